@@ -1,0 +1,77 @@
+# Project-wide flags and the helpers every folder uses to declare its library and tests.
+# Sources are picked up by glob, so adding a file needs no edit here.
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(VARO_SANITIZE)
+  add_compile_options(-fsanitize=${VARO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${VARO_SANITIZE})
+endif()
+if(VARO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 warns falsely on coroutine frames and on some Boost headers.
+  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+endif()
+
+# varo_library(NAME DIR [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE file...])
+# One static library from DIR/src/**.cpp with public headers in DIR/include.
+function(varo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE;SOURCE_DIRS" ${ARGN})
+  set(dirs src)
+  if(ARG_SOURCE_DIRS)
+    set(dirs ${ARG_SOURCE_DIRS})
+  endif()
+  set(sources)
+  foreach(d IN LISTS dirs)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(x IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "/${x}$")
+  endforeach()
+  if(NOT sources)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${stub} "// ${name} has no sources yet.\n")
+    set(sources ${stub})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# varo_tests(NAME [DEPS ...] [LABELS ...] [DIR dir])
+# One GoogleTest program NAME_tests from DIR/*.cpp (default tests/), each case a CTest test.
+function(varo_tests name)
+  if(NOT VARO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS" ${ARGN})
+  set(dir tests)
+  if(ARG_DIR)
+    set(dir ${ARG_DIR})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} varotestkit GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_definitions(${name}_tests PRIVATE
+    VARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(labels ${name} ${ARG_LABELS})
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
+
+# varo_executable(NAME SOURCES... DEPS ...)
+function(varo_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
