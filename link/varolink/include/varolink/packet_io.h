@@ -1,0 +1,59 @@
+// The packet I/O a QUIC endpoint drives: send to an address, take received packets with their
+// source, wake-ups for "something arrived" and "can send again". The `Mux` implements it, so
+// the endpoint never touches a socket and never sees a real network address: every peer is a
+// link's synthetic address ([100::N]:1) and its own address is [100::]:1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "varolink/addr.h"
+
+namespace varolink {
+
+enum class SendStatus : uint8_t {
+  // Handed on (or dropped on purpose: unknown destination, no route, a full relay queue).
+  Sent,
+  // The socket is full: nothing of this segment went out; call `wake_when_writable` and retry.
+  WouldBlock,
+};
+
+struct ReceivedPacket {
+  SocketAddress from;  // the link's synthetic address
+  std::vector<uint8_t> bytes;
+};
+
+class PacketIo {
+ public:
+  virtual ~PacketIo() = default;
+
+  // The endpoint's own address; always [100::]:1.
+  virtual SocketAddress local_address() const = 0;
+
+  // Sends one transmit without waiting. With `segment_size` the contents are cut into segments
+  // of that size (0 counts as 1), each one datagram; segments before a WouldBlock stay sent.
+  virtual SendStatus try_send(const SocketAddress& to, std::span<const uint8_t> contents,
+                              std::optional<size_t> segment_size = std::nullopt) = 0;
+
+  // Calls `waker` once, from any thread, when a send may succeed again (at once when there is
+  // no socket or it is writable now). The waker must only schedule work, never send itself.
+  virtual void wake_when_writable(std::function<void()> waker) = 0;
+
+  // Takes the next received packet without waiting; none when the queue is empty.
+  virtual std::optional<ReceivedPacket> try_receive() = 0;
+
+  // Calls `waker` once, from any thread, when a packet is waiting (at once when one already
+  // is). A later call replaces an earlier waker that has not fired. Same rule as above.
+  virtual void wake_when_readable(std::function<void()> waker) = 0;
+
+  // What the transport may assume of this I/O.
+  static constexpr size_t kMaxSegmentsPerSend = 1;
+  static constexpr size_t kMaxSegmentsPerReceive = 1;
+  static constexpr bool kMayFragment = true;
+};
+
+}  // namespace varolink
