@@ -1,0 +1,400 @@
+// The real HEVC encoder on Linux: libx265 behind the encoder-transform interface. Software and
+// synchronous, tuned for zero latency: no B-frames, no look-ahead, one frame thread (so one
+// picture in gives its frame out at once), an unlimited GOP with key frames on request, and VBV
+// on from the start so that bitrate changes take effect through x265_encoder_reconfig.
+#include <x265.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "platform/hevc_transform.h"
+
+namespace varoplatform {
+
+std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& c) {
+  // Quality against speed: 0 is fastest. Real-time desktop streams need the fast end.
+  std::string preset = "superfast";
+  if (c.speed) {
+    uint32_t s = std::min<uint32_t>(*c.speed, 100);
+    preset = s < 40 ? "ultrafast" : s < 60 ? "superfast" : s < 75 ? "veryfast" : s < 85 ? "faster"
+           : s < 95 ? "fast" : "medium";
+  }
+  uint32_t threads = c.threads ? c.threads : std::max(1u, std::thread::hardware_concurrency());
+  // Slices let parts of one picture run in parallel without a frame of delay; wavefront rows do
+  // the rest. Small pictures get fewer slices, as each slice costs some compression.
+  uint32_t slices = c.height >= 1000 ? 4 : c.height >= 700 ? 3 : 1;
+  uint32_t kbit = std::max(1u, c.bitrate / 1000);
+  uint32_t max_kbit = std::max(kbit, c.max_bitrate / 1000);
+  uint32_t fps = std::max(1u, c.frame_rate);
+  // With no buffer size asked for (constant bitrate), allow about one frame's worth.
+  uint32_t buffer_kbit = c.buffer_size ? std::max(1u, c.buffer_size / 1000) : std::max(1u, max_kbit / fps * 2);
+  std::vector<std::pair<std::string, std::string>> o = {
+      {"preset", preset},
+      {"tune", "zerolatency"},
+      {"input-res", std::to_string(c.width) + "x" + std::to_string(c.height)},
+      {"fps", std::to_string(fps)},
+      {"bframes", "0"},
+      {"rc-lookahead", "0"},
+      {"frame-threads", "1"},
+      {"pools", std::to_string(threads)},
+      {"wpp", "1"},
+      {"slices", std::to_string(slices)},
+      {"keyint", "-1"},
+      {"scenecut", "0"},
+      {"open-gop", "0"},
+      {"repeat-headers", "1"},
+      {"bitrate", std::to_string(kbit)},
+      {"vbv-maxrate", std::to_string(max_kbit)},
+      {"vbv-bufsize", std::to_string(buffer_kbit)},
+      {"vbv-init", "0.9"},
+      {"info", "0"},
+      {"log-level", "error"},
+  };
+  if (c.hdr) {
+    o.push_back({"profile", "main10"});
+    o.push_back({"colorprim", "bt2020"});
+    o.push_back({"transfer", "smpte2084"});
+    o.push_back({"colormatrix", "bt2020nc"});
+    o.push_back({"range", "limited"});
+  } else {
+    o.push_back({"profile", "main"});
+  }
+  return o;
+}
+
+namespace {
+
+constexpr const char* kName = "x265 HEVC encoder (software)";
+
+class Attributes final : public TransformAttributes {
+ public:
+  varo::Result<uint32_t> get(TransformAttribute key) const override {
+    auto it = values_.find(key);
+    if (it != values_.end()) return it->second;
+    if (key == TransformAttribute::asynchronous || key == TransformAttribute::device_aware) return 0u;
+    return varo::fail("no such attribute");
+  }
+  varo::Status set(TransformAttribute key, uint32_t value) override {
+    if (key == TransformAttribute::asynchronous || key == TransformAttribute::device_aware)
+      return varo::fail("the attribute cannot be changed");
+    values_[key] = value;
+    return varo::ok();
+  }
+
+ private:
+  std::map<TransformAttribute, uint32_t> values_;
+};
+
+class X265Transform final : public EncoderTransform, CodecProperties {
+ public:
+  ~X265Transform() override { close(); }
+
+  TransformAttributes* attributes() override { return &attributes_; }
+  CodecProperties* codec_properties() override { return this; }
+
+  varo::Status set(CodecProperty property, CodecValue value) override {
+    auto u = std::get_if<uint32_t>(&value);
+    auto b = std::get_if<bool>(&value);
+    switch (property) {
+      case CodecProperty::rate_control_mode:
+        if (!u || (*u != 0 && *u != 1 && *u != 4)) return varo::fail("the rate control mode is not supported");
+        if (encoder_) return varo::fail("the rate control mode cannot change while streaming");
+        mode_ = RateControlMode(*u);
+        return varo::ok();
+      case CodecProperty::mean_bitrate:
+      case CodecProperty::max_bitrate:
+      case CodecProperty::buffer_size: {
+        if (!u) return varo::fail("the value is not a number");
+        uint32_t& field = property == CodecProperty::mean_bitrate ? bitrate_
+                        : property == CodecProperty::max_bitrate  ? max_bitrate_
+                                                                  : buffer_size_;
+        uint32_t before = field;
+        field = *u;
+        if (!encoder_) return varo::ok();
+        auto done = reconfigure();
+        if (!done) field = before;
+        return done;
+      }
+      case CodecProperty::quality_vs_speed:
+        if (!u) return varo::fail("the value is not a number");
+        if (encoder_) return varo::fail("the speed cannot change while streaming");
+        speed_ = *u;
+        return varo::ok();
+      case CodecProperty::b_picture_count:
+        if (!u || *u != 0) return varo::fail("this encoder runs without B-frames");
+        return varo::ok();
+      case CodecProperty::low_latency:
+        if (!b || !*b) return varo::fail("this encoder runs in low-latency mode only");
+        return varo::ok();
+      case CodecProperty::gop_size:
+        if (!u || *u != 0xFFFFFFFFu) return varo::fail("this encoder runs with an unlimited GOP only");
+        return varo::ok();
+      case CodecProperty::force_key_frame:
+        if (!u) return varo::fail("the value is not a number");
+        force_key_ = *u != 0;
+        return varo::ok();
+    }
+    return varo::fail("unknown property");
+  }
+
+  varo::Status set_device(std::shared_ptr<GraphicsDevice>) override {
+    return varo::fail("this encoder reads pictures in memory only");
+  }
+
+  varo::Status set_output_type(const MediaType& type) override {
+    if (type.subtype != VideoSubtype::hevc) return varo::fail("not an HEVC type");
+    if (type.width < 64 || type.height < 64 || type.width % 2 || type.height % 2)
+      return varo::fail("unsupported picture size");
+    bool ten = type.profile == HevcProfile::main10;
+    if (!x265_api_get(ten ? 10 : 8)) return varo::fail(ten ? "x265 was built without 10-bit support" : "no 8-bit x265");
+    if (encoder_) return varo::fail("the output type cannot change while streaming");
+    output_ = type;
+    return varo::ok();
+  }
+
+  varo::Status set_input_type(const MediaType& type) override {
+    if (!output_) return varo::fail("the output type must be set first");
+    bool ten = output_->profile == HevcProfile::main10;
+    if (type.subtype != (ten ? VideoSubtype::p010 : VideoSubtype::nv12))
+      return varo::fail("the input format does not match the profile");
+    if (type.width != output_->width || type.height != output_->height)
+      return varo::fail("the input size differs from the output size");
+    if (encoder_) return varo::fail("the input type cannot change while streaming");
+    input_ = type;
+    return open();
+  }
+
+  varo::Result<MediaType> output_current_type() override {
+    if (!output_) return varo::fail("no output type");
+    return *output_;
+  }
+  varo::Result<MediaType> output_available_type(uint32_t index) override {
+    if (index != 0 || !output_) return varo::fail("no more types");
+    return *output_;
+  }
+  varo::Result<OutputStreamInfo> output_stream_info() override {
+    if (!output_) return varo::fail("no output type");
+    return OutputStreamInfo{output_->width * output_->height * 3 / 2, true};
+  }
+
+  varo::Status process_message(TransformMessage message) override {
+    switch (message) {
+      case TransformMessage::set_device: return varo::fail("this encoder reads pictures in memory only");
+      case TransformMessage::flush: ready_.clear(); return varo::ok();
+      case TransformMessage::begin_streaming:
+      case TransformMessage::start_of_stream:
+        if (!encoder_) return varo::fail("the media types are not set");
+        return varo::ok();
+      case TransformMessage::end_of_stream: return varo::ok();
+    }
+    return varo::fail("unknown message");
+  }
+
+  varo::Status process_input(MediaSample sample) override {
+    if (!encoder_) return varo::fail("the encoder is not streaming");
+    auto bytes = std::get_if<std::vector<uint8_t>>(&sample.buffer.data);
+    if (!bytes) return varo::fail("this encoder reads pictures in memory only");
+    bool ten = output_->profile == HevcProfile::main10;
+    uint32_t w = output_->width, h = output_->height;
+    size_t want = picture_bytes(ten ? PixelFormat::p010 : PixelFormat::nv12, w, h);
+    if (bytes->size() != want) return varo::fail("the picture's size does not match the input type");
+
+    // x265 takes planar chroma: split the interleaved pairs. P010 keeps its samples in the
+    // high bits, which x265 shifts down itself when told the samples are 16 bits deep.
+    size_t depth = ten ? 2 : 1;
+    size_t luma = size_t(w) * h * depth;
+    size_t plane = luma / 4;
+    chroma_.resize(plane * 2);
+    const uint8_t* uv = bytes->data() + luma;
+    if (ten) {
+      auto* u = reinterpret_cast<uint16_t*>(chroma_.data());
+      auto* v = reinterpret_cast<uint16_t*>(chroma_.data() + plane);
+      for (size_t i = 0, n = plane / 2; i < n; ++i) {
+        std::memcpy(&u[i], uv + i * 4, 2);
+        std::memcpy(&v[i], uv + i * 4 + 2, 2);
+      }
+    } else {
+      uint8_t* u = chroma_.data();
+      uint8_t* v = chroma_.data() + plane;
+      for (size_t i = 0; i < plane; ++i) {
+        u[i] = uv[2 * i];
+        v[i] = uv[2 * i + 1];
+      }
+    }
+    x265_picture pic;
+    api_->picture_init(param_, &pic);
+    pic.colorSpace = X265_CSP_I420;
+    pic.bitDepth = ten ? 16 : 8;
+    pic.planes[0] = const_cast<uint8_t*>(bytes->data());
+    pic.planes[1] = chroma_.data();
+    pic.planes[2] = chroma_.data() + plane;
+    pic.stride[0] = int(w * depth);
+    pic.stride[1] = pic.stride[2] = int(w / 2 * depth);
+    pic.pts = sample.time;
+    if (force_key_) pic.sliceType = X265_TYPE_IDR;
+
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    x265_picture out;
+    api_->picture_init(param_, &out);
+    int got = api_->encoder_encode(encoder_, &nals, &count, &pic, &out);
+    if (got < 0) return varo::fail("x265 could not encode the picture");
+    force_key_ = false;
+    if (got > 0 && count > 0) {
+      MediaSample frame;
+      std::vector<uint8_t> au;
+      for (uint32_t i = 0; i < count; ++i) au.insert(au.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+      frame.time = out.pts;
+      frame.duration = sample.duration;
+      frame.clean_point = IS_X265_TYPE_I(out.sliceType);
+      frame.buffer.capacity = au.size();
+      frame.buffer.data = std::move(au);
+      ready_.push_back(std::move(frame));
+    }
+    return varo::ok();
+  }
+
+  OutputResult process_output(std::optional<MediaSample>) override {
+    if (ready_.empty()) return OutputResult{OutputStatus::need_more_input, std::nullopt, std::nullopt};
+    OutputResult r{OutputStatus::ok, std::move(ready_.front()), std::nullopt};
+    ready_.pop_front();
+    return r;
+  }
+
+  std::shared_ptr<TransformEvents> events() override { return nullptr; }
+
+  varo::Status shutdown() override {
+    close();
+    return varo::ok();
+  }
+
+ private:
+  X265Choice choice() const {
+    X265Choice c;
+    c.width = output_->width;
+    c.height = output_->height;
+    c.frame_rate = output_->frame_rate_den ? output_->frame_rate_num / output_->frame_rate_den : 0;
+    c.bitrate = bitrate_ ? bitrate_ : output_->average_bitrate;
+    c.max_bitrate = mode_ == RateControlMode::cbr || !max_bitrate_ ? c.bitrate : max_bitrate_;
+    c.buffer_size = mode_ == RateControlMode::cbr ? 0 : buffer_size_;
+    c.speed = speed_;
+    c.hdr = output_->profile == HevcProfile::main10;
+    return c;
+  }
+
+  varo::Status apply(x265_param* p, const X265Choice& c) {
+    for (auto& [name, value] : x265_options(c)) {
+      if (name == "preset" || name == "tune") continue;
+      if (api_->param_parse(p, name.c_str(), value.c_str()) != 0)
+        return varo::fail("x265 refused " + name + " " + value);
+    }
+    return varo::ok();
+  }
+
+  varo::Status open() {
+    bool ten = output_->profile == HevcProfile::main10;
+    api_ = x265_api_get(ten ? 10 : 8);
+    if (!api_) return varo::fail("no x265 for this bit depth");
+    param_ = api_->param_alloc();
+    if (!param_) return varo::fail("x265 has no memory");
+    auto c = choice();
+    std::string preset;
+    for (auto& [name, value] : x265_options(c))
+      if (name == "preset") preset = value;
+    if (api_->param_default_preset(param_, preset.c_str(), "zerolatency") != 0) {
+      close();
+      return varo::fail("x265 refused the preset");
+    }
+    if (auto s = apply(param_, c); !s) {
+      close();
+      return s;
+    }
+    param_->internalCsp = X265_CSP_I420;
+    param_->sourceWidth = int(c.width);
+    param_->sourceHeight = int(c.height);
+    encoder_ = api_->encoder_open(param_);
+    if (!encoder_) {
+      close();
+      return varo::fail("x265 could not open an encoder with these settings");
+    }
+    // The encoder keeps its own copy; ours is the base for later reconfigurations.
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    if (api_->encoder_headers(encoder_, &nals, &count) >= 0) {
+      output_->sequence_header.clear();
+      for (uint32_t i = 0; i < count; ++i)
+        output_->sequence_header.insert(output_->sequence_header.end(), nals[i].payload,
+                                        nals[i].payload + nals[i].sizeBytes);
+    }
+    return varo::ok();
+  }
+
+  varo::Status reconfigure() {
+    auto c = choice();
+    int bitrate = param_->rc.bitrate, maxrate = param_->rc.vbvMaxBitrate, bufsize = param_->rc.vbvBufferSize;
+    param_->rc.bitrate = int(std::max(1u, c.bitrate / 1000));
+    for (auto& [name, value] : x265_options(c)) {
+      if (name == "vbv-maxrate") param_->rc.vbvMaxBitrate = std::stoi(value);
+      if (name == "vbv-bufsize") param_->rc.vbvBufferSize = std::stoi(value);
+    }
+    // The encoder copies what it may change from our parameters; they stay ours.
+    if (api_->encoder_reconfig(encoder_, param_) != 0) {
+      param_->rc.bitrate = bitrate;
+      param_->rc.vbvMaxBitrate = maxrate;
+      param_->rc.vbvBufferSize = bufsize;
+      return varo::fail("x265 refused the new bitrate");
+    }
+    return varo::ok();
+  }
+
+  void close() {
+    if (encoder_) api_->encoder_close(encoder_);
+    encoder_ = nullptr;
+    if (param_) api_->param_free(param_);
+    param_ = nullptr;
+    ready_.clear();
+  }
+
+  Attributes attributes_;
+  const x265_api* api_ = nullptr;
+  x265_param* param_ = nullptr;
+  x265_encoder* encoder_ = nullptr;
+  std::optional<MediaType> output_;
+  std::optional<MediaType> input_;
+  RateControlMode mode_ = RateControlMode::cbr;
+  uint32_t bitrate_ = 0, max_bitrate_ = 0, buffer_size_ = 0;
+  std::optional<uint32_t> speed_;
+  bool force_key_ = false;
+  std::vector<uint8_t> chroma_;
+  std::deque<MediaSample> ready_;
+};
+
+class X265Activator final : public EncoderActivator {
+ public:
+  varo::Result<std::string> name() const override { return std::string(kName); }
+  varo::Result<std::unique_ptr<EncoderTransform>> activate() override {
+    return std::unique_ptr<EncoderTransform>(std::make_unique<X265Transform>());
+  }
+  void shutdown() override {}
+};
+
+class X265Registry final : public EncoderRegistry {
+ public:
+  varo::Result<std::vector<std::shared_ptr<EncoderActivator>>> list(EncoderSearch search, VideoSubtype input) override {
+    std::vector<std::shared_ptr<EncoderActivator>> found;
+    if (search == EncoderSearch::software && input == VideoSubtype::nv12 && x265_api_get(8))
+      found.push_back(std::make_shared<X265Activator>());
+    return found;
+  }
+  varo::Result<std::vector<std::shared_ptr<EncoderActivator>>> list_on(Luid, VideoSubtype) override {
+    return std::vector<std::shared_ptr<EncoderActivator>>{};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<EncoderRegistry> x265_registry() { return std::make_shared<X265Registry>(); }
+
+}  // namespace varoplatform
