@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/env.h"
 #include "testkit/testkit.h"
 
 namespace varo::log {
@@ -21,26 +22,7 @@ namespace {
 
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
-
-// Sets an environment variable (or unsets it with nullopt) for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 // Keeps each line it is given; can be told to fail.
 class FakeWriter final : public Writer {
@@ -153,7 +135,7 @@ TEST(LogFilter, EnvironmentVariableReplacesDefaults) {
       {"", false, false, false},               // empty: nothing at all
   };
   for (const auto& c : cases) {
-    EnvGuard env(filter_variable, c.value);
+    ScopedEnv env(filter_variable, c.value);
     Filter f = Filter::from_environment(defaults);
     std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
     EXPECT_EQ(f.enabled("varopane::session", Level::debug), c.varopane_debug) << shown;
@@ -185,15 +167,15 @@ TEST(LogFormat, ColourDimsTimeAndTargetAndColoursTheLevel) {
 
 TEST(LogFormat, NoColorTurnsColourOff) {
   {
-    EnvGuard env("NO_COLOR", std::nullopt);
+    ScopedEnv env("NO_COLOR", std::nullopt);
     EXPECT_TRUE(colour_wanted());
   }
   {
-    EnvGuard env("NO_COLOR", "");
+    ScopedEnv env("NO_COLOR", "");
     EXPECT_TRUE(colour_wanted());
   }
   {
-    EnvGuard env("NO_COLOR", "1");
+    ScopedEnv env("NO_COLOR", "1");
     EXPECT_FALSE(colour_wanted());
   }
 }
