@@ -1,0 +1,139 @@
+// The signalling messages between a client and a host (hello, welcome, reject, cands), the
+// transcripts their signatures cover, the client's check of the host's answer, and the
+// cleaning of device names received from another device.
+#pragma once
+
+#include "varolink/device_id.h"
+#include "varolink/util.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace varolink::wire {
+
+// Hex members stay text as they travel; receivers decode them when they check the message.
+struct Hello {
+  std::uint32_t v = 1;
+  std::string id;
+  std::string name;
+  std::string nonce;
+  std::uint64_t ts = 0;
+  std::optional<std::string> pair;
+  bool resume = false;
+  std::string sig;
+  friend bool operator==(const Hello&, const Hello&) = default;
+};
+
+struct Welcome {
+  std::uint32_t v = 1;
+  std::string id;
+  std::string name;
+  std::string nonce;
+  std::string sig;
+  friend bool operator==(const Welcome&, const Welcome&) = default;
+};
+
+struct Reject {
+  std::string reason;
+  std::string nonce;
+  std::string sig;
+  friend bool operator==(const Reject&, const Reject&) = default;
+};
+
+struct Cands {
+  std::uint64_t round = 0;
+  std::vector<std::string> list;
+  std::string mac;
+  friend bool operator==(const Cands&, const Cands&) = default;
+};
+
+// One signalling message: Signal::Hello, Signal::Welcome, Signal::Reject or Signal::Cands.
+struct Signal {
+  using Hello = wire::Hello;
+  using Welcome = wire::Welcome;
+  using Reject = wire::Reject;
+  using Cands = wire::Cands;
+
+  Signal(Hello m) : body(std::move(m)) {}
+  Signal(Welcome m) : body(std::move(m)) {}
+  Signal(Reject m) : body(std::move(m)) {}
+  Signal(Cands m) : body(std::move(m)) {}
+
+  template <class T>
+  const T* get() const { return std::get_if<T>(&body); }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(body); }
+
+  std::variant<Hello, Welcome, Reject, Cands> body;
+  friend bool operator==(const Signal&, const Signal&) = default;
+};
+
+// The reasons a host gives in a reject.
+enum class RejectReason {
+  PairingClosed,
+  NotPaired,
+  BadPairing,
+  PairingContested,
+  NoSession,
+  PairingDenied,
+  PairingTimeout,
+};
+std::string_view reason_text(RejectReason reason);
+std::optional<RejectReason> reason_from_text(std::string_view text);
+
+// Names, reasons and hello names are cut to this many bytes when written and refused
+// above it when read.
+inline constexpr std::size_t kMaxNameBytes = 64;
+// The most a hello's time stamp may differ from the host's clock, either way.
+inline constexpr std::uint64_t kHelloWindowMs = 120000;
+
+// The bytes a hello's signature covers.
+Bytes hello_transcript(const DeviceId& host, const DeviceId& device, std::string_view name,
+                       const std::array<std::uint8_t, 16>& nonce, std::uint64_t ts,
+                       const std::optional<std::array<std::uint8_t, 32>>& pair, bool resume);
+// The bytes a welcome's or reject's signature covers; `label` is labels::welcome or
+// labels::reject (the NUL that follows it is added here).
+Bytes reply_transcript(std::string_view label, const DeviceId& host, const DeviceId& device,
+                       const std::array<std::uint8_t, 16>& nonce, std::string_view text);
+
+// True when `sig` is a valid Ed25519 signature by `key` over `message`.
+bool verify_signature(const DeviceId& key, ByteView message, const std::array<std::uint8_t, 64>& sig);
+
+// The client's verdict on a message received while it waits for the answer to its hello.
+struct HostReply {
+  enum class Kind { Welcome, Rejected, Ignored };
+  Kind kind = Kind::Ignored;
+  std::string text;  // the host's name for Welcome, the reason for Rejected
+  friend bool operator==(const HostReply&, const HostReply&) = default;
+};
+HostReply verify_host_reply(const DeviceId& host, const DeviceId& own,
+                            const std::array<std::uint8_t, 16>& nonce, const Signal& signal);
+
+// A hello that passed the host's checks, with its fields decoded.
+struct CheckedHello {
+  DeviceId device;
+  std::string name;  // as signed; pass through clean_name before showing or storing
+  std::array<std::uint8_t, 16> nonce{};
+  std::optional<std::array<std::uint8_t, 32>> pair;
+  bool resume = false;
+};
+// The host's check of a hello addressed to it: version 1, name of at most 64 bytes, exact
+// hex lengths, time stamp within two minutes of `now_ms`, and the signature by the key in
+// "id". Nothing when any check fails.
+std::optional<CheckedHello> check_hello(const DeviceId& host, const Hello& hello, std::uint64_t now_ms);
+
+// The pairing proof of a hello: HMAC-SHA256 keyed with the pairing secret over the label,
+// a NUL byte, the host's key and the client's key.
+std::array<std::uint8_t, 32> pairing_proof(const util::Secret<16>& secret, const DeviceId& host,
+                                           const DeviceId& client);
+
+// A received device name made fit for showing: no control or direction characters, no white
+// space at either end, at most 32 characters.
+std::string clean_name(std::string_view name);
+
+}  // namespace varolink::wire

@@ -1,0 +1,145 @@
+// Signature transcripts, the checks of hellos and of the host's answers, reject reasons and
+// the cleaning of received device names.
+#include "varolink/wire.h"
+
+#include "varolink/labels.h"
+
+namespace varolink::wire {
+namespace {
+
+void put_label(Bytes& out, std::string_view label) {
+  out.insert(out.end(), label.begin(), label.end());
+  out.push_back(0x00);
+}
+
+void put(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void put_u16(Bytes& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+constexpr std::string_view kReasons[] = {"pairing_closed", "not_paired",    "bad_pairing",
+                                         "pairing_contested", "no_session", "pairing_denied",
+                                         "pairing_timeout"};
+
+bool is_dropped(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string_view reason_text(RejectReason reason) { return kReasons[static_cast<int>(reason)]; }
+
+std::optional<RejectReason> reason_from_text(std::string_view text) {
+  for (int i = 0; i < 7; ++i)
+    if (kReasons[i] == text) return static_cast<RejectReason>(i);
+  return std::nullopt;
+}
+
+Bytes hello_transcript(const DeviceId& host, const DeviceId& device, std::string_view name,
+                       const std::array<std::uint8_t, 16>& nonce, std::uint64_t ts,
+                       const std::optional<std::array<std::uint8_t, 32>>& pair, bool resume) {
+  Bytes out;
+  out.reserve(labels::hello.size() + 1 + 16 + 32 + 32 + 16 + 8 + 2 + name.size() + 1 + 32 + 1);
+  put_label(out, labels::hello);
+  put(out, util::room_id_bytes(host.bytes()));
+  put(out, host.bytes());
+  put(out, device.bytes());
+  put(out, nonce);
+  put_u64(out, ts);
+  put_u16(out, name.size());
+  put(out, as_bytes(name));
+  out.push_back(pair ? 1 : 0);
+  if (pair) put(out, *pair);
+  out.push_back(resume ? 1 : 0);
+  return out;
+}
+
+Bytes reply_transcript(std::string_view label, const DeviceId& host, const DeviceId& device,
+                       const std::array<std::uint8_t, 16>& nonce, std::string_view text) {
+  Bytes out;
+  out.reserve(label.size() + 1 + 16 + 32 + 32 + 16 + 2 + text.size());
+  put_label(out, label);
+  put(out, util::room_id_bytes(host.bytes()));
+  put(out, host.bytes());
+  put(out, device.bytes());
+  put(out, nonce);
+  put_u16(out, text.size());
+  put(out, as_bytes(text));
+  return out;
+}
+
+HostReply verify_host_reply(const DeviceId& host, const DeviceId& own,
+                            const std::array<std::uint8_t, 16>& nonce, const Signal& signal) {
+  const HostReply ignored{};
+  if (const Welcome* w = signal.get<Welcome>()) {
+    auto sig = util::hex64(w->sig);
+    if (!sig || w->v != 1) return ignored;
+    auto id = DeviceId::parse(w->id);
+    if (!id || *id != host) return ignored;
+    auto got = util::hex16(w->nonce);
+    if (!got || !util::equal_constant_time(*got, nonce)) return ignored;
+    if (w->name.size() > kMaxNameBytes) return ignored;
+    if (!verify_signature(host, reply_transcript(labels::welcome, host, own, nonce, w->name), *sig))
+      return ignored;
+    return HostReply{HostReply::Kind::Welcome, w->name};
+  }
+  if (const Reject* r = signal.get<Reject>()) {
+    auto sig = util::hex64(r->sig);
+    if (!sig) return ignored;
+    auto got = util::hex16(r->nonce);
+    if (!got || !util::equal_constant_time(*got, nonce)) return ignored;
+    if (r->reason.size() > kMaxNameBytes) return ignored;
+    if (!verify_signature(host, reply_transcript(labels::reject, host, own, nonce, r->reason), *sig))
+      return ignored;
+    return HostReply{HostReply::Kind::Rejected, r->reason};
+  }
+  return ignored;
+}
+
+std::optional<CheckedHello> check_hello(const DeviceId& host, const Hello& hello, std::uint64_t now_ms) {
+  if (hello.v != 1 || hello.name.size() > kMaxNameBytes) return std::nullopt;
+  auto device = DeviceId::parse(hello.id);
+  auto nonce = util::hex16(hello.nonce);
+  auto sig = util::hex64(hello.sig);
+  if (!device || !nonce || !sig) return std::nullopt;
+  std::optional<std::array<std::uint8_t, 32>> pair;
+  if (hello.pair) {
+    pair = util::hex32(*hello.pair);
+    if (!pair) return std::nullopt;
+  }
+  std::uint64_t distance = hello.ts > now_ms ? hello.ts - now_ms : now_ms - hello.ts;
+  if (distance > kHelloWindowMs) return std::nullopt;
+  Bytes transcript = hello_transcript(host, *device, hello.name, *nonce, hello.ts, pair, hello.resume);
+  if (!verify_signature(*device, transcript, *sig)) return std::nullopt;
+  return CheckedHello{*device, hello.name, *nonce, pair, hello.resume};
+}
+
+std::array<std::uint8_t, 32> pairing_proof(const util::Secret<16>& secret, const DeviceId& host,
+                                           const DeviceId& client) {
+  static const std::uint8_t nul = 0;
+  return util::hmac_sha256(secret.view(), {as_bytes(labels::pairing_proof), ByteView(&nul, 1),
+                                           ByteView(host.bytes()), ByteView(client.bytes())});
+}
+
+std::string clean_name(std::string_view name) {
+  std::u32string chars = util::utf8_decode(name);
+  std::u32string kept;
+  kept.reserve(chars.size());
+  for (char32_t c : chars)
+    if (!is_dropped(c)) kept.push_back(c);
+  std::size_t begin = 0, end = kept.size();
+  while (begin < end && util::is_white_space(kept[begin])) ++begin;
+  while (end > begin && util::is_white_space(kept[end - 1])) --end;
+  std::u32string out = kept.substr(begin, std::min<std::size_t>(end - begin, 32));
+  while (!out.empty() && util::is_white_space(out.back())) out.pop_back();
+  return util::utf8_encode(out);
+}
+
+}  // namespace varolink::wire
