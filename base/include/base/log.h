@@ -103,7 +103,8 @@ class Receiver {
 
 // Installs the process-wide receiver, which then stays until the process ends. Only the
 // first install counts: a later one is dropped and false returned. Until a receiver is
-// installed, events go to standard error under VARO_LOG or "varopane=info,varolink=info".
+// installed, events go to standard error under VARO_LOG or "varopane=info,varolink=info",
+// coloured only when standard error is a terminal (and NO_COLOR allows it).
 bool install(std::unique_ptr<Receiver> receiver);
 
 // Captures the events of every thread while alive, whatever the filter says, so tests can
