@@ -1,0 +1,104 @@
+// State files: whole-file replacement through "<name>.tmp" and a rename, so a crash leaves
+// either the old file or the new one, and setting aside a file that could not be read.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+
+namespace varo::json {
+namespace {
+
+std::string file_name(const std::filesystem::path& path) { return path.filename().string(); }
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
+  std::filesystem::path p = path;
+  p += suffix;
+  return p;
+}
+
+Error write_error(const std::filesystem::path& path, int errnum) {
+  return system_error("could not write " + file_name(path), errnum);
+}
+
+// Makes the rename itself durable; a folder that cannot be synced is no reason to fail.
+void sync_folder(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path tmp = with_suffix(path, ".tmp");
+  // State files hold device keys and pairing records: readable by their owner only.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return write_error(path, errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return write_error(path, e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return write_error(path, e);
+  }
+  if (::close(fd) != 0) return write_error(path, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return write_error(path, errno);
+  sync_folder(path);
+  return ok();
+}
+
+Status set_aside(const std::filesystem::path& path) {
+  const std::filesystem::path aside = with_suffix(path, ".unreadable");
+  if (::rename(path.c_str(), aside.c_str()) != 0) return system_error("could not set " + file_name(path) + " aside", errno);
+  return ok();
+}
+
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return system_error("could not read " + file_name(path), errno);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return system_error("could not read " + file_name(path), e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+namespace detail {
+
+Error unreadable_state_file(const std::filesystem::path& path, const Error& cause) {
+  const std::string name = file_name(path);
+  Status moved = set_aside(path);
+  if (moved) return cause.context(name + " could not be read (kept as " + name + ".unreadable)");
+  return cause.context(name + " could not be read (" + moved.error().text() + ")");
+}
+
+}  // namespace detail
+
+}  // namespace varo::json
