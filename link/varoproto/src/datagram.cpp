@@ -1,0 +1,296 @@
+// Byte layouts of the session's datagrams, the pen recovery rules and region clamping.
+#include "varoproto/datagram.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace varoproto {
+
+namespace {
+
+enum : std::uint8_t {
+  kPointerMove = 1,
+  kPointerPosition = 2,
+  kScroll = 3,
+  kZoom = 4,
+  kWheel = 6,
+  kPointerDelta = 7,
+  kGamepad = 8,
+  kPen = 9,
+  kCursor = 16,
+};
+
+constexpr std::size_t kPenBase = 13;     // kind, sequence number, one record
+constexpr std::size_t kPenCounted = 15;  // ... and the pen counter
+constexpr std::size_t kPenRecordSize = 10;
+
+std::int8_t clamp_tilt(std::int8_t t) { return static_cast<std::int8_t>(std::clamp<int>(t, -90, 90)); }
+
+void write_record(BeWriter& w, const PenRecord& r) {
+  w.u16(r.x);
+  w.u16(r.y);
+  w.u16(r.pressure);
+  w.i8(r.tiltX);
+  w.i8(r.tiltY);
+  w.u16(r.twist);
+}
+
+// Reads a record and brings tilts and twist into their ranges.
+std::optional<PenRecord> read_record(BeReader& r) {
+  auto x = r.u16();
+  auto y = r.u16();
+  auto pressure = r.u16();
+  auto tx = r.i8();
+  auto ty = r.i8();
+  auto twist = r.u16();
+  if (!twist) return std::nullopt;
+  return PenRecord{*x, *y, *pressure, clamp_tilt(*tx), clamp_tilt(*ty),
+                   static_cast<std::uint16_t>(*twist % 360)};
+}
+
+std::uint8_t kind_of(const Datagram::Body& body) {
+  static constexpr std::uint8_t kinds[] = {kPointerMove, kPointerPosition, kScroll, kZoom, kWheel,
+                                           kPointerDelta, kGamepad, kPen, kCursor};
+  return kinds[body.index()];
+}
+
+double clamp_unit(double f) {
+  if (std::isnan(f)) return 0;
+  return std::clamp(f, 0.0, 1.0);
+}
+
+}  // namespace
+
+PenRecord PenRecord::from_input(double x, double y, double pressure, double tilt_x, double tilt_y,
+                                double twist) {
+  auto tilt = [](double t) -> std::int8_t {
+    if (std::isnan(t)) return 0;
+    return static_cast<std::int8_t>(std::clamp(std::round(t), -90.0, 90.0));
+  };
+  std::uint16_t turned = 0;
+  if (std::isfinite(twist)) {
+    double t = std::fmod(twist, 360.0);
+    if (t < 0) t += 360.0;
+    turned = static_cast<std::uint16_t>(static_cast<int>(std::round(t)) % 360);
+  }
+  return PenRecord{datagram::to_fraction16(x), datagram::to_fraction16(y),
+                   datagram::to_fraction16(pressure), tilt(tilt_x), tilt(tilt_y), turned};
+}
+
+Bytes Datagram::encode() const {
+  Bytes out;
+  out.reserve(16);
+  BeWriter w(out);
+  w.u8(kind_of(body));
+  w.u16(seq);
+  struct Fields {
+    BeWriter& w;
+    void operator()(const PointerMove& m) { w.f32(m.dx); w.f32(m.dy); }
+    void operator()(const PointerPosition& p) { w.u16(p.x); w.u16(p.y); }
+    void operator()(const Scroll& s) { w.f32(s.dx); w.f32(s.dy); w.u8(s.code_a); w.u8(s.code_b); }
+    void operator()(const Zoom& z) { w.f32(z.value); w.u8(z.phase); }
+    void operator()(const Wheel& d) { w.i16(d.dx); w.i16(d.dy); }
+    void operator()(const PointerDelta& d) { w.i16(d.dx); w.i16(d.dy); }
+    void operator()(const Gamepad& g) {
+      w.u8(g.slot);
+      w.u16(g.state.buttons);
+      w.u8(g.state.leftTrigger);
+      w.u8(g.state.rightTrigger);
+      w.i16(g.state.thumbLX);
+      w.i16(g.state.thumbLY);
+      w.i16(g.state.thumbRX);
+      w.i16(g.state.thumbRY);
+    }
+    void operator()(const Pen& p) { write_record(w, p.record); }
+    void operator()(const Cursor& c) {
+      w.u16(c.x);
+      w.u16(c.y);
+      w.u8(static_cast<std::uint8_t>((c.on_display ? 1 : 0) | (c.in_picture ? 2 : 0)));
+      w.u32(c.shape);
+    }
+  };
+  std::visit(Fields{w}, body);
+  return out;
+}
+
+std::optional<Datagram> Datagram::decode(ByteView bytes) {
+  BeReader r(bytes);
+  auto kind = r.u8();
+  auto seq = r.u16();
+  if (!seq) return std::nullopt;
+  Datagram d;
+  d.seq = *seq;
+  // Every read below stops at the end of the input; the last field read tells whether the
+  // datagram held the kind's whole layout.
+  switch (*kind) {
+    case kPointerMove: {
+      auto dx = r.f32();
+      auto dy = r.f32();
+      if (!dy) return std::nullopt;
+      d.body = PointerMove{*dx, *dy};
+      break;
+    }
+    case kPointerPosition: {
+      auto x = r.u16();
+      auto y = r.u16();
+      if (!y) return std::nullopt;
+      d.body = PointerPosition{*x, *y};
+      break;
+    }
+    case kScroll: {
+      auto dx = r.f32();
+      auto dy = r.f32();
+      auto a = r.u8();
+      auto b = r.u8();
+      if (!b || *a >= 6 || *b >= 4) return std::nullopt;
+      d.body = Scroll{*dx, *dy, *a, *b};
+      break;
+    }
+    case kZoom: {
+      auto value = r.f32();
+      auto phase = r.u8();
+      if (!phase || *phase < 1 || *phase > 4) return std::nullopt;
+      d.body = Zoom{*value, *phase};
+      break;
+    }
+    case kWheel:
+    case kPointerDelta: {
+      auto dx = r.i16();
+      auto dy = r.i16();
+      if (!dy) return std::nullopt;
+      if (*kind == kWheel) d.body = Wheel{*dx, *dy};
+      else d.body = PointerDelta{*dx, *dy};
+      break;
+    }
+    case kGamepad: {
+      auto slot = r.u8();
+      auto buttons = r.u16();
+      auto lt = r.u8();
+      auto rt = r.u8();
+      auto lx = r.i16();
+      auto ly = r.i16();
+      auto rx = r.i16();
+      auto ry = r.i16();
+      if (!ry || *slot > 3) return std::nullopt;
+      d.body = Gamepad{*slot, PadState{*buttons, *lt, *rt, *lx, *ly, *rx, *ry}};
+      break;
+    }
+    case kPen: {
+      auto record = read_record(r);
+      if (!record) return std::nullopt;
+      d.body = Pen{*record};
+      break;
+    }
+    case kCursor: {
+      auto x = r.u16();
+      auto y = r.u16();
+      auto flags = r.u8();
+      auto shape = r.u32();
+      if (!shape) return std::nullopt;
+      d.body = Cursor{*x, *y, (*flags & 1) != 0, (*flags & 2) != 0, *shape};
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  return d;
+}
+
+PenDatagram PenSender::next_datagram(std::uint16_t seq, const PenRecord& record) {
+  counter_ = started_ ? static_cast<std::uint16_t>(counter_ + 1) : 0;
+  started_ = true;
+  PenDatagram out{seq, record, counter_, recent_};
+  if (recent_.size() > kHistory - 1) recent_.resize(kHistory - 1);
+  recent_.insert(recent_.begin(), record);
+  return out;
+}
+
+std::vector<PenRecord> PenReceiver::accept(const PenDatagram& datagram) {
+  if (!datagram.counter) return {datagram.record};
+  const std::uint16_t counter = *datagram.counter;
+  if (!has_last_) {
+    has_last_ = true;
+    last_ = counter;
+    return {datagram.record};
+  }
+  const int d = static_cast<std::int16_t>(static_cast<std::uint16_t>(counter - last_));
+  if (d <= 0) return {};
+  last_ = counter;
+  const std::size_t missing = std::min<std::size_t>(static_cast<std::size_t>(d - 1), datagram.history.size());
+  std::vector<PenRecord> out;
+  out.reserve(missing + 1);
+  // The history is newest first: its first `missing` records, taken backwards, are the lost
+  // samples in the order they were made.
+  for (std::size_t i = missing; i > 0; --i) out.push_back(datagram.history[i - 1]);
+  out.push_back(datagram.record);
+  return out;
+}
+
+namespace datagram {
+
+std::uint16_t to_fraction16(double f) {
+  return static_cast<std::uint16_t>(std::lround(clamp_unit(f) * 65535.0));
+}
+
+Bytes encode_audio(std::uint16_t seq, bool microphone, std::uint8_t channels, ByteView opus) {
+  Bytes out;
+  out.reserve(4 + opus.size());
+  BeWriter w(out);
+  w.u8(microphone ? kMicrophoneAudio : kHostAudio);
+  w.u16(seq);
+  w.u8(channels);
+  w.bytes(opus);
+  return out;
+}
+
+std::optional<AudioPacket> decode_audio(ByteView bytes) {
+  if (bytes.size() < 5 || bytes.size() > 1004) return std::nullopt;
+  if (bytes[0] != kMicrophoneAudio && bytes[0] != kHostAudio) return std::nullopt;
+  if (bytes[3] != 1 && bytes[3] != 2) return std::nullopt;
+  return AudioPacket{static_cast<std::uint16_t>((bytes[1] << 8) | bytes[2]),
+                     bytes[0] == kMicrophoneAudio, bytes[3], bytes.subspan(4)};
+}
+
+Bytes encode_pen(const PenDatagram& pen) {
+  Bytes out;
+  out.reserve(kPenCounted + kPenRecordSize * pen.history.size());
+  BeWriter w(out);
+  w.u8(kPen);
+  w.u16(pen.seq);
+  write_record(w, pen.record);
+  // History is only meaningful against a counter; without one the datagram is the bare form.
+  if (!pen.counter) return out;
+  w.u16(*pen.counter);
+  for (const PenRecord& r : pen.history) write_record(w, r);
+  return out;
+}
+
+std::optional<PenDatagram> decode_pen(ByteView bytes) {
+  if (bytes.size() < kPenBase || bytes[0] != kPen) return std::nullopt;
+  BeReader r(bytes);
+  r.u8();
+  PenDatagram pen;
+  pen.seq = *r.u16();
+  pen.record = *read_record(r);
+  if (bytes.size() >= kPenCounted) {
+    pen.counter = *r.u16();
+    const std::size_t n = (bytes.size() - kPenCounted) / kPenRecordSize;
+    pen.history.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) pen.history.push_back(*read_record(r));
+  }
+  return pen;
+}
+
+std::optional<Region> clamp_region(const Region& q) {
+  if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.width) || !std::isfinite(q.height)) {
+    return std::nullopt;
+  }
+  const double w = std::clamp(q.width, 0.01, 1.0);
+  const double h = std::clamp(q.height, 0.01, 1.0);
+  if (w >= 0.999 && h >= 0.999) return std::nullopt;
+  return Region{std::clamp(q.x, 0.0, 1.0 - w), std::clamp(q.y, 0.0, 1.0 - h), w, h};
+}
+
+}  // namespace datagram
+
+}  // namespace varoproto
