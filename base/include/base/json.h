@@ -153,7 +153,8 @@ class Value {
 
 // ---- Texts -------------------------------------------------------------------------------
 
-// Parses one JSON text (syntax and depth only; duplicate keys are kept for the record reader).
+// Parses one JSON text (syntax and depth only; duplicate keys are kept for the record reader,
+// so from_text<Value> never refuses them: the policy applies when a record is read from it).
 Result<Value> parse(std::string_view text, const ReadOptions& options = {});
 // Writes compactly: no white space, object keys in ascending byte order. Where an object names
 // a key twice only the last member is written (the value a lenient reader would take).
@@ -607,7 +608,8 @@ Status set_aside(const std::filesystem::path& path);
 // The whole content of a file; nullopt when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
-// Writes the record (or Value) as pretty JSON through "<path>.tmp" and a rename.
+// Writes the record (or Value) as pretty JSON through "<path>.tmp" and a rename. For a state file
+// kept on one compact line: write_file_replacing(path, to_text(record)).
 template <class T>
 Status write_state_file(const std::filesystem::path& path, const T& record) {
   return write_file_replacing(path, to_pretty_text(record) + "\n");
