@@ -143,3 +143,72 @@ std::string clean_name(std::string_view name) {
 }
 
 }  // namespace varolink::wire
+
+// ---- JSON of signals and service frames ----
+
+namespace varolink::wire {
+
+using SignalBody = std::variant<Hello, Welcome, Reject, Cands>;
+using FrameBody = std::variant<Joined, Join, Leave, Msg>;
+VARO_JSON_DECLARE(Hello);
+VARO_JSON_DECLARE(Welcome);
+VARO_JSON_DECLARE(Reject);
+VARO_JSON_DECLARE(Cands);
+VARO_JSON_DECLARE(SignalBody);
+VARO_JSON_DECLARE(Joined);
+VARO_JSON_DECLARE(Join);
+VARO_JSON_DECLARE(Leave);
+VARO_JSON_DECLARE(Msg);
+VARO_JSON_DECLARE(FrameBody);
+
+// Table order is the record order, which the array form follows.
+VARO_JSON_RECORD(Hello, field("v", &Hello::v), field("id", &Hello::id), field("name", &Hello::name),
+                 field("nonce", &Hello::nonce), field("ts", &Hello::ts), field("pair", &Hello::pair),
+                 field("resume", &Hello::resume).when_missing(false).skip_if_default(),
+                 field("sig", &Hello::sig))
+VARO_JSON_RECORD(Welcome, field("v", &Welcome::v), field("id", &Welcome::id), field("name", &Welcome::name),
+                 field("nonce", &Welcome::nonce), field("sig", &Welcome::sig))
+VARO_JSON_RECORD(Reject, field("reason", &Reject::reason), field("nonce", &Reject::nonce),
+                 field("sig", &Reject::sig))
+VARO_JSON_RECORD(Cands, field("round", &Cands::round), field("list", &Cands::list), field("mac", &Cands::mac))
+VARO_JSON_TAGGED(SignalBody, "t", "hello", "welcome", "reject", "cands")
+
+VARO_JSON_RECORD(Joined, field("peer", &Joined::peer), field("seen", &Joined::seen).when_missing(""))
+VARO_JSON_RECORD(Join, field("peer", &Join::peer), field("seen", &Join::seen).when_missing(""))
+VARO_JSON_RECORD(Leave, field("peer", &Leave::peer))
+VARO_JSON_RECORD(Msg, field("peer", &Msg::peer), field("data", &Msg::data))
+VARO_JSON_TAGGED(FrameBody, "t", "joined", "join", "leave", "msg")
+
+varo::json::Value signal_to_value(const Signal& signal) { return varo::json::to_value(signal.body); }
+
+std::optional<Signal> signal_from_value(const varo::json::Value& value) {
+  auto body = varo::json::from_value<SignalBody>(value, {.duplicates = varo::json::Duplicates::KeepLast});
+  if (!body) return std::nullopt;
+  return std::visit([](auto&& m) { return Signal(std::move(m)); }, std::move(*body));
+}
+
+varo::Result<FromService> FromService::deserialize(std::string_view text) {
+  auto body = varo::json::from_text<FrameBody>(text, {.duplicates = varo::json::Duplicates::Refuse});
+  if (!body) return std::move(body).error().context("unreadable service frame");
+  return FromService{std::move(*body)};
+}
+
+namespace {
+
+std::string frame(varo::json::Value::Object members) { return varo::json::write(varo::json::Value(std::move(members))); }
+
+}  // namespace
+
+std::string msg_to_host(const varo::json::Value& data) { return frame({{"data", data}, {"t", "msg"}}); }
+
+std::string msg_to_host(const Signal& signal) { return msg_to_host(signal_to_value(signal)); }
+
+std::string msg_to_peer(const PeerNumber& peer, const Signal& signal) {
+  return frame({{"data", signal_to_value(signal)}, {"peer", util::to_hex(peer)}, {"t", "msg"}});
+}
+
+std::string kick(const PeerNumber& peer) { return frame({{"peer", util::to_hex(peer)}, {"t", "kick"}}); }
+
+std::string admit(const PeerNumber& peer) { return frame({{"peer", util::to_hex(peer)}, {"t", "admit"}}); }
+
+}  // namespace varolink::wire

@@ -3,6 +3,7 @@
 // cleaning of device names received from another device.
 #pragma once
 
+#include "base/json.h"
 #include "varolink/device_id.h"
 #include "varolink/util.h"
 
@@ -72,6 +73,68 @@ struct Signal {
   std::variant<Hello, Welcome, Reject, Cands> body;
   friend bool operator==(const Signal&, const Signal&) = default;
 };
+
+// The JSON object of a signal: "t" and the kind's members ("pair" only when present,
+// "resume" only when true).
+varo::json::Value signal_to_value(const Signal& signal);
+// Reads the "data" of a msg frame as a signal; a member named twice counts with its later
+// value. Nothing when the value is no readable signal (no detail is kept).
+std::optional<Signal> signal_from_value(const varo::json::Value& value);
+
+// ---- Frames between a room member and the signalling service ----
+
+// A service peer number: 4 opaque bytes, 8 hex digits in frames.
+using PeerNumber = std::array<std::uint8_t, 4>;
+
+struct Joined {
+  std::string peer;
+  std::string seen;
+  friend bool operator==(const Joined&, const Joined&) = default;
+};
+struct Join {
+  std::string peer;
+  std::string seen;
+  friend bool operator==(const Join&, const Join&) = default;
+};
+struct Leave {
+  std::string peer;
+  friend bool operator==(const Leave&, const Leave&) = default;
+};
+struct Msg {
+  std::optional<std::string> peer;
+  varo::json::Value data;
+  friend bool operator==(const Msg&, const Msg&) = default;
+};
+
+// What the service sends a room member, one JSON frame per text message.
+struct FromService {
+  using Joined = wire::Joined;
+  using Join = wire::Join;
+  using Leave = wire::Leave;
+  using Msg = wire::Msg;
+
+  // One frame's text; refused: anything but one readable frame (a member of the kind named
+  // twice, a missing required member, a wrong type, an unknown "t", trailing text, nesting of
+  // 128 levels or more).
+  static varo::Result<FromService> deserialize(std::string_view text);
+  static varo::Result<FromService> read(std::string_view text) { return deserialize(text); }
+
+  template <class T>
+  const T* get() const { return std::get_if<T>(&body); }
+
+  std::variant<Joined, Join, Leave, Msg> body;
+};
+
+// The bare keep-alive texts on the service connection, beside the frames.
+inline constexpr std::string_view kPing = "ping";
+inline constexpr std::string_view kPong = "pong";
+
+// The frames a member sends: compact JSON, members in ascending byte order.
+std::string msg_to_host(const varo::json::Value& data);
+std::string msg_to_host(const Signal& signal);
+std::string msg_to_peer(const PeerNumber& peer, const Signal& signal);
+std::string kick(const PeerNumber& peer);
+std::string admit(const PeerNumber& peer);
 
 // The reasons a host gives in a reject.
 enum class RejectReason {

@@ -1,0 +1,69 @@
+// Packing relayed packets into service frames and reading records back out of them.
+#include "varolink/relay.h"
+
+#include <cstring>
+
+namespace varolink::relay {
+namespace {
+
+struct Group {
+  RelayPeer to;
+  Bytes prefix;
+  Bytes open;
+  std::vector<Bytes> finished;
+};
+
+}  // namespace
+
+std::vector<Bytes> pack_frames(std::span<const RelayPacket> batch) {
+  std::vector<Group> groups;
+  for (const RelayPacket& p : batch) {
+    Group* g = nullptr;
+    for (Group& existing : groups)
+      if (existing.to == p.to) g = &existing;
+    if (g == nullptr) {
+      Group fresh;
+      fresh.to = p.to;
+      if (p.to.kind == RelayPeer::Kind::Peer) fresh.prefix.assign(p.to.number.begin(), p.to.number.end());
+      fresh.open = fresh.prefix;
+      groups.push_back(std::move(fresh));
+      g = &groups.back();
+    }
+    const std::size_t n = p.bytes.size();
+    if (n > kMaxPacketBytes || g->prefix.size() + 2 + n > kMaxFrameBytes) continue;
+    if (g->open.size() + 2 + n > kMaxFrameBytes) {
+      g->finished.push_back(std::move(g->open));
+      g->open = g->prefix;
+    }
+    g->open.push_back(static_cast<std::uint8_t>(n >> 8));
+    g->open.push_back(static_cast<std::uint8_t>(n));
+    g->open.insert(g->open.end(), p.bytes.begin(), p.bytes.end());
+  }
+  std::vector<Bytes> out;
+  for (Group& g : groups) {
+    if (g.open.size() > g.prefix.size()) g.finished.push_back(std::move(g.open));
+    for (Bytes& f : g.finished) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<ByteView> records(ByteView message) {
+  std::vector<ByteView> out;
+  std::size_t pos = 0;
+  while (message.size() - pos >= 2) {
+    std::size_t n = static_cast<std::size_t>(message[pos]) << 8 | message[pos + 1];
+    if (n == 0 || n > message.size() - pos - 2) break;
+    out.push_back(message.subspan(pos + 2, n));
+    pos += 2 + n;
+  }
+  return out;
+}
+
+std::optional<std::pair<std::array<std::uint8_t, 4>, ByteView>> split_peer(ByteView message) {
+  if (message.size() < 4) return std::nullopt;
+  std::array<std::uint8_t, 4> peer{};
+  std::memcpy(peer.data(), message.data(), 4);
+  return std::make_pair(peer, message.subspan(4));
+}
+
+}  // namespace varolink::relay
