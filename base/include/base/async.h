@@ -13,7 +13,12 @@
 //   inbox.try_send(p);                                  // from any thread, never waits
 //   auto r = co_await varo::race(inbox.receive(), clock.sleep_for(5s));
 //   if (r.index() == 1) { /* timed out: the receive was cancelled, nothing was lost */ }
-//   auto bytes = co_await varo::run_blocking([&] { return read_whole_file(path); });
+//   auto read = [path] { return read_whole_file(path); };
+//   auto bytes = co_await varo::run_blocking(std::move(read));
+//
+// GCC 12 caution: a lambda or braced aggregate created inside a co_await expression is
+// destroyed twice (heap corruption when it owns anything). Build it as a local first, as
+// above; awaitables and plain values as arguments are fine (co_await race(a(), b())).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -69,6 +74,14 @@ class Notifier {
   std::shared_ptr<State> state_;
 };
 
+// now + limit, saturating instead of overflowing for huge limits.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  auto now = std::chrono::steady_clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  return limit >= room ? std::chrono::steady_clock::time_point::max() : now + limit;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -84,6 +97,9 @@ class Channel {
   static constexpr size_t unbounded = std::numeric_limits<size_t>::max();
 
   explicit Channel(size_t capacity = unbounded) : s_(std::make_shared<State>(capacity)) {}
+  // Copying shares the queue. There is no move: a "moved" handle stays usable.
+  Channel(const Channel&) = default;
+  Channel& operator=(const Channel&) = default;
 
   // Queues the value unless the channel is full or closed; never waits.
   bool try_send(T value) {
@@ -125,7 +141,7 @@ class Channel {
   }
   // Gives up after `limit` of real time: nullopt when closed and drained or out of time.
   std::optional<T> receive_blocking_for(std::chrono::milliseconds limit) {
-    return receive_blocking_until(std::chrono::steady_clock::now() + limit);
+    return receive_blocking_until(detail::deadline_after(limit));
   }
 
   void close() {
@@ -227,6 +243,9 @@ class Watch {
 
  public:
   explicit Watch(T initial = T{}) : s_(std::make_shared<State>(std::move(initial))) {}
+  // Copying shares the cell. There is no move: a "moved" handle stays usable.
+  Watch(const Watch&) = default;
+  Watch& operator=(const Watch&) = default;
 
   // Stores the value and wakes readers when it differs from the current one. Returns whether
   // it changed; false as well once closed (the value is then left as it was).
@@ -345,11 +364,11 @@ class Oneshot {
  public:
   class Sender {
    public:
-    Sender(Sender&&) noexcept = default;
+    Sender(Sender&& o) noexcept : ch_(std::exchange(o.ch_, std::nullopt)) {}
     Sender& operator=(Sender&& o) noexcept {
       if (this != &o) {
         drop();
-        ch_ = std::move(o.ch_);
+        ch_ = std::exchange(o.ch_, std::nullopt);
       }
       return *this;
     }
@@ -378,11 +397,11 @@ class Oneshot {
 
   class Receiver {
    public:
-    Receiver(Receiver&&) noexcept = default;
+    Receiver(Receiver&& o) noexcept : ch_(std::exchange(o.ch_, std::nullopt)) {}
     Receiver& operator=(Receiver&& o) noexcept {
       if (this != &o) {
         drop();
-        ch_ = std::move(o.ch_);
+        ch_ = std::exchange(o.ch_, std::nullopt);
       }
       return *this;
     }
@@ -549,7 +568,11 @@ class Task {
   }
   // For plain threads (never on a runtime thread): waits up to `limit` of real time.
   bool join_blocking_for(std::chrono::milliseconds limit) {
-    return !s_ || s_->core.join_blocking_until(std::chrono::steady_clock::now() + limit);
+    return !s_ || s_->core.join_blocking_until(detail::deadline_after(limit));
+  }
+  // For plain threads: waits however long it takes.
+  void join_blocking() {
+    if (s_) s_->core.join_blocking_until(std::chrono::steady_clock::time_point::max());
   }
 
   // The task's result once finished: its value, or the error "the task was aborted",
@@ -611,28 +634,30 @@ awaitable<void> run_on_pool(std::function<void()> job);
 template <class F>
 awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
-  std::exception_ptr err;
-  if constexpr (std::is_void_v<R>) {
-    co_await detail::run_on_pool([&] {
-      try {
-        fn();
-      } catch (...) {
-        err = std::current_exception();
+  // The job owns what it touches: if the caller's context shuts down first, the job may
+  // outlive the coroutine frame.
+  struct Box {
+    F fn;
+    std::optional<RaceValue<R>> out;
+    std::exception_ptr err;
+  };
+  auto box = std::make_shared<Box>(Box{std::move(fn), std::nullopt, nullptr});
+  std::function<void()> job = [box] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        box->fn();
+        box->out.emplace();
+      } else {
+        box->out.emplace(box->fn());
       }
-    });
-    if (err) std::rethrow_exception(err);
-  } else {
-    std::optional<R> out;
-    co_await detail::run_on_pool([&] {
-      try {
-        out.emplace(fn());
-      } catch (...) {
-        err = std::current_exception();
-      }
-    });
-    if (err) std::rethrow_exception(err);
-    co_return std::move(*out);
-  }
+    } catch (...) {
+      box->err = std::current_exception();
+    }
+  };
+  auto done = detail::run_on_pool(std::move(job));
+  co_await std::move(done);
+  if (box->err) std::rethrow_exception(box->err);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*box->out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -653,7 +678,7 @@ class Runtime {
   template <class T>
   T block_on(awaitable<T> a) {
     Task<T> t = spawn(executor(), std::move(a));
-    t.join_blocking_for(std::chrono::milliseconds::max());
+    t.join_blocking();
     if (auto e = t.exception()) std::rethrow_exception(e);
     if constexpr (!std::is_void_v<T>) return std::move(*t.take_result());
   }

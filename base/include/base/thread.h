@@ -6,7 +6,6 @@
 //   });   // the destructor requests stop and joins
 #pragma once
 
-#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,8 +25,15 @@ std::string current_thread_name();
 class NamedThread {
  public:
   NamedThread() = default;
-  // Starts fn on a new thread named `name`; fn should return soon after its token says stop.
-  NamedThread(std::string name, std::function<void(std::stop_token)> fn);
+  // Starts fn(std::stop_token) on a new thread named `name`; fn should return soon after its
+  // token says stop. fn may be move-only.
+  template <class F>
+  NamedThread(std::string name, F fn) : name_(std::move(name)) {
+    thread_ = std::jthread([n = name_, fn = std::move(fn)](std::stop_token stop) mutable {
+      set_current_thread_name(n);
+      fn(std::move(stop));
+    });
+  }
   // Requests stop and joins.
   ~NamedThread();
   NamedThread(NamedThread&&) noexcept = default;

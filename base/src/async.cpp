@@ -1,0 +1,525 @@
+// The toolkit's moving parts behind base/async.h: parking and waking coroutines, races over a
+// strand, task bookkeeping, the blocking pool and the runtime's threads.
+#include "base/async.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <condition_variable>
+#include <map>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "park.h"
+
+namespace asio = boost::asio;
+
+namespace varo {
+namespace detail {
+
+// ---- parking -------------------------------------------------------------------------------
+
+asio::execution_context::id ParkService::id;
+
+ParkService::ParkService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+void ParkService::add(const std::shared_ptr<ParkedOp>& op) {
+  std::lock_guard lk(mu_);
+  live_.emplace(op.get(), op);
+}
+
+void ParkService::remove(ParkedOp* op) {
+  std::lock_guard lk(mu_);
+  live_.erase(op);
+}
+
+void ParkService::shutdown() {
+  std::unordered_map<ParkedOp*, std::weak_ptr<ParkedOp>> live;
+  {
+    std::lock_guard lk(mu_);
+    live.swap(live_);
+  }
+  for (auto& [raw, weak] : live)
+    if (auto op = weak.lock()) op->discard();
+}
+
+std::optional<ParkedOp::Taken> ParkedOp::take() {
+  std::optional<Taken> t;
+  ParkService* svc = nullptr;
+  {
+    std::lock_guard lk(mu);
+    if (!handler) return t;
+    t.emplace(Taken{std::move(*handler), std::move(work)});
+    handler.reset();
+    work = {};
+    svc = service;
+    service = nullptr;
+  }
+  if (svc) svc->remove(this);
+  return t;
+}
+
+bool ParkedOp::complete(boost::system::error_code ec) {
+  auto t = take();
+  if (!t) return false;
+  // The work executor is the handler's own executor, counted as busy until the post lands.
+  auto ex = t->work;
+  asio::post(ex, [h = std::move(t->handler), ec, work = std::move(t->work)]() mutable {
+    std::move(h)(ec);
+  });
+  return true;
+}
+
+void ParkedOp::discard() { take().reset(); }
+
+std::shared_ptr<ParkedOp> make_parked(ParkedOp::Handler handler, asio::any_io_executor ex) {
+  auto op = std::make_shared<ParkedOp>();
+  auto& ctx = asio::query(ex, asio::execution::context);
+  op->service = &asio::use_service<ParkService>(ctx);
+  op->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  op->handler.emplace(std::move(handler));
+  op->service->add(op);
+  return op;
+}
+
+static awaitable<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// ---- notifier ------------------------------------------------------------------------------
+
+struct Notifier::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  uint64_t epoch = 0;
+  uint64_t next_id = 0;
+  std::map<uint64_t, std::shared_ptr<ParkedOp>> waiters;
+};
+
+Notifier::Notifier() : state_(std::make_shared<State>()) {}
+Notifier::~Notifier() = default;
+
+uint64_t Notifier::epoch() const {
+  std::lock_guard lk(state_->mu);
+  return state_->epoch;
+}
+
+void Notifier::notify_all() {
+  std::map<uint64_t, std::shared_ptr<ParkedOp>> woken;
+  {
+    std::lock_guard lk(state_->mu);
+    ++state_->epoch;
+    woken.swap(state_->waiters);
+  }
+  state_->cv.notify_all();
+  for (auto& [id, op] : woken) op->complete({});
+}
+
+static awaitable<void> notifier_wait(std::shared_ptr<Notifier::State> s, uint64_t seen) {
+  uint64_t id;
+  {
+    std::lock_guard lk(s->mu);
+    id = s->next_id++;
+  }
+  // Built outside the co_await expression: GCC 12 destroys closures created inside one twice.
+  auto parked = park(
+      [s, seen, id](std::shared_ptr<ParkedOp> op) {
+        {
+          std::lock_guard lk(s->mu);
+          if (s->epoch == seen) {
+            s->waiters.emplace(id, std::move(op));
+            return;
+          }
+        }
+        op->complete({});
+      },
+      [s, id] {
+        std::shared_ptr<ParkedOp> op;
+        {
+          std::lock_guard lk(s->mu);
+          auto it = s->waiters.find(id);
+          if (it == s->waiters.end()) return;
+          op = std::move(it->second);
+          s->waiters.erase(it);
+        }
+        op->complete(asio::error::operation_aborted);
+      });
+  co_await std::move(parked);
+  // A wake and a cancellation may arrive together; the cancellation wins so that a cancelled
+  // receiver never takes a value it cannot hand on.
+  co_await throw_if_cancelled();
+}
+
+awaitable<void> Notifier::wait(uint64_t seen) { return notifier_wait(state_, seen); }
+
+bool Notifier::wait_blocking(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(state_->mu);
+  auto changed = [&] { return state_->epoch != seen; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    state_->cv.wait(lk, changed);
+    return true;
+  }
+  return state_->cv.wait_until(lk, deadline, changed);
+}
+
+size_t Notifier::waiter_count() const {
+  std::lock_guard lk(state_->mu);
+  return state_->waiters.size();
+}
+
+// ---- race ----------------------------------------------------------------------------------
+
+namespace {
+struct RaceState {
+  explicit RaceState(size_t n, asio::strand<Executor> st)
+      : strand(std::move(st)), signals(n), started(n, false), finished(n, false), remaining(n) {}
+  asio::strand<Executor> strand;
+  // Used only on the strand.
+  std::vector<asio::cancellation_signal> signals;
+  std::vector<bool> started;
+  std::vector<bool> finished;
+  bool stopping = false;
+  std::optional<size_t> winner;
+  std::exception_ptr winner_error;
+  // Guarded by mu: the race's own coroutine parks on another executor.
+  std::mutex mu;
+  size_t remaining;
+  std::shared_ptr<ParkedOp> parked;
+
+  // A branch that has not started yet is not signalled (asio loses a coroutine cancelled
+  // before its first step); it sees `stopping` when it starts and ends at once.
+  void cancel_unfinished() {
+    stopping = true;
+    for (size_t j = 0; j < signals.size(); ++j)
+      if (started[j] && !finished[j]) signals[j].emit(asio::cancellation_type::terminal);
+  }
+};
+
+awaitable<void> race_runner(awaitable<void> branch, std::shared_ptr<RaceState> st, size_t i) {
+  st->started[i] = true;
+  if (st->stopping) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await std::move(branch);
+}
+}  // namespace
+
+awaitable<size_t> race_erased(std::vector<awaitable<void>> branches) {
+  auto ex = co_await asio::this_coro::executor;
+  // One strand for all branches: a branch that finishes and the cancellation of the others
+  // never overlap, which keeps cancel-safe operations from losing values.
+  auto st = std::make_shared<RaceState>(branches.size(), asio::make_strand(ex));
+  for (size_t i = 0; i < branches.size(); ++i) {
+    auto runner = race_runner(std::move(branches[i]), st, i);
+    asio::co_spawn(st->strand, std::move(runner),
+                   asio::bind_cancellation_slot(
+                       st->signals[i].slot(), [st, i](std::exception_ptr e) {
+                         // Runs on the strand.
+                         st->finished[i] = true;
+                         if (!st->winner) {
+                           st->winner = i;
+                           st->winner_error = e;
+                           st->cancel_unfinished();
+                         }
+                         std::shared_ptr<ParkedOp> op;
+                         {
+                           std::lock_guard lk(st->mu);
+                           if (--st->remaining > 0) return;
+                           op = std::move(st->parked);
+                         }
+                         if (op) op->complete({});
+                       }));
+  }
+  // Waits for every branch to end, losers included: they use storage in the caller's frame.
+  // Cancelling the race cancels all branches and still waits for them.
+  auto all_done = park(
+      [st](std::shared_ptr<ParkedOp> op) {
+        {
+          std::lock_guard lk(st->mu);
+          if (st->remaining > 0) {
+            st->parked = std::move(op);
+            return;
+          }
+        }
+        op->complete({});
+      },
+      [st] { asio::post(st->strand, [st] { st->cancel_unfinished(); }); });
+  co_await std::move(all_done);
+  // Every branch has finished on the strand, and the last one handed over through mu.
+  std::lock_guard lk(st->mu);
+  if (st->winner_error) std::rethrow_exception(st->winner_error);
+  co_return *st->winner;
+}
+
+// ---- tasks ---------------------------------------------------------------------------------
+
+struct TaskCore::State {
+  mutable std::mutex mu;
+  bool started = false;
+  bool abort_requested = false;
+  bool finished = false;
+  bool aborted = false;
+  std::exception_ptr exception;
+  std::string failure;
+  Notifier done;
+  // Used only on the strand: cancellation signals are not thread-safe.
+  asio::cancellation_signal signal;
+  std::optional<asio::strand<Executor>> strand;
+
+  void finish(std::exception_ptr e) {
+    {
+      std::lock_guard lk(mu);
+      finished = true;
+      exception = e;
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+          if (err.code() == asio::error::operation_aborted) aborted = true;
+          else failure = err.what();
+        } catch (const std::exception& err) {
+          failure = err.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+      }
+    }
+    // Executors and the cancellation handler must not outlive their io_context, while this
+    // state may (a Task handle kept after its runtime is gone).
+    {
+      std::lock_guard lk(mu);
+      strand.reset();
+    }
+    signal.slot().clear();
+    done.notify_all();
+  }
+};
+
+TaskCore::TaskCore() : state(std::make_shared<State>()) {}
+TaskCore::~TaskCore() = default;
+
+void TaskCore::abort() {
+  std::optional<asio::strand<Executor>> strand;
+  {
+    std::lock_guard lk(state->mu);
+    if (state->finished || !state->strand) return;
+    strand = state->strand;
+  }
+  asio::post(*strand, [s = state] {
+    // finish() runs on this strand too, so the coroutine is either still alive here or
+    // already marked finished.
+    {
+      std::lock_guard lk(s->mu);
+      if (s->finished) return;
+      // Not started yet: asio would lose a coroutine cancelled before its first step, so the
+      // runner checks this flag when it starts instead.
+      if (!s->started) {
+        s->abort_requested = true;
+        return;
+      }
+    }
+    s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskCore::is_finished() const {
+  std::lock_guard lk(state->mu);
+  return state->finished;
+}
+
+static awaitable<void> task_join(std::shared_ptr<TaskCore::State> s) {
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->finished) co_return;
+      seen = s->done.epoch();
+    }
+    co_await s->done.wait(seen);
+  }
+}
+
+awaitable<void> TaskCore::join() { return task_join(state); }
+
+bool TaskCore::join_blocking_until(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lk(state->mu);
+      if (state->finished) return true;
+      seen = state->done.epoch();
+    }
+    if (!state->done.wait_blocking(seen, deadline)) return is_finished();
+  }
+}
+
+Status TaskCore::outcome() const {
+  std::lock_guard lk(state->mu);
+  if (!state->finished) return fail("the task has not finished");
+  if (state->aborted) return fail("the task was aborted");
+  if (state->exception) return Error(state->failure).context("the task failed");
+  return ok();
+}
+
+std::exception_ptr TaskCore::exception() const {
+  std::lock_guard lk(state->mu);
+  return state->exception;
+}
+
+static awaitable<void> task_runner(awaitable<void> body, std::shared_ptr<TaskCore::State> s) {
+  {
+    std::lock_guard lk(s->mu);
+    s->started = true;
+    if (s->abort_requested) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_await std::move(body);
+}
+
+void launch(const Executor& ex, const std::shared_ptr<TaskCore>& core, awaitable<void> body) {
+  auto s = core->state;
+  asio::strand<Executor> strand = asio::make_strand(ex);
+  {
+    std::lock_guard lk(s->mu);
+    s->strand = strand;
+  }
+  // When the context is destroyed with the coroutine still parked, the completion handler is
+  // dropped uncalled; the guard then marks the task aborted so that joiners do not hang.
+  struct Guard {
+    std::shared_ptr<TaskCore> core;
+    ~Guard() {
+      if (core && !core->is_finished())
+        core->state->finish(std::make_exception_ptr(
+            boost::system::system_error(asio::error::operation_aborted)));
+    }
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->core = core;
+  auto runner = task_runner(std::move(body), s);
+  asio::co_spawn(strand, std::move(runner),
+                 asio::bind_cancellation_slot(s->signal.slot(), [guard](std::exception_ptr e) {
+                   guard->core->state->finish(e);
+                 }));
+}
+
+// ---- blocking pool -------------------------------------------------------------------------
+
+namespace {
+
+// Threads for blocking calls, started on demand up to a limit and kept for the process's life.
+class BlockingPool {
+ public:
+  static constexpr size_t max_threads = 16;
+
+  ~BlockingPool() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // each NamedThread joins; queued jobs run first
+  }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ == 0 && threads_.size() < max_threads)
+        threads_.emplace_back("varopane-block", [this](std::stop_token) { loop(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<NamedThread> threads_;
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool;
+  return pool;
+}
+
+}  // namespace
+
+awaitable<void> run_on_pool(std::function<void()> job) {
+  auto parked = park(
+      [job = std::move(job)](std::shared_ptr<ParkedOp> op) mutable {
+        blocking_pool().submit([job = std::move(job), op = std::move(op)] {
+          job();
+          op->complete({});
+        });
+      },
+      [] {});
+  co_await std::move(parked);
+  co_await throw_if_cancelled();
+}
+
+}  // namespace detail
+
+// ---- runtime -------------------------------------------------------------------------------
+
+struct Runtime::Impl {
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<NamedThread> threads;
+  std::mutex stop_mu;
+
+  explicit Impl(int hint) : ioc(hint) { guard.emplace(ioc.get_executor()); }
+};
+
+Runtime::Runtime(size_t threads, std::string thread_name)
+    : impl_(std::make_unique<Impl>(static_cast<int>(threads == 0 ? 1 : threads))) {
+  if (threads == 0) threads = 1;
+  for (size_t i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back(thread_name, [ioc = &impl_->ioc](std::stop_token) {
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          VARO_ERROR("varo::async", "a handler on the runtime failed: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
+
+void Runtime::stop() {
+  std::lock_guard lk(impl_->stop_mu);
+  impl_->guard.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join(false);
+  impl_->threads.clear();
+}
+
+}  // namespace varo
