@@ -10,6 +10,10 @@ if(VARO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (VARO_FUZZ OR VARO_SANITIZE MATCHES "undefined"))
+  # clang 14's function check cannot handle coroutine frames ("difference across sections").
+  add_compile_options(-fno-sanitize=function)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns falsely on coroutine frames and on some Boost headers.
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
