@@ -1,9 +1,15 @@
 // The real HEVC encoder on Linux: libx265 behind the encoder-transform interface. Software and
 // synchronous, tuned for zero latency: no B-frames, no look-ahead, one frame thread (so one
-// picture in gives its frame out at once), an unlimited GOP with key frames on request, and VBV
-// on from the start so that bitrate changes take effect through x265_encoder_reconfig.
+// picture in gives its frame out at once), an unlimited GOP with key frames on request.
+//
+// Bitrate: libx265 3.5 takes a new bitrate through x265_encoder_reconfig but its rate control
+// never acts on it (frames keep the old size), so the transform keeps the rate itself: x265 runs
+// at a quantizer chosen per picture by a leaky-bucket controller below, which follows a new
+// bitrate from the next picture on.
 #include <x265.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -12,6 +18,45 @@
 #include "platform/hevc_transform.h"
 
 namespace varoplatform {
+
+namespace {
+
+// A first quantizer from the bits each pixel gets; the controller corrects it within frames.
+int start_qp(const X265Choice& c) {
+  double pixels_per_second = double(std::max(1u, c.width)) * std::max(1u, c.height) * std::max(1u, c.frame_rate);
+  double bpp = std::max(1.0, double(c.bitrate)) / pixels_per_second;
+  return int(std::lround(std::clamp(28.0 - 4.0 * std::log2(bpp / 0.1), 18.0, 45.0)));
+}
+
+// Picks each picture's quantizer so that the stream keeps to its bitrate: the error of the last
+// frame against the per-frame budget moves the quantizer a little, and a bucket that drains at
+// the peak rate pushes it up hard when frames come in above the buffer.
+class RateKeeper {
+ public:
+  void start(double qp) { qp_ = qp; }
+  int qp() const { return int(std::lround(std::clamp(qp_, 1.0, 51.0))); }
+  void frame(size_t bytes, bool key, const X265Choice& c) {
+    double fps = std::max(1u, c.frame_rate);
+    double target = std::max(1.0, double(c.bitrate)) / fps;
+    double drain = std::max(double(c.bitrate), double(c.max_bitrate)) / fps;
+    double buffer = c.buffer_size ? double(c.buffer_size) : 2 * drain;
+    double bits = double(bytes) * 8;
+    fill_ = std::max(0.0, fill_ + bits - drain);
+    // A key frame is large by nature; it fills the bucket but says little about the next frame.
+    if (!key) qp_ += std::clamp(2.0 * std::log2(std::max(bits, 1.0) / target), -2.0, 3.0);
+    if (fill_ > buffer) {
+      qp_ += std::clamp(6.0 * std::log2(fill_ / buffer), 0.0, 4.0);
+      fill_ = buffer;
+    }
+    qp_ = std::clamp(qp_, 1.0, 51.0);
+  }
+
+ private:
+  double qp_ = 30;
+  double fill_ = 0;
+};
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& c) {
   // Quality against speed: 0 is fastest. Real-time desktop streams need the fast end.
@@ -25,11 +70,7 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
   // Slices let parts of one picture run in parallel without a frame of delay; wavefront rows do
   // the rest. Small pictures get fewer slices, as each slice costs some compression.
   uint32_t slices = c.height >= 1000 ? 4 : c.height >= 700 ? 3 : 1;
-  uint32_t kbit = std::max(1u, c.bitrate / 1000);
-  uint32_t max_kbit = std::max(kbit, c.max_bitrate / 1000);
   uint32_t fps = std::max(1u, c.frame_rate);
-  // With no buffer size asked for (constant bitrate), allow about one frame's worth.
-  uint32_t buffer_kbit = c.buffer_size ? std::max(1u, c.buffer_size / 1000) : std::max(1u, max_kbit / fps * 2);
   std::vector<std::pair<std::string, std::string>> o = {
       {"preset", preset},
       {"tune", "zerolatency"},
@@ -45,10 +86,7 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
       {"scenecut", "0"},
       {"open-gop", "0"},
       {"repeat-headers", "1"},
-      {"bitrate", std::to_string(kbit)},
-      {"vbv-maxrate", std::to_string(max_kbit)},
-      {"vbv-bufsize", std::to_string(buffer_kbit)},
-      {"vbv-init", "0.9"},
+      {"qp", std::to_string(start_qp(c))},
       {"info", "0"},
       {"log-level", "error"},
   };
@@ -110,12 +148,9 @@ class X265Transform final : public EncoderTransform, CodecProperties {
         uint32_t& field = property == CodecProperty::mean_bitrate ? bitrate_
                         : property == CodecProperty::max_bitrate  ? max_bitrate_
                                                                   : buffer_size_;
-        uint32_t before = field;
+        // Taken by the rate keeper from the next picture on.
         field = *u;
-        if (!encoder_) return varo::ok();
-        auto done = reconfigure();
-        if (!done) field = before;
-        return done;
+        return varo::ok();
       }
       case CodecProperty::quality_vs_speed:
         if (!u) return varo::fail("the value is not a number");
@@ -233,6 +268,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     pic.stride[0] = int(w * depth);
     pic.stride[1] = pic.stride[2] = int(w / 2 * depth);
     pic.pts = sample.time;
+    pic.forceqp = rate_.qp() + 1;  // 0 would leave the quantizer to x265
     if (force_key_) pic.sliceType = X265_TYPE_IDR;
 
     x265_nal* nals = nullptr;
@@ -249,6 +285,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
       frame.time = out.pts;
       frame.duration = sample.duration;
       frame.clean_point = IS_X265_TYPE_I(out.sliceType);
+      rate_.frame(au.size(), frame.clean_point, choice());
       frame.buffer.capacity = au.size();
       frame.buffer.data = std::move(au);
       ready_.push_back(std::move(frame));
@@ -285,11 +322,18 @@ class X265Transform final : public EncoderTransform, CodecProperties {
   }
 
   varo::Status apply(x265_param* p, const X265Choice& c) {
+    std::string profile;
     for (auto& [name, value] : x265_options(c)) {
       if (name == "preset" || name == "tune") continue;
+      if (name == "profile") {
+        profile = value;
+        continue;
+      }
       if (api_->param_parse(p, name.c_str(), value.c_str()) != 0)
         return varo::fail("x265 refused " + name + " " + value);
     }
+    if (!profile.empty() && api_->param_apply_profile(p, profile.c_str()) != 0)
+      return varo::fail("x265 refused the profile " + profile);
     return varo::ok();
   }
 
@@ -314,12 +358,12 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     param_->internalCsp = X265_CSP_I420;
     param_->sourceWidth = int(c.width);
     param_->sourceHeight = int(c.height);
+    rate_.start(start_qp(c));
     encoder_ = api_->encoder_open(param_);
     if (!encoder_) {
       close();
       return varo::fail("x265 could not open an encoder with these settings");
     }
-    // The encoder keeps its own copy; ours is the base for later reconfigurations.
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     if (api_->encoder_headers(encoder_, &nals, &count) >= 0) {
@@ -327,24 +371,6 @@ class X265Transform final : public EncoderTransform, CodecProperties {
       for (uint32_t i = 0; i < count; ++i)
         output_->sequence_header.insert(output_->sequence_header.end(), nals[i].payload,
                                         nals[i].payload + nals[i].sizeBytes);
-    }
-    return varo::ok();
-  }
-
-  varo::Status reconfigure() {
-    auto c = choice();
-    int bitrate = param_->rc.bitrate, maxrate = param_->rc.vbvMaxBitrate, bufsize = param_->rc.vbvBufferSize;
-    param_->rc.bitrate = int(std::max(1u, c.bitrate / 1000));
-    for (auto& [name, value] : x265_options(c)) {
-      if (name == "vbv-maxrate") param_->rc.vbvMaxBitrate = std::stoi(value);
-      if (name == "vbv-bufsize") param_->rc.vbvBufferSize = std::stoi(value);
-    }
-    // The encoder copies what it may change from our parameters; they stay ours.
-    if (api_->encoder_reconfig(encoder_, param_) != 0) {
-      param_->rc.bitrate = bitrate;
-      param_->rc.vbvMaxBitrate = maxrate;
-      param_->rc.vbvBufferSize = bufsize;
-      return varo::fail("x265 refused the new bitrate");
     }
     return varo::ok();
   }
@@ -367,6 +393,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
   uint32_t bitrate_ = 0, max_bitrate_ = 0, buffer_size_ = 0;
   std::optional<uint32_t> speed_;
   bool force_key_ = false;
+  RateKeeper rate_;
   std::vector<uint8_t> chroma_;
   std::deque<MediaSample> ready_;
 };
