@@ -39,6 +39,17 @@ void ParkService::remove(ParkedOp* op) {
   live_.erase(op);
 }
 
+void ParkService::begin_complete(ParkedOp* op) {
+  std::lock_guard lk(mu_);
+  live_.erase(op);
+  ++in_flight_;
+}
+
+void ParkService::end_complete() {
+  std::lock_guard lk(mu_);
+  if (--in_flight_ == 0) idle_.notify_all();
+}
+
 void ParkService::shutdown() {
   std::unordered_map<ParkedOp*, std::weak_ptr<ParkedOp>> live;
   {
@@ -47,36 +58,41 @@ void ParkService::shutdown() {
   }
   for (auto& [raw, weak] : live)
     if (auto op = weak.lock()) op->discard();
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return in_flight_ == 0; });
 }
 
-std::optional<ParkedOp::Taken> ParkedOp::take() {
+std::optional<ParkedOp::Taken> ParkedOp::take(bool completing) {
   std::optional<Taken> t;
-  ParkService* svc = nullptr;
-  {
-    std::lock_guard lk(mu);
-    if (!handler) return t;
-    t.emplace(Taken{std::move(*handler), std::move(work)});
-    handler.reset();
-    work = {};
-    svc = service;
-    service = nullptr;
+  std::lock_guard lk(mu);
+  if (!handler) return t;
+  t.emplace(Taken{std::move(*handler), std::move(work), service});
+  handler.reset();
+  work = {};
+  service = nullptr;
+  // Under our lock, so a shutdown either discards this op first or waits for this completion.
+  if (t->service) {
+    if (completing) t->service->begin_complete(this);
+    else t->service->remove(this);
   }
-  if (svc) svc->remove(this);
   return t;
 }
 
 bool ParkedOp::complete(boost::system::error_code ec) {
-  auto t = take();
+  auto t = take(true);
   if (!t) return false;
-  // The work executor is the handler's own executor, counted as busy until the post lands.
-  auto ex = t->work;
-  asio::post(ex, [h = std::move(t->handler), ec, work = std::move(t->work)]() mutable {
-    std::move(h)(ec);
-  });
+  {
+    // The work executor is the handler's own executor, counted as busy until the post lands.
+    auto ex = t->work;
+    asio::post(ex, [h = std::move(t->handler), ec, work = std::move(t->work)]() mutable {
+      std::move(h)(ec);
+    });
+  }
+  if (t->service) t->service->end_complete();
   return true;
 }
 
-void ParkedOp::discard() { take().reset(); }
+void ParkedOp::discard() { take(false).reset(); }
 
 std::shared_ptr<ParkedOp> make_parked(ParkedOp::Handler handler, asio::any_io_executor ex) {
   auto op = std::make_shared<ParkedOp>();

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,9 @@ struct ParkedOp {
   struct Taken {
     Handler handler;
     boost::asio::any_io_executor work;
+    ParkService* service = nullptr;
   };
-  std::optional<Taken> take();
+  std::optional<Taken> take(bool completing);
 };
 
 // Destroys the operations still parked when their execution context shuts down: their
@@ -61,10 +63,16 @@ class ParkService : public boost::asio::execution_context::service {
   explicit ParkService(boost::asio::execution_context& ctx);
   void add(const std::shared_ptr<ParkedOp>& op);
   void remove(ParkedOp* op);
+  // A completion is being posted from some thread: shutdown waits until it is done, so that
+  // no thread still holds one of the context's executors when the context goes away.
+  void begin_complete(ParkedOp* op);
+  void end_complete();
   void shutdown() override;
 
  private:
   std::mutex mu_;
+  std::condition_variable idle_;
+  size_t in_flight_ = 0;
   std::unordered_map<ParkedOp*, std::weak_ptr<ParkedOp>> live_;
 };
 

@@ -12,8 +12,11 @@ using namespace std::chrono_literals;
 namespace varo {
 namespace {
 
-// Sends `true` to `ended` when cancelled, so a test sees a losing branch being cancelled.
-awaitable<void> wait_forever(Channel<int> never, Channel<bool> ended) {
+// Sends `true` to `ended` when cancelled, so a test sees a losing branch being cancelled;
+// `started` (when given) hears that it is about to park.
+awaitable<void> wait_forever(Channel<int> never, Channel<bool> ended,
+                             std::optional<Channel<bool>> started = std::nullopt) {
+  if (started) started->try_send(true);
   try {
     co_await never.receive();
   } catch (const boost::system::system_error&) {
@@ -34,9 +37,11 @@ TEST(Race, FirstToFinishWinsAndTheOthersAreCancelled) {
   VirtualClock vc;
   Channel<int> never;
   Channel<bool> ended;
+  Channel<bool> started;
   auto racer = spawn(rt.executor(), race(vc.sleep_for(20s), vc.sleep_for(10s),
-                                         wait_forever(never, ended)));
+                                         wait_forever(never, ended, started)));
   ASSERT_TRUE(vc.wait_for_sleepers(2));
+  ASSERT_EQ(started.receive_blocking_for(10s), true);
   vc.advance(10s);
   ASSERT_TRUE(racer.join_blocking_for(10s));
   auto r = racer.take_result();
@@ -69,6 +74,20 @@ TEST(Task, AbortEndsAParkedTask) {
   EXPECT_EQ(t.take_result().error().text(), "the task was aborted");
   EXPECT_EQ(vc.sleeper_count(), 0u);
   t.abort();  // harmless once finished
+
+  // Aborted before its first step: it never runs.
+  bool ran = false;
+  auto early = spawn(rt.executor(), [](bool& ran) -> awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  early.abort();
+  ASSERT_TRUE(early.join_blocking_for(10s));
+  auto r = early.take_result();
+  if (!r.ok()) {
+    EXPECT_EQ(r.error().text(), "the task was aborted");
+    EXPECT_FALSE(ran);
+  }
 }
 
 TEST(Task, JoinForGivesUpAfterItsLimit) {
@@ -115,8 +134,10 @@ TEST(Task, DroppingATaskAbortsIt) {
   Runtime rt(2);
   Channel<int> never;
   Channel<bool> ended;
+  Channel<bool> started;
   {
-    auto t = spawn(rt.executor(), wait_forever(never, ended));
+    auto t = spawn(rt.executor(), wait_forever(never, ended, started));
+    ASSERT_EQ(started.receive_blocking_for(10s), true);
   }
   EXPECT_EQ(ended.receive_blocking_for(10s), true);
 

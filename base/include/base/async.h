@@ -576,7 +576,8 @@ class Task {
   }
 
   // The task's result once finished: its value, or the error "the task was aborted",
-  // "the task failed: <what>", "the task has not finished". The value is moved out.
+  // "the task failed: <what>", "the task has not finished". The value is moved out; call it
+  // from the Task's owner only.
   Result<T> take_result() {
     if (!s_) return fail("the task has no coroutine");
     if (!s_->core.is_finished()) return fail("the task has not finished");
@@ -662,7 +663,9 @@ awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 
 // ---------------------------------------------------------------------------------------------
 // Runtime: an io_context run by N named threads. stop() (also run by the destructor) stops
-// the context and joins the threads; coroutines still parked are destroyed with the context.
+// the context and joins the threads; coroutines still parked are destroyed with the context
+// (their Tasks then report "the task was aborted"). Never call stop() or drop the Runtime from
+// one of its own threads, and stop the threads that send to its coroutines first.
 class Runtime {
  public:
   explicit Runtime(size_t threads = 2, std::string thread_name = "varopane-rt");
