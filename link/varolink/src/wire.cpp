@@ -128,6 +128,14 @@ std::array<std::uint8_t, 32> pairing_proof(const util::Secret<16>& secret, const
                                            ByteView(host.bytes()), ByteView(client.bytes())});
 }
 
+bool pairing_proof_matches(const util::Secret<16>& secret, const DeviceId& host, const DeviceId& client,
+                           const std::array<std::uint8_t, 32>& proof) {
+  auto expected = pairing_proof(secret, host, client);
+  bool same = util::equal_constant_time(expected, proof);
+  util::wipe(expected.data(), expected.size());
+  return same;
+}
+
 std::string clean_name(std::string_view name) {
   std::u32string chars = util::utf8_decode(name);
   std::u32string kept;

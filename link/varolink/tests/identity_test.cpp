@@ -6,6 +6,7 @@
 #include <testkit/testkit.h>
 
 #include <fstream>
+#include <unordered_set>
 
 using namespace varolink;
 namespace tk = varo::testkit;
@@ -100,6 +101,9 @@ TEST(DeviceIdText, ParsesTrimmedHexOfEitherCase) {
   }
   std::array<std::uint8_t, 32> b{1, 2, 3, 4, 5};
   EXPECT_EQ(DeviceId(b).debug(), "DeviceId(01020304\xE2\x80\xA6)");
+  EXPECT_EQ(fmt::format("id {}", want), "id " + std::string(kPublic));
+  std::unordered_set<DeviceId> ids{want, DeviceId(b), want};
+  EXPECT_EQ(ids.size(), 2u);
 }
 
 TEST(Certificate, OpensslReadsItAndVerifiesItsSelfSignature) {

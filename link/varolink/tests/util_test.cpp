@@ -182,6 +182,7 @@ TEST(LinkErrorText, DisplayAndDebugForms) {
   EXPECT_EQ(LinkError::rejected("a").debug_alternate(), "Rejected(\n    \"a\",\n)");
   auto io = LinkError::from_io(std::make_error_code(std::errc::connection_refused));
   EXPECT_EQ(io.text(), "invalid: I/O: Connection refused");
+  EXPECT_EQ(fmt::format("{}", LinkError::rejected("kicked")), "rejected by the host: kicked");
   varo::Error general = LinkError::timed_out();
   EXPECT_EQ(general.context("could not connect").text(), "could not connect: timed out");
 }

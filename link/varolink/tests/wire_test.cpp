@@ -165,6 +165,18 @@ TEST(ServiceFrames, WritesTheMemberFramesExactly) {
   EXPECT_EQ(msg_to_host(reject), R"({"data":)" + d + R"(,"t":"msg"})");
   EXPECT_EQ(msg_to_host(json::Value(nullptr)), R"({"data":null,"t":"msg"})");
   EXPECT_EQ(kick(peer), R"({"peer":"0a1b2c3d","t":"kick"})");
+  struct Outbox {  // a queue that takes one frame and is then closed
+    std::vector<std::string> sent;
+    bool try_send(std::string s) {
+      if (!sent.empty()) return false;
+      sent.push_back(std::move(s));
+      return true;
+    }
+  } outbox;
+  msg_to_peer(outbox, peer, reject);
+  msg_to_peer(outbox, peer, reject);
+  ASSERT_EQ(outbox.sent.size(), 1u);
+  EXPECT_EQ(outbox.sent[0], msg_to_peer(peer, reject));
   EXPECT_EQ(admit(peer), R"({"peer":"0a1b2c3d","t":"admit"})");
   // Upper-case digits from the service come back in lower case.
   auto frame = FromService::read(R"({"t":"msg","peer":"0A1B2C3D","data":null})");
@@ -354,6 +366,10 @@ TEST(Handshake, PairingProofBindsSecretAndBothKeys) {
   EXPECT_EQ(proof, pairing_proof(secret, host, client));
   EXPECT_NE(proof, pairing_proof(secret, client, host));
   EXPECT_NE(proof, pairing_proof(util::Secret<16>(util::random_bytes<16>()), host, client));
+  EXPECT_TRUE(pairing_proof_matches(secret, host, client, proof));
+  auto wrong = proof;
+  wrong[31] ^= 0x80;
+  EXPECT_FALSE(pairing_proof_matches(secret, host, client, wrong));
   static const std::uint8_t nul = 0;
   EXPECT_EQ(proof, util::hmac_sha256(secret.view(), {as_bytes(labels::pairing_proof), ByteView(&nul, 1),
                                                      ByteView(host.bytes()), ByteView(client.bytes())}));

@@ -3,8 +3,12 @@
 
 #include "varolink/error.h"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <compare>
+#include <cstring>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,3 +37,23 @@ class DeviceId {
 };
 
 }  // namespace varolink
+
+// Device ids key the host's maps of paired devices and sessions.
+template <>
+struct std::hash<varolink::DeviceId> {
+  std::size_t operator()(const varolink::DeviceId& id) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, id.bytes().data(), sizeof h);  // the bytes of a public key are uniform
+    return h;
+  }
+};
+
+// Logs and messages show a device id as its 64 hex digits.
+template <>
+struct fmt::formatter<varolink::DeviceId> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const varolink::DeviceId& id, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", id.hex());
+  }
+};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <base/error.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <system_error>
@@ -58,3 +59,13 @@ using LinkResult = varo::Result<T, LinkError>;
 const char* kind_name(LinkError::Kind kind);
 
 }  // namespace varolink
+
+// Logs show a link error by its display text.
+template <>
+struct fmt::formatter<varolink::LinkError> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const varolink::LinkError& e, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", e.text());
+  }
+};

@@ -133,6 +133,12 @@ inline constexpr std::string_view kPong = "pong";
 std::string msg_to_host(const varo::json::Value& data);
 std::string msg_to_host(const Signal& signal);
 std::string msg_to_peer(const PeerNumber& peer, const Signal& signal);
+// Puts the msg frame on a service connection's outgoing queue without waiting (any queue with
+// try_send, such as varo::Channel<std::string>); a closed queue drops it without a report.
+template <class Outbox>
+void msg_to_peer(Outbox& outbox, const PeerNumber& peer, const Signal& signal) {
+  (void)outbox.try_send(msg_to_peer(peer, signal));
+}
 std::string kick(const PeerNumber& peer);
 std::string admit(const PeerNumber& peer);
 
@@ -194,6 +200,10 @@ std::optional<CheckedHello> check_hello(const DeviceId& host, const Hello& hello
 // a NUL byte, the host's key and the client's key.
 std::array<std::uint8_t, 32> pairing_proof(const util::Secret<16>& secret, const DeviceId& host,
                                            const DeviceId& client);
+
+// Whether a hello's pairing proof is the one this secret gives (compared in constant time).
+bool pairing_proof_matches(const util::Secret<16>& secret, const DeviceId& host, const DeviceId& client,
+                           const std::array<std::uint8_t, 32>& proof);
 
 // A received device name made fit for showing: no control or direction characters, no white
 // space at either end, at most 32 characters.
