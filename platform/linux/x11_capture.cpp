@@ -1,0 +1,383 @@
+// Desktop duplication on an X server: outputs from RandR, images through MIT-SHM (plain
+// XGetImage without it), changes through XDamage and the pointer through XFixes.
+// Our headers come first: Xlib defines macros (Status, None, Bool) that would clash with them.
+#include "platform/display_capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace varoplatform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Xlib's default error handler ends the process; ours notes the error for the thread whose
+// request caused it, so that a refused request becomes an error value.
+thread_local int last_x_error = 0;
+
+int note_x_error(Display*, XErrorEvent* e) {
+  last_x_error = e->error_code;
+  return 0;
+}
+
+void install_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(note_x_error);
+  });
+}
+
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+varo::Result<DisplayPtr> open_display(const std::string& name) {
+  install_error_handler();
+  DisplayPtr d(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+  if (!d) {
+    const char* shown = name.empty() ? getenv("DISPLAY") : name.c_str();
+    return varo::Error("cannot open the X display " + std::string(shown ? shown : "(none)")).context("no X display");
+  }
+  return d;
+}
+
+std::vector<DisplayOutput> list_outputs(Display* d) {
+  std::vector<DisplayOutput> out;
+  Window root = DefaultRootWindow(d);
+  int event_base = 0, error_base = 0;
+  if (XRRQueryExtension(d, &event_base, &error_base)) {
+    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root)) {
+      RROutput primary = XRRGetOutputPrimary(d, root);
+      for (int i = 0; i < res->noutput; ++i) {
+        XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[i]);
+        if (!info) continue;
+        if (info->connection == RR_Connected && info->crtc) {
+          if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
+            if (crtc->width > 0 && crtc->height > 0) {
+              DisplayOutput o;
+              o.output_index = uint32_t(out.size());
+              o.name = info->name;
+              o.left = crtc->x;
+              o.top = crtc->y;
+              o.right = crtc->x + int32_t(crtc->width);
+              o.bottom = crtc->y + int32_t(crtc->height);
+              o.primary = res->outputs[i] == primary;
+              out.push_back(o);
+            }
+            XRRFreeCrtcInfo(crtc);
+          }
+        }
+        XRRFreeOutputInfo(info);
+      }
+      XRRFreeScreenResources(res);
+    }
+  }
+  if (out.empty()) {
+    // A server without RandR outputs has one screen, and that is the display.
+    DisplayOutput o;
+    o.name = "screen";
+    o.right = DisplayWidth(d, DefaultScreen(d));
+    o.bottom = DisplayHeight(d, DefaultScreen(d));
+    o.primary = true;
+    out.push_back(o);
+  }
+  return out;
+}
+
+class X11Duplication final : public DesktopDuplication {
+ public:
+  static varo::Result<std::unique_ptr<DesktopDuplication>> open(DisplayPtr d, const DisplayOutput& output);
+  ~X11Duplication() override;
+
+  varo::Result<Acquired> acquire_next_frame(std::chrono::milliseconds timeout) override;
+  void release_frame() override {}
+
+ private:
+  X11Duplication() = default;
+  varo::Result<DesktopImage> grab();
+  // Reads the queued events; true when the layout of the screen changed.
+  bool drain_events();
+
+  DisplayPtr d_;
+  Window root_ = 0;
+  DisplayOutput output_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool shm_attached_ = false;
+  bool have_damage_ = false;
+  int damage_event_ = 0;
+  Damage damage_ = 0;
+  XserverRegion parts_ = 0;
+  int randr_event_ = -1;
+  bool first_ = true;
+  bool dirty_ = false;
+};
+
+varo::Result<std::unique_ptr<DesktopDuplication>> X11Duplication::open(DisplayPtr d, const DisplayOutput& output) {
+  std::unique_ptr<X11Duplication> dup(new X11Duplication());
+  Display* dpy = d.get();
+  dup->d_ = std::move(d);
+  dup->output_ = output;
+  dup->root_ = DefaultRootWindow(dpy);
+  int screen = DefaultScreen(dpy);
+  Visual* visual = DefaultVisual(dpy, screen);
+  int depth = DefaultDepth(dpy, screen);
+  uint32_t w = output.width(), h = output.height();
+  if (w == 0 || h == 0) return varo::fail("the output has no area");
+
+  if (XShmQueryExtension(dpy)) {
+    dup->image_ = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &dup->shm_, w, h);
+    if (dup->image_) {
+      dup->shm_.shmid = shmget(IPC_PRIVATE, size_t(dup->image_->bytes_per_line) * h, IPC_CREAT | 0600);
+      if (dup->shm_.shmid < 0) return varo::fail("no shared memory for the desktop image");
+      dup->shm_.shmaddr = dup->image_->data = static_cast<char*>(shmat(dup->shm_.shmid, nullptr, 0));
+      dup->shm_.readOnly = False;
+      last_x_error = 0;
+      bool attached = XShmAttach(dpy, &dup->shm_);
+      XSync(dpy, False);
+      // Marked for removal now, so the segment goes with the last process that uses it.
+      shmctl(dup->shm_.shmid, IPC_RMID, nullptr);
+      if (!attached || last_x_error) {
+        shmdt(dup->shm_.shmaddr);
+        dup->image_->data = nullptr;
+        XDestroyImage(dup->image_);
+        dup->image_ = nullptr;
+      } else {
+        dup->shm_attached_ = true;
+      }
+    }
+  }
+  if (!dup->image_) {
+    // Without MIT-SHM (a remote server) each image travels through the connection.
+    auto bytes = static_cast<char*>(calloc(size_t(w) * h, 4));
+    dup->image_ = XCreateImage(dpy, visual, unsigned(depth), ZPixmap, 0, bytes, w, h, 32, 0);
+    if (!dup->image_) {
+      free(bytes);
+      return varo::fail("no image for the desktop");
+    }
+  }
+  if (dup->image_->bits_per_pixel != 32 || dup->image_->red_mask != 0xff0000 || dup->image_->green_mask != 0xff00 ||
+      dup->image_->blue_mask != 0xff || dup->image_->byte_order != LSBFirst)
+    return varo::fail("the X screen's pixels are not 32-bit BGRX");
+
+  int damage_error = 0;
+  if (XDamageQueryExtension(dpy, &dup->damage_event_, &damage_error)) {
+    dup->have_damage_ = true;
+    dup->damage_ = XDamageCreate(dpy, dup->root_, XDamageReportNonEmpty);
+    dup->parts_ = XFixesCreateRegion(dpy, nullptr, 0);
+  }
+  int rr_error = 0, rr_event = 0;
+  if (XRRQueryExtension(dpy, &rr_event, &rr_error)) {
+    dup->randr_event_ = rr_event;
+    XRRSelectInput(dpy, dup->root_, RRScreenChangeNotifyMask);
+  }
+  XSync(dpy, False);
+  return std::unique_ptr<DesktopDuplication>(std::move(dup));
+}
+
+X11Duplication::~X11Duplication() {
+  Display* dpy = d_.get();
+  if (!dpy) return;
+  if (have_damage_) {
+    XDamageDestroy(dpy, damage_);
+    XFixesDestroyRegion(dpy, parts_);
+  }
+  if (shm_attached_) {
+    XShmDetach(dpy, &shm_);
+    XSync(dpy, False);
+    shmdt(shm_.shmaddr);
+    image_->data = nullptr;
+  }
+  if (image_) XDestroyImage(image_);
+}
+
+bool X11Duplication::drain_events() {
+  Display* dpy = d_.get();
+  bool layout_changed = false;
+  while (XPending(dpy)) {
+    XEvent e;
+    XNextEvent(dpy, &e);
+    if (have_damage_ && e.type == damage_event_ + XDamageNotify) {
+      XDamageSubtract(dpy, damage_, None, parts_);
+      int n = 0;
+      XRectangle bounds;
+      XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts_, &n, &bounds);
+      for (int i = 0; i < n; ++i) {
+        int32_t l = rects[i].x, t = rects[i].y, r = l + rects[i].width, b = t + rects[i].height;
+        if (l < output_.right && r > output_.left && t < output_.bottom && b > output_.top) dirty_ = true;
+      }
+      if (rects) XFree(rects);
+    } else if (randr_event_ >= 0 && e.type == randr_event_ + RRScreenChangeNotify) {
+      XRRUpdateConfiguration(&e);
+      layout_changed = true;
+    }
+  }
+  return layout_changed;
+}
+
+varo::Result<DesktopImage> X11Duplication::grab() {
+  Display* dpy = d_.get();
+  last_x_error = 0;
+  bool got;
+  if (shm_attached_) {
+    got = XShmGetImage(dpy, root_, image_, output_.left, output_.top, AllPlanes);
+  } else {
+    got = XGetSubImage(dpy, root_, output_.left, output_.top, output_.width(), output_.height(), AllPlanes, ZPixmap,
+                       image_, 0, 0) != nullptr;
+  }
+  if (!got || last_x_error) return varo::fail("the X server did not give the desktop image");
+  DesktopImage img;
+  img.width = output_.width();
+  img.height = output_.height();
+  img.format = DesktopFormat::bgra8;
+  img.stride = size_t(image_->bytes_per_line);
+  img.data = reinterpret_cast<const uint8_t*>(image_->data);
+  return img;
+}
+
+varo::Result<Acquired> X11Duplication::acquire_next_frame(std::chrono::milliseconds timeout) {
+  auto deadline = SteadyClock::now() + timeout;
+  Acquired a;
+  for (;;) {
+    if (drain_events()) {
+      a.kind = AcquireKind::access_lost;
+      return a;
+    }
+    // Without XDamage every wait ends in a fresh image.
+    if (first_ || dirty_) {
+      first_ = false;
+      dirty_ = false;
+      auto img = grab();
+      if (!img) return std::move(img).error();
+      a.kind = AcquireKind::frame;
+      a.frame.image = *img;
+      return a;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      if (!have_damage_) {
+        dirty_ = true;
+        continue;
+      }
+      a.kind = AcquireKind::timeout;
+      return a;
+    }
+    pollfd p{ConnectionNumber(d_.get()), POLLIN, 0};
+    if (poll(&p, 1, int(std::min<int64_t>(left.count(), 1000))) < 0 && errno != EINTR)
+      return varo::fail("the X connection cannot be waited on");
+    if (p.revents & (POLLHUP | POLLERR)) return varo::fail("the X server closed the connection");
+  }
+}
+
+class X11DisplayCapture final : public DisplayCapture {
+ public:
+  explicit X11DisplayCapture(std::string name) : name_(std::move(name)) {}
+
+  varo::Result<std::vector<DisplayOutput>> outputs() override {
+    auto d = open_display(name_);
+    if (!d) return std::move(d).error();
+    return list_outputs(d->get());
+  }
+
+  varo::Result<DisplayOutput> find_output(uint32_t adapter_index, uint32_t output_index) override {
+    auto list = outputs();
+    if (!list) return std::move(list).error();
+    // An X server drives its screen as one adapter.
+    if (adapter_index != 0) return varo::fail("the display's adapter is gone");
+    if (output_index >= list->size()) return varo::fail("the display is gone");
+    return (*list)[output_index];
+  }
+
+  varo::Result<std::unique_ptr<DesktopDuplication>> duplicate(const DisplayOutput& output, bool hdr) override {
+    if (hdr) return varo::fail("not available: X11 has no HDR surfaces");
+    auto d = open_display(name_);
+    if (!d) return std::move(d).error();
+    return X11Duplication::open(std::move(*d), output);
+  }
+
+ private:
+  std::string name_;
+};
+
+class X11PointerSource final : public PointerSource {
+ public:
+  explicit X11PointerSource(DisplayPtr d) : d_(std::move(d)) {}
+  ~X11PointerSource() override {
+    if (image_) XFree(image_);
+  }
+
+  varo::Result<PointerState> pointer() override {
+    if (!fetch()) return varo::fail("the X server gave no pointer image");
+    PointerState s;
+    s.x = image_->x;
+    s.y = image_->y;
+    s.shape = image_->cursor_serial;
+    size_t n = size_t(image_->width) * image_->height;
+    for (size_t i = 0; i < n && !s.showing; ++i) s.showing = (image_->pixels[i] >> 24) != 0;
+    return s;
+  }
+
+  std::optional<PointerIcon> icon(uint64_t shape) override {
+    // X hands out the current shape only; an older one is gone.
+    if (!image_ || image_->cursor_serial != shape) {
+      if (!fetch() || image_->cursor_serial != shape) return std::nullopt;
+    }
+    PointerIcon icon;
+    icon.hot_x = image_->xhot;
+    icon.hot_y = image_->yhot;
+    PointerBitmap bm;
+    bm.width = image_->width;
+    bm.height = image_->height;
+    size_t n = size_t(bm.width) * bm.height;
+    bm.pixels.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      // XFixes gives premultiplied alpha; the bitmap keeps straight alpha.
+      uint32_t p = uint32_t(image_->pixels[i]);
+      uint32_t a = p >> 24;
+      auto un = [a](uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
+      bm.pixels[i] = a << 24 | un((p >> 16) & 0xff) << 16 | un((p >> 8) & 0xff) << 8 | un(p & 0xff);
+    }
+    icon.colour = std::move(bm);
+    return icon;
+  }
+
+ private:
+  bool fetch() {
+    if (image_) XFree(image_);
+    image_ = XFixesGetCursorImage(d_.get());
+    return image_ != nullptr;
+  }
+
+  DisplayPtr d_;
+  XFixesCursorImage* image_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<DisplayCapture> x11_display_capture(std::string display) {
+  return std::make_unique<X11DisplayCapture>(std::move(display));
+}
+
+varo::Result<std::unique_ptr<PointerSource>> x11_pointer_source(std::string display) {
+  auto d = open_display(display);
+  if (!d) return std::move(d).error();
+  int event_base = 0, error_base = 0;
+  if (!XFixesQueryExtension(d->get(), &event_base, &error_base)) return varo::fail("the X server has no XFixes");
+  return std::unique_ptr<PointerSource>(std::make_unique<X11PointerSource>(std::move(*d)));
+}
+
+}  // namespace varoplatform
