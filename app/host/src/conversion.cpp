@@ -1,0 +1,273 @@
+// The desktop copy and its conversion into pictures of the stream's size: BGRA through
+// libswscale into NV12 with BT.709 studio levels, and HDR into P010 with PQ and BT.2020 by our
+// own arithmetic; the part of the desktop that a region asks for fills the whole picture.
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "host/duplication.h"
+
+namespace varopane {
+
+using varoplatform::DesktopFormat;
+
+namespace {
+
+int32_t round_half_away(double v) { return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
+
+double elapsed_ms(varo::Clock& clock, varo::Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(clock.now() - since).count();
+}
+
+float half_to_float(uint16_t h) {
+  uint32_t sign = uint32_t(h & 0x8000) << 16;
+  uint32_t exp = (h >> 10) & 0x1f;
+  uint32_t mant = h & 0x3ff;
+  uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {
+      // Subnormal: normalise.
+      int e = -1;
+      do {
+        ++e;
+        mant <<= 1;
+      } while (!(mant & 0x400));
+      bits = sign | uint32_t(127 - 15 - e) << 23 | (mant & 0x3ff) << 13;
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7f800000 | mant << 13;
+  } else {
+    bits = sign | (exp - 15 + 127) << 23 | mant << 13;
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// Linear light (1.0 = 80 nits, the desktop's reference white) to the PQ signal.
+double pq_from_linear(double v) {
+  constexpr double m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
+  double l = std::clamp(v * 80.0 / 10000.0, 0.0, 1.0);
+  double p = std::pow(l, m1);
+  return std::pow((c1 + c2 * p) / (1 + c3 * p), m2);
+}
+
+}  // namespace
+
+class Converter {
+ public:
+  Converter(uint32_t in_width, uint32_t in_height, DesktopFormat format, uint32_t out_width, uint32_t out_height,
+            bool hdr)
+      : in_width(in_width), in_height(in_height), format(format), out_width_(out_width), out_height_(out_height),
+        hdr_(hdr) {}
+  ~Converter() { sws_freeContext(sws_); }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  const uint32_t in_width;
+  const uint32_t in_height;
+  const DesktopFormat format;
+
+  size_t out_bytes() const { return varoplatform::picture_bytes(picture_format(hdr_), out_width_, out_height_); }
+
+  varo::Status convert(const DesktopCopy& copy, const capture::SourceRect& r, uint8_t* out) {
+    if (hdr_) return convert_hdr(copy, r, out);
+    int sw = r.right - r.left, sh = r.bottom - r.top;
+    sws_ = sws_getCachedContext(sws_, sw, sh, AV_PIX_FMT_BGRA, int(out_width_), int(out_height_), AV_PIX_FMT_NV12,
+                                SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_) return varo::fail("the scaler cannot be made for " + std::to_string(sw) + "x" + std::to_string(sh));
+    if (sws_ != tuned_) {
+      // Full-range RGB in, BT.709 with studio levels out.
+      sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
+                               0, 1 << 16, 1 << 16);
+      tuned_ = sws_;
+    }
+    int stride = int(copy.width) * 4;
+    const uint8_t* src[4] = {copy.bytes.data() + size_t(r.top) * size_t(stride) + size_t(r.left) * 4, nullptr,
+                             nullptr, nullptr};
+    int src_stride[4] = {stride, 0, 0, 0};
+    uint8_t* dst[4] = {out, out + size_t(out_width_) * out_height_, nullptr, nullptr};
+    int dst_stride[4] = {int(out_width_), int(out_width_), 0, 0};
+    if (sws_scale(sws_, src, src_stride, 0, sh, dst, dst_stride) != int(out_height_))
+      return varo::fail("the video processor refused the frame");
+    return varo::ok();
+  }
+
+ private:
+  // Linear BT.2020 light of the copy's pixel at (x, y).
+  std::array<double, 3> linear2020(const DesktopCopy& copy, uint32_t x, uint32_t y) const {
+    double r, g, b;
+    if (copy.format == DesktopFormat::rgba16f) {
+      const uint8_t* p = copy.bytes.data() + (size_t(y) * copy.width + x) * 8;
+      uint16_t h[3];
+      std::memcpy(h, p, 6);
+      r = half_to_float(h[0]);
+      g = half_to_float(h[1]);
+      b = half_to_float(h[2]);
+    } else {
+      const uint8_t* p = copy.bytes.data() + (size_t(y) * copy.width + x) * 4;
+      r = gamma_[p[2]];
+      g = gamma_[p[1]];
+      b = gamma_[p[0]];
+    }
+    return {0.6274 * r + 0.3293 * g + 0.0433 * b, 0.0691 * r + 0.9195 * g + 0.0114 * b,
+            0.0164 * r + 0.0880 * g + 0.8956 * b};
+  }
+
+  varo::Status convert_hdr(const DesktopCopy& copy, const capture::SourceRect& r, uint8_t* out) {
+    if (copy.format == DesktopFormat::bgra8 && !gamma_ready_) {
+      for (int i = 0; i < 256; ++i) gamma_[i] = std::pow(i / 255.0, 2.2);
+      gamma_ready_ = true;
+    }
+    uint32_t W = out_width_, H = out_height_;
+    uint32_t rw = uint32_t(r.right - r.left), rh = uint32_t(r.bottom - r.top);
+    auto put = [](uint8_t* p, int v) {
+      uint16_t s = uint16_t(std::clamp(v, 0, 1023) << 6);
+      p[0] = uint8_t(s);
+      p[1] = uint8_t(s >> 8);
+    };
+    uint8_t* chroma = out + size_t(W) * H * 2;
+    for (uint32_t cy = 0; cy < H / 2; ++cy) {
+      for (uint32_t cx = 0; cx < W / 2; ++cx) {
+        double sum[3] = {0, 0, 0};
+        for (uint32_t k = 0; k < 4; ++k) {
+          uint32_t ox = 2 * cx + (k & 1), oy = 2 * cy + (k >> 1);
+          uint32_t sx = uint32_t(r.left) + uint32_t((uint64_t(ox) * rw + rw / 2) / W);
+          uint32_t sy = uint32_t(r.top) + uint32_t((uint64_t(oy) * rh + rh / 2) / H);
+          auto lin = linear2020(copy, std::min(sx, copy.width - 1), std::min(sy, copy.height - 1));
+          double rp = pq_from_linear(lin[0]), gp = pq_from_linear(lin[1]), bp = pq_from_linear(lin[2]);
+          double y = 0.2627 * rp + 0.6780 * gp + 0.0593 * bp;
+          put(out + (size_t(oy) * W + ox) * 2, round_half_away(64 + 876 * y));
+          sum[0] += rp;
+          sum[1] += gp;
+          sum[2] += bp;
+        }
+        double rp = sum[0] / 4, gp = sum[1] / 4, bp = sum[2] / 4;
+        double y = 0.2627 * rp + 0.6780 * gp + 0.0593 * bp;
+        double cb = (bp - y) / 1.8814, cr = (rp - y) / 1.4746;
+        uint8_t* c = chroma + (size_t(cy) * W + 2 * cx) * 2;
+        put(c, round_half_away(512 + 896 * cb));
+        put(c + 2, round_half_away(512 + 896 * cr));
+      }
+    }
+    return varo::ok();
+  }
+
+  uint32_t out_width_;
+  uint32_t out_height_;
+  bool hdr_;
+  SwsContext* sws_ = nullptr;
+  SwsContext* tuned_ = nullptr;
+  std::array<double, 256> gamma_{};
+  bool gamma_ready_ = false;
+};
+
+DuplicationState::DuplicationState() = default;
+DuplicationState::~DuplicationState() = default;
+DuplicationState::DuplicationState(DuplicationState&&) noexcept = default;
+DuplicationState& DuplicationState::operator=(DuplicationState&&) noexcept = default;
+
+namespace capture {
+
+SourceRect source_rect(uint32_t width, uint32_t height, const std::optional<varoproto::Region>& region) {
+  int64_t W = std::max<uint32_t>(width, 2), H = std::max<uint32_t>(height, 2);
+  if (!region) return {0, 0, int32_t(W), int32_t(H)};
+  auto clamp = [](int64_t v, int64_t lo, int64_t hi) { return std::min(hi, std::max(lo, v)); };
+  auto scaled = [](double f, int64_t n) {
+    double v = f * double(n);
+    // Far outside any picture; keeps the rounding in range.
+    v = std::clamp(v, -1e12, 1e12);
+    return int64_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
+  };
+  const auto& g = *region;
+  int64_t left = clamp(scaled(g.x, W), 0, W - 2);
+  int64_t top = clamp(scaled(g.y, H), 0, H - 2);
+  int64_t right = clamp(scaled(g.x + g.width, W), left + 2, W);
+  int64_t bottom = clamp(scaled(g.y + g.height, H), top + 2, H);
+  return {int32_t(left), int32_t(top), int32_t(right), int32_t(bottom)};
+}
+
+varo::Status prepare_conversion(DuplicationState& state, uint32_t width, uint32_t height, DesktopFormat format) {
+  if (state.desktop_copy && state.processor && state.desktop_copy->width == width &&
+      state.desktop_copy->height == height && state.desktop_copy->format == format)
+    return varo::ok();
+  if (width == 0 || height == 0) return varo::fail("the desktop image has no area");
+  if (format == DesktopFormat::rgba16f && !state.hdr)
+    return varo::fail("a desktop in 16-bit floats needs an HDR stream");
+  auto processor = std::make_unique<Converter>(width, height, format, state.width, state.height, state.hdr);
+  DesktopCopy copy;
+  copy.width = width;
+  copy.height = height;
+  copy.format = format;
+  copy.bytes.resize(size_t(width) * height * varoplatform::desktop_pixel_bytes(format));
+  // Both are replaced together, and only here, so the copy and the conversion always agree on
+  // the size; the pool goes with the old size (the encoder keeps what it still holds).
+  state.desktop_copy = std::move(copy);
+  state.processor = std::move(processor);
+  state.pool.clear();
+  return varo::ok();
+}
+
+varo::Status copy_desktop(DuplicationState& state, const varoplatform::DesktopImage& image) {
+  auto& copy = state.desktop_copy;
+  if (!copy || copy->width != image.width || copy->height != image.height || copy->format != image.format)
+    return varo::fail("the desktop copy is not prepared for this image");
+  size_t row = size_t(image.width) * varoplatform::desktop_pixel_bytes(image.format);
+  if (image.stride < row || !image.data) return varo::fail("the desktop image has no pixels");
+  for (uint32_t y = 0; y < image.height; ++y)
+    std::memcpy(copy->bytes.data() + y * row, image.data + y * image.stride, row);
+  return varo::ok();
+}
+
+varo::Result<std::variant<Converted, PoolFull>> convert_copy(DuplicationState& state,
+                                                             const std::optional<varoproto::Region>& region) {
+  auto& copy = state.desktop_copy;
+  // A copy and a conversion of different sizes make no picture.
+  if (!copy || !state.processor || state.processor->in_width != copy->width ||
+      state.processor->in_height != copy->height || state.processor->format != copy->format)
+    return varo::fail("no desktop image yet");
+  varo::Clock& clock = *state.clock;
+
+  std::shared_ptr<varoplatform::Texture> target;
+  if (state.encoder_device) {
+    for (auto& e : state.pool) {
+      if (e.texture.use_count() <= e.baseline) {
+        target = e.texture;
+        break;
+      }
+    }
+    if (!target) {
+      if (state.pool.size() >= kPoolSize) return std::variant<Converted, PoolFull>(PoolFull{});
+      varoplatform::TextureDesc desc{state.width, state.height, picture_format(state.hdr), false};
+      auto made = gpu::create_texture(*state.encoder_device->device, desc);
+      if (!made) return std::move(made).error().context("no processor output view");
+      target = *made;
+      state.pool.push_back(PoolEntry{target, 1});
+    }
+  }
+
+  SourceRect r = source_rect(copy->width, copy->height, region);
+  r.right = std::min<int32_t>(r.right, int32_t(copy->width));
+  r.bottom = std::min<int32_t>(r.bottom, int32_t(copy->height));
+  auto t = clock.now();
+  std::vector<uint8_t> bytes(state.processor->out_bytes());
+  if (auto s = state.processor->convert(*copy, r, bytes.data()); !s) return std::move(s).error();
+  Converted out;
+  out.scale_ms = elapsed_ms(clock, t);
+  if (target) {
+    if (auto s = target->write(bytes); !s)
+      return std::move(s).error().context("the video processor refused the frame");
+    out.pixels = std::move(target);
+  } else {
+    out.pixels = std::move(bytes);
+  }
+  return std::variant<Converted, PoolFull>(std::move(out));
+}
+
+}  // namespace capture
+}  // namespace varopane
