@@ -58,6 +58,20 @@ TEST(Addr, UsableAndPathKindTable) {
   }
 }
 
+TEST(Addr, PathKindNamesAndOrder) {
+  const std::pair<PathKind, const char*> names[] = {{PathKind::Relay, "relay"},
+                                                    {PathKind::DirectLocal, "direct (LAN)"},
+                                                    {PathKind::DirectIpv6, "direct (IPv6)"},
+                                                    {PathKind::DirectInternet, "direct (internet)"},
+                                                    {PathKind::Loopback, "loopback"}};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(static_cast<size_t>(names[i].first), i);
+    EXPECT_EQ(label(names[i].first), names[i].second);
+  }
+  EXPECT_EQ(to_string(PathKind::DirectLocal), "DirectLocal");
+  EXPECT_EQ(to_string(PathKind::DirectInternet), "DirectInternet");
+}
+
 TEST(Addr, UnmapAndTextForms) {
   EXPECT_EQ(addr::unmap_v4(sa("[::ffff:1.2.3.4]:99")), sa("1.2.3.4:99"));
   SocketAddress scoped = SocketAddress(sa("[fe80::1]:7").ip(), 7, 5, 3);
