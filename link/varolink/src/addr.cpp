@@ -87,12 +87,9 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     if (size_t pct = host.find('%'); pct != std::string_view::npos) {
       std::string_view z = host.substr(pct + 1);
       host = host.substr(0, pct);
+      // Numeric only: peers send these texts, and a name would mean a lookup on their behalf.
       auto [p, ec] = std::from_chars(z.data(), z.data() + z.size(), scope);
-      if (z.empty() || ec != std::errc() || p != z.data() + z.size()) {
-        std::string name(z);
-        scope = if_nametoindex(name.c_str());
-        if (scope == 0) return std::nullopt;
-      }
+      if (z.empty() || ec != std::errc() || p != z.data() + z.size()) return std::nullopt;
     }
     auto ip = IpAddress::parse(host);
     auto port = parse_port(text.substr(close + 2));

@@ -83,10 +83,12 @@ TEST(Addr, UnmapAndTextForms) {
   EXPECT_EQ(sa("[2001:DB8:0:0:1:0:0:1]:1").to_string(), "[2001:db8::1:0:0:1]:1");
   EXPECT_EQ(sa("[2001:db8:0:1:1:1:1:1]:1").to_string(), "[2001:db8:0:1:1:1:1:1]:1");
   EXPECT_EQ(sa("192.168.1.20:52000").to_string(), "192.168.1.20:52000");
+  EXPECT_EQ(sa("[fe80::1%3]:5").scope_id(), 3u);
+  EXPECT_EQ(sa("[fe80::1%3]:5").to_string(), "[fe80::1%3]:5");
   EXPECT_EQ(sa("[::ffff:1.2.3.4]:9").to_string(), "[::ffff:1.2.3.4]:9");
 
   for (const char* bad : {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "::1:5", "[::1]5", "[1.2.3.4]:5",
-                          "host:80", "1.2.3.4:-1", "[::1]:", "1.2.3.4: 5"})
+                          "host:80", "1.2.3.4:-1", "[::1]:", "1.2.3.4: 5", "[fe80::1%lo]:5"})
     EXPECT_FALSE(SocketAddress::parse(bad).has_value()) << bad;
 }
 

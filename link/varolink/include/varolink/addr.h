@@ -61,8 +61,8 @@ class SocketAddress {
                           uint32_t scope_id = 0) {
     return {IpAddress::v6(b), port, flowinfo, scope_id};
   }
-  // The standard text: "192.168.1.20:52000" or "[2a01:0:7::20]:52000". A "%scope" inside the
-  // brackets is accepted. Names are not resolved here.
+  // The standard text: "192.168.1.20:52000" or "[2a01:0:7::20]:52000". A numeric "%scope" inside
+  // the brackets is accepted. Names are not resolved here.
   static std::optional<SocketAddress> parse(std::string_view text);
 
   const IpAddress& ip() const { return ip_; }
