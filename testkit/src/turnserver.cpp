@@ -34,13 +34,16 @@ std::unique_ptr<TurnServer> TurnServer::start(std::string* why) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     s->port_ = free_udp_port();
     std::string d = s->dir_.path().string();
-    s->child_ = std::make_unique<Child>(
-        std::vector<std::string>{"turnserver", "-c", "/dev/null", "--listening-ip=127.0.0.1",
-                                 "--listening-port=" + std::to_string(s->port_),
-                                 "--alt-listening-port=0", "--stun-only", "--no-cli", "--no-tls",
-                                 "--no-dtls", "-m", "1", "--simple-log", "--log-file=stdout",
-                                 "--pidfile=" + d + "/turnserver.pid", "--userdb=" + d + "/turndb"},
-        s->dir_ / "turnserver.log");
+    std::vector<std::string> argv;
+    // A test that dies half-way must not leave its server running: the kernel ends it too.
+    if (have_program("setpriv")) argv = {"setpriv", "--pdeathsig", "KILL"};
+    std::vector<std::string> server{"turnserver", "-c", "/dev/null", "--listening-ip=127.0.0.1",
+                                    "--listening-port=" + std::to_string(s->port_), "--alt-listening-port=0",
+                                    "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-m", "1", "--simple-log",
+                                    "--log-file=stdout", "--pidfile=" + d + "/turnserver.pid",
+                                    "--userdb=" + d + "/turndb"};
+    argv.insert(argv.end(), server.begin(), server.end());
+    s->child_ = std::make_unique<Child>(argv, s->dir_ / "turnserver.log");
     if (wait_until([&] { return udp_port_bound(s->port_) || !s->child_->running(); },
                    std::chrono::milliseconds(10000)) &&
         s->child_->running())
