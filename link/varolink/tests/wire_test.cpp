@@ -84,6 +84,7 @@ TEST(SignalJson, ReadsByTheMemberRules) {
       {R"("hello")", false},
       {R"({"t":"cands","round":1,"list":[],"mac":"m"})", true},
       {R"({"t":"cands","round":1,"list":["a",1],"mac":"m"})", false},
+      {R"({"t":"cands","round":1,"list":["1","2","3","4","5","6","7","8","9","10","11","12","13"],"mac":"m"})", true},
       {R"({"t":"cands","round":-1,"list":[],"mac":"m"})", false},
       {R"({"t":"cands","round":18446744073709551616,"list":[],"mac":"m"})", false},
       {R"({"t":"reject","reason":"x","nonce":"n"})", false},
@@ -248,6 +249,35 @@ TEST(Handshake, HelloSignedInAnotherProcessVerifiesAndTamperingIsRefused) {
   Hello forged = mine;
   forged.name = "laptoq";
   EXPECT_EQ(check(forged).code, 1);
+}
+
+TEST(Handshake, HostChecksNameLengthAndTimeWindow) {
+  Identity host = Identity::generate();
+  Identity client = Identity::generate();
+  auto nonce = nonce_of(7);
+  // A hello signed over its name as sent, whatever its length.
+  auto hello_named = [&](const std::string& name, std::uint64_t ts) {
+    Hello h = identity::sign_hello(client, host.device_id(), "x", nonce, ts, std::nullopt, false);
+    h.name = name;
+    h.sig = util::to_hex(
+        client.sign(hello_transcript(host.device_id(), client.device_id(), name, nonce, ts, std::nullopt, false)));
+    return h;
+  };
+  EXPECT_TRUE(check_hello(host.device_id(), hello_named(std::string(64, 'n'), kNow), kNow));
+  EXPECT_FALSE(check_hello(host.device_id(), hello_named(std::string(65, 'n'), kNow), kNow));
+  // The writer cuts a name whose 64th and 65th bytes are one character before that character.
+  Hello cut = identity::sign_hello(client, host.device_id(), std::string(63, 'n') + "\xC3\xA9", nonce, kNow,
+                                   std::nullopt, false);
+  EXPECT_EQ(cut.name, std::string(63, 'n'));
+  EXPECT_TRUE(check_hello(host.device_id(), cut, kNow));
+  // ts 0 passes only for a host whose clock is within two minutes of the epoch.
+  Hello zero = hello_named("pc", 0);
+  EXPECT_TRUE(check_hello(host.device_id(), zero, 100000));
+  EXPECT_FALSE(check_hello(host.device_id(), zero, kNow));
+  // A hello with v 2 reads but is not accepted.
+  Hello v2 = hello_named("pc", kNow);
+  v2.v = 2;
+  EXPECT_FALSE(check_hello(host.device_id(), v2, kNow));
 }
 
 TEST(Handshake, TranscriptsHoldTheFieldsInOrder) {
