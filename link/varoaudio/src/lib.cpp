@@ -60,13 +60,14 @@ varo::Result<AudioEncoder> AudioEncoder::create(int channels, bool voice, std::i
 }
 
 AudioEncoder::AudioEncoder(AudioEncoder&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), channels_(other.channels_) {}
+    : state_(std::exchange(other.state_, nullptr)), channels_(other.channels_), pending_(std::move(other.pending_)) {}
 
 AudioEncoder& AudioEncoder::operator=(AudioEncoder&& other) noexcept {
   if (this != &other) {
     AudioEncoder gone(std::move(*this));
     state_ = std::exchange(other.state_, nullptr);
     channels_ = other.channels_;
+    pending_ = std::move(other.pending_);
   }
   return *this;
 }

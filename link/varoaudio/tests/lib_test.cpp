@@ -76,14 +76,13 @@ TEST(AudioPath, SineKeepsItsFrequencyThroughDatagramsAndTwoLostPacketsAreConceal
     SCOPED_TRACE(c.what);
     auto encoder = AudioEncoder::create(c.channels, c.voice, c.bitrate);
     ASSERT_TRUE(encoder) << encoder.error().text();
-    FrameCutter cutter(c.channels);
     std::optional<AudioReceiver> receiver;
     std::vector<double> left;  // what the device played, left side
     std::vector<std::size_t> counts;
     std::uint16_t seq = 0;
-    // Captured blocks of 10 ms do not line up with frames; the cutter makes 20 ms of them.
+    // Captured blocks of 10 ms do not line up with frames; the encoder cuts 20 ms ones.
     for (std::size_t start = 0; start < kFrames * kFrameSamples; start += 480) {
-      for (const auto& frame : cutter.push(sine(c.channels, c.frequency, start, 480))) {
+      for (const auto& frame : encoder->push(sine(c.channels, c.frequency, start, 480))) {
         ASSERT_FALSE(is_silent(frame));
         auto opus = encoder->encode_frame(frame);
         ASSERT_TRUE(opus) << opus.error().text();
@@ -101,7 +100,7 @@ TEST(AudioPath, SineKeepsItsFrequencyThroughDatagramsAndTwoLostPacketsAreConceal
         for (std::size_t i = 0; i < counts.back(); i += 2) left.push_back(block[i]);
       }
     }
-    ASSERT_EQ(cutter.pending(), 0u);
+    ASSERT_EQ(encoder->pending(), 0u);
     ASSERT_EQ(counts.size(), kFrames);
     // Silence until 60 ms are buffered, then every read is whole: the lost packets left no hole.
     EXPECT_EQ(counts[0], 0u);
@@ -198,6 +197,15 @@ TEST(AudioCodec, FrameCutterKeepsWhatIsLeft) {
   EXPECT_EQ(frames[0][39], 999);
   EXPECT_EQ(frames[0][40], -1);
   EXPECT_EQ(mono.pending(), 0u);
+
+  // The encoder's own pending samples follow the same rule.
+  auto encoder = AudioEncoder::create(1, true, 32000);
+  ASSERT_TRUE(encoder);
+  EXPECT_EQ(encoder->push(first).size(), 1u);
+  EXPECT_EQ(encoder->pending(), 40u);
+  AudioEncoder moved = std::move(*encoder);
+  EXPECT_EQ(moved.pending(), 40u);
+  EXPECT_EQ(moved.push(std::vector<std::int16_t>(920)).size(), 1u);
 
   FrameCutter stereo(2);
   EXPECT_TRUE(stereo.push(std::vector<std::int16_t>(1919)).empty());

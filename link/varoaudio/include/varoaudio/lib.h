@@ -27,7 +27,23 @@ inline constexpr std::size_t frame_samples(int channels) { return kFrameSamples 
 // A frame whose every sample lies within -2..2: senders neither encode nor number it.
 bool is_silent(std::span<const std::int16_t> frame);
 
-// An Opus encoder at 48 kHz with in-band error correction and 5 % expected loss.
+// Holds captured samples until a whole frame is there. Every encoder carries one of its channel
+// count (AudioEncoder::push); a capture loop may also keep its own beside the encoder.
+class FrameCutter {
+ public:
+  explicit FrameCutter(int channels) : channels_(channels) {}
+  // Appends interleaved samples and takes out every whole frame, oldest first.
+  std::vector<std::vector<std::int16_t>> push(std::span<const std::int16_t> samples);
+  std::size_t pending() const { return pending_.size(); }
+  int channels() const { return channels_; }
+
+ private:
+  std::vector<std::int16_t> pending_;
+  int channels_;
+};
+
+// An Opus encoder at 48 kHz with in-band error correction and 5 % expected loss, with the
+// samples not yet cut into frames, which go when the encoder is replaced.
 class AudioEncoder {
  public:
   // channels 1 or 2; voice picks the voice-over-IP application over general audio.
@@ -43,30 +59,20 @@ class AudioEncoder {
   [[nodiscard]] varo::Status set_bitrate(std::int32_t bitrate);
   // The bitrate libopus holds now.
   [[nodiscard]] varo::Result<std::int32_t> bitrate() const;
+  // Appends interleaved samples to the pending ones and takes out every whole frame, oldest
+  // first; it does not encode.
+  std::vector<std::vector<std::int16_t>> push(std::span<const std::int16_t> samples) { return pending_.push(samples); }
+  std::size_t pending() const { return pending_.pending(); }
   // Exactly one frame (960 x channels interleaved samples) into one packet of at most 1000 bytes.
   [[nodiscard]] varo::Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::int16_t> samples);
   int channels() const { return channels_; }
 
  private:
   struct State;
-  AudioEncoder(State* state, int channels) : state_(state), channels_(channels) {}
+  AudioEncoder(State* state, int channels) : state_(state), channels_(channels), pending_(channels) {}
   State* state_ = nullptr;
   int channels_ = 0;
-};
-
-// Holds captured samples until a whole frame is there; paired with one encoder of the same
-// channel count by its owner.
-class FrameCutter {
- public:
-  explicit FrameCutter(int channels) : channels_(channels) {}
-  // Appends interleaved samples and takes out every whole frame, oldest first.
-  std::vector<std::vector<std::int16_t>> push(std::span<const std::int16_t> samples);
-  std::size_t pending() const { return pending_.size(); }
-  int channels() const { return channels_; }
-
- private:
-  std::vector<std::int16_t> pending_;
-  int channels_;
+  FrameCutter pending_;
 };
 
 // An Opus decoder at 48 kHz.
