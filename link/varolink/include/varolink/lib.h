@@ -1,0 +1,19 @@
+// Asking the signalling service to wake a sleeping host through the wake keys that listen for
+// it: one WebSocket upgrade on the host's wake address, nothing sent on the socket.
+#pragma once
+
+#include "base/async.h"
+#include "base/clock.h"
+#include "varolink/error.h"
+
+#include <string>
+
+namespace varolink {
+
+// true: the service took the request (the wake keys listening for this host were told);
+// false: no wake key listens (404); otherwise the LinkError of the failure. The address is
+// checked and the token read before anything goes out.
+varo::awaitable<LinkResult<bool>> wake_via_service(std::string service_url, std::string wake_token,
+                                                   varo::Clock& clock = varo::real_clock());
+
+}  // namespace varolink

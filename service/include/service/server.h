@@ -1,0 +1,72 @@
+// The signalling service: rooms of one host and its members, relay of their frames and
+// packets, and the wake path, over WebSocket (plain on loopback only, else TLS).
+#pragma once
+
+#include "base/error.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varosignal {
+
+// What keeps one client from taking the service down.
+struct Limits {
+  std::size_t members_per_room = 16;
+  std::size_t max_message_bytes = 65536 + 4;  // a relay frame with the host's peer prefix
+  std::size_t max_connections = 8192;
+  double connections_per_second = 20;  // per source address, refilled continuously
+  double connection_burst = 60;
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;  // per connection, waiting to be written
+  std::chrono::seconds handshake_limit{10};
+  std::chrono::seconds idle_limit{75};
+  std::chrono::seconds authorization_skew{300};  // how far a host's signed time may be off
+};
+
+struct Options {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::optional<std::string> cert_file;  // PEM chain
+  std::optional<std::string> key_file;   // PEM private key
+  Limits limits;
+};
+
+// Reads the command line (without the program name); the error says what was wrong.
+varo::Result<Options> parse_options(const std::vector<std::string>& args);
+// The --help text.
+std::string usage();
+
+struct Counters {
+  std::size_t connections = 0;
+  std::size_t rooms = 0;
+  std::size_t wake_listeners = 0;
+};
+
+class Server {
+ public:
+  // Binds and listens; refuses plain WebSocket on anything but a loopback address.
+  static varo::Result<std::unique_ptr<Server>> open(const Options& options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  std::string address() const;
+  // Serves on the calling thread until stop() (or SIGTERM/SIGINT when `signals` is set).
+  void run(bool signals);
+  // Closes every connection with "going away" and ends run(). Safe from any thread.
+  void stop();
+  Counters counters() const;
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varosignal
