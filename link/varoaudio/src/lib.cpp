@@ -12,8 +12,8 @@ namespace varoaudio {
 
 namespace {
 
-constexpr int kVoipApplication = OPUS_APPLICATION_VOIP;     // 2048
-constexpr int kAudioApplication = OPUS_APPLICATION_AUDIO;   // 2049
+constexpr int kVoipApplication = OPUS_APPLICATION_VOIP;    // 2048
+constexpr int kAudioApplication = OPUS_APPLICATION_AUDIO;  // 2049
 constexpr int kExpectedLossPercent = 5;
 constexpr std::uint16_t kLateOrRepeated = 32768;
 constexpr std::uint16_t kLongestConcealedGap = 3;
@@ -25,7 +25,8 @@ varo::Error opus_error(std::string_view step, int code) {
 }
 
 varo::Status check_channels(int channels) {
-  if (channels != 1 && channels != 2) return varo::fail(fmt::format("{} channels: Opus here takes 1 or 2", channels));
+  if (channels != 1 && channels != 2)
+    return varo::fail(fmt::format("{} channels: Opus here takes 1 or 2", channels));
   return varo::ok();
 }
 
@@ -44,7 +45,8 @@ struct AudioEncoder::State {
 varo::Result<AudioEncoder> AudioEncoder::create(int channels, bool voice, std::int32_t bitrate) {
   if (varo::Status s = check_channels(channels); !s) return std::move(s).error();
   int code = OPUS_OK;
-  OpusEncoder* opus = opus_encoder_create(kSampleRate, channels, voice ? kVoipApplication : kAudioApplication, &code);
+  OpusEncoder* opus =
+      opus_encoder_create(kSampleRate, channels, voice ? kVoipApplication : kAudioApplication, &code);
   if (code < 0) {
     if (opus) opus_encoder_destroy(opus);
     return opus_error("creating the encoder", code);
@@ -53,14 +55,17 @@ varo::Result<AudioEncoder> AudioEncoder::create(int channels, bool voice, std::i
   // From here the encoder owns the state, so every failure below releases it once.
   AudioEncoder encoder(new State{opus}, channels);
   if (varo::Status s = encoder.set_bitrate(bitrate); !s) return std::move(s).error();
-  if (int r = opus_encoder_ctl(opus, OPUS_SET_INBAND_FEC(1)); r < 0) return opus_error("turning on error correction", r);
+  if (int r = opus_encoder_ctl(opus, OPUS_SET_INBAND_FEC(1)); r < 0)
+    return opus_error("turning on error correction", r);
   if (int r = opus_encoder_ctl(opus, OPUS_SET_PACKET_LOSS_PERC(kExpectedLossPercent)); r < 0)
     return opus_error("setting the expected loss", r);
   return encoder;
 }
 
 AudioEncoder::AudioEncoder(AudioEncoder&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), channels_(other.channels_), pending_(std::move(other.pending_)) {}
+    : state_(std::exchange(other.state_, nullptr)),
+      channels_(other.channels_),
+      pending_(std::move(other.pending_)) {}
 
 AudioEncoder& AudioEncoder::operator=(AudioEncoder&& other) noexcept {
   if (this != &other) {
@@ -80,19 +85,22 @@ AudioEncoder::~AudioEncoder() {
 
 varo::Status AudioEncoder::set_bitrate(std::int32_t bitrate) {
   std::int32_t value = bitrate < kMinBitrate + 1 ? kMinBitrate : std::min(bitrate, kMaxBitrate);
-  if (int r = opus_encoder_ctl(state_->opus, OPUS_SET_BITRATE(value)); r < 0) return opus_error("setting the bitrate", r);
+  if (int r = opus_encoder_ctl(state_->opus, OPUS_SET_BITRATE(value)); r < 0)
+    return opus_error("setting the bitrate", r);
   return varo::ok();
 }
 
 varo::Result<std::int32_t> AudioEncoder::bitrate() const {
   opus_int32 value = 0;
-  if (int r = opus_encoder_ctl(state_->opus, OPUS_GET_BITRATE(&value)); r < 0) return opus_error("reading the bitrate", r);
+  if (int r = opus_encoder_ctl(state_->opus, OPUS_GET_BITRATE(&value)); r < 0)
+    return opus_error("reading the bitrate", r);
   return static_cast<std::int32_t>(value);
 }
 
 varo::Result<std::vector<std::uint8_t>> AudioEncoder::encode_frame(std::span<const std::int16_t> samples) {
   const std::size_t expected = frame_samples(channels_);
-  if (samples.size() != expected) return varo::fail(fmt::format("a frame is {} samples, not {}", expected, samples.size()));
+  if (samples.size() != expected)
+    return varo::fail(fmt::format("a frame is {} samples, not {}", expected, samples.size()));
   std::vector<std::uint8_t> packet(kMaxPacket);
   opus_int32 n = opus_encode(state_->opus, samples.data(), static_cast<int>(kFrameSamples), packet.data(),
                              static_cast<opus_int32>(packet.size()));
@@ -153,7 +161,8 @@ AudioDecoder::~AudioDecoder() {
   delete state_;
 }
 
-varo::Result<std::vector<std::int16_t>> AudioDecoder::decode(std::optional<std::span<const std::uint8_t>> packet) {
+varo::Result<std::vector<std::int16_t>> AudioDecoder::decode(
+    std::optional<std::span<const std::uint8_t>> packet) {
   if (packet && (packet->empty() || packet->size() > kMaxPacket))
     return varo::fail(fmt::format("a packet of {} bytes", packet->size()));
   std::vector<std::int16_t> frame(frame_samples(channels_));
@@ -174,7 +183,8 @@ varo::Result<AudioReceiver> AudioReceiver::create(int channels) {
   return AudioReceiver(std::move(*decoder));
 }
 
-AudioReceiver::AudioReceiver(AudioDecoder decoder) : decoder_(std::move(decoder)), channels_(decoder_.channels()) {}
+AudioReceiver::AudioReceiver(AudioDecoder decoder)
+    : decoder_(std::move(decoder)), channels_(decoder_.channels()) {}
 
 void AudioReceiver::push(std::uint16_t seq, std::span<const std::uint8_t> packet) {
   if (next_seq_) {
@@ -209,8 +219,10 @@ std::size_t AudioReceiver::read_stereo(std::span<std::int16_t> block) {
   bool waiting = false;
   std::size_t taken = 0;
   if (refill_) {
-    if (queue_.size() >= kRefillFrames * frame_samples(channels_)) refill_ = false;
-    else waiting = true;
+    if (queue_.size() >= kRefillFrames * frame_samples(channels_))
+      refill_ = false;
+    else
+      waiting = true;
   }
   if (!waiting) taken = std::min(queue_.size(), wanted);
   std::size_t written = 0;

@@ -17,7 +17,8 @@ std::vector<std::int16_t> sine(int channels, double frequency, std::size_t start
                                double amplitude = 10000) {
   std::vector<std::int16_t> out;
   for (std::size_t n = start; n < start + count; ++n) {
-    auto v = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * frequency * n / kSampleRate)));
+    auto v = static_cast<std::int16_t>(
+        std::lround(amplitude * std::sin(2 * std::numbers::pi * frequency * n / kSampleRate)));
     for (int c = 0; c < channels; ++c) out.push_back(v);
   }
   return out;
@@ -87,7 +88,8 @@ TEST(AudioPath, SineKeepsItsFrequencyThroughDatagramsAndTwoLostPacketsAreConceal
         auto opus = encoder->encode_frame(frame);
         ASSERT_TRUE(opus) << opus.error().text();
         ASSERT_LE(opus->size(), kMaxPacket);
-        varoproto::Bytes datagram = varoproto::datagram::encode_audio(seq, false, static_cast<std::uint8_t>(c.channels), *opus);
+        varoproto::Bytes datagram =
+            varoproto::datagram::encode_audio(seq, false, static_cast<std::uint8_t>(c.channels), *opus);
         if (!lost.contains(seq)) {
           auto read = varoproto::datagram::decode_audio(datagram);
           ASSERT_TRUE(read);
@@ -118,7 +120,8 @@ TEST(AudioPath, SineKeepsItsFrequencyThroughDatagramsAndTwoLostPacketsAreConceal
     // The concealed frames 20 and 21 carry sound (fading, as concealment does), not a gap of silence.
     double level = rms(left, 10 * kFrameSamples, 10 * kFrameSamples);
     EXPECT_GT(level, 5000);
-    for (std::size_t f : {20u, 21u}) EXPECT_GT(rms(left, f * kFrameSamples, kFrameSamples), 0.1 * level) << "frame " << f;
+    for (std::size_t f : {20u, 21u})
+      EXPECT_GT(rms(left, f * kFrameSamples, kFrameSamples), 0.1 * level) << "frame " << f;
   }
 }
 
@@ -127,8 +130,8 @@ TEST(AudioCodec, SettingsAndErrors) {
     std::int32_t asked;
     std::int32_t held;
   };
-  const Rate rates[] = {{0, 6000}, {6000, 6000}, {6001, 6001}, {256000, 256000},
-                        {500000, 256000}, {-5, 6000}, {INT32_MIN, 6000}, {INT32_MAX, 256000}};
+  const Rate rates[] = {{0, 6000},        {6000, 6000}, {6001, 6001},      {256000, 256000},
+                        {500000, 256000}, {-5, 6000},   {INT32_MIN, 6000}, {INT32_MAX, 256000}};
   auto encoder = AudioEncoder::create(2, false, 64000);
   ASSERT_TRUE(encoder) << encoder.error().text();
   for (const Rate& r : rates) {
@@ -157,7 +160,8 @@ TEST(AudioCodec, SettingsAndErrors) {
   EXPECT_EQ(short_frame.error().text(), "a frame is 1920 samples, not 1919");
   auto mono = AudioEncoder::create(1, true, 24000);
   ASSERT_TRUE(mono);
-  EXPECT_EQ(mono->encode_frame(std::vector<std::int16_t>(1920)).error().text(), "a frame is 960 samples, not 1920");
+  EXPECT_EQ(mono->encode_frame(std::vector<std::int16_t>(1920)).error().text(),
+            "a frame is 960 samples, not 1920");
 
   auto decoder = AudioDecoder::create(2);
   ASSERT_TRUE(decoder);
@@ -274,7 +278,8 @@ TEST(AudioReceiver, HoldsAtMost200msAndKeepsTheNewest60) {
     for (std::uint16_t seq = 0; seq < 10; ++seq) receiver->push(seq, p);
     EXPECT_EQ(receiver->samples().size(), 10 * frame);
     // Mark what is queued so the kept part can be told apart.
-    for (std::size_t i = 0; i < receiver->samples().size(); ++i) receiver->samples()[i] = static_cast<std::int16_t>(i / frame);
+    for (std::size_t i = 0; i < receiver->samples().size(); ++i)
+      receiver->samples()[i] = static_cast<std::int16_t>(i / frame);
     receiver->push(10, p);
     ASSERT_EQ(receiver->samples().size(), 3 * frame);
     EXPECT_EQ(receiver->samples()[0], 8);  // frames 8 and 9 of the old queue, then the new one

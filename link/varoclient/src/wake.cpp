@@ -76,7 +76,8 @@ std::optional<MacAddress> parse_mac(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = text.find(separator, start);
-    std::string_view part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view part =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (count == mac.size() || part.size() != 2) return std::nullopt;
     int high = hex_digit(part[0]), low = hex_digit(part[1]);
     if (high < 0 || low < 0) return std::nullopt;
@@ -95,7 +96,8 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
   for (int part = 0; part < 4; ++part) {
     std::size_t end = text.find('.', start);
     if ((part < 3) == (end == std::string_view::npos)) return std::nullopt;
-    std::string_view digits = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view digits =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
     unsigned value = 0;
     for (char c : digits) {
@@ -113,7 +115,8 @@ std::string format_ipv4(Ipv4 addr) {
   return fmt::format("{}.{}.{}.{}", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF);
 }
 
-std::optional<WakeTarget> find_subnet(const WakeInfo& wake_info, const std::vector<InterfaceAddr>& interfaces) {
+std::optional<WakeTarget> find_subnet(const WakeInfo& wake_info,
+                                      const std::vector<InterfaceAddr>& interfaces) {
   if (!wake_info.ipv4 || wake_info.ipv4->size() > kLongestIpv4Text) return std::nullopt;
   std::optional<Ipv4> host = parse_ipv4(*wake_info.ipv4);
   if (!host) return std::nullopt;
@@ -157,8 +160,8 @@ bool send_magic_packet(const WakeInfo& wake_info, const std::vector<InterfaceAdd
   bool sent = false;
   for (Ipv4 to : {target->host_addr, target->broadcast_addr}) {
     sockaddr_in dest = socket_address(to, kWakePort);
-    ssize_t n = ::sendto(socket.fd(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
-                         sizeof dest);
+    ssize_t n = ::sendto(socket.fd(), packet.data(), packet.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
     if (n < 0) {
       const int err = errno;
       VARO_DEBUG(kLog, "magic packet to {}:{}: {}", format_ipv4(to), kWakePort, std::strerror(err));

@@ -20,7 +20,9 @@
 namespace varoclient::wake {
 namespace {
 
-constexpr Ipv4 ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+constexpr Ipv4 ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
 
 TEST(WakeMac, ReadsOnlySixTwoDigitPartsWithOneSeparator) {
   const MacAddress aabb = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
@@ -29,25 +31,16 @@ TEST(WakeMac, ReadsOnlySixTwoDigitPartsWithOneSeparator) {
     std::optional<MacAddress> mac;
   };
   const Case cases[] = {
-      {"aa:bb:cc:dd:ee:ff", aabb},
-      {"AA-BB-CC-DD-EE-FF", aabb},
-      {"aA:bB:cc:DD:ee:Ff", aabb},
-      {"01:02:03:04:05:06", MacAddress{1, 2, 3, 4, 5, 6}},
+      {"aa:bb:cc:dd:ee:ff", aabb},          {"AA-BB-CC-DD-EE-FF", aabb},
+      {"aA:bB:cc:DD:ee:Ff", aabb},          {"01:02:03:04:05:06", MacAddress{1, 2, 3, 4, 5, 6}},
       {"aa:bb-cc:dd:ee:ff", std::nullopt},  // a "-" anywhere makes "-" the separator
-      {"aabb.ccdd.eeff", std::nullopt},
-      {"aabbccddeeff", std::nullopt},
-      {"aa:bb:cc:dd:ee", std::nullopt},
-      {"aa:bb:cc:dd:ee:ff:00", std::nullopt},
-      {"aa:bb:cc:dd:ee:f", std::nullopt},
-      {"aa:bb:cc:dd:ee:fff", std::nullopt},
-      {" aa:bb:cc:dd:ee:ff", std::nullopt},
-      {"aa:bb:cc:dd:ee:ff ", std::nullopt},
-      {"aa:bb:cc:dd:ee:fg", std::nullopt},
-      {"aa:bb:cc:dd:ee:", std::nullopt},
-      {"aa::bb:cc:dd:ee", std::nullopt},
-      {"", std::nullopt},
-      {"00:00:00:00:00:00", std::nullopt},
-      {"ff:ff:ff:ff:ff:ff", std::nullopt},
+      {"aabb.ccdd.eeff", std::nullopt},     {"aabbccddeeff", std::nullopt},
+      {"aa:bb:cc:dd:ee", std::nullopt},     {"aa:bb:cc:dd:ee:ff:00", std::nullopt},
+      {"aa:bb:cc:dd:ee:f", std::nullopt},   {"aa:bb:cc:dd:ee:fff", std::nullopt},
+      {" aa:bb:cc:dd:ee:ff", std::nullopt}, {"aa:bb:cc:dd:ee:ff ", std::nullopt},
+      {"aa:bb:cc:dd:ee:fg", std::nullopt},  {"aa:bb:cc:dd:ee:", std::nullopt},
+      {"aa::bb:cc:dd:ee", std::nullopt},    {"", std::nullopt},
+      {"00:00:00:00:00:00", std::nullopt},  {"ff:ff:ff:ff:ff:ff", std::nullopt},
       {"FF-FF-FF-FF-FF-FF", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_mac(c.text), c.mac) << '"' << c.text << '"';
@@ -73,12 +66,18 @@ TEST(WakeSubnet, PicksTheFirstInterfaceOnTheHostsSubnet) {
   const Case cases[] = {
       {"the LAN interface", "192.168.1.20", {loopback, other, lan}, to20},
       {"first of two on the subnet", "192.168.1.20", {lan, lan2}, to20},
-      {"first of two, other order", "192.168.1.20", {lan2, lan},
+      {"first of two, other order",
+       "192.168.1.20",
+       {lan2, lan},
        WakeTarget{ip(192, 168, 1, 6), ip(192, 168, 1, 20), ip(192, 168, 1, 255)}},
       {"no address", std::nullopt, {lan}, std::nullopt},
       {"leading zero", "192.168.001.20", {lan}, std::nullopt},
-      {"0 is a number", "10.0.0.7", {other}, WakeTarget{ip(10, 0, 0, 2), ip(10, 0, 0, 7), ip(10, 255, 255, 255)}},
-      {"too long", "192.168.1.20   ", {lan}, std::nullopt},
+      {"0 is a number",
+       "10.0.0.7",
+       {other},
+       WakeTarget{ip(10, 0, 0, 2), ip(10, 0, 0, 7), ip(10, 255, 255, 255)}},
+      {"blanks after it", "192.168.1.20 ", {lan}, std::nullopt},
+      {"sixteen characters", "1192.168.100.200", {lan}, std::nullopt},
       {"three parts", "192.168.1", {lan}, std::nullopt},
       {"five parts", "192.168.1.20.1", {lan}, std::nullopt},
       {"over 255", "192.168.1.256", {lan}, std::nullopt},
@@ -91,14 +90,18 @@ TEST(WakeSubnet, PicksTheFirstInterfaceOnTheHostsSubnet) {
       {"zero mask", "192.168.1.20", {{ip(192, 168, 1, 5), 0}}, std::nullopt},
       {"other subnet", "192.168.2.20", {lan, other}, std::nullopt},
       {"no interfaces", "192.168.1.20", {}, std::nullopt},
-      {"a mask with a hole is used as it is", "192.168.7.5", {{ip(192, 168, 1, 5), ip(255, 255, 0, 255)}},
+      {"a mask with a hole is used as it is",
+       "192.168.7.5",
+       {{ip(192, 168, 1, 5), ip(255, 255, 0, 255)}},
        WakeTarget{ip(192, 168, 1, 5), ip(192, 168, 7, 5), ip(192, 168, 255, 5)}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(find_subnet(WakeInfo{"aa:bb:cc:dd:ee:ff", c.ipv4, std::nullopt}, c.interfaces), c.target) << c.what;
+    EXPECT_EQ(find_subnet(WakeInfo{"aa:bb:cc:dd:ee:ff", c.ipv4, std::nullopt}, c.interfaces), c.target)
+        << c.what;
     // Without a subnet nothing is sent.
     if (!c.target) {
-      EXPECT_FALSE(send_magic_packet(WakeInfo{"aa:bb:cc:dd:ee:ff", c.ipv4, std::nullopt}, c.interfaces)) << c.what;
+      EXPECT_FALSE(send_magic_packet(WakeInfo{"aa:bb:cc:dd:ee:ff", c.ipv4, std::nullopt}, c.interfaces))
+          << c.what;
     }
   }
   EXPECT_EQ(format_ipv4(ip(192, 168, 1, 255)), "192.168.1.255");
@@ -200,8 +203,9 @@ class WakeLan : public testing::Test {
 TEST_F(WakeLan, MagicPacketReachesTheHostThenItsSubnetsBroadcast) {
   std::vector<InterfaceAddr> interfaces = client_interfaces();
   EXPECT_NE(std::find(interfaces.begin(), interfaces.end(), InterfaceAddr{kClient, kMask}), interfaces.end());
-  EXPECT_NE(std::find(interfaces.begin(), interfaces.end(), InterfaceAddr{ip(127, 0, 0, 1), ip(255, 0, 0, 0)}),
-            interfaces.end());
+  EXPECT_NE(
+      std::find(interfaces.begin(), interfaces.end(), InterfaceAddr{ip(127, 0, 0, 1), ip(255, 0, 0, 0)}),
+      interfaces.end());
 
   const WakeInfo info{"AA-BB-CC-DD-EE-01", "10.77.0.2", "unused"};
   ASSERT_TRUE(send_from_client(info, interfaces));
@@ -221,7 +225,8 @@ TEST_F(WakeLan, MagicPacketReachesTheHostThenItsSubnetsBroadcast) {
 
 TEST_F(WakeLan, RefusedRequestsSendNothing) {
   const std::vector<InterfaceAddr> interfaces = client_interfaces();
-  for (const char* mac : {"aa:bb-cc:dd:ee:ff", "aa:bb:cc:dd:ee", "00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff", "wake me"})
+  for (const char* mac :
+       {"aa:bb-cc:dd:ee:ff", "aa:bb:cc:dd:ee", "00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff", "wake me"})
     EXPECT_FALSE(send_from_client(WakeInfo{mac, "10.77.0.2", std::nullopt}, interfaces)) << mac;
   EXPECT_FALSE(send_from_client(WakeInfo{"aa:bb:cc:dd:ee:01", "10.78.0.2", std::nullopt}, interfaces));
   EXPECT_FALSE(send_from_client(WakeInfo{"aa:bb:cc:dd:ee:01", std::nullopt, std::nullopt}, interfaces));
@@ -250,7 +255,8 @@ TEST_F(WakeLan, AFailedSendStillLeavesTheBroadcast) {
   // The route to the host refuses traffic: the unicast fails, the broadcast still goes out.
   ASSERT_TRUE(net_->ip(0, "route add prohibit 10.77.0.2/32")) << net_->error();
   varo::log::Capture log;
-  EXPECT_TRUE(send_from_client(WakeInfo{"aa:bb:cc:dd:ee:04", "10.77.0.2", std::nullopt}, client_interfaces()));
+  EXPECT_TRUE(
+      send_from_client(WakeInfo{"aa:bb:cc:dd:ee:04", "10.77.0.2", std::nullopt}, client_interfaces()));
   EXPECT_TRUE(log.has("magic packet to 10.77.0.2:9: Permission denied"));
   auto got = receive();
   ASSERT_TRUE(got);
@@ -260,7 +266,8 @@ TEST_F(WakeLan, AFailedSendStillLeavesTheBroadcast) {
   // Both refused: nothing went out, and the caller hears so.
   ASSERT_TRUE(net_->ip(0, "route replace prohibit 10.77.0.255/32 table local")) << net_->error();
   log.clear();
-  EXPECT_FALSE(send_from_client(WakeInfo{"aa:bb:cc:dd:ee:04", "10.77.0.2", std::nullopt}, client_interfaces()));
+  EXPECT_FALSE(
+      send_from_client(WakeInfo{"aa:bb:cc:dd:ee:04", "10.77.0.2", std::nullopt}, client_interfaces()));
   EXPECT_TRUE(log.has("magic packet to 10.77.0.2:9: Permission denied"));
   EXPECT_TRUE(log.has("magic packet to 10.77.0.255:9: Permission denied"));
 }

@@ -5,14 +5,16 @@ namespace varodesktop {
 
 namespace {
 
-constexpr std::pair<KeyMapping, std::string_view> kKeyMappingWords[] = {
-    {KeyMapping::Shortcuts, "shortcuts"}, {KeyMapping::Literal, "literal"}, {KeyMapping::Position, "position"}};
+constexpr std::pair<KeyMapping, std::string_view> kKeyMappingWords[] = {{KeyMapping::Shortcuts, "shortcuts"},
+                                                                        {KeyMapping::Literal, "literal"},
+                                                                        {KeyMapping::Position, "position"}};
 constexpr std::pair<ScaleMode, std::string_view> kScaleModeWords[] = {
     {ScaleMode::Fit, "fit"}, {ScaleMode::Fill, "fill"}, {ScaleMode::Native, "native"}};
 
 // A word, or the object form {"word": null} that other writers of the file use for such values.
 template <class E, std::size_t N>
-varo::Status read_word(const varo::json::Value& in, E& out, const std::pair<E, std::string_view> (&words)[N]) {
+varo::Status read_word(const varo::json::Value& in, E& out,
+                       const std::pair<E, std::string_view> (&words)[N]) {
   const varo::json::Value::Object* object = in.if_object();
   if (!object) return varo::json::read_enum(in, out, words);
   if (object->size() != 1) return varo::json::invalid_value(in, "map with a single key");
@@ -27,12 +29,16 @@ varo::Status read_word(const varo::json::Value& in, E& out, const std::pair<E, s
 varo::Status json_read(const varo::json::Value& in, KeyMapping& out, const varo::json::ReadOptions&) {
   return read_word(in, out, kKeyMappingWords);
 }
-varo::json::Value json_write(const KeyMapping& in) { return varo::json::write_enum(in, kKeyMappingWords); }
+varo::json::Value json_write(const KeyMapping& in) {
+  return varo::json::write_enum(in, kKeyMappingWords);
+}
 
 varo::Status json_read(const varo::json::Value& in, ScaleMode& out, const varo::json::ReadOptions&) {
   return read_word(in, out, kScaleModeWords);
 }
-varo::json::Value json_write(const ScaleMode& in) { return varo::json::write_enum(in, kScaleModeWords); }
+varo::json::Value json_write(const ScaleMode& in) {
+  return varo::json::write_enum(in, kScaleModeWords);
+}
 
 VARO_JSON_RECORD(HostSettings,
                  field("key_mapping", &HostSettings::key_mapping).when_missing(),

@@ -24,16 +24,17 @@ HostEntry full_entry() {
   e.platform = "windows";
   e.last_connected = -5;
   e.settings = {KeyMapping::Position, ScaleMode::Native, true, false, true, false, true, false, true,
-                4294967295u, INT64_MIN, 0u, false};
+                4294967295u,          INT64_MIN,         0u,   false};
   return e;
 }
 
 TEST(HostRecords, EveryFieldReadsBackAsWritten) {
   const HostEntry e = full_entry();
   const std::string text = to_text(e);
-  for (const char* key : {"\"host_id\"", "\"service_url\"", "\"last_connected\"", "\"key_mapping\":\"position\"",
-                          "\"scale\":\"native\"", "\"capture_for_games\":false", "\"frame_rate\":4294967295",
-                          "\"bitrate\":-9223372036854775808", "\"hdr\":false", "\"ipv4\":\"192.168.1.20\""})
+  for (const char* key :
+       {"\"host_id\"", "\"service_url\"", "\"last_connected\"", "\"key_mapping\":\"position\"",
+        "\"scale\":\"native\"", "\"capture_for_games\":false", "\"frame_rate\":4294967295",
+        "\"bitrate\":-9223372036854775808", "\"hdr\":false", "\"ipv4\":\"192.168.1.20\""})
     EXPECT_NE(text.find(key), std::string::npos) << key << " in " << text;
   auto back = from_text<HostEntry>(text);
   ASSERT_TRUE(back) << back.error().text();
@@ -60,7 +61,8 @@ TEST(HostRecords, MissingAndNullMeanUnsetAndUnknownKeysAreSkipped) {
   only_hdr.hdr = false;
   EXPECT_EQ(e->settings, only_hdr);
   // Written again: the unknown keys are gone, false is a set value, unset ones are left out.
-  EXPECT_EQ(to_text(*e), R"({"host_id":")" + kId + R"(","name":"n","service_url":"u","settings":{"hdr":false}})");
+  EXPECT_EQ(to_text(*e),
+            R"({"host_id":")" + kId + R"(","name":"n","service_url":"u","settings":{"hdr":false}})");
 
   auto bare = from_text<HostEntry>(R"({"host_id": ")" + kId + R"(", "name": "n", "service_url": "u"})");
   ASSERT_TRUE(bare) << bare.error().text();

@@ -22,7 +22,9 @@ inline constexpr std::int32_t kMinBitrate = 6000;
 inline constexpr std::int32_t kMaxBitrate = 256000;
 
 // Samples of one frame (all channels) for a channel count.
-inline constexpr std::size_t frame_samples(int channels) { return kFrameSamples * static_cast<std::size_t>(channels); }
+inline constexpr std::size_t frame_samples(int channels) {
+  return kFrameSamples * static_cast<std::size_t>(channels);
+}
 
 // A frame whose every sample lies within -2..2: senders neither encode nor number it.
 bool is_silent(std::span<const std::int16_t> frame);
@@ -61,7 +63,9 @@ class AudioEncoder {
   [[nodiscard]] varo::Result<std::int32_t> bitrate() const;
   // Appends interleaved samples to the pending ones and takes out every whole frame, oldest
   // first; it does not encode.
-  std::vector<std::vector<std::int16_t>> push(std::span<const std::int16_t> samples) { return pending_.push(samples); }
+  std::vector<std::vector<std::int16_t>> push(std::span<const std::int16_t> samples) {
+    return pending_.push(samples);
+  }
   std::size_t pending() const { return pending_.pending(); }
   // Exactly one frame (960 x channels interleaved samples) into one packet of at most 1000 bytes.
   [[nodiscard]] varo::Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::int16_t> samples);
@@ -88,7 +92,8 @@ class AudioDecoder {
 
   // One frame of 960 x channels samples from a packet, or a concealed frame for a lost packet
   // when none is given.
-  [[nodiscard]] varo::Result<std::vector<std::int16_t>> decode(std::optional<std::span<const std::uint8_t>> packet);
+  [[nodiscard]] varo::Result<std::vector<std::int16_t>> decode(
+      std::optional<std::span<const std::uint8_t>> packet);
   int channels() const { return channels_; }
 
  private:

@@ -53,7 +53,8 @@ std::optional<MacAddress> parse_mac(std::string_view text);
 
 // The first interface on the subnet that holds the host's last address, unless that address is
 // the subnet's own or its broadcast address or the interface's own address.
-std::optional<WakeTarget> find_subnet(const WakeInfo& wake_info, const std::vector<InterfaceAddr>& interfaces);
+std::optional<WakeTarget> find_subnet(const WakeInfo& wake_info,
+                                      const std::vector<InterfaceAddr>& interfaces);
 
 // The 102 bytes: six 0xFF, then the MAC sixteen times.
 std::array<std::uint8_t, kMagicPacketSize> magic_packet(const MacAddress& mac);

@@ -45,8 +45,8 @@ struct HostEntry {
   std::string name;         // as learnt at pairing
   std::string service_url;  // the signalling service through which the host is reached
   std::optional<WakeInfo> wake;
-  std::optional<std::string> nickname;  // shown in place of name when it holds more than blanks
-  std::optional<std::string> platform;  // from the host's welcome, e.g. "windows"
+  std::optional<std::string> nickname;         // shown in place of name when it holds more than blanks
+  std::optional<std::string> platform;         // from the host's welcome, e.g. "windows"
   std::optional<std::int64_t> last_connected;  // seconds since 1970-01-01 UTC
   HostSettings settings;
   friend bool operator==(const HostEntry&, const HostEntry&) = default;
