@@ -60,16 +60,17 @@ class RateKeeper {
 
 std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& c) {
   // Quality against speed: 0 is fastest. Real-time desktop streams need the fast end.
-  std::string preset = "superfast";
+  std::string preset = "ultrafast";
   if (c.speed) {
     uint32_t s = std::min<uint32_t>(*c.speed, 100);
-    preset = s < 40 ? "ultrafast" : s < 60 ? "superfast" : s < 75 ? "veryfast" : s < 85 ? "faster"
-           : s < 95 ? "fast" : "medium";
+    preset = s <= 50 ? "ultrafast" : s <= 65 ? "superfast" : s <= 75 ? "veryfast" : s <= 85 ? "faster"
+           : s <= 94 ? "fast" : "medium";
   }
   uint32_t threads = c.threads ? c.threads : std::max(1u, std::thread::hardware_concurrency());
-  // Slices let parts of one picture run in parallel without a frame of delay; wavefront rows do
-  // the rest. Small pictures get fewer slices, as each slice costs some compression.
-  uint32_t slices = c.height >= 1000 ? 4 : c.height >= 700 ? 3 : 1;
+  // Parallel work inside one picture comes from wavefront rows. More than one slice would
+  // parallelise further, but libx265 3.5 then holds every frame back by one picture (and frame
+  // threads do the same), which a live stream cannot afford.
+  uint32_t slices = 1;
   uint32_t fps = std::max(1u, c.frame_rate);
   std::vector<std::pair<std::string, std::string>> o = {
       {"preset", preset},
@@ -80,14 +81,14 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
       {"rc-lookahead", "0"},
       {"frame-threads", "1"},
       {"pools", std::to_string(threads)},
-      {"wpp", "1"},
+      {"wpp", "true"},
       {"slices", std::to_string(slices)},
       {"keyint", "-1"},
       {"scenecut", "0"},
-      {"open-gop", "0"},
-      {"repeat-headers", "1"},
+      {"open-gop", "false"},
+      {"repeat-headers", "true"},
       {"qp", std::to_string(start_qp(c))},
-      {"info", "0"},
+      {"info", "false"},
       {"log-level", "error"},
   };
   if (c.hdr) {

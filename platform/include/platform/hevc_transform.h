@@ -174,7 +174,8 @@ class EncoderRegistry {
 std::shared_ptr<EncoderRegistry> x265_registry();
 
 // The x265 options that the real transform applies for a stream, as name/value pairs that the
-// `x265` command takes as "--name value" too (so a comparison runs the same settings).
+// `x265` command takes too (so a comparison runs the same settings): "--name value", or for the
+// switches valued "true"/"false", "--name" / "--no-name".
 struct X265Choice {
   uint32_t width = 0;
   uint32_t height = 0;

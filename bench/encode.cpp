@@ -1,0 +1,135 @@
+// Encoding speed of the host's picture path: the test pattern through the encoder thread
+// (libx265, one picture in and its frame out before the next, as a live stream runs), against
+// the `x265` command on the same pictures from a file with the same settings.
+//   figure encode_fps_1080p / encode_fps_720p      ours
+//   figure x265_cli_fps_1080p / x265_cli_fps_720p  the command, as it reports its own speed
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/capture.h"
+#include "host/pattern.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace varopane;
+constexpr uint32_t kFrames = 300;
+constexpr uint32_t kRate = 60;
+
+struct Size {
+  const char* label;
+  uint32_t width, height, bitrate;
+};
+
+EncoderSettings settings_for(const Size& s) {
+  EncoderSettings e;
+  e.width = s.width;
+  e.height = s.height;
+  e.frame_rate = kRate;
+  e.bitrate = s.bitrate;
+  e.speed = 50;
+  e.rate_control = RateControl::cbr;
+  return e;
+}
+
+double ours(const Size& s, const std::vector<std::vector<uint8_t>>& pictures) {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint32_t made = 0;
+  auto encoder = capture::start_encoder_thread(varoplatform::x265_registry(), settings_for(s), nullptr,
+                                               [&](EncodedFrame) {
+                                                 std::lock_guard lk(mu);
+                                                 ++made;
+                                                 cv.notify_all();
+                                               });
+  if (!encoder) {
+    std::fprintf(stderr, "encode: %s\n", encoder.error().text().c_str());
+    return 0;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t n = 0; n < kFrames; ++n) {
+    Picture p;
+    p.pixels = pictures[n];  // the copy stands for the capture's own copy into a fresh picture
+    p.captured_at = std::chrono::steady_clock::now();
+    (*encoder)->send_picture(std::move(p), n == 0);
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return made > n; })) {
+      std::fprintf(stderr, "encode: picture %u gave no frame\n", n);
+      return 0;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return kFrames / seconds;
+}
+
+double cli(const Size& s, const std::vector<std::vector<uint8_t>>& pictures, const std::filesystem::path& dir) {
+  // The command reads planar 4:2:0; split each picture's interleaved chroma.
+  auto input = dir / (std::string("pattern-") + s.label + ".yuv");
+  {
+    std::ofstream f(input, std::ios::binary);
+    size_t luma = size_t(s.width) * s.height;
+    std::vector<uint8_t> u(luma / 4), v(luma / 4);
+    for (auto& p : pictures) {
+      for (size_t i = 0; i < luma / 4; ++i) {
+        u[i] = p[luma + 2 * i];
+        v[i] = p[luma + 2 * i + 1];
+      }
+      f.write(reinterpret_cast<const char*>(p.data()), std::streamsize(luma));
+      f.write(reinterpret_cast<const char*>(u.data()), std::streamsize(u.size()));
+      f.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
+    }
+  }
+  varoplatform::X265Choice c;
+  c.width = s.width;
+  c.height = s.height;
+  c.frame_rate = kRate;
+  c.bitrate = s.bitrate;
+  c.max_bitrate = s.bitrate;
+  c.speed = 50;
+  std::string cmd = "x265 --input " + input.string() + " --input-depth 8 --input-csp i420 --frames " +
+                    std::to_string(kFrames) + " --output " + (dir / "out.hevc").string();
+  for (auto& [name, value] : varoplatform::x265_options(c)) {
+    if (name == "log-level") value = "info";  // its closing line carries the speed
+    if (value == "true") cmd += " --" + name;
+    else if (value == "false") cmd += " --no-" + name;
+    else cmd += " --" + name + " " + value;
+  }
+  auto r = varo::testkit::run_command(cmd + " 2>&1");
+  std::filesystem::remove(input);
+  // "encoded 300 frames in 4.12s (72.81 fps), ..."
+  auto at = r.output.find("encoded ");
+  auto open = r.output.find('(', at == std::string::npos ? 0 : at);
+  if (r.code != 0 || at == std::string::npos || open == std::string::npos) {
+    std::fprintf(stderr, "encode: the x265 command failed: %s\n", r.output.c_str());
+    return 0;
+  }
+  return std::stod(r.output.substr(open + 1));
+}
+
+}  // namespace
+
+int main() {
+  const Size sizes[] = {{"1080p", 1920, 1080, 20'000'000}, {"720p", 1280, 720, 10'000'000}};
+  auto dir = std::filesystem::temp_directory_path() / ("varopane-encode-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (auto& s : sizes) {
+    std::vector<std::vector<uint8_t>> pictures;
+    pictures.reserve(kFrames);
+    for (uint32_t n = 0; n < kFrames; ++n) pictures.push_back(pattern::draw_sdr(s.width, s.height, n));
+    double a = ours(s, pictures);
+    double b = cli(s, pictures, dir);
+    std::printf("figure encode_fps_%s %.1f fps\n", s.label, a);
+    std::printf("figure x265_cli_fps_%s %.1f fps\n", s.label, b);
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
