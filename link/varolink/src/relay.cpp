@@ -30,7 +30,9 @@ std::vector<Bytes> pack_frames(std::span<const RelayPacket> batch) {
       g = &groups.back();
     }
     const std::size_t n = p.bytes.size();
-    if (n > kMaxPacketBytes || g->prefix.size() + 2 + n > kMaxFrameBytes) continue;
+    // An empty packet would be a zero length, which ends the reader's run of records and would
+    // lose every packet after it in the frame; it carries nothing, so it is dropped.
+    if (n == 0 || n > kMaxPacketBytes || g->prefix.size() + 2 + n > kMaxFrameBytes) continue;
     if (g->open.size() + 2 + n > kMaxFrameBytes) {
       g->finished.push_back(std::move(g->open));
       g->open = g->prefix;

@@ -63,10 +63,15 @@ TEST(RelayPacking, DropsPacketsThatCannotFit) {
       std::vector<RelayPacket>{packet(5, kA), packet(65536, kA), packet(7, kA)});
   ASSERT_EQ(around.size(), 1u);
   EXPECT_EQ(relay::records(ByteView(around[0]).subspan(4)).size(), 2u);
-  // An empty packet travels as a zero-length record, which the reader takes as the end.
-  auto empty = relay::pack_frames(std::vector<RelayPacket>{packet(0, RelayPeer::bare())});
-  ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0], (Bytes{0, 0}));
+  // An empty packet is dropped: as a zero-length record it would end the run and lose the
+  // packets behind it.
+  EXPECT_TRUE(relay::pack_frames(std::vector<RelayPacket>{packet(0, RelayPeer::bare())}).empty());
+  auto behind = relay::pack_frames(
+      std::vector<RelayPacket>{packet(3, RelayPeer::bare(), 1), packet(0, RelayPeer::bare()), packet(4, RelayPeer::bare(), 2)});
+  ASSERT_EQ(behind.size(), 1u);
+  auto got = relay::records(behind[0]);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].size(), 4u);
 }
 
 TEST(RelayRecords, StopAtZeroLengthOrAnOverrun) {

@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxPacketBytes = 65535;
 
 // Packs a batch into frames: per destination (in order of first appearance) as few frames as
 // the size limit allows, packets of one destination in order. Packets that cannot fit even an
-// empty frame are dropped.
+// empty frame, and empty packets (a zero length ends a run of records), are dropped.
 std::vector<Bytes> pack_frames(std::span<const RelayPacket> batch);
 
 // The complete records of one message, in order; reading stops at a zero length or at a
