@@ -1,0 +1,240 @@
+// Load on the signalling service: 200 rooms, each a host and 3 members, relaying 1 KB packets
+// through varopane-signal on loopback for 10 seconds. Each member keeps a window of packets in
+// flight to its host, which sends each one back; every delivery is timed one way.
+#include "testkit/signal_service.h"
+#include "varolink/identity.h"
+#include "varolink/util.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using Ws = websocket::stream<beast::tcp_stream>;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRooms = 200;
+constexpr int kMembers = 3;
+constexpr std::size_t kPacket = 1024;
+constexpr int kWindow = 2;
+constexpr auto kRun = 10s;
+
+struct Totals {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<int> ready{0};
+  std::atomic<int> failed{0};
+  std::atomic<bool> sending{false};
+  std::mutex mu;
+  std::vector<std::uint32_t> latencies_us;
+};
+
+std::uint64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One relay record: a 16-bit length, then the packet, whose first 8 bytes carry the send time.
+std::string record(std::uint64_t stamp) {
+  std::string r(2 + kPacket, '\0');
+  r[0] = static_cast<char>(kPacket >> 8);
+  r[1] = static_cast<char>(kPacket & 0xff);
+  std::memcpy(r.data() + 2, &stamp, 8);
+  return r;
+}
+std::uint64_t stamp_of(const std::string& frame, std::size_t record_at) {
+  std::uint64_t s = 0;
+  if (frame.size() >= record_at + 2 + 8) std::memcpy(&s, frame.data() + record_at + 2, 8);
+  return s;
+}
+
+long rss_kb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+net::awaitable<bool> open(Ws& ws, std::uint16_t port, const std::string& target, const std::string& auth) {
+  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::as_tuple(net::use_awaitable));
+  if (cec) co_return false;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
+    if (!auth.empty()) req.set(beast::http::field::authorization, auth);
+  }));
+  auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), target, net::as_tuple(net::use_awaitable));
+  co_return !hec;
+}
+
+struct Latencies {
+  std::vector<std::uint32_t> v;
+  void add(std::uint64_t sent_ns) { v.push_back(static_cast<std::uint32_t>((now_ns() - sent_ns) / 1000)); }
+  void hand_to(Totals& t) {
+    std::lock_guard lk(t.mu);
+    t.latencies_us.insert(t.latencies_us.end(), v.begin(), v.end());
+  }
+};
+
+// The host: every packet that comes in goes back to the member it came from.
+net::awaitable<void> host_loop(std::shared_ptr<Ws> ws, Totals& t) {
+  Latencies lat;
+  int left = 0;
+  ws->binary(true);
+  while (left < kMembers) {
+    beast::flat_buffer b;
+    auto [ec, n] = co_await ws->async_read(b, net::as_tuple(net::use_awaitable));
+    if (ec) break;
+    std::string frame = beast::buffers_to_string(b.data());
+    if (ws->got_text()) {
+      if (frame.find("\"leave\"") != std::string::npos) ++left;
+      continue;
+    }
+    // The peer prefix, then one or more records of the member's packets.
+    std::string back = frame.substr(0, 4);
+    for (std::size_t at = 4; at + 2 + kPacket <= frame.size(); at += 2 + kPacket) {
+      lat.add(stamp_of(frame, at));
+      t.delivered++;
+      back += record(now_ns());
+    }
+    t.sent += (back.size() - 4) / (2 + kPacket);
+    ws->binary(true);
+    auto [wec, wn] = co_await ws->async_write(net::buffer(back), net::as_tuple(net::use_awaitable));
+    if (wec) break;
+  }
+  lat.hand_to(t);
+  co_await ws->async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
+}
+
+// A member: a window of packets to the host; each echo that returns lets one more go.
+net::awaitable<void> member_loop(std::shared_ptr<Ws> ws, Totals& t) {
+  Latencies lat;
+  int in_flight = 0;
+  ws->binary(true);
+  while (!t.sending) co_await net::steady_timer(ws->get_executor(), 1ms).async_wait(net::use_awaitable);
+  for (; in_flight < kWindow; ++in_flight) {
+    t.sent++;
+    co_await ws->async_write(net::buffer(record(now_ns())), net::as_tuple(net::use_awaitable));
+  }
+  while (in_flight > 0) {
+    beast::flat_buffer b;
+    auto [ec, n] = co_await ws->async_read(b, net::as_tuple(net::use_awaitable));
+    if (ec) break;
+    if (ws->got_text()) continue;
+    std::string frame = beast::buffers_to_string(b.data());
+    for (std::size_t at = 0; at + 2 + kPacket <= frame.size(); at += 2 + kPacket) {
+      lat.add(stamp_of(frame, at));
+      t.delivered++;
+      --in_flight;
+    }
+    while (t.sending && in_flight < kWindow) {
+      ++in_flight;
+      t.sent++;
+      auto [wec, wn] = co_await ws->async_write(net::buffer(record(now_ns())), net::as_tuple(net::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  lat.hand_to(t);
+  co_await ws->async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
+}
+
+net::awaitable<void> room(net::io_context& ioc, std::uint16_t port, Totals& t) {
+  varolink::Identity host = varolink::Identity::generate();
+  std::string id = varolink::util::room_id(host.device_id().bytes());
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto h = std::make_shared<Ws>(ioc);
+  if (!co_await open(*h, port, "/v1/rooms/" + id + "/host",
+                     varolink::identity::host_authorization(host, static_cast<std::uint64_t>(secs.count())))) {
+    t.failed++;
+    co_return;
+  }
+  std::vector<std::shared_ptr<Ws>> members;
+  for (int i = 0; i < kMembers; ++i) {
+    auto m = std::make_shared<Ws>(ioc);
+    if (!co_await open(*m, port, "/v1/rooms/" + id + "/join", "")) {
+      t.failed++;
+      co_return;
+    }
+    beast::flat_buffer b;  // "joined"
+    co_await m->async_read(b, net::use_awaitable);
+    members.push_back(m);
+  }
+  for (int i = 0; i < kMembers; ++i) {  // the host's "join" frames
+    beast::flat_buffer b;
+    co_await h->async_read(b, net::use_awaitable);
+  }
+  t.ready++;
+  net::co_spawn(ioc, host_loop(h, t), net::detached);
+  for (auto& m : members) net::co_spawn(ioc, member_loop(m, t), net::detached);
+}
+
+}  // namespace
+
+int main() {
+  varo::testkit::SignalService svc({VARO_BINARY_DIR "/service/varopane-signal", std::nullopt, std::nullopt,
+                                    {"--members-per-room", "8", "--connections-per-second", "100000",
+                                     "--connection-burst", "100000", "--max-connections", "100000"}});
+  if (!svc.started()) {
+    std::fprintf(stderr, "the service did not start:\n%s", svc.output().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(200ms);
+  long rss_start = rss_kb(svc.pid());
+
+  Totals t;
+  net::io_context ioc;
+  for (int r = 0; r < kRooms; ++r) net::co_spawn(ioc, room(ioc, svc.port(), t), net::detached);
+  std::thread a([&] { ioc.run(); });
+  std::thread b([&] { ioc.run(); });
+  auto guard = net::make_work_guard(ioc);
+
+  varo::testkit::wait_until([&] { return t.ready + t.failed == kRooms; }, 60s);
+  if (t.failed) std::fprintf(stderr, "%d rooms could not be set up\n", t.failed.load());
+  auto start = std::chrono::steady_clock::now();
+  t.sending = true;
+  std::this_thread::sleep_for(kRun);
+  t.sending = false;
+  auto sent_at_end = t.sent.load();
+  auto delivered_at_end = t.delivered.load();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Let what is in flight come home; the members then leave and the hosts close.
+  varo::testkit::wait_until([&] { return t.delivered == t.sent; }, 10s);
+  guard.reset();
+  a.join();
+  b.join();
+  varo::testkit::wait_until([&] { return svc.output().find("host left room") != std::string::npos; }, 5s);
+  std::this_thread::sleep_for(1s);
+  long rss_end = rss_kb(svc.pid());
+
+  std::vector<std::uint32_t>& lat = t.latencies_us;
+  std::sort(lat.begin(), lat.end());
+  double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  (void)sent_at_end;
+  std::printf("figure signal_relay_packets_per_s %.0f packets/s\n", static_cast<double>(delivered_at_end) / seconds);
+  std::printf("figure signal_relay_p99_us %.0f us\n", p99);
+  std::printf("figure signal_relay_lost_packets %llu packets\n",
+              static_cast<unsigned long long>(t.sent.load() - t.delivered.load()));
+  std::printf("figure signal_rss_growth_kb %ld kB\n", rss_end - rss_start);
+  svc.stop();
+  return t.failed || t.sent != t.delivered ? 1 : 0;
+}
