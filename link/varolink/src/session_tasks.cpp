@@ -1,0 +1,239 @@
+// The tasks of one LinkSession: readers of the control stream, datagrams and frame streams, the
+// client's frame ordering, the path watcher, the host's frame writer and the end sequence.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "session_tasks.h"
+
+namespace varolink::session {
+
+namespace {
+
+constexpr const char* kTarget = "varolink::session";
+
+std::uint64_t read_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void write_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+// Puts one item into the inbox, waiting for room; false once nobody reads it.
+varo::awaitable<bool> put(InboxSender& inbox, Inbound item) {
+  auto send = inbox->channel().send(std::move(item));
+  co_return co_await std::move(send);
+}
+
+}  // namespace
+
+void release_frame(QueueState& state, std::uint64_t length) {
+  std::lock_guard lk(state.mu);
+  state.count = state.count > 0 ? state.count - 1 : 0;
+  state.bytes = state.bytes > length ? state.bytes - length : 0;
+}
+
+varo::awaitable<void> read_control(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, InboxSender inbox) {
+  for (;;) {
+    std::uint8_t prefix[4];
+    auto head = conn->read_exact(stream, std::span<std::uint8_t>(prefix, 4));
+    if (!co_await std::move(head)) co_return;
+    const std::uint32_t n = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
+                            std::uint32_t(prefix[2]) << 8 | prefix[3];
+    if (n > LinkSession::kMaxControlMessage) {
+      VARO_WARN(kTarget, "the peer sent a {} byte control message: stopping the stream", n);
+      conn->stop_sending(stream, 1);
+      co_return;
+    }
+    Bytes message(n);
+    if (n > 0) {
+      auto body = conn->read_exact(stream, message);
+      if (!co_await std::move(body)) co_return;
+    }
+    Inbound item{Inbound::Control{std::move(message)}};
+    if (!co_await put(inbox, std::move(item))) co_return;
+  }
+}
+
+varo::awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> conn, InboxSender inbox,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+  for (;;) {
+    auto next = conn->recv_datagram();
+    auto datagram = co_await std::move(next);
+    if (!datagram) co_return;
+    // Datagrams never wait: a full inbox (or one nobody reads) loses them.
+    Inbound item{Inbound::Datagram{std::move(*datagram)}};
+    if (!inbox->channel().try_send(std::move(item))) dropped->fetch_add(1);
+  }
+}
+
+varo::awaitable<void> accept_streams(varo::Executor executor, std::shared_ptr<quic::Connection> conn,
+                                     InboxSender inbox) {
+  varo::Channel<ReceivedFrame> reorder(LinkSession::kReorderCapacity);
+  auto senders = std::make_shared<SenderGroup<ReceivedFrame>>(reorder);
+  auto orderer = varo::spawn(executor, order_frames(reorder, inbox));
+  std::vector<varo::Task<void>> readers;
+  for (;;) {
+    auto accept = conn->accept_uni();
+    auto stream = co_await std::move(accept);
+    if (!stream) break;
+    readers.push_back(varo::spawn(executor, read_stream(conn, *stream, senders)));
+    std::erase_if(readers, [](const varo::Task<void>& t) { return t.is_finished(); });
+  }
+  senders.reset();
+  readers.clear();  // aborts the readers still running
+  co_await orderer.join();
+}
+
+varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, ReorderSender frames) {
+  std::uint8_t header[LinkSession::kFrameHeaderSize];
+  auto head = conn->read_exact(stream, std::span<std::uint8_t>(header, sizeof header));
+  if (!co_await std::move(head)) co_return;
+  Bytes body;
+  for (;;) {
+    auto read = conn->read_chunk(stream, 1 << 20);
+    auto chunk = co_await std::move(read);
+    if (!chunk) co_return;
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > LinkSession::kMaxFrameBody) {
+      conn->stop_sending(stream, 2);
+      co_return;
+    }
+    if (body.empty()) body = std::move(**chunk);
+    else body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  ReceivedFrame frame;
+  frame.bytes = std::move(body);
+  frame.seq = read_u64(header);
+  frame.prev = read_u64(header + 8);
+  frame.key = (header[16] & 1) != 0;
+  auto send = frames->channel().send(std::move(frame));
+  co_await std::move(send);
+}
+
+varo::awaitable<void> order_frames(varo::Channel<ReceivedFrame> frames, InboxSender inbox) {
+  std::unordered_map<std::uint64_t, ReceivedFrame> pending;  // by previous number
+  std::uint64_t last = kNone;
+  bool handled_any = false;
+  bool waiting_key = true;
+  for (;;) {
+    auto next = frames.receive();
+    auto frame = co_await std::move(next);
+    if (!frame) co_return;
+    // A frame at or behind what was already handled (a late one that delivery skipped past)
+    // can never be delivered; kept, it would pull `last` back at the next skip.
+    if (handled_any && frame->seq <= last) continue;
+    const std::uint64_t key = frame->prev;
+    pending.insert_or_assign(key, std::move(*frame));
+
+    if (pending.size() > LinkSession::kMaxPendingFrames) {
+      auto smallest = std::min_element(pending.begin(), pending.end(),
+                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      last = smallest->first;
+      handled_any = true;
+      waiting_key = true;
+    }
+
+    for (;;) {
+      auto it = pending.find(last);
+      if (it == pending.end()) break;
+      ReceivedFrame f = std::move(it->second);
+      pending.erase(it);
+      last = f.seq;
+      handled_any = true;
+      const bool follows_on = f.prev == kNone || f.seq == f.prev + 1;
+      if (!follows_on) waiting_key = true;
+      if (waiting_key && !f.key) continue;
+      waiting_key = false;
+      Inbound item{Inbound::Frame{std::move(f.bytes)}};
+      if (!co_await put(inbox, std::move(item))) co_return;
+    }
+  }
+}
+
+varo::awaitable<void> run_watch_loop(varo::Watch<PathKind>::Reader path, InboxSender inbox) {
+  PathKind sent = path.get();
+  Inbound first{Inbound::Path{sent}};
+  if (!co_await put(inbox, std::move(first))) co_return;
+  for (;;) {
+    auto wait = path.changed();
+    auto now = co_await std::move(wait);
+    if (!now) co_return;  // the path task has gone
+    if (*now == sent) continue;
+    sent = *now;
+    Inbound item{Inbound::Path{sent}};
+    if (!co_await put(inbox, std::move(item))) co_return;
+  }
+}
+
+varo::awaitable<void> run_writer(varo::Executor executor, std::shared_ptr<quic::Connection> conn,
+                                 varo::Channel<FrameItem> items, std::shared_ptr<QueueState> state) {
+  for (;;) {
+    auto next = items.receive();
+    auto item = co_await std::move(next);
+    if (!item) co_return;
+    const std::uint64_t length = item->data.size();
+    auto open = conn->open_uni();
+    auto stream = co_await std::move(open);
+    if (!stream) {
+      release_frame(*state, length);
+      continue;
+    }
+    std::uint8_t header[LinkSession::kFrameHeaderSize];
+    write_u64(header, item->seq);
+    write_u64(header + 8, item->prev);
+    header[16] = item->key ? 1 : 0;
+    const ByteView pieces[2] = {ByteView(header, sizeof header), ByteView(item->data)};
+    // The next stream opens only once the transport has taken this frame whole.
+    auto write = conn->write(*stream, std::span<const ByteView>(pieces), true);
+    if (!co_await std::move(write)) {
+      release_frame(*state, length);
+      conn->reset(*stream, 0);
+      continue;
+    }
+    varo::spawn(executor, await_delivery(conn, *stream, state, length)).detach();
+  }
+}
+
+varo::awaitable<void> await_delivery(std::shared_ptr<quic::Connection> conn, quic::StreamId stream,
+                                     std::shared_ptr<QueueState> state, std::uint64_t length) {
+  auto done = conn->done(stream);
+  co_await std::move(done);
+  release_frame(*state, length);
+}
+
+varo::awaitable<void> run_connection(std::shared_ptr<EndSequence> end) {
+  auto closed = end->conn->closed();
+  const quic::CloseCause cause = co_await std::move(closed);
+  VARO_DEBUG(kTarget, "connection closed: {}", cause.text());
+  auto note = end->end_note->get();
+  const std::string reason = note ? *note : end_reason(cause);
+
+  // What the readers took in before the close goes ahead of the end.
+  for (auto& reader : end->readers) {
+    auto join = reader.join_for(LinkSession::kReaderWait, *end->clock);
+    if (!co_await std::move(join)) reader.detach();
+  }
+  end->readers.clear();
+  end->watch.abort();
+  end->watch = {};
+  if (end->on_end) {
+    auto action = std::move(end->on_end);
+    end->on_end = nullptr;
+    action();
+  }
+  Inbound ended{Inbound::Ended{reason}};
+  co_await put(end->inbox, std::move(ended));
+  end->inbox.reset();
+  end->conn.reset();
+  end->end_note.reset();
+}
+
+}  // namespace varolink::session

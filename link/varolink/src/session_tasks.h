@@ -1,0 +1,104 @@
+// The tasks behind a LinkSession and the state they share: the inbox senders, the host's frame
+// queue and the client's frame ordering. Internal to the session module and its tests.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/async.h"
+#include "base/clock.h"
+#include "varolink/quic.h"
+#include "varolink/session.h"
+
+namespace varolink::session {
+
+inline constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+// The sending side of a channel, shared by the tasks that put into it: the channel closes when
+// the last of them lets go, so its receiver learns that nothing more comes.
+template <class T>
+class SenderGroup {
+ public:
+  explicit SenderGroup(varo::Channel<T> channel) : channel_(std::move(channel)) {}
+  ~SenderGroup() { channel_.close(); }
+  SenderGroup(const SenderGroup&) = delete;
+  SenderGroup& operator=(const SenderGroup&) = delete;
+  varo::Channel<T>& channel() { return channel_; }
+
+ private:
+  varo::Channel<T> channel_;
+};
+
+using InboxSender = std::shared_ptr<SenderGroup<Inbound>>;
+
+// The host's admission state (see LinkSession::send_frame).
+struct QueueState {
+  std::mutex mu;
+  std::uint64_t next_seq = 0;
+  std::uint64_t last_queued = kNone;
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  bool dropping = true;
+};
+
+struct FrameItem {
+  Bytes data;
+  std::uint64_t seq = 0;
+  std::uint64_t prev = kNone;
+  bool key = false;
+};
+
+struct FrameQueue {
+  std::shared_ptr<QueueState> state = std::make_shared<QueueState>();
+  varo::Channel<FrameItem> items;  // unbounded; the writer task takes from it
+  std::uint64_t max_frames = 30;
+  std::uint64_t max_bytes = 4194304;
+};
+
+// Lowers the counts of the frame queue by one frame of `length` bytes, stopping at 0.
+void release_frame(QueueState& state, std::uint64_t length);
+
+// A frame as a stream reader on the client received it.
+struct ReceivedFrame {
+  Bytes bytes;
+  std::uint64_t seq = 0;
+  std::uint64_t prev = kNone;
+  bool key = false;
+};
+
+using ReorderSender = std::shared_ptr<SenderGroup<ReceivedFrame>>;
+
+// Restores the host's order of the frames the stream readers hand over, delivers them into the
+// inbox and, after a gap, resumes at a key frame. Ends when every reorder sender has gone or
+// the inbox's receiver has.
+varo::awaitable<void> order_frames(varo::Channel<ReceivedFrame> frames, InboxSender inbox);
+
+varo::awaitable<void> read_control(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, InboxSender inbox);
+varo::awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> conn, InboxSender inbox,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> dropped);
+// `executor` is the session's (not a task's strand), so the stream readers run side by side.
+varo::awaitable<void> accept_streams(varo::Executor executor, std::shared_ptr<quic::Connection> conn, InboxSender inbox);
+varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, ReorderSender frames);
+varo::awaitable<void> run_watch_loop(varo::Watch<PathKind>::Reader path, InboxSender inbox);
+varo::awaitable<void> run_writer(varo::Executor executor, std::shared_ptr<quic::Connection> conn, varo::Channel<FrameItem> items,
+                                 std::shared_ptr<QueueState> state);
+varo::awaitable<void> await_delivery(std::shared_ptr<quic::Connection> conn, quic::StreamId stream,
+                                     std::shared_ptr<QueueState> state, std::uint64_t length);
+
+struct EndSequence {
+  std::shared_ptr<quic::Connection> conn;
+  std::vector<varo::Task<void>> readers;  // read_control, read_datagrams, accept_streams
+  varo::Task<void> watch;
+  std::shared_ptr<EndNote> end_note;
+  std::function<void()> on_end;
+  InboxSender inbox;
+  varo::Clock* clock = nullptr;
+};
+varo::awaitable<void> run_connection(std::shared_ptr<EndSequence> end);
+
+}  // namespace varolink::session
