@@ -973,19 +973,31 @@ Task<varo::Result<std::optional<Bytes>>> ConnImpl::read_chunk(StreamId id, size_
     auto s = find(id);
     if (!s) co_return varo::fail("no such stream");
     if (s->rx_bytes > 0) {
-      auto& front = s->rx.front();
+      // Everything waiting, up to `max`, in one piece: one hop to the strand per batch of
+      // packets rather than per packet.
       Bytes out;
-      if (s->rx_pos == 0 && front.size() <= max) {
-        out = std::move(front);
+      auto& front = s->rx.front();
+      if (s->rx_pos == 0 && front.size() >= std::min<uint64_t>(max, s->rx_bytes)) {
+        if (front.size() <= max) {
+          out = std::move(front);
+          s->rx.pop_front();
+        } else {
+          out.assign(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(max));
+          s->rx_pos = max;
+        }
       } else {
-        size_t take = std::min(max, front.size() - s->rx_pos);
-        out.assign(front.begin() + static_cast<std::ptrdiff_t>(s->rx_pos),
-                   front.begin() + static_cast<std::ptrdiff_t>(s->rx_pos + take));
-        s->rx_pos += take;
-      }
-      if (s->rx_pos == 0 || s->rx_pos == front.size()) {
-        s->rx.pop_front();
-        s->rx_pos = 0;
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(max, s->rx_bytes)));
+        while (out.size() < max && !s->rx.empty()) {
+          auto& c = s->rx.front();
+          size_t take = std::min(max - out.size(), c.size() - s->rx_pos);
+          out.insert(out.end(), c.begin() + static_cast<std::ptrdiff_t>(s->rx_pos),
+                     c.begin() + static_cast<std::ptrdiff_t>(s->rx_pos + take));
+          s->rx_pos += take;
+          if (s->rx_pos == c.size()) {
+            s->rx.pop_front();
+            s->rx_pos = 0;
+          }
+        }
       }
       s->rx_bytes -= out.size();
       consumed(*s, out.size());
