@@ -192,9 +192,7 @@ void handle_cands(PathSetup& setup, PathState& state, const wire::Signal& signal
   std::vector<SocketAddress> fresh;
   for (const auto& text : list) {
     auto a = SocketAddress::parse(text);
-    if (!a || !addr::is_usable(*a, setup.allow_loopback)) continue;
-    // The MAC covers the list as sent; a peer repeating an address gains nothing by it.
-    if (std::find(fresh.begin(), fresh.end(), *a) == fresh.end()) fresh.push_back(*a);
+    if (a && addr::is_usable(*a, setup.allow_loopback)) fresh.push_back(*a);
   }
   for (const auto& old : state.remote) {
     if (fresh.size() >= kMaxRemote) break;

@@ -65,8 +65,8 @@ struct PathSetup {
   // This side's candidates as gathering publishes them; a closed watch keeps its last list.
   varo::Watch<gather::Candidates> local_candidates;
   SignalSender send_signal;
-  // Bounded by the owner, who also closes it to stop the task.
-  varo::Channel<path::Incoming> incoming{64};
+  // Bounded by the owner (the host and the client use 32), who also closes it to stop the task.
+  varo::Channel<path::Incoming> incoming{32};
   // Created by the owner with Relay; the session reads it for its path reports.
   varo::Watch<PathKind> path{PathKind::Relay};
   PathKeys keys;
