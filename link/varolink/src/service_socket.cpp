@@ -474,8 +474,11 @@ ServiceSocket& ServiceSocket::operator=(ServiceSocket&& o) noexcept {
 void ServiceSocket::close() {
   if (!impl_) return;
   auto impl = std::move(impl_);
-  impl->reader.abort();
-  net::post(impl->strand, [impl] { impl->shut(); });
+  // The TCP connection goes first, so the cancelled reader has nothing left to write on.
+  net::post(impl->strand, [impl] {
+    impl->shut();
+    impl->reader.abort();
+  });
 }
 
 varo::awaitable<varo::Status> ServiceSocket::send_text(std::string text) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace varolink {
@@ -179,6 +180,13 @@ TEST_P(RoomTraffic, MembersExchangeMessagesAndRelayedPackets) {
     co_await host_loop.join();
     EXPECT_EQ(host_loop.take_result().value_or(SocketEnd::ended(1)), SocketEnd::stopped());
   }());
+}
+
+TEST(ServiceProgram, EndsCleanlyOnSigterm) {
+  Service s(false);
+  ASSERT_TRUE(s.svc->started());
+  EXPECT_EQ(s.svc->stop(), 0);
+  EXPECT_NE(s.svc->output().find("shutting down"), std::string::npos) << s.svc->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(OverWsAndWss, RoomTraffic, ::testing::Values(false, true),
@@ -481,6 +489,95 @@ TEST(RunSocket, StopSendsACloseFrameWithoutACode) {
   ASSERT_TRUE(varo::testkit::wait_until([&] { return server.done_.load(); }));
   EXPECT_TRUE(server.close_seen_);
   EXPECT_EQ(server.close_code_, static_cast<int>(websocket::close_code::none));
+}
+
+// Upgrades one connection, sends `texts`, then closes with `code` once `binaries` binary
+// messages have come in, noting their sizes.
+class ScriptedWsServer {
+ public:
+  ScriptedWsServer(std::vector<std::string> texts, std::uint16_t code, int binaries)
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, texts, code, binaries] {
+      boost::system::error_code ec;
+      tcp::socket s(ioc_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept(ec);
+      for (const auto& t : texts) {
+        ws.text(true);
+        ws.write(net::buffer(t), ec);
+      }
+      while (!ec && static_cast<int>(sizes_.size()) < binaries) {
+        boost::beast::flat_buffer b;
+        ws.read(b, ec);
+        if (!ec && !ws.got_text()) {
+          std::lock_guard lk(mu_);
+          sizes_.push_back(b.size());
+        }
+      }
+      ws.close(websocket::close_reason(code), ec);
+      boost::beast::flat_buffer rest;
+      while (!ec) ws.read(rest, ec);
+    });
+  }
+  ~ScriptedWsServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lk(mu_);
+    return sizes_;
+  }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::size_t> sizes_;
+};
+
+TEST(RunSocket, QueuedPacketsLeaveInBatchesOfAtMost256) {
+  ScriptedWsServer server({}, 4001, 2);
+  varo::Runtime rt(2, "test-signal");
+  auto sock = rt.block_on(signal::connect_timeout(signal::room_url(base_of(server.url()), std::string(32, 'a'), true),
+                                                  std::nullopt));
+  ASSERT_TRUE(sock);
+  varo::Channel<RelayPacket> relay_out(2048);
+  for (int i = 0; i < 300; ++i) relay_out.try_send(RelayPacket{std::vector<std::uint8_t>(100, 7), RelayPeer::bare()});
+  auto loop = varo::spawn(rt.executor(), signal::run_socket(std::move(*sock), relay_out, varo::Channel<std::string>(),
+                                                            varo::Watch<bool>(false), {}, {}));
+  ASSERT_TRUE(loop.join_blocking_for(10s));
+  EXPECT_EQ(loop.take_result().value_or(SocketEnd::stopped()), SocketEnd::ended(4001));
+  EXPECT_EQ(server.sizes(), (std::vector<std::size_t>{256 * 102, 44 * 102}));
+}
+
+TEST(RunSocket, OnlyTheExactPongIsSwallowed) {
+  ScriptedWsServer server({"pong", "pong ", "PONG", R"({"t":"leave","peer":"0a0b0c0d"})"}, 4001, 0);
+  varo::Runtime rt(2, "test-signal");
+  auto sock = rt.block_on(signal::connect_timeout(signal::room_url(base_of(server.url()), std::string(32, 'a'), true),
+                                                  std::nullopt));
+  ASSERT_TRUE(sock);
+  std::mutex mu;
+  std::vector<std::string> texts;
+  signal::TextHandler on_text = [&](std::string_view t) {
+    std::lock_guard lk(mu);
+    texts.emplace_back(t);
+  };
+  auto loop = varo::spawn(rt.executor(), signal::run_socket(std::move(*sock), varo::Channel<RelayPacket>(16),
+                                                            varo::Channel<std::string>(), varo::Watch<bool>(false),
+                                                            on_text, {}));
+  ASSERT_TRUE(loop.join_blocking_for(10s));
+  EXPECT_EQ(loop.take_result().value_or(SocketEnd::stopped()), SocketEnd::ended(4001));
+  EXPECT_EQ(close_code_text(4001), "Some(4001)");
+  EXPECT_EQ(close_code_text(std::nullopt), "None");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(texts, (std::vector<std::string>{"pong ", "PONG", R"({"t":"leave","peer":"0a0b0c0d"})"}));
 }
 
 // ---- waking through the service ---------------------------------------------------------------
