@@ -127,7 +127,8 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
 
   bool pending = false;
   bool stale = false;
-  bool held = false;  // the pending image waited past its plain turn
+  // The pending image's turn without the alignment to desktop changes.
+  std::optional<Duration> plain_due;
   std::optional<varo::Clock::time_point> pending_present;
   std::optional<Duration> confirm_deadline;
   std::optional<varo::Clock::time_point> confirm_present;
@@ -212,7 +213,7 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
             ++cells.stats.changes;
           }
           stale = false;
-          held = false;
+          plain_due.reset();
           confirm_deadline.reset();
           pending = true;
           fresh = true;
@@ -226,7 +227,7 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
     now = since();
     if (!pending && confirm_deadline && now >= *confirm_deadline) {
       pending = stale = true;
-      held = false;
+      plain_due.reset();
       pending_present = confirm_present;
       confirm_deadline.reset();
     }
@@ -234,8 +235,8 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
     auto left = pacer.wait(seconds(now), pending, fresh, region_changed);
     if (!left) continue;
     if (left->count() > 0) {
-      // Would the pending image have gone now without the alignment to desktop changes?
-      if (pending && !stale && low_rate && pacer.wait(seconds(now), true, true, false)->count() <= 0) held = true;
+      // A new image's wait is never aligned; nothing moves its turn until it is sent or replaced.
+      if (fresh) plain_due = now + ticks(*left);
       continue;
     }
     Outcome outcome;
@@ -245,8 +246,10 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
       outcome = Outcome::again;
     else if (stale)
       outcome = Outcome::stale;
+    else if (low_rate && plain_due && pacer.align(seconds(*plain_due)) > seconds(*plain_due))
+      outcome = Outcome::kept;  // held past its plain turn for a change that did not come
     else
-      outcome = held ? Outcome::kept : Outcome::at_turn;
+      outcome = Outcome::at_turn;
 
     // Convert.
     cells.region_changed = false;
@@ -300,7 +303,7 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
     s.failure_streak = 0;
     pacer.sent(seconds(since()));
     stale = false;
-    held = false;
+    plain_due.reset();
     confirm_deadline.reset();
     pending = false;
   }

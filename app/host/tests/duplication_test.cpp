@@ -150,6 +150,31 @@ TEST(CaptureLoop, RepeatedImagesAtLowRatesGoOutStaleAfterFiftyMilliseconds) {
   EXPECT_EQ(sent, rig.pictures->size());
 }
 
+TEST(CaptureLoop, LowRatesHoldAPictureForTheNextChange) {
+  Rig rig;
+  rig.desk->set_desktop(grey(0));
+  // Changes every 10 ms, far faster than 30 pictures a second: a picture due just after a
+  // change waits a little for the next one, which then goes as the newer one. The last change
+  // comes 2 ms later, just before its turn; no change follows, so the held picture goes when
+  // the stretched wait runs out.
+  std::vector<SimStep> steps;
+  for (int i = 1; i <= 19; ++i) steps.push_back(SimStep::picture(10ms, grey(uint8_t(10 * i))));
+  steps.push_back(SimStep::picture(2ms, grey(200)));
+  rig.desk->script(steps);
+  auto started = capture::start_capture_thread(rig.start(30));
+  ASSERT_TRUE(started.ok());
+  rig.play();
+  auto stats = capture::take_stats(started->thread);
+  auto pics = rig.pictures->take();
+  EXPECT_EQ(stats.changes, 21u);
+  EXPECT_GE(stats.outcomes[size_t(Outcome::newer)].count, 1u);
+  EXPECT_EQ(stats.outcomes[size_t(Outcome::kept)].count, 1u);
+  uint32_t sent = 0;
+  for (auto& o : stats.outcomes) sent += o.count;
+  ASSERT_EQ(sent, pics.size());
+  EXPECT_NEAR(luma(pics.back()), 16 + 219 * 200 / 255, 2);
+}
+
 TEST(CaptureLoop, HighRatesNeverJudgeImagesIdentical) {
   Rig rig;
   rig.desk->set_desktop(grey(0));
