@@ -7,6 +7,12 @@
 #include "base/log.h"
 #include "testkit/signal_service.h"
 #include "varolink/identity.h"
+#include "varolink/identity_tls.h"
+#include "varolink/mux.h"
+#include "varolink/pairing.h"
+#include "varolink/quic.h"
+#include "varolink/session.h"
+#include "varolink/signal_run.h"
 #include "varolink/service_socket.h"
 #include "varolink/signal.h"
 #include "varolink/util.h"
@@ -129,6 +135,167 @@ TEST(HostInRoom, WelcomesPairedRejectsOthersAndIsReplaced) {
   host->shutdown();
   host->shutdown();
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.count("host stopped") == 2; }));
+}
+
+// A client that joins the room, says a (pairing) hello, and once welcomed opens its QUIC
+// connection through the service's relay and writes the control stream's marker.
+struct QuicClient {
+  Identity id = Identity::generate();
+  std::optional<std::array<std::uint8_t, 32>> pair;
+  std::array<std::uint8_t, 16> nonce{};
+  std::shared_ptr<Mux> mux;
+  std::shared_ptr<quic::Endpoint> endpoint;
+  varo::Watch<bool> stop{false};
+  varo::Task<SocketEnd> loop;
+  std::shared_ptr<quic::Connection> conn;
+
+  ~QuicClient() {
+    stop.set(true);
+    if (conn) conn->close(0, "done");
+  }
+
+  // Until the welcome: false for anything else.
+  varo::awaitable<bool> join(signal::Url base, DeviceId host, ServiceSocket* out) {
+    auto c = co_await signal::connect_timeout(signal::room_url(base, util::room_id(host.bytes()), true), std::nullopt);
+    if (!c) co_return false;
+    nonce = util::random_bytes<16>();
+    auto hello = identity::sign_hello(id, host, "Tablet", nonce, now_ms(), pair, false);
+    if (!co_await c->send_text(wire::msg_to_host(wire::Signal(hello)))) co_return false;
+    for (;;) {
+      ServiceFrame f = co_await c->next_frame();
+      if (f.kind == ServiceFrame::Kind::Close || f.kind == ServiceFrame::Kind::End) co_return false;
+      if (f.kind != ServiceFrame::Kind::Text) continue;
+      auto frame = wire::FromService::read(f.data);
+      if (!frame || !frame->get<wire::Msg>()) continue;
+      auto signal = wire::signal_from_value(frame->get<wire::Msg>()->data);
+      if (!signal) continue;
+      auto verdict = wire::verify_host_reply(host, id.device_id(), nonce, *signal);
+      if (verdict.kind == wire::HostReply::Kind::Rejected) co_return false;
+      if (verdict.kind == wire::HostReply::Kind::Welcome) break;
+    }
+    *out = std::move(*c);
+    co_return true;
+  }
+
+  varo::awaitable<bool> open(varo::Executor ex, ServiceSocket socket, DeviceId host) {
+    RelayQueue relay(kRelayQueueSize);
+    auto m = Mux::bind(ex, std::nullopt, relay);
+    if (!m) co_return false;
+    mux = *m;
+    auto link = std::make_shared<MuxLink>(client_link_address());
+    mux->add_link(link);
+    mux->set_relay_peer(link, RelayPeer::bare());
+    varo::Channel<std::string> texts;
+    auto the_mux = mux;
+    signal::TextHandler on_text = [](std::string_view) {};
+    signal::BinaryHandler on_binary = [the_mux](std::span<const std::uint8_t> bytes) {
+      the_mux->deliver_relayed(RelayPeer::bare(), bytes);
+    };
+    loop = varo::spawn(ex, signal::run_socket(std::move(socket), relay, texts, stop, on_text, on_binary));
+    endpoint = std::make_shared<quic::Endpoint>(ex, mux);
+    auto tls = identity::client_tls_config(id, host);
+    if (!tls) co_return false;
+    auto c = co_await endpoint->connect(client_link_address(), *tls);
+    if (!c) co_return false;
+    conn = *c;
+    auto stream = co_await conn->open_bidi();
+    if (!stream) co_return false;
+    std::uint8_t marker = 0xD1;
+    co_return bool(co_await conn->write(*stream, ByteView(&marker, 1)));
+  }
+
+  // The close code and reason the host ended the connection with, within 10 seconds.
+  varo::awaitable<std::optional<quic::CloseCause>> closed() {
+    auto r = co_await varo::race(conn->closed(), varo::real_clock().sleep_for(10s));
+    if (r.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(r);
+  }
+};
+
+TEST(HostInRoom, PairsOverQuicReplacesOlderSessionAndShutsDown) {
+  SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
+  ASSERT_TRUE(svc.started()) << svc.output();
+  auto base = signal::check_service_url(svc.url());
+  ASSERT_TRUE(base);
+  varo::log::Capture log;
+  varo::Runtime rt(2, "varopane-link");
+
+  HostConfig config;
+  config.service_url = svc.url();
+  auto secret = util::random_bytes<32>();
+  config.secret.assign(secret.begin(), secret.end());
+  config.name = "Desk PC";
+  config.force_relay = true;
+  auto started = Host::start(rt.executor(), config);
+  ASSERT_TRUE(started);
+  auto [host, events] = *started;
+  const DeviceId me = host->device_id();
+  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
+    return is_status(e, [](const HostStatus& s) { return s.service_connected; });
+  }));
+
+  auto first = std::make_unique<QuicClient>();
+  auto link = pairing::parse_link(host->open_pairing());
+  ASSERT_TRUE(link);
+  first->pair = wire::pairing_proof(link->secret, me, first->id.device_id());
+  const std::string device_hex = first->id.device_id().hex();
+  const std::string id8 = host::id8(first->id.device_id());
+
+  // The pairing hello waits for approval; the console's answer lets it in.
+  auto join_first = [&]() -> varo::awaitable<std::optional<ServiceSocket>> {
+    ServiceSocket s;
+    if (!co_await first->join(*base, me, &s)) co_return std::nullopt;
+    co_return std::optional<ServiceSocket>(std::move(s));
+  };
+  auto joined = varo::spawn(rt.executor(), join_first());
+  ASSERT_TRUE(wait_event(events, [&](const HostEvent& e) {
+    auto* r = e.get<HostEvent::PairingRequest>();
+    return r && r->device_id == device_hex && r->name == "Tablet";
+  }));
+  host->approve_pairing(device_hex);
+  ASSERT_TRUE(joined.join_blocking_for(10s));
+  auto sock = joined.take_result();
+  ASSERT_TRUE(sock && sock->has_value());
+  ASSERT_TRUE(rt.block_on(first->open(rt.executor(), std::move(**sock), me)));
+
+  // Paired comes before Session.
+  std::vector<std::string> order;
+  ASSERT_TRUE(wait_event(events, [&](const HostEvent& e) {
+    if (auto* p = e.get<HostEvent::Paired>()) {
+      EXPECT_EQ(p->device_id, device_hex);
+      EXPECT_EQ(p->name, "Tablet");
+      order.push_back("paired");
+    }
+    if (e.get<HostEvent::Session>()) order.push_back("session");
+    return !order.empty() && order.back() == "session";
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"paired", "session"}));
+  EXPECT_TRUE(log.has("paired device " + id8));
+  EXPECT_TRUE(log.has("session with " + id8 + " open"));
+  EXPECT_EQ(host->status().sessions, 1u);
+
+  // The same device again: its older session is closed with code 3.
+  auto second = std::make_unique<QuicClient>();
+  second->id = Identity::from_secret(first->id.secret().view()).value();
+  auto connect_second = [&]() -> varo::awaitable<bool> {
+    ServiceSocket s;
+    if (!co_await second->join(*base, me, &s)) co_return false;
+    co_return co_await second->open(rt.executor(), std::move(s), me);
+  };
+  ASSERT_TRUE(rt.block_on(connect_second()));
+  auto old_end = rt.block_on(first->closed());
+  ASSERT_TRUE(old_end);
+  EXPECT_EQ(old_end->code, 3u);
+  EXPECT_EQ(old_end->reason, "replaced by a newer session");
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("session with " + id8 + " ended"); }));
+
+  // Shutdown closes the live session with code 4.
+  host->shutdown();
+  auto last_end = rt.block_on(second->closed());
+  ASSERT_TRUE(last_end);
+  EXPECT_EQ(last_end->code, 4u);
+  EXPECT_EQ(last_end->reason, "host shut down");
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
 }
 
 TEST(HostInRoom, StartRefusesBadSecretAndAddress) {
