@@ -482,7 +482,8 @@ void Host::handle_hello(const wire::PeerNumber& peer, const wire::Hello& hello) 
 
 // ---- pairing window ----
 
-std::string Host::open_pairing() {
+std::string Host::open_pairing(std::optional<std::chrono::nanoseconds> length_given) {
+  const std::chrono::nanoseconds length = length_given.value_or(pairing_window_);
   util::Secret<16> secret(util::random_bytes<16>());
   auto token_bytes = util::random_bytes<8>();
   std::uint64_t token = 0;
@@ -492,12 +493,12 @@ std::string Host::open_pairing() {
     std::optional<PendingPairing> earlier;
     if (state_.pairing) earlier = std::move(state_.pairing->request);
     state_.pairing.emplace();
-    state_.pairing->deadline = clock_.now() + std::chrono::duration_cast<varo::Clock::duration>(pairing_window_);
+    state_.pairing->deadline = clock_.now() + std::chrono::duration_cast<varo::Clock::duration>(length);
     state_.pairing->secret = secret;
     send_reject(earlier, wire::RejectReason::PairingClosed);
     state_.pairing_token = token;
   }
-  spawn_detached(pairing_window_task(pairing_window_, token));
+  spawn_detached(pairing_window_task(length, token));
   update_state();
   return pairing::link_text(identity_->device_id(), secret, service_text_, name_);
 }

@@ -225,6 +225,50 @@ TEST_F(HostFixture, ReplayedAndRepeatedHellos) {
   say(3, c.hello(host->device_id(), now_ms()));
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(host->links().size(), 1u);
+
+  // Resuming without an open session: "no_session" and a kick, without a log line.
+  log.clear();
+  join(4);
+  say(4, c.hello(host->device_id(), now_ms(), std::nullopt, /*resume=*/true));
+  auto resumed = drain();
+  EXPECT_EQ(kinds(resumed), (std::vector<std::string>{"msg", "kick"}));
+  EXPECT_EQ(verdict(resumed, c).text, "no_session");
+  EXPECT_TRUE(log.events().empty());
+
+  // The welcomed device never connects: its link goes after the device wait.
+  advance(30s, 4);  // three joiner timers and the device timer
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return host->links().empty(); }));
+}
+
+TEST_F(HostFixture, LeaveAndLostServiceWithdrawTheRequest) {
+  Client a, b;
+  std::string link = host->open_pairing();
+  join(1);
+  say(1, a.hello(host->device_id(), now_ms(), proof_from(link, a)));
+  ASSERT_TRUE(host->has_pending_request());
+  (void)drain_events();
+  leave(1);
+  EXPECT_FALSE(host->has_pending_request());
+  auto ev = drain_events();
+  ASSERT_EQ(ev.size(), 1u);
+  ASSERT_TRUE(ev[0].get<HostEvent::PairingEnded>());
+  EXPECT_TRUE(drain().empty());  // no reject
+  EXPECT_TRUE(host->status().pairing_open);
+
+  // The claimant may ask again from a new member; the connection's end withdraws it too.
+  join(2);
+  say(2, a.hello(host->device_id(), now_ms(), proof_from(link, a)));
+  ASSERT_TRUE(host->has_pending_request());
+  (void)drain_events();
+  host->forget_room();
+  EXPECT_FALSE(host->has_pending_request());
+  ev = drain_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(ev[0].get<HostEvent::PairingEnded>());
+  // A hello from a member of the old room is dropped: the room is forgotten.
+  say(2, a.hello(host->device_id(), now_ms(), proof_from(link, a)));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_FALSE(host->has_pending_request());
 }
 
 TEST_F(HostFixture, PairingWindowApproveAndPairedEventOrder) {

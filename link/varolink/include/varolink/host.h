@@ -215,10 +215,14 @@ class Host : public std::enable_shared_from_this<Host> {
   ~Host();
 
   HostStatus status() const;
+  // The same four figures, as the control pipe's snapshot reads them.
+  HostStatus pairing_state() const { return status(); }
   void set_paired(const PairedList& paired);
+  void set_paired_devices(const PairedList& paired) { set_paired(paired); }
   void set_asleep(bool asleep);
 
-  std::string open_pairing();
+  // Opens a new window (the configured length, or `length` when given) and gives its link.
+  std::string open_pairing(std::optional<std::chrono::nanoseconds> length = std::nullopt);
   void close_pairing();
   void approve_pairing(std::string_view device_id);
   void deny_pairing(std::string_view device_id);
