@@ -123,6 +123,19 @@ TEST(HostInRoom, WelcomesPairedRejectsOthersAndIsReplaced) {
   EXPECT_TRUE(stranger.closed_after);  // kicked from the room
   EXPECT_TRUE(log.has("rejected device " + host::id8(stranger.id.device_id()) + " (not_paired)"));
 
+  // Sleep closes the socket; waking connects again.
+  host->set_asleep(true);
+  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
+    return is_status(e, [](const HostStatus& s) { return !s.service_connected; });
+  }));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("closed the service socket while the computer sleeps"); }));
+  EXPECT_TRUE(log.has("the computer is going to sleep"));
+  host->set_asleep(false);
+  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
+    return is_status(e, [](const HostStatus& s) { return s.service_connected; });
+  }));
+  EXPECT_TRUE(log.has("the computer woke"));
+
   // Another host with the same identity takes the room: the first stops trying for good.
   auto second = Host::start(rt.executor(), config());
   ASSERT_TRUE(second);
@@ -148,6 +161,7 @@ struct QuicClient {
   varo::Watch<bool> stop{false};
   varo::Task<SocketEnd> loop;
   std::shared_ptr<quic::Connection> conn;
+  std::uint8_t marker = 0xD1;
 
   ~QuicClient() {
     stop.set(true);
@@ -200,7 +214,6 @@ struct QuicClient {
     conn = *c;
     auto stream = co_await conn->open_bidi();
     if (!stream) co_return false;
-    std::uint8_t marker = 0xD1;
     co_return bool(co_await conn->write(*stream, ByteView(&marker, 1)));
   }
 
@@ -295,6 +308,60 @@ TEST(HostInRoom, PairsOverQuicReplacesOlderSessionAndShutsDown) {
   ASSERT_TRUE(last_end);
   EXPECT_EQ(last_end->code, 4u);
   EXPECT_EQ(last_end->reason, "host shut down");
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
+}
+
+TEST(HostInRoom, WrongControlStreamAndForgottenDeviceAreClosed) {
+  SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
+  ASSERT_TRUE(svc.started()) << svc.output();
+  auto base = signal::check_service_url(svc.url());
+  ASSERT_TRUE(base);
+  varo::log::Capture log;
+  varo::Runtime rt(2, "varopane-link");
+
+  auto client = std::make_unique<QuicClient>();
+  HostConfig config;
+  config.service_url = svc.url();
+  config.secret = Bytes(32, 7);
+  config.name = "Desk PC";
+  config.paired = {{client->id.device_id().hex(), "Tablet"}};
+  config.force_relay = true;
+  auto started = Host::start(rt.executor(), config);
+  ASSERT_TRUE(started);
+  auto [host, events] = *started;
+  const DeviceId me = host->device_id();
+  const std::string id8 = host::id8(client->id.device_id());
+  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
+    return is_status(e, [](const HostStatus& s) { return s.service_connected; });
+  }));
+
+  auto connect = [&](QuicClient* c) -> varo::awaitable<bool> {
+    ServiceSocket s;
+    if (!co_await c->join(*base, me, &s)) co_return false;
+    co_return co_await c->open(rt.executor(), std::move(s), me);
+  };
+
+  // A first byte other than the marker: closed with 1 "no control stream".
+  client->marker = 0xD0;
+  ASSERT_TRUE(rt.block_on(connect(client.get())));
+  auto end = rt.block_on(client->closed());
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 1u);
+  EXPECT_EQ(end->reason, "no control stream");
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("session with " + id8 + " failed: no control stream"); }));
+
+  // A live session of a device that is then forgotten: closed with 2 "no longer paired".
+  auto again = std::make_unique<QuicClient>();
+  again->id = Identity::from_secret(client->id.secret().view()).value();
+  ASSERT_TRUE(rt.block_on(connect(again.get())));
+  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) { return e.get<HostEvent::Session>() != nullptr; }));
+  host->set_paired_devices({});
+  end = rt.block_on(again->closed());
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 2u);
+  EXPECT_EQ(end->reason, "no longer paired");
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return host->status().sessions == 0; }));
+  host->shutdown();
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
 }
 
