@@ -365,6 +365,39 @@ TEST(HostInRoom, WrongControlStreamAndForgottenDeviceAreClosed) {
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
 }
 
+TEST(HostInRoom, RefusedAuthorizationRetriesEveryMinute) {
+  SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
+  ASSERT_TRUE(svc.started()) << svc.output();
+  varo::log::Capture log;
+  varo::Runtime rt(2, "varopane-link");
+  // A clock a day behind signs authorizations the service no longer takes.
+  varo::VirtualClock clock(std::chrono::system_clock::now() - 24h);
+  HostConfig config;
+  config.service_url = svc.url();
+  config.secret = Bytes(32, 9);
+  config.force_relay = true;
+  config.clock = &clock;
+  auto started = Host::start(rt.executor(), config);
+  ASSERT_TRUE(started);
+  auto [host, events] = *started;
+  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
+    return is_status(e, [](const HostStatus& s) { return s.service_error == "forbidden" && !s.service_connected; });
+  }));
+  const std::string line = "the service refused the host's signed authorization (is the clock right?)";
+  EXPECT_EQ(log.count(line), 1u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(59s);
+  EXPECT_EQ(log.count(line), 1u);
+  clock.advance(1s);
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.count(line) == 2; }));
+  EXPECT_EQ(host->status().service_error, "forbidden");
+
+  host->shutdown();
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the minute's wait and the stop's 250 ms
+  clock.advance(250ms);
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
+}
+
 TEST(HostInRoom, StartRefusesBadSecretAndAddress) {
   varo::Runtime rt(1, "varopane-link");
   HostConfig c;
