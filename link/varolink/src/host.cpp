@@ -136,6 +136,7 @@ Host::Host(HostConfig config, HostParts parts)
       force_relay_(config.force_relay),
       path_time_limit_(config.path_time_limit.value_or(std::chrono::seconds(15))),
       control_wait_(config.control_wait),
+      connect_wait_(config.connect_wait),
       frame_queue_(config.frame_queue.value_or(FrameQueueLimits{})) {
   state_.paired = load_paired(config.paired);
 }

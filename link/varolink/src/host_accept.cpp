@@ -43,6 +43,8 @@ void Host::serve_endpoint() {
       link->handshaking.store(false);
       return nullptr;
     }
+    std::uint64_t attempt = ++link->attempt;
+    host->spawn_detached(host->connect_deadline(link, attempt));
     return *config;
   });
   endpoint_->on_handshake_failure([weak](const SocketAddress& from, const quic::CloseCause& cause) {
@@ -53,7 +55,9 @@ void Host::serve_endpoint() {
       std::lock_guard lk(host->mu_);
       link = host->link_by_address_locked(from);
     }
-    if (link && !link->connection()) host->handshake_failed(link, cause.text());
+    if (!link || link->connection()) return;
+    if (!link->settle()) return;  // already failed on time
+    host->handshake_failed(link, cause.text());
   });
 }
 
@@ -71,10 +75,8 @@ varo::awaitable<void> Host::accept_loop() {
       std::lock_guard lk(host->mu_);
       link = host->link_by_address_locked(connection->peer_address());
     }
-    if (!link) {
-      connection->close(1, "wrong device");
-      continue;
-    }
+    if (!link) continue;  // dropping the last handle closes it
+    if (!link->settle()) continue;  // ran out of time: dropping the last handle closes it
     host->spawn_detached(host->handshake(link, connection));
   }
 }
@@ -86,6 +88,13 @@ varo::awaitable<std::optional<std::int64_t>> Host::accept_control_stream(std::sh
   auto read = co_await connection->read_exact(*stream, std::span<std::uint8_t>(&first, 1));
   if (!read || first != kControlMarker) co_return std::nullopt;
   co_return *stream;
+}
+
+varo::awaitable<void> Host::connect_deadline(std::shared_ptr<DeviceLink> link, std::uint64_t attempt) {
+  auto keep = shared_from_this();
+  co_await clock_.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(connect_wait_));
+  if (link->attempt.load() != attempt || !link->settle()) co_return;
+  handshake_failed(link, "handshake timed out");
 }
 
 void Host::handshake_failed(const std::shared_ptr<DeviceLink>& link, const std::string& reason) {

@@ -11,6 +11,7 @@
 #include "varolink/mux.h"
 #include "varolink/pairing.h"
 #include "varolink/quic.h"
+#include "varolink/relay.h"
 #include "varolink/session.h"
 #include "varolink/signal_run.h"
 #include "varolink/service_socket.h"
@@ -395,6 +396,65 @@ TEST(HostInRoom, RefusedAuthorizationRetriesEveryMinute) {
   host->shutdown();
   ASSERT_TRUE(clock.wait_for_sleepers(2));  // the minute's wait and the stop's 250 ms
   clock.advance(250ms);
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
+}
+
+TEST(HostInRoom, QuicAttemptThatStallsFailsOnTime) {
+  SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
+  ASSERT_TRUE(svc.started()) << svc.output();
+  auto base = signal::check_service_url(svc.url());
+  ASSERT_TRUE(base);
+  varo::log::Capture log;
+  varo::Runtime rt(2, "varopane-link");
+
+  auto client = std::make_unique<QuicClient>();
+  HostConfig config;
+  config.service_url = svc.url();
+  config.secret = Bytes(32, 5);
+  config.paired = {{client->id.device_id().hex(), "Tablet"}};
+  config.force_relay = true;
+  config.connect_wait = 300ms;
+  auto started = Host::start(rt.executor(), config);
+  ASSERT_TRUE(started);
+  auto [host, events] = *started;
+  const DeviceId me = host->device_id();
+  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
+    return is_status(e, [](const HostStatus& s) { return s.service_connected; });
+  }));
+
+  // Only the client's first QUIC packet reaches the host; nothing follows it.
+  ServiceSocket sock;
+  auto join = [&]() -> varo::awaitable<bool> { co_return co_await client->join(*base, me, &sock); };
+  ASSERT_TRUE(rt.block_on(join()));
+  RelayQueue relay(kRelayQueueSize);
+  auto mux = Mux::bind(rt.executor(), std::nullopt, relay);
+  ASSERT_TRUE(mux);
+  auto link = std::make_shared<MuxLink>(client_link_address());
+  (*mux)->add_link(link);
+  (*mux)->set_relay_peer(link, RelayPeer::bare());
+  auto endpoint = std::make_shared<quic::Endpoint>(rt.executor(), *mux);
+  auto tls = identity::client_tls_config(client->id, me);
+  ASSERT_TRUE(tls);
+  auto attempt = varo::spawn(rt.executor(), endpoint->connect(client_link_address(), *tls));
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return relay.size() >= 1; }));
+  auto first = relay.try_receive();
+  ASSERT_TRUE(first);
+  std::vector<RelayPacket> one{*first};
+  auto frames = relay::pack_frames(one);
+  ASSERT_EQ(frames.size(), 1u);
+  auto send = [&]() -> varo::awaitable<bool> { co_return bool(co_await sock.send_binary(frames[0])); };
+  ASSERT_TRUE(rt.block_on(send()));
+
+  const std::string id8 = host::id8(client->id.device_id());
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("session with " + id8 + " failed: handshake timed out"); }));
+  // Still in the room: the link stays and may be handshaken again.
+  auto links = host->links();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_FALSE(links[0]->handshaking.load());
+  EXPECT_EQ(log.count("session with " + id8), 1u);
+  attempt.abort();
+  endpoint->close();
+  host->shutdown();
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
 }
 

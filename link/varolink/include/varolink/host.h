@@ -65,6 +65,7 @@ struct HostConfig {
   std::chrono::nanoseconds joiner_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds device_wait = std::chrono::seconds(30);
   std::chrono::nanoseconds control_wait = std::chrono::seconds(15);
+  std::chrono::nanoseconds connect_wait = std::chrono::seconds(15);
   // Where the host reads time and sleeps; the process's real clock when absent.
   varo::Clock* clock = nullptr;
 };
@@ -126,6 +127,16 @@ struct DeviceLink {
   const DeviceId device;
   const bool pairing;
   std::atomic<bool> handshaking{false};
+  // Numbers the QUIC attempts on this link, so a late connection of an attempt that ran out of
+  // time is dropped rather than handshaken.
+  std::atomic<std::uint64_t> attempt{0};
+  std::atomic<std::uint64_t> settled{0};  // the last attempt that arrived, failed or ran out
+  // True for the one caller that settles the current attempt.
+  bool settle() {
+    std::uint64_t n = attempt.load();
+    std::uint64_t before = n - 1;
+    return n != 0 && settled.compare_exchange_strong(before, n);
+  }
 
  private:
   mutable std::mutex cand_mu_;
@@ -281,6 +292,7 @@ class Host : public std::enable_shared_from_this<Host> {
   static varo::awaitable<std::optional<std::int64_t>> accept_control_stream(std::shared_ptr<quic::Connection> connection);
   varo::awaitable<void> handshake(std::shared_ptr<DeviceLink> link, std::shared_ptr<quic::Connection> connection);
   void handshake_failed(const std::shared_ptr<DeviceLink>& link, const std::string& reason);
+  varo::awaitable<void> connect_deadline(std::shared_ptr<DeviceLink> link, std::uint64_t attempt);
   void session_ended(const std::shared_ptr<DeviceLink>& link);
   varo::awaitable<void> link_cleanup(std::shared_ptr<DeviceLink> link);
   static void forward_signal(const std::weak_ptr<Host>& host, const std::weak_ptr<DeviceLink>& link,
@@ -308,6 +320,7 @@ class Host : public std::enable_shared_from_this<Host> {
   bool force_relay_;
   std::chrono::nanoseconds path_time_limit_;
   std::chrono::nanoseconds control_wait_;
+  std::chrono::nanoseconds connect_wait_;
   FrameQueueLimits frame_queue_;
 
   mutable std::mutex mu_;
