@@ -426,6 +426,47 @@ TEST_F(HostFixture, AutoApprovalAndJoinerKick) {
   EXPECT_TRUE(log.has("kicked a joiner without an accepted hello"));
 }
 
+TEST_F(HostFixture, CandidatesGoToTheLinkAndStrangersAreKicked) {
+  Client c;
+  make_host({{c.id.device_id().hex(), "Laptop"}});
+  join(1);
+  say(1, c.hello(host->device_id(), now_ms()));
+  (void)drain();
+  auto links = host->links();
+  ASSERT_EQ(links.size(), 1u);
+  auto rx = links[0]->take_cand_queue_rx();
+  ASSERT_TRUE(rx);
+  EXPECT_FALSE(links[0]->take_cand_queue_rx());  // only one path task gets it
+
+  auto cands = [&](std::uint32_t peer) {
+    wire::Cands m;
+    m.round = 2;
+    m.list = {"192.0.2.1:5000"};
+    m.mac = std::string(64, '0');
+    auto data = varo::json::write(wire::signal_to_value(wire::Signal(m)));
+    host->handle_frame(fmt::format(R"({{"t":"msg","peer":"{}","data":{}}})", peer_text(peer), data));
+  };
+  cands(1);
+  auto got = rx->try_receive();
+  ASSERT_TRUE(got);
+  auto* sig = std::get_if<wire::Signal>(&*got);
+  ASSERT_TRUE(sig && sig->get<wire::Cands>());
+  EXPECT_EQ(sig->get<wire::Cands>()->round, 2u);
+  EXPECT_TRUE(drain().empty());
+
+  // A joiner without a link sending candidates, or anything unreadable, is kicked.
+  join(2);
+  cands(2);
+  host->handle_frame(R"({"t":"msg","peer":"00000002","data":{"t":"welcome"}})");
+  host->handle_frame(R"({"t":"surprise"})");
+  EXPECT_EQ(kinds(drain()), (std::vector<std::string>{"kick", "kick"}));
+  EXPECT_TRUE(log.has("ignored an unknown service frame"));
+
+  // The member leaves: its link, with no connection yet, goes.
+  leave(1);
+  EXPECT_TRUE(host->links().empty());
+}
+
 TEST_F(HostFixture, StatusAndPairedSet) {
   auto ev = drain_events();
   EXPECT_TRUE(ev.empty());
