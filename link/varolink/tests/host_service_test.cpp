@@ -169,6 +169,14 @@ struct QuicClient {
     if (conn) conn->close(0, "done");
   }
 
+  // Closes the connection and lets the endpoint finish its closing period, so nothing of it
+  // outlives the runtime.
+  varo::awaitable<void> finish() {
+    stop.set(true);
+    if (conn) conn->close(0, "done");
+    if (endpoint) (void)co_await varo::race(endpoint->shut_down(0, "done"), varo::real_clock().sleep_for(3s));
+  }
+
   // Until the welcome: false for anything else.
   varo::awaitable<bool> join(signal::Url base, DeviceId host, ServiceSocket* out) {
     auto c = co_await signal::connect_timeout(signal::room_url(base, util::room_id(host.bytes()), true), std::nullopt);
@@ -310,6 +318,8 @@ TEST(HostInRoom, PairsOverQuicReplacesOlderSessionAndShutsDown) {
   EXPECT_EQ(last_end->code, 4u);
   EXPECT_EQ(last_end->reason, "host shut down");
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
+  rt.block_on(first->finish());
+  rt.block_on(second->finish());
 }
 
 TEST(HostInRoom, WrongControlStreamAndForgottenDeviceAreClosed) {
@@ -364,6 +374,8 @@ TEST(HostInRoom, WrongControlStreamAndForgottenDeviceAreClosed) {
   EXPECT_TRUE(varo::testkit::wait_until([&] { return host->status().sessions == 0; }));
   host->shutdown();
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
+  rt.block_on(client->finish());
+  rt.block_on(again->finish());
 }
 
 TEST(HostInRoom, RefusedAuthorizationRetriesEveryMinute) {
@@ -453,7 +465,10 @@ TEST(HostInRoom, QuicAttemptThatStallsFailsOnTime) {
   EXPECT_FALSE(links[0]->handshaking.load());
   EXPECT_EQ(log.count("session with " + id8), 1u);
   attempt.abort();
-  endpoint->close();
+  auto shut = [&]() -> varo::awaitable<void> {
+    (void)co_await varo::race(endpoint->shut_down(0, "done"), varo::real_clock().sleep_for(3s));
+  };
+  rt.block_on(shut());
   host->shutdown();
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
 }
