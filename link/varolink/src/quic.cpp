@@ -141,6 +141,7 @@ struct Stream {
   bool rx_stopped = false;
   // life
   bool closed = false;
+  bool credited = false;  // the peer got this stream's slot back before the library closed it
   std::optional<StreamEnd> end;
   Notifier rx_notify;  // data, end or close
 
@@ -260,6 +261,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void queue_send(const std::shared_ptr<Stream>& s);
   void consumed(Stream& s, size_t n);
   void maybe_forget(const std::shared_ptr<Stream>& s);
+  void credit_read_stream(Stream& s);
   varo::Error ended_error() const;
   void write_streams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets);
   bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets);
@@ -774,11 +776,11 @@ int ConnImpl::on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, ui
 int ConnImpl::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, void* user, void*) {
   auto* self = static_cast<ConnImpl*>(user);
   bool remote = ((id & 1) != 0) == self->client_;
-  if (remote) {
+  auto s = self->find(id);
+  if (remote && !(s && s->credited)) {
     if (is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
     else ngtcp2_conn_extend_max_streams_uni(self->conn_, 1);
   }
-  auto s = self->find(id);
   if (!s) return 0;
   s->closed = true;
   bool all_acked = s->fin_sent && s->acked >= s->queued && !(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET);
@@ -831,6 +833,17 @@ void ConnImpl::queue_send(const std::shared_ptr<Stream>& s) {
   if (s->in_sendq) return;
   s->in_sendq = true;
   sendq_.push_back(s);
+}
+
+// The library never closes a peer's unidirectional stream on this side (nothing was sent on
+// it, so its "all sent data acknowledged" never holds) and so never returns its slot: the peer
+// would stall after its initial stream limit. Its slot goes back once its end was read.
+void ConnImpl::credit_read_stream(Stream& s) {
+  const bool remote = ((s.id & 1) != 0) == client_;
+  if (!remote || is_bidi(s.id) || s.credited || s.closed || !conn_) return;
+  s.credited = true;
+  ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  schedule_flush();
 }
 
 void ConnImpl::maybe_forget(const std::shared_ptr<Stream>& s) {
@@ -958,6 +971,7 @@ Task<varo::Result<size_t>> ConnImpl::read_some(StreamId id, std::span<uint8_t> o
     if (s->rx_fin) {
       s->rx_fin = false;
       s->rx_stopped = true;  // the end was read; nothing more comes
+      credit_read_stream(*s);
       maybe_forget(s);
       co_return size_t{0};
     }
@@ -1008,6 +1022,7 @@ Task<varo::Result<std::optional<Bytes>>> ConnImpl::read_chunk(StreamId id, size_
     if (s->rx_fin) {
       s->rx_fin = false;
       s->rx_stopped = true;
+      credit_read_stream(*s);
       maybe_forget(s);
       co_return std::optional<Bytes>();
     }
