@@ -107,22 +107,22 @@ TEST(HostInRoom, WelcomesPairedRejectsOthersAndIsReplaced) {
   ASSERT_TRUE(first) << first.error().text();
   auto [host, events] = *first;
   const DeviceId me = host->device_id();
-  EXPECT_TRUE(log.has("host " + host::id8(me) + " starting"));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host " + host::id8(me) + " starting"); }));
   ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
     return is_status(e, [](const HostStatus& s) { return s.service_connected && !s.service_error; });
   }));
-  EXPECT_TRUE(log.has("connected to the service"));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("connected to the service"); }));
 
   rt.block_on(say_hello(*base, me, &paired));
   EXPECT_EQ(paired.reply.kind, wire::HostReply::Kind::Welcome);
   EXPECT_EQ(paired.reply.text, "Desk PC");
-  EXPECT_TRUE(log.has("welcomed device " + host::id8(paired.id.device_id())));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("welcomed device " + host::id8(paired.id.device_id())); }));
 
   rt.block_on(say_hello(*base, me, &stranger));
   EXPECT_EQ(stranger.reply.kind, wire::HostReply::Kind::Rejected);
   EXPECT_EQ(stranger.reply.text, "not_paired");
   EXPECT_TRUE(stranger.closed_after);  // kicked from the room
-  EXPECT_TRUE(log.has("rejected device " + host::id8(stranger.id.device_id()) + " (not_paired)"));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("rejected device " + host::id8(stranger.id.device_id()) + " (not_paired)"); }));
 
   // Sleep closes the socket; waking connects again.
   host->set_asleep(true);
@@ -130,12 +130,12 @@ TEST(HostInRoom, WelcomesPairedRejectsOthersAndIsReplaced) {
     return is_status(e, [](const HostStatus& s) { return !s.service_connected; });
   }));
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("closed the service socket while the computer sleeps"); }));
-  EXPECT_TRUE(log.has("the computer is going to sleep"));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("the computer is going to sleep"); }));
   host->set_asleep(false);
   ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
     return is_status(e, [](const HostStatus& s) { return s.service_connected; });
   }));
-  EXPECT_TRUE(log.has("the computer woke"));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("the computer woke"); }));
 
   // Another host with the same identity takes the room: the first stops trying for good.
   auto second = Host::start(rt.executor(), config());
@@ -292,8 +292,8 @@ TEST(HostInRoom, PairsOverQuicReplacesOlderSessionAndShutsDown) {
     return !order.empty() && order.back() == "session";
   }));
   EXPECT_EQ(order, (std::vector<std::string>{"paired", "session"}));
-  EXPECT_TRUE(log.has("paired device " + id8));
-  EXPECT_TRUE(log.has("session with " + id8 + " open"));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("paired device " + id8); }));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("session with " + id8 + " open"); }));
   EXPECT_EQ(host->status().sessions, 1u);
 
   // The same device again: its older session is closed with code 3.
