@@ -1,0 +1,149 @@
+// Link session figures on loopback: how long a 100 KB frame takes from send_frame to the
+// client's inbox at 60 frames a second, and how many frame bytes a second reach the client.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "../link/varolink/tests/udp_packet_io.h"
+#include "base/async.h"
+#include "varolink/identity.h"
+#include "varolink/identity_tls.h"
+#include "varolink/quic.h"
+#include "varolink/session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace varolink;
+using Clock = std::chrono::steady_clock;
+
+struct Pair {
+  varo::Runtime host_rt{2, "varopane-link"};
+  varo::Runtime client_rt{2, "varopane-link"};
+  std::unique_ptr<quic::Endpoint> host_endpoint, client_endpoint;
+  std::shared_ptr<LinkSession> host, client;
+  std::optional<Inbox> inbox;
+};
+
+bool connect(Pair& p) {
+  auto host_id = Identity::generate();
+  auto client_id = Identity::generate();
+  auto host_config = identity::server_tls_config(host_id, client_id.device_id());
+  auto client_config = identity::client_tls_config(client_id, host_id.device_id());
+  if (!host_config || !client_config) return false;
+  auto host_io = std::make_shared<testing::FakeUdpIo>();
+  auto client_io = std::make_shared<testing::FakeUdpIo>();
+  host_io->start(p.host_rt.executor(), client_io->port(), testing::FakeUdpIo::client_synthetic());
+  client_io->start(p.client_rt.executor(), host_io->port(), testing::FakeUdpIo::host_synthetic());
+  p.host_endpoint = std::make_unique<quic::Endpoint>(p.host_rt.executor(), host_io);
+  p.client_endpoint = std::make_unique<quic::Endpoint>(p.client_rt.executor(), client_io);
+  p.host_endpoint->serve(*host_config);
+
+  auto client_conn = p.client_rt.block_on(p.client_endpoint->connect(testing::FakeUdpIo::host_synthetic(), *client_config));
+  if (!client_conn) return false;
+  auto stream = p.client_rt.block_on((*client_conn)->open_bidi());
+  const std::uint8_t marker = 0xD1;
+  if (!stream || !p.client_rt.block_on((*client_conn)->write(*stream, ByteView(&marker, 1)))) return false;
+  auto host_conn = p.host_rt.block_on(p.host_endpoint->accept());
+  if (!host_conn) return false;
+  auto host_stream = p.host_rt.block_on((*host_conn)->accept_bidi());
+  std::uint8_t got = 0;
+  if (!host_stream || !p.host_rt.block_on((*host_conn)->read_exact(*host_stream, std::span<std::uint8_t>(&got, 1)))) {
+    return false;
+  }
+
+  SessionSetup host;
+  host.connection = *host_conn;
+  host.control_stream = *host_stream;
+  host.sends_frames = true;
+  p.host = LinkSession::start(p.host_rt.executor(), std::move(host));
+  SessionSetup client;
+  client.connection = *client_conn;
+  client.control_stream = *stream;
+  p.client = LinkSession::start(p.client_rt.executor(), std::move(client));
+  p.inbox = p.client->take_inbox();
+  return true;
+}
+
+// The frame's number and send time ride in its first bytes.
+Bytes make_frame(std::size_t size, std::uint32_t number) {
+  Bytes f(size, 0x5A);
+  auto t = Clock::now().time_since_epoch().count();
+  std::memcpy(f.data(), &number, 4);
+  std::memcpy(f.data() + 4, &t, 8);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  Pair p;
+  if (!connect(p)) {
+    fmt::print(stderr, "no session\n");
+    return 1;
+  }
+
+  // Latency: 100 KB key frames at 60 a second for 5 seconds.
+  constexpr int kLatencyFrames = 300;
+  std::vector<double> latencies;
+  std::thread receiver([&] {
+    while (static_cast<int>(latencies.size()) < kLatencyFrames) {
+      auto item = p.inbox->receive_blocking_for(5s);
+      if (!item) return;
+      auto* frame = std::get_if<Inbound::Frame>(&item->item);
+      if (!frame) continue;
+      Clock::rep sent;
+      std::memcpy(&sent, frame->bytes.data() + 4, 8);
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch() -
+                                                                    Clock::duration(sent)).count());
+    }
+  });
+  auto next = Clock::now();
+  for (int i = 0; i < kLatencyFrames; ++i) {
+    std::this_thread::sleep_until(next);
+    p.host->send_frame(make_frame(100000, i), true);
+    next += std::chrono::microseconds(16667);
+  }
+  receiver.join();
+  if (latencies.empty()) return 1;
+  std::sort(latencies.begin(), latencies.end());
+  fmt::print("figure session_frame_latency_us {:.0f} us\n", latencies[latencies.size() / 2]);
+
+  // Goodput: 1 MB key frames as fast as the queue admits them, for 3 seconds.
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop) {
+      auto item = p.inbox->receive_blocking_for(100ms);
+      if (!item) continue;
+      if (auto* frame = std::get_if<Inbound::Frame>(&item->item)) received += frame->bytes.size();
+    }
+  });
+  const auto start = Clock::now();
+  const auto end = start + 3s;
+  Bytes big(1 << 20, 0x33);
+  while (Clock::now() < end) {
+    if (p.host->send_frame(big, true) == FrameSend::Refused) std::this_thread::sleep_for(500us);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  drain.join();
+  fmt::print("figure session_goodput_mbytes_per_s {:.1f} MB/s\n", received.load() / seconds / 1e6);
+
+  p.client->close(CloseCode::ClosedByPeer, "closed");
+  // The endpoints keep a closed connection through its draining period.
+  std::this_thread::sleep_for(500ms);
+  p.inbox.reset();
+  p.host.reset();
+  p.client.reset();
+  p.host_endpoint.reset();
+  p.client_endpoint.reset();
+  p.client_rt.stop();
+  p.host_rt.stop();
+  return 0;
+}
