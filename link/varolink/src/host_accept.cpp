@@ -98,12 +98,15 @@ varo::awaitable<void> Host::connect_deadline(std::shared_ptr<DeviceLink> link, s
 }
 
 void Host::handshake_failed(const std::shared_ptr<DeviceLink>& link, const std::string& reason) {
+  {
+    std::lock_guard lk(mu_);
+    if (link->relay_peer())
+      link->handshaking.store(false);  // still in the room: it may connect again on this link
+    else
+      drop_link_locked(link);
+  }
+  // Logged once the link's state is settled, so whoever reads the line sees that state.
   VARO_INFO(kTarget, "session with {} failed: {}", host::id8(link->device), reason);
-  std::lock_guard lk(mu_);
-  if (link->relay_peer())
-    link->handshaking.store(false);  // still in the room: it may connect again on this link
-  else
-    drop_link_locked(link);
 }
 
 varo::awaitable<void> Host::handshake(std::shared_ptr<DeviceLink> link, std::shared_ptr<quic::Connection> connection) {
