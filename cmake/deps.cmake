@@ -27,7 +27,7 @@ pkg_check_modules(GL REQUIRED IMPORTED_TARGET gl)
 add_library(varo_boost INTERFACE)
 target_link_libraries(varo_boost INTERFACE Boost::headers Boost::url Threads::Threads)
 target_compile_definitions(varo_boost INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 if(VARO_SANITIZE MATCHES "thread")
   # Asio's own reference counts give false reports under ThreadSanitizer.
   target_compile_definitions(varo_boost INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
