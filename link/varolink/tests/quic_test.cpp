@@ -26,6 +26,7 @@
 #include "varolink/identity.h"
 #include "varolink/identity_tls.h"
 #include "varolink/path_keys.h"
+#include "testkit/fork.h"
 #include "varolink/quic.h"
 
 namespace varolink {
@@ -76,74 +77,8 @@ Task<int> sleep_for(std::chrono::milliseconds d) {
   co_return 0;
 }
 
-// A forked child running `body`, which writes its report (text) to the given descriptor.
-class ForkedPeer {
- public:
-  explicit ForkedPeer(const std::function<void(int)>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      body(fds[1]);
-      ::close(fds[1]);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~ForkedPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(fd_);
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Everything the child wrote, once it closed its end (or `limit` passed).
-  std::string report(std::chrono::milliseconds limit = 15s) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof(buf));
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Reads one line (for steps the parent waits on).
-  std::string line(std::chrono::milliseconds limit = 15s) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(fd_, &c, 1) != 1) break;
-      if (c == '\n') return out;
-      out += c;
-    }
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
-
-void say(int fd, const std::string& text) {
-  std::string line = text + "\n";
-  (void)!::write(fd, line.data(), line.size());
-}
+using ForkedPeer = varo::testkit::Forked;
+using varo::testkit::say;
 
 std::string keys_text(const PathKeys& k) {
   return fmt::format("{} {} {} {} {} {} {}", k.role, k.peer_role, util::to_hex(k.to_peer.probe_key),

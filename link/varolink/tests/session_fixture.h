@@ -3,6 +3,8 @@
 // before they hand the connection to the session, and stand-ins for those sides' end actions.
 #pragma once
 
+#include <cerrno>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +23,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "testkit/fork.h"
 #include "udp_packet_io.h"
 #include "varolink/identity.h"
 #include "varolink/identity_tls.h"
@@ -32,70 +35,9 @@ namespace varolink::testing {
 
 using namespace std::chrono_literals;
 
-// A forked child running `body`, which reports in lines through the descriptor it is given.
-// The child ends with _exit, so nothing of the parent's state is torn down twice.
-class ForkedEnd {
- public:
-  explicit ForkedEnd(const std::function<void(int)>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      body(fds[1]);
-      ::close(fds[1]);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~ForkedEnd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(fd_);
-  }
-  ForkedEnd(const ForkedEnd&) = delete;
-  ForkedEnd& operator=(const ForkedEnd&) = delete;
+using ForkedEnd = varo::testkit::Forked;
+using varo::testkit::say;
 
-  // One line from the child; empty when it wrote none within `limit`.
-  std::string line(std::chrono::milliseconds limit = 20s) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (::read(fd_, &c, 1) != 1) break;
-      if (c == '\n') return out;
-      out += c;
-    }
-    return out;
-  }
-  // Waits for the child to end by itself; its exit code, or -1.
-  int wait(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(5000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
-
-inline void say(int fd, const std::string& text) {
-  std::string line = text + "\n";
-  (void)!::write(fd, line.data(), line.size());
-}
 
 inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
