@@ -1,29 +1,13 @@
 // Display and debug forms of the link's error value.
 #include "varolink/error.h"
 
+#include "base/text.h"
+
 #include <fmt/core.h>
 
 namespace varolink {
 namespace {
 
-// The detail as a quoted string with escapes, as the debug form shows it.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool has_detail(LinkError::Kind k) {
   return k != LinkError::Kind::HostOffline && k != LinkError::Kind::TimedOut;
@@ -59,12 +43,12 @@ std::string LinkError::text() const {
 
 std::string LinkError::debug() const {
   if (!has_detail(kind_)) return kind_name(kind_);
-  return std::string(kind_name(kind_)) + "(" + quoted(detail_) + ")";
+  return std::string(kind_name(kind_)) + "(" + varo::debug_quote(detail_) + ")";
 }
 
 std::string LinkError::debug_alternate() const {
   if (!has_detail(kind_)) return kind_name(kind_);
-  return std::string(kind_name(kind_)) + "(\n    " + quoted(detail_) + ",\n)";
+  return std::string(kind_name(kind_)) + "(\n    " + varo::debug_quote(detail_) + ",\n)";
 }
 
 }  // namespace varolink
