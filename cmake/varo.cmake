@@ -46,7 +46,7 @@ function(varo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# varo_tests(NAME [DEPS ...] [LABELS ...] [DIR dir])
+# varo_tests(NAME [DEPS ...] [DIR dir])
 # One GoogleTest program NAME_tests from DIR/*.cpp (default tests/), each case a CTest test.
 function(varo_tests name)
   if(NOT VARO_TESTS)
@@ -66,8 +66,8 @@ function(varo_tests name)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE
     VARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(labels ${name} ${ARG_LABELS})
-  string(REPLACE ";" "\\;" labels "${labels}")
+  # One label per program: gtest_discover_tests cannot carry a list of them.
+  set(labels ${name})
   gtest_discover_tests(${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 300
