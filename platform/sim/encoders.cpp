@@ -96,7 +96,7 @@ class SimEvents final : public TransformEvents {
 
 class SimTransform final : public EncoderTransform, TransformAttributes, CodecProperties {
  public:
-  SimTransform(SimEncoderSpec spec, std::shared_ptr<SimTransformHandle> h) : spec_(std::move(spec)), h_(std::move(h)) {
+  SimTransform(SimEncoderSpec recipe, std::shared_ptr<SimTransformHandle> h) : spec_(std::move(recipe)), h_(std::move(h)) {
     if (spec_.asynchronous && !spec_.events_missing) events_ = std::make_shared<SimEvents>(h_);
   }
   ~SimTransform() override { shutdown_now(); }
@@ -283,7 +283,7 @@ class SimTransform final : public EncoderTransform, TransformAttributes, CodecPr
 
 class SimActivator final : public EncoderActivator {
  public:
-  SimActivator(SimEncoderRegistry* registry, SimEncoderSpec spec) : registry_(registry), spec_(std::move(spec)) {}
+  SimActivator(SimEncoderRegistry* registry, SimEncoderSpec recipe) : registry_(registry), spec_(std::move(recipe)) {}
   varo::Result<std::string> name() const override {
     if (!spec_.name) return varo::fail("the name cannot be read");
     return *spec_.name;
@@ -308,9 +308,9 @@ class SimActivator final : public EncoderActivator {
   SimEncoderSpec spec_;
 };
 
-void SimEncoderRegistry::add(SimEncoderSpec spec) {
+void SimEncoderRegistry::add(SimEncoderSpec recipe) {
   std::lock_guard lk(mu_);
-  specs_.push_back(std::move(spec));
+  specs_.push_back(std::move(recipe));
 }
 
 void SimEncoderRegistry::fail_searches(bool fail) {

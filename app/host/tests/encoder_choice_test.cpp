@@ -150,9 +150,9 @@ TEST(EncoderChoice, SoftwareOnlySkipsEveryHardwareEncoder) {
 
 TEST(EncoderChoice, RefusedRateControlFallsBackToCbr) {
   Fixture f;
-  auto spec = sw("Plain Encoder");
-  spec.refused_modes = {vp::RateControlMode::peak_constrained_vbr, vp::RateControlMode::low_delay_vbr};
-  f.registry.add(spec);
+  auto recipe = sw("Plain Encoder");
+  recipe.refused_modes = {vp::RateControlMode::peak_constrained_vbr, vp::RateControlMode::low_delay_vbr};
+  f.registry.add(recipe);
   varo::log::Capture log;
   auto e = f.choose(settings(RateControl::vbr), nullptr);
   ASSERT_TRUE(e.ok());
@@ -198,9 +198,9 @@ TEST(EncoderChoice, PeakAndBufferFollowTheBitrate) {
 
 TEST(EncoderChoice, RefusedPropertiesAreLoggedAndSetUpGoesOn) {
   Fixture f;
-  auto spec = sw("Picky Encoder");
-  spec.refused_properties = {Prop::b_picture_count, Prop::gop_size};
-  f.registry.add(spec);
+  auto recipe = sw("Picky Encoder");
+  recipe.refused_properties = {Prop::b_picture_count, Prop::gop_size};
+  f.registry.add(recipe);
   varo::log::Capture log;
   auto e = f.choose(settings(), nullptr);
   ASSERT_TRUE(e.ok());
@@ -211,9 +211,9 @@ TEST(EncoderChoice, RefusedPropertiesAreLoggedAndSetUpGoesOn) {
 
 TEST(EncoderChoice, TransformWithoutCodecPropertiesStillWorks) {
   Fixture f;
-  auto spec = sw("Bare Encoder");
-  spec.codec_properties = false;
-  f.registry.add(spec);
+  auto recipe = sw("Bare Encoder");
+  recipe.codec_properties = false;
+  f.registry.add(recipe);
   varo::log::Capture log;
   auto e = f.choose(settings(RateControl::vbr), nullptr);
   ASSERT_TRUE(e.ok());

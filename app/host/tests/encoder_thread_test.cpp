@@ -90,8 +90,8 @@ struct Rig {
   Frames frames;
   EncoderThreadHandle encoder;
 
-  explicit Rig(vp::SimEncoderSpec spec, EncoderSettings s = small(), SharedDeviceHandle device = nullptr) {
-    registry->add(std::move(spec));
+  explicit Rig(vp::SimEncoderSpec recipe, EncoderSettings s = small(), SharedDeviceHandle device = nullptr) {
+    registry->add(std::move(recipe));
     auto e = capture::start_encoder_thread(registry, s, std::move(device), frames.sink());
     EXPECT_TRUE(e.ok()) << e.error().text();
     if (e) encoder = *e;
@@ -156,11 +156,11 @@ TEST(EncoderThread, SampleTimesCountPicturesAtTheNominalRate) {
 }
 
 TEST(EncoderThread, AsynchronousTransformIsFedOnlyWhenItAsks) {
-  auto spec = sync_spec();
-  spec.asynchronous = true;
-  spec.initial_input_requests = 0;
-  spec.request_after_output = false;
-  Rig rig(spec);
+  auto recipe = sync_spec();
+  recipe.asynchronous = true;
+  recipe.initial_input_requests = 0;
+  recipe.request_after_output = false;
+  Rig rig(recipe);
   ASSERT_TRUE(rig.encoder);
   rig.encoder->send_picture(picture(1), false);
   rig.encoder->send_picture(picture(2), false);
@@ -232,12 +232,12 @@ TEST(EncoderThread, DevicePicturesReachAHardwareEncoderOnTheirDevice) {
   DeviceCache cache;
   auto device = gpu::shared_device(cache, graphics, DisplayAdapter{0, "Sim GPU"}, false);
   ASSERT_TRUE(device.ok());
-  vp::SimEncoderSpec spec;
-  spec.name = "Sim GPU Encoder";
-  spec.hardware = true;
-  spec.adapter = vp::Luid{0, 9};
-  spec.reads_device = true;
-  Rig rig(spec, small(), *device);
+  vp::SimEncoderSpec recipe;
+  recipe.name = "Sim GPU Encoder";
+  recipe.hardware = true;
+  recipe.adapter = vp::Luid{0, 9};
+  recipe.reads_device = true;
+  Rig rig(recipe, small(), *device);
   ASSERT_TRUE(rig.encoder);
   EXPECT_TRUE(rig.encoder->takes_textures());
   EXPECT_TRUE(rig.encoder->hardware());
@@ -262,8 +262,8 @@ TEST(EncoderThread, DevicePicturesReachAHardwareEncoderOnTheirDevice) {
 }
 
 TEST(EncoderThread, BitrateChangesReachTheCodec) {
-  auto spec = sync_spec();
-  Rig rig(spec);
+  auto recipe = sync_spec();
+  Rig rig(recipe);
   rig.encoder->set_bitrate(5'000'000);
   rig.encoder->send_picture(picture(0), false);
   ASSERT_TRUE(rig.frames.wait_for(1));
@@ -293,9 +293,9 @@ TEST(EncoderThread, BitrateChangesReachTheCodec) {
 }
 
 TEST(EncoderThread, StopFlushesFramesStillInside) {
-  auto spec = sync_spec();
-  spec.asynchronous = true;
-  Rig rig(spec);
+  auto recipe = sync_spec();
+  recipe.asynchronous = true;
+  Rig rig(recipe);
   rig.transform()->hold_outputs(true);
   rig.encoder->send_picture(picture(0), false);
   ASSERT_TRUE(wait_until([&] { return rig.inputs().size() == 1; }));

@@ -95,7 +95,7 @@ class SimTransformHandle {
 
 class SimEncoderRegistry final : public EncoderRegistry {
  public:
-  void add(SimEncoderSpec spec);
+  void add(SimEncoderSpec recipe);
   void fail_searches(bool fail);
   // Every transform activated so far, in order.
   std::vector<std::shared_ptr<SimTransformHandle>> activated() const;
