@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace varo::testkit {
 
@@ -55,18 +56,19 @@ static int read_byte(int fd, char& c, std::chrono::steady_clock::time_point dead
 }
 
 std::string Forked::line(std::chrono::milliseconds limit) {
-  std::string out;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char c;
-  while (read_byte(fd_, c, deadline) == 1) {
-    if (c == '\n') return out;
-    out += c;
+  int r;
+  while ((r = read_byte(fd_, c, deadline)) == 1) {
+    if (c == '\n') return std::exchange(pending_, {});
+    pending_ += c;
   }
-  return out;
+  // A line cut by the deadline stays for the next call; the child's last words come out whole.
+  return r == 0 ? std::exchange(pending_, {}) : std::string();
 }
 
 std::string Forked::report(std::chrono::milliseconds limit) {
-  std::string out;
+  std::string out = std::exchange(pending_, {});
   auto deadline = std::chrono::steady_clock::now() + limit;
   char c;
   while (read_byte(fd_, c, deadline) == 1) out += c;

@@ -20,8 +20,9 @@ class Forked {
   Forked& operator=(const Forked&) = delete;
 
   pid_t pid() const { return pid_; }
-  // One line from the child, without its line feed; what came so far when `limit` passes or
-  // the child closes its end.
+  // One line from the child, without its line feed. When `limit` passes first, an empty text,
+  // and what came of the line so far waits for the next call; when the child closes its end,
+  // whatever is left.
   std::string line(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Everything the child wrote, once it closed its end (or `limit` passed).
   std::string report(std::chrono::milliseconds limit = std::chrono::seconds(15));
@@ -32,6 +33,7 @@ class Forked {
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::string pending_;
 };
 
 // Writes one line to a report descriptor (from the child).
