@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", server.error().text().c_str());
     return 1;
   }
+  (*server)->catch_signals();
   std::printf("listening on %s:%u\n", (*server)->address().c_str(), static_cast<unsigned>((*server)->port()));
   std::fflush(stdout);
-  (*server)->run(true);
+  (*server)->run();
   return 0;
 }

@@ -665,16 +665,19 @@ Server::~Server() = default;
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string Server::address() const { return impl_->acceptor.local_endpoint().address().to_string(); }
 
-void Server::run(bool signals) {
+void Server::catch_signals() {
   Impl& s = *impl_;
-  if (signals) {
-    s.signals.emplace(s.ioc, SIGTERM, SIGINT);
-    s.signals->async_wait([&s](boost::system::error_code ec, int sig) {
-      if (ec) return;
-      VARO_INFO(kLog, "signal {} received", sig);
-      s.begin_stop();
-    });
-  }
+  if (s.signals) return;
+  s.signals.emplace(s.ioc, SIGTERM, SIGINT);
+  s.signals->async_wait([&s](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    VARO_INFO(kLog, "signal {} received", sig);
+    s.begin_stop();
+  });
+}
+
+void Server::run() {
+  Impl& s = *impl_;
   VARO_INFO(kLog, "listening on {}:{} ({})", address(), port(), s.tls ? "TLS" : "plain, loopback only");
   net::co_spawn(s.ioc, s.accept_loop(), net::detached);
   s.ioc.run();

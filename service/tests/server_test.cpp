@@ -29,7 +29,7 @@ class Running {
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     if (!s) return;
     server_ = std::move(*s);
-    thread_ = std::thread([this] { server_->run(false); });
+    thread_ = std::thread([this] { server_->run(); });
   }
   ~Running() {
     if (!server_) return;

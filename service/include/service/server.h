@@ -57,8 +57,11 @@ class Server {
 
   std::uint16_t port() const;
   std::string address() const;
-  // Serves on the calling thread until stop() (or SIGTERM/SIGINT when `signals` is set).
-  void run(bool signals);
+  // From now on SIGTERM and SIGINT end run() cleanly. Call before announcing the address, so
+  // that whoever reads the announcement may signal at once.
+  void catch_signals();
+  // Serves on the calling thread until stop() or a caught signal.
+  void run();
   // Closes every connection with "going away" and ends run(). Safe from any thread.
   void stop();
   Counters counters() const;
