@@ -23,6 +23,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
 
 namespace varolink {
 namespace {
@@ -53,6 +56,37 @@ bool is_status(const HostEvent& e, const std::function<bool(const HostStatus&)>&
   return s && want(s->status);
 }
 
+// Joins the host's room and says a hello signed by `id` with `nonce`.
+varo::awaitable<varo::Result<ServiceSocket>> send_hello(const signal::Url& base, const DeviceId& host,
+                                                        const Identity& id, const std::array<std::uint8_t, 16>& nonce,
+                                                        const std::optional<std::array<std::uint8_t, 32>>& pair) {
+  signal::Url room = signal::room_url(base, util::room_id(host.bytes()), true);
+  auto c = co_await signal::connect_timeout(std::move(room), std::nullopt);
+  if (!c) co_return varo::fail(c.error().describe());
+  std::string hello = wire::msg_to_host(wire::Signal(identity::sign_hello(id, host, "Tablet", nonce, now_ms(), pair, false)));
+  varo::Status sent = co_await c->send_text(std::move(hello));
+  if (!sent) co_return varo::fail(sent.error());
+  co_return std::move(*c);
+}
+
+// The host's next verdict on that hello (a welcome or a reject, checked against the host's
+// key); none once the service closes the socket.
+varo::awaitable<std::optional<wire::HostReply>> next_verdict(ServiceSocket& c, const DeviceId& host,
+                                                             const DeviceId& own,
+                                                             const std::array<std::uint8_t, 16>& nonce) {
+  for (;;) {
+    ServiceFrame f = co_await c.next_frame();
+    if (f.kind == ServiceFrame::Kind::Close || f.kind == ServiceFrame::Kind::End) co_return std::nullopt;
+    if (f.kind != ServiceFrame::Kind::Text) continue;
+    auto frame = wire::FromService::read(f.data);
+    if (!frame || !frame->get<wire::Msg>()) continue;
+    auto signal = wire::signal_from_value(frame->get<wire::Msg>()->data);
+    if (!signal) continue;
+    auto verdict = wire::verify_host_reply(host, own, nonce, *signal);
+    if (verdict.kind != wire::HostReply::Kind::Ignored) co_return verdict;
+  }
+}
+
 // A room member that says hello and reports what came back: the host's verdict, and whether
 // the service then closed its socket (a kick).
 struct Member {
@@ -62,55 +96,63 @@ struct Member {
 };
 
 varo::awaitable<void> say_hello(signal::Url base, DeviceId host, Member* m) {
-  auto c = co_await signal::connect_timeout(signal::room_url(base, util::room_id(host.bytes()), true), std::nullopt);
-  EXPECT_TRUE(c) << (c ? "" : c.error().describe());
+  const auto nonce = util::random_bytes<16>();
+  const DeviceId own = m->id.device_id();
+  auto c = co_await send_hello(base, host, m->id, nonce, std::nullopt);
+  EXPECT_TRUE(c) << (c ? "" : c.error().text());
   if (!c) co_return;
-  auto nonce = util::random_bytes<16>();
-  auto hello = identity::sign_hello(m->id, host, "Tablet", nonce, now_ms(), std::nullopt, false);
-  EXPECT_TRUE(co_await c->send_text(wire::msg_to_host(wire::Signal(hello))));
-  for (;;) {
-    ServiceFrame f = co_await c->next_frame();
-    if (f.kind == ServiceFrame::Kind::Close || f.kind == ServiceFrame::Kind::End) {
-      m->closed_after = m->reply.kind != wire::HostReply::Kind::Ignored;
-      co_return;
-    }
-    if (f.kind != ServiceFrame::Kind::Text) continue;
-    auto frame = wire::FromService::read(f.data);
-    if (!frame || !frame->get<wire::Msg>()) continue;
-    auto signal = wire::signal_from_value(frame->get<wire::Msg>()->data);
-    if (!signal) continue;
-    m->reply = wire::verify_host_reply(host, m->id.device_id(), nonce, *signal);
-    if (m->reply.kind == wire::HostReply::Kind::Welcome) co_return;  // admitted: stays
-  }
+  auto verdict = co_await next_verdict(*c, host, own, nonce);
+  if (!verdict) co_return;
+  m->reply = *verdict;
+  if (verdict->kind == wire::HostReply::Kind::Welcome) co_return;  // admitted: stays
+  auto after = co_await next_verdict(*c, host, own, nonce);
+  m->closed_after = !after;
 }
 
-TEST(HostInRoom, WelcomesPairedRejectsOthersAndIsReplaced) {
-  SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
-  ASSERT_TRUE(svc.started()) << svc.output();
-  auto base = signal::check_service_url(svc.url());
-  ASSERT_TRUE(base);
-  varo::log::Capture log;
-  varo::Runtime rt(2, "varopane-link");
+bool in_room(const HostEvent& e) {
+  return is_status(e, [](const HostStatus& s) { return s.service_connected && !s.service_error; });
+}
 
+// Each test's own signalling service on loopback, the captured log, the runtime, and a host
+// configuration that meets peers at that service through its relay only.
+class HostInRoom : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.started()) << svc.output();
+    auto checked = signal::check_service_url(svc.url());
+    ASSERT_TRUE(checked);
+    base = *checked;
+    config.service_url = svc.url();
+    config.force_relay = true;
+  }
+
+  // Starts a host with `config` into `host` and `events`.
+  void start_host() {
+    auto started = Host::start(rt.executor(), config);
+    ASSERT_TRUE(started) << started.error().text();
+    std::tie(host, events) = *started;
+  }
+
+  SignalService svc{{varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}}};
+  varo::log::Capture log;
+  varo::Runtime rt{2, "varopane-link"};
+  std::optional<signal::Url> base;
+  std::optional<varo::VirtualClock> clock;  // set by the tests that drive the host's time
+  HostConfig config;
+  std::shared_ptr<Host> host;
+  varo::Channel<HostEvent> events;
+};
+
+TEST_F(HostInRoom, WelcomesPairedRejectsOthersAndIsReplaced) {
   Member paired, stranger;
   auto secret = util::random_bytes<32>();
-  auto config = [&] {
-    HostConfig c;
-    c.service_url = svc.url();
-    c.secret.assign(secret.begin(), secret.end());
-    c.name = "Desk PC";
-    c.paired = {{paired.id.device_id().hex(), "Tablet"}};
-    c.force_relay = true;
-    return c;
-  };
-  auto first = Host::start(rt.executor(), config());
-  ASSERT_TRUE(first) << first.error().text();
-  auto [host, events] = *first;
+  config.secret.assign(secret.begin(), secret.end());
+  config.name = "Desk PC";
+  config.paired = {{paired.id.device_id().hex(), "Tablet"}};
+  ASSERT_NO_FATAL_FAILURE(start_host());
   const DeviceId me = host->device_id();
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host " + host::id8(me) + " starting"); }));
-  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
-    return is_status(e, [](const HostStatus& s) { return s.service_connected && !s.service_error; });
-  }));
+  ASSERT_TRUE(wait_event(events, in_room));
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("connected to the service"); }));
 
   rt.block_on(say_hello(*base, me, &paired));
@@ -138,7 +180,7 @@ TEST(HostInRoom, WelcomesPairedRejectsOthersAndIsReplaced) {
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("the computer woke"); }));
 
   // Another host with the same identity takes the room: the first stops trying for good.
-  auto second = Host::start(rt.executor(), config());
+  auto second = Host::start(rt.executor(), config);
   ASSERT_TRUE(second);
   ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
     return is_status(e, [](const HostStatus& s) { return !s.service_connected && s.service_error == "replaced"; });
@@ -179,25 +221,21 @@ struct QuicClient {
 
   // Until the welcome: false for anything else.
   varo::awaitable<bool> join(signal::Url base, DeviceId host, ServiceSocket* out) {
-    auto c = co_await signal::connect_timeout(signal::room_url(base, util::room_id(host.bytes()), true), std::nullopt);
-    if (!c) co_return false;
     nonce = util::random_bytes<16>();
-    auto hello = identity::sign_hello(id, host, "Tablet", nonce, now_ms(), pair, false);
-    if (!co_await c->send_text(wire::msg_to_host(wire::Signal(hello)))) co_return false;
-    for (;;) {
-      ServiceFrame f = co_await c->next_frame();
-      if (f.kind == ServiceFrame::Kind::Close || f.kind == ServiceFrame::Kind::End) co_return false;
-      if (f.kind != ServiceFrame::Kind::Text) continue;
-      auto frame = wire::FromService::read(f.data);
-      if (!frame || !frame->get<wire::Msg>()) continue;
-      auto signal = wire::signal_from_value(frame->get<wire::Msg>()->data);
-      if (!signal) continue;
-      auto verdict = wire::verify_host_reply(host, id.device_id(), nonce, *signal);
-      if (verdict.kind == wire::HostReply::Kind::Rejected) co_return false;
-      if (verdict.kind == wire::HostReply::Kind::Welcome) break;
-    }
+    const DeviceId own = id.device_id();
+    auto c = co_await send_hello(base, host, id, nonce, pair);
+    if (!c) co_return false;
+    auto verdict = co_await next_verdict(*c, host, own, nonce);
+    if (!verdict || verdict->kind != wire::HostReply::Kind::Welcome) co_return false;
     *out = std::move(*c);
     co_return true;
+  }
+
+  // Joins with a welcome, then opens the QUIC connection through the relay.
+  varo::awaitable<bool> connect(varo::Executor ex, signal::Url base, DeviceId host) {
+    ServiceSocket s;
+    if (!co_await join(base, host, &s)) co_return false;
+    co_return co_await open(ex, std::move(s), host);
   }
 
   varo::awaitable<bool> open(varo::Executor ex, ServiceSocket socket, DeviceId host) {
@@ -234,27 +272,13 @@ struct QuicClient {
   }
 };
 
-TEST(HostInRoom, PairsOverQuicReplacesOlderSessionAndShutsDown) {
-  SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
-  ASSERT_TRUE(svc.started()) << svc.output();
-  auto base = signal::check_service_url(svc.url());
-  ASSERT_TRUE(base);
-  varo::log::Capture log;
-  varo::Runtime rt(2, "varopane-link");
-
-  HostConfig config;
-  config.service_url = svc.url();
+TEST_F(HostInRoom, PairsOverQuicReplacesOlderSessionAndShutsDown) {
   auto secret = util::random_bytes<32>();
   config.secret.assign(secret.begin(), secret.end());
   config.name = "Desk PC";
-  config.force_relay = true;
-  auto started = Host::start(rt.executor(), config);
-  ASSERT_TRUE(started);
-  auto [host, events] = *started;
+  ASSERT_NO_FATAL_FAILURE(start_host());
   const DeviceId me = host->device_id();
-  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
-    return is_status(e, [](const HostStatus& s) { return s.service_connected; });
-  }));
+  ASSERT_TRUE(wait_event(events, in_room));
 
   auto first = std::make_unique<QuicClient>();
   auto link = pairing::parse_link(host->open_pairing());
@@ -299,12 +323,7 @@ TEST(HostInRoom, PairsOverQuicReplacesOlderSessionAndShutsDown) {
   // The same device again: its older session is closed with code 3.
   auto second = std::make_unique<QuicClient>();
   second->id = Identity::from_secret(first->id.secret().view()).value();
-  auto connect_second = [&]() -> varo::awaitable<bool> {
-    ServiceSocket s;
-    if (!co_await second->join(*base, me, &s)) co_return false;
-    co_return co_await second->open(rt.executor(), std::move(s), me);
-  };
-  ASSERT_TRUE(rt.block_on(connect_second()));
+  ASSERT_TRUE(rt.block_on(second->connect(rt.executor(), *base, me)));
   auto old_end = rt.block_on(first->closed());
   ASSERT_TRUE(old_end);
   EXPECT_EQ(old_end->code, 3u);
@@ -322,39 +341,19 @@ TEST(HostInRoom, PairsOverQuicReplacesOlderSessionAndShutsDown) {
   rt.block_on(second->finish());
 }
 
-TEST(HostInRoom, WrongControlStreamAndForgottenDeviceAreClosed) {
-  SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
-  ASSERT_TRUE(svc.started()) << svc.output();
-  auto base = signal::check_service_url(svc.url());
-  ASSERT_TRUE(base);
-  varo::log::Capture log;
-  varo::Runtime rt(2, "varopane-link");
-
+TEST_F(HostInRoom, WrongControlStreamAndForgottenDeviceAreClosed) {
   auto client = std::make_unique<QuicClient>();
-  HostConfig config;
-  config.service_url = svc.url();
   config.secret = Bytes(32, 7);
   config.name = "Desk PC";
   config.paired = {{client->id.device_id().hex(), "Tablet"}};
-  config.force_relay = true;
-  auto started = Host::start(rt.executor(), config);
-  ASSERT_TRUE(started);
-  auto [host, events] = *started;
+  ASSERT_NO_FATAL_FAILURE(start_host());
   const DeviceId me = host->device_id();
   const std::string id8 = host::id8(client->id.device_id());
-  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
-    return is_status(e, [](const HostStatus& s) { return s.service_connected; });
-  }));
-
-  auto connect = [&](QuicClient* c) -> varo::awaitable<bool> {
-    ServiceSocket s;
-    if (!co_await c->join(*base, me, &s)) co_return false;
-    co_return co_await c->open(rt.executor(), std::move(s), me);
-  };
+  ASSERT_TRUE(wait_event(events, in_room));
 
   // A first byte other than the marker: closed with 1 "no control stream".
   client->marker = 0xD0;
-  ASSERT_TRUE(rt.block_on(connect(client.get())));
+  ASSERT_TRUE(rt.block_on(client->connect(rt.executor(), *base, me)));
   auto end = rt.block_on(client->closed());
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 1u);
@@ -364,7 +363,7 @@ TEST(HostInRoom, WrongControlStreamAndForgottenDeviceAreClosed) {
   // A live session of a device that is then forgotten: closed with 2 "no longer paired".
   auto again = std::make_unique<QuicClient>();
   again->id = Identity::from_secret(client->id.secret().view()).value();
-  ASSERT_TRUE(rt.block_on(connect(again.get())));
+  ASSERT_TRUE(rt.block_on(again->connect(rt.executor(), *base, me)));
   ASSERT_TRUE(wait_event(events, [](const HostEvent& e) { return e.get<HostEvent::Session>() != nullptr; }));
   host->set_paired_devices({});
   end = rt.block_on(again->closed());
@@ -378,61 +377,38 @@ TEST(HostInRoom, WrongControlStreamAndForgottenDeviceAreClosed) {
   rt.block_on(again->finish());
 }
 
-TEST(HostInRoom, RefusedAuthorizationRetriesEveryMinute) {
-  SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
-  ASSERT_TRUE(svc.started()) << svc.output();
-  varo::log::Capture log;
-  varo::Runtime rt(2, "varopane-link");
+TEST_F(HostInRoom, RefusedAuthorizationRetriesEveryMinute) {
   // A clock a day behind signs authorizations the service no longer takes.
-  varo::VirtualClock clock(std::chrono::system_clock::now() - 24h);
-  HostConfig config;
-  config.service_url = svc.url();
+  clock.emplace(std::chrono::system_clock::now() - 24h);
   config.secret = Bytes(32, 9);
-  config.force_relay = true;
-  config.clock = &clock;
-  auto started = Host::start(rt.executor(), config);
-  ASSERT_TRUE(started);
-  auto [host, events] = *started;
+  config.clock = &*clock;
+  ASSERT_NO_FATAL_FAILURE(start_host());
   ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
     return is_status(e, [](const HostStatus& s) { return s.service_error == "forbidden" && !s.service_connected; });
   }));
   const std::string line = "the service refused the host's signed authorization (is the clock right?)";
   EXPECT_EQ(log.count(line), 1u);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(59s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(59s);
   EXPECT_EQ(log.count(line), 1u);
-  clock.advance(1s);
+  clock->advance(1s);
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.count(line) == 2; }));
   EXPECT_EQ(host->status().service_error, "forbidden");
 
   host->shutdown();
-  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the minute's wait and the stop's 250 ms
-  clock.advance(250ms);
+  ASSERT_TRUE(clock->wait_for_sleepers(2));  // the minute's wait and the stop's 250 ms
+  clock->advance(250ms);
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
 }
 
-TEST(HostInRoom, QuicAttemptThatStallsFailsOnTime) {
-  SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
-  ASSERT_TRUE(svc.started()) << svc.output();
-  auto base = signal::check_service_url(svc.url());
-  ASSERT_TRUE(base);
-  varo::log::Capture log;
-  varo::Runtime rt(2, "varopane-link");
-
+TEST_F(HostInRoom, QuicAttemptThatStallsFailsOnTime) {
   auto client = std::make_unique<QuicClient>();
-  HostConfig config;
-  config.service_url = svc.url();
   config.secret = Bytes(32, 5);
   config.paired = {{client->id.device_id().hex(), "Tablet"}};
-  config.force_relay = true;
   config.connect_wait = 300ms;
-  auto started = Host::start(rt.executor(), config);
-  ASSERT_TRUE(started);
-  auto [host, events] = *started;
+  ASSERT_NO_FATAL_FAILURE(start_host());
   const DeviceId me = host->device_id();
-  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) {
-    return is_status(e, [](const HostStatus& s) { return s.service_connected; });
-  }));
+  ASSERT_TRUE(wait_event(events, in_room));
 
   // Only the client's first QUIC packet reaches the host; nothing follows it.
   ServiceSocket sock;
@@ -473,7 +449,7 @@ TEST(HostInRoom, QuicAttemptThatStallsFailsOnTime) {
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
 }
 
-TEST(HostInRoom, StartRefusesBadSecretAndAddress) {
+TEST(HostStart, RefusesBadSecretAndAddress) {
   varo::Runtime rt(1, "varopane-link");
   HostConfig c;
   c.service_url = "http://127.0.0.1:1";
