@@ -179,6 +179,7 @@ TEST_F(DecoderStreams, PatternDecodesToItsColours) {
   Events events;
   {
     auto decoder = decoder::start(events.sink());
+    decoder->set_p010_output(true);  // raw planes are for HDR10 streams only
     for (auto& f : *sdr_) decoder->push(f);
   }  // the drop decodes every queued frame before it returns
   ASSERT_EQ(events.letters(), std::string(20, 'P')) << ::testing::PrintToString(events.statuses());

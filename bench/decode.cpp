@@ -1,0 +1,93 @@
+// Decoder throughput: a 1080p x265 stream through the client's decoder thread, decoding and
+// conversion to RGBA included, as pictures a second.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "client/decoder.h"
+#include "testkit/testkit.h"
+#include "varoproto/hevc.h"
+
+namespace hevc = varoproto::hevc;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kFrames = 60, kRounds = 3;
+
+// Moving gradients with fine detail, so the stream has real work in every frame.
+void write_raw(const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> plane(size_t(kWidth) * kHeight);
+  std::vector<char> chroma(size_t(kWidth / 2) * (kHeight / 2));
+  for (int f = 0; f < kFrames; ++f) {
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        plane[size_t(y) * kWidth + size_t(x)] = char(16 + ((x + 4 * f) ^ (y + 2 * f)) % 220);
+    out.write(plane.data(), std::streamsize(plane.size()));
+    for (int c = 0; c < 2; ++c) {
+      for (int y = 0; y < kHeight / 2; ++y)
+        for (int x = 0; x < kWidth / 2; ++x)
+          chroma[size_t(y) * (kWidth / 2) + size_t(x)] = char(64 + (x * (c + 1) + y + 3 * f) % 128);
+      out.write(chroma.data(), std::streamsize(chroma.size()));
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  varo::testkit::TempDir dir;
+  write_raw(dir / "raw.yuv");
+  auto cmd = fmt::format(
+      "x265 --log-level error --input {} --input-res {}x{} --fps 60 --preset ultrafast --tune zerolatency "
+      "--keyint {} --bframes 0 --aud --repeat-headers --no-info --bitrate 20000 -o {} 2>&1",
+      (dir / "raw.yuv").string(), kWidth, kHeight, kFrames, (dir / "clip.hevc").string());
+  auto encoded = varo::testkit::run_command(cmd);
+  if (encoded.code != 0) {
+    std::fprintf(stderr, "%s: %s\n", cmd.c_str(), encoded.output.c_str());
+    return 1;
+  }
+  auto stream = varo::testkit::read_file(dir / "clip.hevc");
+  std::vector<varoproto::Bytes> units;
+  for (auto unit : hevc::split_annex_b(varoproto::as_bytes(stream))) {
+    if (hevc::nal_type(unit[0]) == hevc::kAccessUnitDelimiter || units.empty()) units.emplace_back();
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    units.back().insert(units.back().end(), kStart, kStart + 4);
+    units.back().insert(units.back().end(), unit.begin(), unit.end());
+  }
+  std::vector<varoproto::VideoFrame> frames;
+  for (auto& au : units) {
+    auto scan = hevc::scan_nal_units(au);
+    varoproto::VideoFrame f;
+    f.width = kWidth;
+    f.height = kHeight;
+    f.key = scan.key;
+    f.parameter_sets = std::move(scan.parameter_sets);
+    f.data = std::move(scan.data);
+    frames.push_back(std::move(f));
+  }
+
+  std::mutex mu;
+  size_t pictures = 0;
+  std::string last_status;
+  auto started = std::chrono::steady_clock::now();
+  {
+    auto decoder = varopane_client::decoder::start([&](varopane_client::DecoderEvent e) {
+      std::lock_guard lk(mu);
+      if (std::holds_alternative<varopane_client::DecoderEvent::Picture>(e.value)) ++pictures;
+      else last_status = std::get<varopane_client::DecoderEvent::Status>(e.value).text;
+    });
+    for (int round = 0; round < kRounds; ++round)
+      for (auto& f : frames) decoder->push(f);
+  }  // the drop waits until every frame is decoded
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (pictures != frames.size() * kRounds) {
+    std::fprintf(stderr, "decoded %zu of %zu frames (%s)\n", pictures, frames.size() * kRounds, last_status.c_str());
+    return 1;
+  }
+  std::printf("figure decode_fps_1080p %.1f fps\n", double(pictures) / seconds);
+  return 0;
+}
