@@ -420,6 +420,16 @@ TEST(DecoderThread, FailuresBecomeStatusTexts) {
   }
 }
 
+TEST(DecoderThread, PictureOfNoSizeIsRefused) {
+  Events events;
+  {
+    auto decoder = decoder::start(events.sink());
+    decoder->push(tiny(true, 0, 16));
+  }
+  EXPECT_EQ(events.statuses(),
+            std::vector<std::string>{"no HEVC decoder: the decoder refused HEVC input: a picture size of 0x16"});
+}
+
 TEST(DecoderThread, StreamChangeRenegotiatesAndAsksAgain) {
   auto log = std::make_shared<FakeLog>();
   // Announces P010 HDR10 output before its first picture.
