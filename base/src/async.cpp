@@ -273,6 +273,102 @@ awaitable<size_t> race_erased(std::vector<awaitable<void>> branches) {
   co_return *st->winner;
 }
 
+// ---- run_on --------------------------------------------------------------------------------
+
+namespace {
+// Shared by the caller, the body's completion and a forwarded cancellation, so that whichever
+// comes last still finds it: a cancellation may reach the body's executor after the body ended
+// and the caller went on.
+struct HopState {
+  // Used only on ex. The body starts there before any cancellation is posted there, so no
+  // cancellation can come before the body's first step.
+  asio::cancellation_signal signal;
+  // Guarded by mu: the caller parks on its own executor.
+  std::mutex mu;
+  // The body's executor, dropped once the body has ended: the caller may outlive its context.
+  std::optional<Executor> ex;
+  bool finished = false;
+  std::exception_ptr error;
+  std::shared_ptr<ParkedOp> parked;
+
+  void finish(std::exception_ptr e) {
+    std::shared_ptr<ParkedOp> op;
+    std::optional<Executor> gone;
+    {
+      std::lock_guard lk(mu);
+      if (finished) return;
+      finished = true;
+      error = e;
+      op = std::move(parked);
+      gone = std::move(ex);
+      ex.reset();
+    }
+    // On ex or in its context's shutdown, so never beside a cancel(). The slot's handler holds
+    // the executor too.
+    signal.slot().clear();
+    gone.reset();
+    if (op) op->complete({});
+  }
+  // Forwards a cancellation of the caller to the body, unless the body has ended.
+  void forward_cancel(const std::shared_ptr<HopState>& self) {
+    std::optional<Executor> target;
+    {
+      std::lock_guard lk(mu);
+      if (finished) return;
+      target = ex;
+    }
+    asio::post(*target, [self] { self->cancel(); });
+  }
+  // On ex, like the body's own steps: the signal's handler belongs to the body while it runs.
+  void cancel() {
+    {
+      std::lock_guard lk(mu);
+      if (finished) return;
+    }
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
+}  // namespace
+
+awaitable<void> run_on_erased(Executor ex, awaitable<void> body) {
+  auto st = std::make_shared<HopState>();
+  st->ex = std::move(ex);  // left empty here: this frame may outlive the body's context
+  // When the body's context is destroyed with the body still parked, its completion handler is
+  // dropped uncalled; the guard then ends the caller as aborted instead of leaving it parked.
+  struct Guard {
+    std::shared_ptr<HopState> st;
+    ~Guard() {
+      if (st) st->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+    }
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->st = st;
+  // The completion runs on ex (the handler has no executor of its own), where cancel() runs.
+  asio::co_spawn(*st->ex, std::move(body),
+                 asio::bind_cancellation_slot(st->signal.slot(),
+                                              [guard](std::exception_ptr e) { guard->st->finish(e); }));
+  guard.reset();
+  auto done = park(
+      [st](std::shared_ptr<ParkedOp> op) {
+        {
+          std::lock_guard lk(st->mu);
+          if (!st->finished) {
+            st->parked = std::move(op);
+            return;
+          }
+        }
+        op->complete({});
+      },
+      [st] { st->forward_cancel(st); });
+  co_await std::move(done);
+  std::exception_ptr e;
+  {
+    std::lock_guard lk(st->mu);
+    e = st->error;
+  }
+  if (e) std::rethrow_exception(e);
+}
+
 // ---- tasks ---------------------------------------------------------------------------------
 
 struct TaskCore::State {

@@ -623,6 +623,31 @@ Task<T> spawn(const Executor& ex, awaitable<T> a) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// run_on(ex, body): runs body on `ex` and resumes the caller on its own executor with body's
+// value (or rethrows its exception). Cancelling the caller cancels body, and the caller still
+// waits for body to end, so body may use the caller's storage. `ex` must run one handler at a
+// time (a strand, or a context with one thread): body's cancellation is delivered there.
+//
+//   auto body = read_frame(conn);                          // must run on the connection's strand
+//   auto frame = co_await varo::run_on(conn_strand, std::move(body));
+//
+// Use it instead of asio's co_spawn(ex, body, use_awaitable): that one forwards the caller's
+// cancellation to `ex` through a pointer into storage the caller frees as soon as body ends,
+// so a cancellation that reaches `ex` after body has ended touches freed memory.
+namespace detail {
+awaitable<void> run_on_erased(Executor ex, awaitable<void> body);
+}
+
+template <class T>
+awaitable<T> run_on(Executor ex, awaitable<T> body) {
+  std::optional<RaceValue<T>> out;
+  auto branch = detail::race_branch<T>(std::move(body), &out);
+  auto hop = detail::run_on_erased(std::move(ex), std::move(branch));
+  co_await std::move(hop);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+}
+
+// ---------------------------------------------------------------------------------------------
 // run_blocking(fn): runs fn on the process's small pool of "varopane-block" threads and
 // resumes the caller on its own executor with fn's result (or its exception). Use it for
 // every call that may block (files, DNS, child processes) so runtime threads never block.

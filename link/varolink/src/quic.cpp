@@ -9,7 +9,6 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "identity_tls_native.h"
 #include "varolink/identity_tls.h"
@@ -1569,12 +1569,21 @@ Task<CloseCause> ConnImpl::wait_closed() {
 // ---- facades ----
 
 namespace {
-// The body runs on the strand; the caller resumes on its own executor. Bodies are named
-// variables, never temporaries inside the co_await expression: GCC 12 may destroy such
-// temporaries twice.
+// Keeps the body's function object, and what it captured, alive while its coroutine runs.
+template <class T, class F>
+Task<T> run_body(F body) {
+  auto inner = body();
+  co_return co_await std::move(inner);
+}
+
+// The body runs on the strand; the caller resumes on its own executor. A cancelled caller
+// cancels the body and still waits for it (asio's co_spawn with use_awaitable would let a
+// cancellation land after the caller has gone). Bodies are named variables, never
+// temporaries inside the co_await expression: GCC 12 may destroy such temporaries twice.
 template <class T, class F>
 Task<T> on_strand(Strand& strand, F&& body) {
-  co_return co_await asio::co_spawn(strand, std::forward<F>(body), asio::use_awaitable);
+  auto work = run_body<T>(std::decay_t<F>(std::forward<F>(body)));
+  co_return co_await varo::run_on(strand, std::move(work));
 }
 }  // namespace
 
