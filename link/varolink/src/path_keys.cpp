@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "varolink/labels.h"
 
 namespace varolink {
@@ -58,7 +59,8 @@ ProbePacket build_probe(const ProbeKey& to, ProbeKind kind, std::uint64_t sequen
   std::copy(kProbeMagic.begin(), kProbeMagic.end(), p.begin());
   std::copy(to.probe_id.begin(), to.probe_id.end(), p.begin() + kProbeIdOffset);
   p[kKindOffset] = static_cast<std::uint8_t>(kind);
-  for (int i = 0; i < 8; ++i) p[kSequenceOffset + i] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
+  auto sequence_be = varo::to_be(sequence);
+  std::copy(sequence_be.begin(), sequence_be.end(), p.begin() + kSequenceOffset);
   auto tag = probe_tag(to, p);
   std::copy(tag.begin(), tag.end(), p.begin() + kTagOffset);
   return p;
@@ -73,16 +75,14 @@ std::optional<std::pair<ProbeKind, std::uint64_t>> check_probe(const ProbeKey& f
   std::uint8_t kind = datagram[kKindOffset];
   if (kind != static_cast<std::uint8_t>(ProbeKind::Probe) && kind != static_cast<std::uint8_t>(ProbeKind::Answer))
     return std::nullopt;
-  std::uint64_t seq = 0;
-  for (int i = 0; i < 8; ++i) seq = (seq << 8) | datagram[kSequenceOffset + i];
+  std::uint64_t seq = varo::from_be<std::uint64_t>(datagram.subspan(kSequenceOffset).first<8>());
   return std::pair{static_cast<ProbeKind>(kind), seq};
 }
 
 std::array<std::uint8_t, 32> cands_mac(const std::array<std::uint8_t, 32>& cands_key, std::uint8_t role,
                                        std::uint64_t round, const std::vector<std::string>& list) {
   static const std::uint8_t nul = 0;
-  std::array<std::uint8_t, 8> round_be;
-  for (int i = 0; i < 8; ++i) round_be[i] = static_cast<std::uint8_t>(round >> (56 - 8 * i));
+  const auto round_be = varo::to_be(round);
   std::string joined;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) joined += ',';

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace varolink::relay {
 namespace {
 
@@ -37,9 +39,9 @@ std::vector<Bytes> pack_frames(std::span<const RelayPacket> batch) {
       g->finished.push_back(std::move(g->open));
       g->open = g->prefix;
     }
-    g->open.push_back(static_cast<std::uint8_t>(n >> 8));
-    g->open.push_back(static_cast<std::uint8_t>(n));
-    g->open.insert(g->open.end(), p.bytes.begin(), p.bytes.end());
+    varo::BeWriter record(g->open);
+    record.u16(static_cast<std::uint16_t>(n));
+    record.bytes(p.bytes);
   }
   std::vector<Bytes> out;
   for (Group& g : groups) {
@@ -51,12 +53,12 @@ std::vector<Bytes> pack_frames(std::span<const RelayPacket> batch) {
 
 std::vector<ByteView> records(ByteView message) {
   std::vector<ByteView> out;
-  std::size_t pos = 0;
-  while (message.size() - pos >= 2) {
-    std::size_t n = static_cast<std::size_t>(message[pos]) << 8 | message[pos + 1];
-    if (n == 0 || n > message.size() - pos - 2) break;
-    out.push_back(message.subspan(pos + 2, n));
-    pos += 2 + n;
+  varo::BeReader in(message);
+  while (auto n = in.u16()) {
+    if (*n == 0) break;
+    auto record = in.take(*n);
+    if (!record) break;
+    out.push_back(*record);
   }
   return out;
 }

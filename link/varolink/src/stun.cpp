@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/bytes.h"
 #include "varolink/util.h"
 
 namespace varolink::stun {
@@ -15,8 +16,6 @@ namespace {
 
 constexpr uint16_t kXorMappedAddress = 0x0020;
 constexpr uint16_t kMappedAddress = 0x0001;
-
-uint16_t be16(std::span<const uint8_t> d, size_t at) { return static_cast<uint16_t>(d[at] << 8 | d[at + 1]); }
 
 }  // namespace
 
@@ -41,34 +40,38 @@ std::optional<SocketAddress> parse_binding_response(std::span<const uint8_t> dat
   auto id = success_response_id(data);
   if (!id || *id != expected || data.size() < 24) return std::nullopt;
   // The length field is not trusted: attributes are read up to the end of the datagram.
-  size_t at = 20;
-  while (data.size() - at >= 4) {
-    uint16_t type = be16(data, at);
-    size_t len = be16(data, at + 2);
-    if (len > data.size() - at - 4) return std::nullopt;
-    auto value = data.subspan(at + 4, len);
+  varo::BeReader attributes(data.subspan(20));
+  while (attributes.remaining() >= 4) {
+    uint16_t type = *attributes.u16();
+    size_t len = *attributes.u16();
+    auto value = attributes.take(len);
+    if (!value) return std::nullopt;
     if ((type == kXorMappedAddress || type == kMappedAddress) && len >= 8) {
       bool x = type == kXorMappedAddress;
-      uint16_t port = be16(value, 2);
+      varo::BeReader v(*value);
+      v.u8();  // reserved
+      uint8_t family = *v.u8();
+      uint16_t port = *v.u16();
       if (x) port ^= 0x2112;
-      if (value[1] == 1) {
+      auto address = v.rest();
+      if (family == 1) {
         std::array<uint8_t, 4> b;
-        for (size_t i = 0; i < 4; ++i) b[i] = value[4 + i] ^ (x ? kMagicCookie[i] : 0);
+        for (size_t i = 0; i < 4; ++i) b[i] = address[i] ^ (x ? kMagicCookie[i] : 0);
         return SocketAddress::v4(b, port);
       }
-      if (value[1] == 2) {
+      if (family == 2) {
         if (len < 20) return std::nullopt;
         std::array<uint8_t, 16> b;
         for (size_t i = 0; i < 16; ++i) {
           uint8_t mask = i < 4 ? kMagicCookie[i] : expected[i - 4];
-          b[i] = value[4 + i] ^ (x ? mask : 0);
+          b[i] = address[i] ^ (x ? mask : 0);
         }
         return SocketAddress::v6(b, port);
       }
       return std::nullopt;
     }
-    at += 4 + ((len + 3) & ~size_t{3});
-    if (at > data.size()) return std::nullopt;
+    // Values are padded to a multiple of four bytes.
+    if (!attributes.take((4 - len % 4) % 4)) return std::nullopt;
   }
   return std::nullopt;
 }

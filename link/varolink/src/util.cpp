@@ -50,12 +50,6 @@ EVP_MAC* hmac_algorithm() {
   return mac;
 }
 
-std::uint64_t read_be64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 }  // namespace
 
 std::string to_hex(ByteView bytes) {
@@ -159,7 +153,7 @@ std::string pair_code(const std::array<std::uint8_t, 32>& host_key,
   static const std::uint8_t nul = 0;
   Digest d = labelled_hash(labels::pair_code,
                            {ByteView(&nul, 1), ByteView(host_key), ByteView(client_key)});
-  return fmt::format("{:06}", read_be64(d.data()) % 1000000);
+  return fmt::format("{:06}", varo::from_be<std::uint64_t>(std::span(d).first<8>()) % 1000000);
 }
 
 LinkResult<std::string> pair_code_hex(std::string_view host_id, std::string_view client_id) {
@@ -192,7 +186,7 @@ std::chrono::nanoseconds backoff_delay(std::uint64_t& attempt) {
   std::uint64_t n = attempt;
   attempt = n + 1;
   auto jitter = random_bytes<8>();
-  return backoff_delay_with(n, read_be64(jitter.data()));
+  return backoff_delay_with(n, varo::from_be<std::uint64_t>(jitter));
 }
 
 void wipe(void* data, std::size_t size) {

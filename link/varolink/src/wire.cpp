@@ -2,25 +2,22 @@
 // the cleaning of received device names.
 #include "varolink/wire.h"
 
+#include "base/bytes.h"
 #include "varolink/labels.h"
 
 namespace varolink::wire {
 namespace {
 
-void put_label(Bytes& out, std::string_view label) {
-  out.insert(out.end(), label.begin(), label.end());
-  out.push_back(0x00);
-}
-
-void put(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
-void put_u16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+// What every transcript opens with: its label and a NUL, the room, both device keys and the
+// hello's nonce.
+void put_head(varo::BeWriter& out, std::string_view label, const DeviceId& host, const DeviceId& device,
+              const std::array<std::uint8_t, 16>& nonce) {
+  out.bytes(as_bytes(label));
+  out.u8(0x00);
+  out.bytes(util::room_id_bytes(host.bytes()));
+  out.bytes(host.bytes());
+  out.bytes(device.bytes());
+  out.bytes(nonce);
 }
 
 constexpr std::string_view kReasons[] = {"pairing_closed", "not_paired",    "bad_pairing",
@@ -45,34 +42,28 @@ std::optional<RejectReason> reason_from_text(std::string_view text) {
 Bytes hello_transcript(const DeviceId& host, const DeviceId& device, std::string_view name,
                        const std::array<std::uint8_t, 16>& nonce, std::uint64_t ts,
                        const std::optional<std::array<std::uint8_t, 32>>& pair, bool resume) {
-  Bytes out;
-  out.reserve(labels::hello.size() + 1 + 16 + 32 + 32 + 16 + 8 + 2 + name.size() + 1 + 32 + 1);
-  put_label(out, labels::hello);
-  put(out, util::room_id_bytes(host.bytes()));
-  put(out, host.bytes());
-  put(out, device.bytes());
-  put(out, nonce);
-  put_u64(out, ts);
-  put_u16(out, name.size());
-  put(out, as_bytes(name));
-  out.push_back(pair ? 1 : 0);
-  if (pair) put(out, *pair);
-  out.push_back(resume ? 1 : 0);
-  return out;
+  Bytes bytes;
+  bytes.reserve(labels::hello.size() + 1 + 16 + 32 + 32 + 16 + 8 + 2 + name.size() + 1 + 32 + 1);
+  varo::BeWriter out(bytes);
+  put_head(out, labels::hello, host, device, nonce);
+  out.u64(ts);
+  out.u16(static_cast<std::uint16_t>(name.size()));
+  out.bytes(as_bytes(name));
+  out.u8(pair ? 1 : 0);
+  if (pair) out.bytes(*pair);
+  out.u8(resume ? 1 : 0);
+  return bytes;
 }
 
 Bytes reply_transcript(std::string_view label, const DeviceId& host, const DeviceId& device,
                        const std::array<std::uint8_t, 16>& nonce, std::string_view text) {
-  Bytes out;
-  out.reserve(label.size() + 1 + 16 + 32 + 32 + 16 + 2 + text.size());
-  put_label(out, label);
-  put(out, util::room_id_bytes(host.bytes()));
-  put(out, host.bytes());
-  put(out, device.bytes());
-  put(out, nonce);
-  put_u16(out, text.size());
-  put(out, as_bytes(text));
-  return out;
+  Bytes bytes;
+  bytes.reserve(label.size() + 1 + 16 + 32 + 32 + 16 + 2 + text.size());
+  varo::BeWriter out(bytes);
+  put_head(out, label, host, device, nonce);
+  out.u16(static_cast<std::uint16_t>(text.size()));
+  out.bytes(as_bytes(text));
+  return bytes;
 }
 
 HostReply verify_host_reply(const DeviceId& host, const DeviceId& own,

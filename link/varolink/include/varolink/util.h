@@ -3,6 +3,7 @@
 // reconnect back-off, secret wiping and white-space trimming.
 #pragma once
 
+#include "base/bytes.h"
 #include "varolink/error.h"
 
 #include <array>
@@ -18,13 +19,9 @@
 
 namespace varolink {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-// The bytes of a text, for the byte-string parameters below.
-inline ByteView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using varo::as_bytes;
+using varo::ByteView;
+using varo::Bytes;
 
 }  // namespace varolink
 
