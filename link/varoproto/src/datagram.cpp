@@ -245,10 +245,13 @@ Bytes encode_audio(std::uint16_t seq, bool microphone, std::uint8_t channels, By
 
 std::optional<AudioPacket> decode_audio(ByteView bytes) {
   if (bytes.size() < 5 || bytes.size() > 1004) return std::nullopt;
-  if (bytes[0] != kMicrophoneAudio && bytes[0] != kHostAudio) return std::nullopt;
-  if (bytes[3] != 1 && bytes[3] != 2) return std::nullopt;
-  return AudioPacket{static_cast<std::uint16_t>((bytes[1] << 8) | bytes[2]),
-                     bytes[0] == kMicrophoneAudio, bytes[3], bytes.subspan(4)};
+  BeReader r(bytes);
+  const std::uint8_t kind = *r.u8();
+  const std::uint16_t seq = *r.u16();
+  const std::uint8_t channels = *r.u8();
+  if (kind != kMicrophoneAudio && kind != kHostAudio) return std::nullopt;
+  if (channels != 1 && channels != 2) return std::nullopt;
+  return AudioPacket{seq, kind == kMicrophoneAudio, channels, r.rest()};
 }
 
 Bytes encode_pen(const PenDatagram& pen) {
