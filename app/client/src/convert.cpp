@@ -22,6 +22,9 @@ bool chroma_fits(const DecoderState& s, size_t length) {
   return end <= length;
 }
 
+// An odd width still reads the V of its last chroma pair, one column past the picture.
+uint64_t pair_width(uint32_t width) { return uint64_t(width) + (width & 1); }
+
 varo::Error does_not_fit(size_t length, uint32_t stride, uint32_t out_height, const char* suffix) {
   return varo::Error(fmt::format("a picture of {} bytes does not fit {}x{}{}", length, stride, out_height, suffix));
 }
@@ -65,26 +68,29 @@ uint8_t tone_curve(const ToneTables& tables, float light) {
 varo::Result<std::vector<uint8_t>> convert_nv12_rows(const DecoderState& s, std::span<const uint8_t> sample) {
   const uint32_t shift = s.is_p010 ? 1 : 0;
   if (needed_bytes(s.stride, s.out_height) > sample.size() || s.out_height < s.height ||
-      (uint64_t(s.width) << shift) > s.stride || !chroma_fits(s, sample.size()))
+      (pair_width(s.width) << shift) > s.stride || !chroma_fits(s, sample.size()))
     return varo::fail(does_not_fit(sample.size(), s.stride, s.out_height, ""));
   std::vector<uint8_t> rgba(size_t(s.width) * s.height * 4, 255);
   const uint8_t* luma = sample.data();
   const uint8_t* chroma = sample.data() + size_t(s.stride) * s.out_height;
+  const size_t step = size_t(1) << shift;
+  auto put = [](uint8_t* out, int32_t y, int32_t red_uv, int32_t green_uv, int32_t blue_uv) {
+    int32_t d = 1192 * y - 19072;
+    out[0] = uint8_t(std::clamp((d + red_uv) >> 10, 0, 255));
+    out[1] = uint8_t(std::clamp((d + green_uv) >> 10, 0, 255));
+    out[2] = uint8_t(std::clamp((d + blue_uv) >> 10, 0, 255));
+  };
   for (uint32_t r = 0; r < s.height; ++r) {
-    const uint8_t* yrow = luma + size_t(r) * s.stride;
-    const uint8_t* crow = chroma + size_t(r / 2) * s.stride;
+    // Each pair of pixels shares one U and V, so their terms are worked out once a pair.
+    const uint8_t* yrow = luma + size_t(r) * s.stride + shift;
+    const uint8_t* crow = chroma + size_t(r / 2) * s.stride + shift;
     uint8_t* out = rgba.data() + size_t(r) * s.width * 4;
-    for (uint32_t x = 0; x < s.width; ++x) {
-      int32_t y = yrow[(size_t(x) << shift) + shift];
-      int32_t u = crow[(size_t(x & ~1u) << shift) + shift];
-      int32_t v = crow[(size_t(x | 1u) << shift) + shift];
-      int32_t d = 1192 * y - 19072;
-      int32_t red = (d + 1836 * (v - 128)) >> 10;
-      int32_t green = (d - 546 * (v - 128) - 218 * (u - 128)) >> 10;
-      int32_t blue = (d + 2163 * (u - 128)) >> 10;
-      out[4 * x] = uint8_t(std::clamp(red, 0, 255));
-      out[4 * x + 1] = uint8_t(std::clamp(green, 0, 255));
-      out[4 * x + 2] = uint8_t(std::clamp(blue, 0, 255));
+    for (uint32_t x = 0; x < s.width; x += 2) {
+      int32_t u = crow[size_t(x) * step] - 128;
+      int32_t v = crow[size_t(x + 1) * step] - 128;
+      int32_t red_uv = 1836 * v, green_uv = -546 * v - 218 * u, blue_uv = 2163 * u;
+      put(out + 4 * size_t(x), yrow[size_t(x) * step], red_uv, green_uv, blue_uv);
+      if (x + 1 < s.width) put(out + 4 * size_t(x + 1), yrow[size_t(x + 1) * step], red_uv, green_uv, blue_uv);
     }
   }
   return rgba;
@@ -151,7 +157,7 @@ void run_row_workers(const DecoderState& s, std::span<const uint8_t> sample, std
 varo::Result<std::vector<uint8_t>> convert_picture(DecoderState& s, std::span<const uint8_t> sample) {
   if (!s.tables) s.tables = std::make_unique<ToneTables>(make_tone_tables());
   s.tables->full_range = s.full_range;
-  if (s.out_height < s.height || uint64_t(s.width) * 2 > s.stride || needed_bytes(s.stride, s.out_height) > sample.size() ||
+  if (s.out_height < s.height || pair_width(s.width) * 2 > s.stride || needed_bytes(s.stride, s.out_height) > sample.size() ||
       !chroma_fits(s, sample.size()))
     return varo::fail(does_not_fit(sample.size(), s.stride, s.out_height, " P010"));
   std::vector<uint8_t> rgba(size_t(s.width) * s.height * 4, 255);

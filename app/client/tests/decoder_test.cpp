@@ -516,6 +516,13 @@ TEST(PictureConversion, Nv12BlackAndWhiteAndSizeChecks) {
             "a picture of 9 bytes does not fit 2x3");
   EXPECT_TRUE(decoder::convert_nv12_rows(odd, std::vector<uint8_t>(10, 128)).ok());
 
+  // An odd width reads the V of its last pair one column further, which must be in the row.
+  EXPECT_EQ(decoder::convert_nv12_rows(shape(3, 2, 2, 3, false), std::vector<uint8_t>(9, 128)).error().text(),
+            "a picture of 9 bytes does not fit 3x2");
+  EXPECT_EQ(decoder::convert_nv12_rows(shape(3, 2, 2, 4, false), std::vector<uint8_t>(12, 16))->size(), 24u);
+  EXPECT_FALSE(decoder::convert_picture(*std::make_unique<DecoderState>(shape(3, 2, 2, 6, true)),
+                                        std::vector<uint8_t>(18, 0)).ok());
+
   auto hdr = shape(2, 2, 2, 4, true);
   EXPECT_EQ(decoder::convert_picture(hdr, std::vector<uint8_t>(11, 0)).error().text(),
             "a picture of 11 bytes does not fit 4x2 P010");
