@@ -83,6 +83,7 @@ varo::awaitable<void> ClientLink::release_later() {
   if (mux_) mux_->close();
   if (auto endpoint = std::move(endpoint_)) co_await shut_down(std::move(endpoint));
   mux_.reset();
+  VARO_DEBUG(kTarget, "released the session's link");
 }
 
 namespace client {

@@ -113,7 +113,16 @@ varo::awaitable<LinkResult<std::string>> exchange_hello(ServiceSocket& socket, c
   if (proof) util::wipe(proof->data(), proof->size());
   auto send = socket.send_text(wire::msg_to_host(wire::Signal(std::move(hello))));
   auto sent = co_await std::move(send);
-  if (!sent) co_return Out(socket_closed());
+  if (!sent) {
+    // The service may have closed the socket as the hello went out (an eviction does so right
+    // after "joined"); its close frame then tells why, and an eviction is worth a retry.
+    for (;;) {
+      auto next = socket.next_frame();
+      ServiceFrame frame = co_await std::move(next);
+      if (frame.kind == ServiceFrame::Kind::Close) co_return Out(service_close_error(frame.code));
+      if (frame.kind == ServiceFrame::Kind::End) co_return Out(socket_closed());
+    }
+  }
 
   for (;;) {
     auto next = socket.next_frame();
