@@ -136,7 +136,7 @@ int main() {
   fmt::print("figure session_goodput_mbytes_per_s {:.1f} MB/s\n", received.load() / seconds / 1e6);
 
   p.client->close(CloseCode::ClosedByPeer, "closed");
-  // The endpoints keep a closed connection through its draining period.
+  // Lets the close reach the host's session before both sides are dropped.
   std::this_thread::sleep_for(500ms);
   p.inbox.reset();
   p.host.reset();

@@ -173,6 +173,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void schedule_flush();
   void close_app(uint64_t code, std::string reason);
   void shut_down();
+  // Ends the closing period at once and lets the library's state go: the endpoint's owner has
+  // gone and nothing will be read for this connection any more.
+  void drop_now() { finish(); }
 
   // bodies of the public awaitables (strand only)
   Task<varo::Result<StreamId>> open_stream(bool bidi);
@@ -456,6 +459,32 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       bool stop = co_await cancelled();
       if (stop) co_return varo::fail("cancelled");
     }
+  }
+
+  // The owner dropped the endpoint without shut_down(): every connection gets its close packet
+  // once and is let go at once. A connection in its closing period holds its endpoint, so
+  // waiting that period out would keep both alive past their owner, and for ever when the
+  // context stops before the period's timer fires.
+  void abandon(uint64_t code, const std::string& reason) {
+    stopped_ = true;
+    close(code, reason);
+    auto conns = conns_;
+    for (auto& c : conns) c->drop_now();
+    forget();
+  }
+
+  // Lets go of every connection without a word to the peers; for a context that is going away
+  // before abandon() could run on the strand (no handler of the context runs any more).
+  void forget() {
+    stopped_ = true;
+    closed_ = true;
+    chooser_ = nullptr;
+    failure_observer_ = nullptr;
+    routes_.clear();
+    auto conns = std::move(conns_);
+    conns_.clear();
+    auto accepted = std::move(accepted_);
+    accepted_.clear();
   }
 
   void close(uint64_t code, const std::string& reason) {
@@ -1725,10 +1754,19 @@ Endpoint::Endpoint(asio::any_io_executor executor, std::shared_ptr<PacketIo> io)
 }
 
 Endpoint::~Endpoint() {
-  auto impl = impl_;
-  asio::post(impl->strand_, [impl] {
-    impl->close(0, "closed");
-    impl->stopped_ = true;
+  // When the context goes before the strand runs the handler, the handler is destroyed unrun
+  // and its guard lets go of the connections instead.
+  struct Guard {
+    std::shared_ptr<EndpointImpl> impl;
+    ~Guard() {
+      if (impl) impl->forget();
+    }
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->impl = impl_;
+  asio::post(impl_->strand_, [guard] {
+    auto impl = std::move(guard->impl);
+    impl->abandon(0, "closed");
   });
 }
 

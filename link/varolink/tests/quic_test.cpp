@@ -409,5 +409,50 @@ TEST(Quic, KilledPeerEndsInIdleTimeout) {
   drain(ctx, endpoint, *client_io);
 }
 
+// Both ends in this process on one context; the owner drops both endpoints and connections
+// without shut_down(). Each connection holds its endpoint, so one still held afterwards keeps
+// its endpoint too: a leak, and one that outlives the context when the context stops first.
+TEST(Quic, DroppedEndpointLetsGoOfItsConnections) {
+  Devices d;
+  auto server_config = must(identity::server_tls_config(d.host, d.client.device_id()));
+  auto client_config = must(identity::client_tls_config(d.client, d.host.device_id()));
+  for (bool context_runs_on : {true, false}) {
+    SCOPED_TRACE(context_runs_on ? "the context runs on" : "the context stops at once");
+    auto server_io = std::make_shared<FakeUdpIo>();
+    auto client_io = std::make_shared<FakeUdpIo>();
+    std::weak_ptr<quic::ConnImpl> client_conn, server_conn;
+    {
+      asio::io_context ctx;
+      server_io->start(ctx.get_executor(), client_io->port(), FakeUdpIo::client_synthetic());
+      client_io->start(ctx.get_executor(), server_io->port(), FakeUdpIo::host_synthetic());
+      std::optional<Endpoint> server, client;
+      server.emplace(ctx.get_executor(), server_io);
+      client.emplace(ctx.get_executor(), client_io);
+      server->serve(server_config);
+      auto connected = run(ctx, client->connect(FakeUdpIo::host_synthetic(), client_config));
+      ASSERT_TRUE(connected && connected->ok());
+      auto accepted = run(ctx, server->accept());
+      ASSERT_TRUE(accepted && accepted->ok());
+      client_conn = (**connected)->impl();
+      server_conn = (**accepted)->impl();
+      connected.reset();
+      accepted.reset();
+      server.reset();
+      client.reset();
+      if (context_runs_on) {
+        // What the drops posted runs; no closing period is waited for.
+        ctx.restart();
+        ctx.poll();
+        EXPECT_TRUE(client_conn.expired());
+        EXPECT_TRUE(server_conn.expired());
+      }
+      server_io->close();
+      client_io->close();
+    }
+    EXPECT_TRUE(client_conn.expired());
+    EXPECT_TRUE(server_conn.expired());
+  }
+}
+
 }  // namespace
 }  // namespace varolink

@@ -144,7 +144,10 @@ class Endpoint {
   using ServerConfigChooser = std::function<std::shared_ptr<const TlsConfig>(const SocketAddress& from)>;
 
   Endpoint(boost::asio::any_io_executor executor, std::shared_ptr<PacketIo> io);
-  ~Endpoint();  // closes every connection (code 0) and stops
+  // Closes every connection (code 0) and stops. The close goes out once and the connections
+  // are let go at once, without their closing period; co_await shut_down() first to end them
+  // gracefully.
+  ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
@@ -166,7 +169,7 @@ class Endpoint {
   // Closes every connection with `code` and refuses new ones.
   void close(std::uint64_t code = 0, std::string reason = "closed");
   // The same, then waits until every connection has finished its closing period (a context
-  // that is torn down earlier leaves them unfinished).
+  // that is torn down earlier leaves them unfinished; dropping the endpoint still frees them).
   Task<int> shut_down(std::uint64_t code = 0, std::string reason = "closed");
 
  private:
