@@ -26,7 +26,8 @@ inline ByteView as_bytes(std::string_view s) {
 template <std::unsigned_integral T>
 constexpr std::array<std::uint8_t, sizeof(T)> to_be(T v) {
   std::array<std::uint8_t, sizeof(T)> b{};
-  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    b[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
   return b;
 }
 

@@ -57,13 +57,14 @@ bool is_status(const HostEvent& e, const std::function<bool(const HostStatus&)>&
 }
 
 // Joins the host's room and says a hello signed by `id` with `nonce`.
-varo::awaitable<varo::Result<ServiceSocket>> send_hello(const signal::Url& base, const DeviceId& host,
-                                                        const Identity& id, const std::array<std::uint8_t, 16>& nonce,
-                                                        const std::optional<std::array<std::uint8_t, 32>>& pair) {
+varo::awaitable<varo::Result<ServiceSocket>> send_hello(
+    const signal::Url& base, const DeviceId& host, const Identity& id,
+    const std::array<std::uint8_t, 16>& nonce, const std::optional<std::array<std::uint8_t, 32>>& pair) {
   signal::Url room = signal::room_url(base, util::room_id(host.bytes()), true);
   auto c = co_await signal::connect_timeout(std::move(room), std::nullopt);
   if (!c) co_return varo::fail(c.error().describe());
-  std::string hello = wire::msg_to_host(wire::Signal(identity::sign_hello(id, host, "Tablet", nonce, now_ms(), pair, false)));
+  std::string hello =
+      wire::msg_to_host(wire::Signal(identity::sign_hello(id, host, "Tablet", nonce, now_ms(), pair, false)));
   varo::Status sent = co_await c->send_text(std::move(hello));
   if (!sent) co_return varo::fail(sent.error());
   co_return std::move(*c);

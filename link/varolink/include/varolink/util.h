@@ -20,8 +20,8 @@
 namespace varolink {
 
 using varo::as_bytes;
-using varo::ByteView;
 using varo::Bytes;
+using varo::ByteView;
 
 }  // namespace varolink
 

@@ -9,7 +9,7 @@ namespace varoproto {
 using varo::as_bytes;
 using varo::BeReader;
 using varo::BeWriter;
-using varo::ByteView;
 using varo::Bytes;
+using varo::ByteView;
 
 }  // namespace varoproto
