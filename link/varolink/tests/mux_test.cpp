@@ -48,6 +48,20 @@ struct Relayless {
   std::shared_ptr<Mux> mux = Mux::bind(rt.executor(), std::nullopt, relay).value();
 };
 
+// A multiplexer on its own UDP socket, timed by `clock`; closed when the test ends.
+struct OnSocket {
+  explicit OnSocket(std::size_t threads, varo::Clock& clock = varo::real_clock())
+      : rt(threads, "varopane-test"),
+        mux(Mux::bind(rt.executor(), addr::bind_link_socket().value(), relay, clock).value()) {}
+  ~OnSocket() { mux->close(); }
+  OnSocket(const OnSocket&) = delete;
+  OnSocket& operator=(const OnSocket&) = delete;
+
+  varo::Runtime rt;
+  RelayQueue relay{kRelayQueueSize};
+  std::shared_ptr<Mux> mux;
+};
+
 TEST(Mux, DispatchPrecedence) {
   Relayless f;
   auto link = std::make_shared<MuxLink>(host_link_address(7));
@@ -166,44 +180,39 @@ TEST(Mux, SocketlessSendsGoToTheRelay) {
 }
 
 TEST(Mux, DirectSendAndRelayToo) {
-  varo::Runtime rt(1, "varopane-test");
-  RelayQueue relay(kRelayQueueSize);
-  auto fd = addr::bind_link_socket();
-  ASSERT_TRUE(fd.ok());
-  auto mux = Mux::bind(rt.executor(), *fd, relay).value();
+  OnSocket f(1);
   LoopbackSocket peer;
   auto link = std::make_shared<MuxLink>(client_link_address());
-  mux->add_link(link);
-  mux->set_relay_peer(link, RelayPeer::bare());
-  link->set_direct(*mux, peer.address());
+  f.mux->add_link(link);
+  f.mux->set_relay_peer(link, RelayPeer::bare());
+  link->set_direct(*f.mux, peer.address());
   EXPECT_EQ(link->addresses(), std::vector<SocketAddress>{peer.address()});
 
-  EXPECT_EQ(mux->try_send(client_link_address(), bytes({7, 7})), SendStatus::Sent);
+  EXPECT_EQ(f.mux->try_send(client_link_address(), bytes({7, 7})), SendStatus::Sent);
   auto d = peer.receive(2000ms);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->second, bytes({7, 7}));
-  EXPECT_EQ(d->first.port(), *mux->local_port());
-  EXPECT_EQ(relay.size(), 0u);
+  EXPECT_EQ(d->first.port(), *f.mux->local_port());
+  EXPECT_EQ(f.relay.size(), 0u);
 
   link->set_relay_too(true);
-  EXPECT_EQ(mux->try_send(client_link_address(), bytes({8})), SendStatus::Sent);
+  EXPECT_EQ(f.mux->try_send(client_link_address(), bytes({8})), SendStatus::Sent);
   EXPECT_EQ(peer.receive(2000ms)->second, bytes({8}));
-  auto copy = relay.try_receive();
+  auto copy = f.relay.try_receive();
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(copy->bytes, bytes({8}));
-  EXPECT_TRUE(link->set_direct(*mux, std::nullopt));  // reports and clears relay_too
+  EXPECT_TRUE(link->set_direct(*f.mux, std::nullopt));  // reports and clears relay_too
   EXPECT_FALSE(link->relay_too());
 
   // The peer's answer reaches QUIC through the receive loop and wakes the reader.
   std::atomic<bool> readable{false};
-  mux->wake_when_readable([&] { readable = true; });
-  peer.send_to(SocketAddress::v4({127, 0, 0, 1}, *mux->local_port()), bytes({9, 9, 9}));
+  f.mux->wake_when_readable([&] { readable = true; });
+  peer.send_to(SocketAddress::v4({127, 0, 0, 1}, *f.mux->local_port()), bytes({9, 9, 9}));
   ASSERT_TRUE(varo::testkit::wait_until([&] { return readable.load(); }));
-  auto in = mux->try_receive();
+  auto in = f.mux->try_receive();
   ASSERT_TRUE(in.has_value());
   EXPECT_EQ(in->from, client_link_address());
   EXPECT_EQ(in->bytes, bytes({9, 9, 9}));
-  mux->close();
 }
 
 TEST(Mux, LearningEvictsTheOldestButNotTheChosen) {
@@ -252,26 +261,19 @@ TEST(MuxStun, RealServerReportsTheSocketsOwnAddress) {
   std::string why;
   auto server = varo::testkit::TurnServer::start(&why);
   ASSERT_TRUE(server) << why;
-  varo::Runtime rt(2, "varopane-test");
-  auto fd = addr::bind_link_socket();
-  ASSERT_TRUE(fd.ok());
-  auto mux = Mux::bind(rt.executor(), *fd, RelayQueue(kRelayQueueSize)).value();
-  auto mapped = run(rt, mux->stun_query(sa(server->address())));
+  OnSocket f(2);
+  auto mapped = run(f.rt, f.mux->stun_query(sa(server->address())));
   ASSERT_TRUE(mapped.has_value()) << server->log();
-  EXPECT_EQ(*mapped, SocketAddress::v4({127, 0, 0, 1}, *mux->local_port()));
+  EXPECT_EQ(*mapped, SocketAddress::v4({127, 0, 0, 1}, *f.mux->local_port()));
   // The mapped form of the server's address is the same server.
-  auto again = run(rt, mux->stun_query(sa("[::ffff:127.0.0.1]:" + std::to_string(server->port()))));
+  auto again = run(f.rt, f.mux->stun_query(sa("[::ffff:127.0.0.1]:" + std::to_string(server->port()))));
   EXPECT_EQ(again, mapped);
-  mux->close();
 }
 
 TEST(MuxStun, IgnoresOtherSourcesAndOtherTransactions) {
-  varo::Runtime rt(2, "varopane-test");
-  auto fd = addr::bind_link_socket();
-  ASSERT_TRUE(fd.ok());
-  auto mux = Mux::bind(rt.executor(), *fd, RelayQueue(kRelayQueueSize)).value();
+  OnSocket f(2);
   LoopbackSocket server, impostor;
-  auto query = varo::spawn(rt.executor(), mux->stun_query(server.address()));
+  auto query = varo::spawn(f.rt.executor(), f.mux->stun_query(server.address()));
   auto request = server.receive(3000ms);
   ASSERT_TRUE(request.has_value());
   ASSERT_EQ(request->second.size(), 20u);
@@ -287,18 +289,14 @@ TEST(MuxStun, IgnoresOtherSourcesAndOtherTransactions) {
   auto result = query.take_result();
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, sa("1.2.3.4:5"));  // unmapped to plain IPv4
-  mux->close();
 }
 
 TEST(MuxStun, UnansweredQuerySendsTwiceThenGivesUp) {
-  varo::Runtime rt(1, "varopane-test");
   varo::VirtualClock clock;
-  auto fd = addr::bind_link_socket();
-  ASSERT_TRUE(fd.ok());
-  auto mux = Mux::bind(rt.executor(), *fd, RelayQueue(kRelayQueueSize), clock).value();
+  OnSocket f(1, clock);
   LoopbackSocket server;
   const auto started = clock.now();
-  auto query = varo::spawn(rt.executor(), mux->stun_query(server.address()));
+  auto query = varo::spawn(f.rt.executor(), f.mux->stun_query(server.address()));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   auto first = server.receive(2000ms);
   ASSERT_TRUE(first.has_value());
@@ -315,17 +313,13 @@ TEST(MuxStun, UnansweredQuerySendsTwiceThenGivesUp) {
   EXPECT_FALSE(result->has_value());
   EXPECT_EQ(clock.now() - started, 2400ms);
   EXPECT_FALSE(server.receive(50ms).has_value());
-  mux->close();
 }
 
 TEST(MuxStun, UnreadableAnswerEndsTheQueryWithoutWaiting) {
-  varo::Runtime rt(1, "varopane-test");
   varo::VirtualClock clock;
-  auto fd = addr::bind_link_socket();
-  ASSERT_TRUE(fd.ok());
-  auto mux = Mux::bind(rt.executor(), *fd, RelayQueue(kRelayQueueSize), clock).value();
+  OnSocket f(1, clock);
   LoopbackSocket server;
-  auto query = varo::spawn(rt.executor(), mux->stun_query(server.address()));
+  auto query = varo::spawn(f.rt.executor(), f.mux->stun_query(server.address()));
   auto request = server.receive(3000ms);
   ASSERT_TRUE(request.has_value());
   // A success response to the right id and from the right source, but without an address.
@@ -337,7 +331,6 @@ TEST(MuxStun, UnreadableAnswerEndsTheQueryWithoutWaiting) {
   ASSERT_TRUE(server.receive(3000ms).has_value());
   ASSERT_TRUE(query.join_blocking_for(5000ms));
   EXPECT_FALSE(query.take_result()->has_value());
-  mux->close();
 }
 
 TEST(MuxStun, NoSocketNoQuery) {
