@@ -3,9 +3,8 @@
 // a capture that retries in the background still stopping when its handle goes.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/log.h"
+#include "collected.h"
 #include "host/duplication.h"
 #include "platform/sim_display_capture.h"
 #include "platform/sim_graphics.h"
@@ -20,18 +19,7 @@ using varoplatform::SimDisplayCapture;
 using varoplatform::SimImage;
 using varoplatform::SimStep;
 
-struct Pictures {
-  std::mutex mu;
-  std::vector<Picture> got;
-  size_t size() {
-    std::lock_guard lk(mu);
-    return got.size();
-  }
-  std::vector<Picture> take() {
-    std::lock_guard lk(mu);
-    return std::move(got);
-  }
-};
+using Pictures = test::Collected<Picture>;
 
 // First luma byte of a memory picture.
 uint8_t luma(const Picture& p) { return std::get<std::vector<uint8_t>>(p.pixels).at(0); }
@@ -53,10 +41,7 @@ struct Rig {
     s.displays = desk;
     s.clock = &clock;
     s.display.id = 7;
-    s.output = [p = pictures](Picture pic) {
-      std::lock_guard lk(p->mu);
-      p->got.push_back(std::move(pic));
-    };
+    s.output = [p = pictures](Picture pic) { p->add(std::move(pic)); };
     s.width = 64;
     s.height = 64;
     s.frame_rate = fps;

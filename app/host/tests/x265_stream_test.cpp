@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
+#include "collected.h"
 #include "host/capture.h"
 #include "host/pattern.h"
 #include "testkit/testkit.h"
@@ -21,31 +21,16 @@ using varo::testkit::run_command;
 using varo::testkit::TempDir;
 using varo::testkit::wait_until;
 
-struct Collected {
-  std::mutex mu;
-  std::vector<EncodedFrame> frames;
-  size_t size() {
-    std::lock_guard lk(mu);
-    return frames.size();
-  }
-  std::vector<EncodedFrame> take() {
-    std::lock_guard lk(mu);
-    return frames;
-  }
-};
-
 // One stream: the pattern thread feeding the encoder thread through a sink.
 struct Stream {
-  std::shared_ptr<Collected> out = std::make_shared<Collected>();
+  std::shared_ptr<test::Collected<EncodedFrame>> out = std::make_shared<test::Collected<EncodedFrame>>();
   std::shared_ptr<std::atomic<bool>> key_request = std::make_shared<std::atomic<bool>>(false);
   EncoderThreadHandle encoder;
   std::optional<CaptureThread> source;
 
   explicit Stream(EncoderSettings s) {
-    auto started = capture::start_encoder_thread(varoplatform::x265_registry(), s, nullptr, [out = out](EncodedFrame f) {
-      std::lock_guard lk(out->mu);
-      out->frames.push_back(std::move(f));
-    });
+    auto started = capture::start_encoder_thread(varoplatform::x265_registry(), s, nullptr,
+                                                 [out = out](EncodedFrame f) { out->add(std::move(f)); });
     EXPECT_TRUE(started.ok()) << started.error().text();
     if (!started) return;
     encoder = *started;
