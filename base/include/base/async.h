@@ -452,7 +452,8 @@ awaitable<void> race_branch(awaitable<T> a, std::optional<RaceValue<T>>* slot) {
     co_await std::move(a);
     slot->emplace();
   } else {
-    slot->emplace(co_await std::move(a));
+    auto v = co_await std::move(a);
+    slot->emplace(std::move(v));
   }
 }
 

@@ -1602,7 +1602,8 @@ namespace {
 template <class T, class F>
 Task<T> run_body(F body) {
   auto inner = body();
-  co_return co_await std::move(inner);
+  T out = co_await std::move(inner);
+  co_return out;
 }
 
 // The body runs on the strand; the caller resumes on its own executor. A cancelled caller
@@ -1612,7 +1613,9 @@ Task<T> run_body(F body) {
 template <class T, class F>
 Task<T> on_strand(Strand& strand, F&& body) {
   auto work = run_body<T>(std::decay_t<F>(std::forward<F>(body)));
-  co_return co_await varo::run_on(strand, std::move(work));
+  auto hop = varo::run_on(strand, std::move(work));
+  T out = co_await std::move(hop);
+  co_return out;
 }
 }  // namespace
 

@@ -44,7 +44,8 @@ varo::awaitable<void> read_control(std::shared_ptr<quic::Connection> conn, quic:
   for (;;) {
     std::uint8_t prefix[4];
     auto head = conn->read_exact(stream, std::span<std::uint8_t>(prefix, 4));
-    if (!co_await std::move(head)) co_return;
+    auto got_head = co_await std::move(head);
+    if (!got_head) co_return;
     const std::uint32_t n = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
                             std::uint32_t(prefix[2]) << 8 | prefix[3];
     if (n > LinkSession::kMaxControlMessage) {
@@ -55,7 +56,8 @@ varo::awaitable<void> read_control(std::shared_ptr<quic::Connection> conn, quic:
     Bytes message(n);
     if (n > 0) {
       auto body = conn->read_exact(stream, message);
-      if (!co_await std::move(body)) co_return;
+      auto got_body = co_await std::move(body);
+      if (!got_body) co_return;
     }
     Inbound item{Inbound::Control{std::move(message)}};
     if (!co_await put(inbox, std::move(item))) co_return;
@@ -95,7 +97,8 @@ varo::awaitable<void> accept_streams(varo::Executor executor, std::shared_ptr<qu
 varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, ReorderSender frames) {
   std::uint8_t header[LinkSession::kFrameHeaderSize];
   auto head = conn->read_exact(stream, std::span<std::uint8_t>(header, sizeof header));
-  if (!co_await std::move(head)) co_return;
+  auto got_head = co_await std::move(head);
+  if (!got_head) co_return;
   Bytes body;
   for (;;) {
     auto read = conn->read_chunk(stream, 1 << 20);
@@ -193,7 +196,8 @@ varo::awaitable<void> run_writer(varo::Executor executor, std::shared_ptr<quic::
     const ByteView pieces[2] = {ByteView(header, sizeof header), ByteView(item->data)};
     // The next stream opens only once the transport has taken this frame whole.
     auto write = conn->write(*stream, std::span<const ByteView>(pieces), true);
-    if (!co_await std::move(write)) {
+    auto written = co_await std::move(write);
+    if (!written) {
       release_frame(*state, length);
       conn->reset(*stream, 0);
       continue;
