@@ -66,29 +66,35 @@ Bytes reply_transcript(std::string_view label, const DeviceId& host, const Devic
   return bytes;
 }
 
+namespace {
+
+// What a welcome and a reject must both show: the hello's nonce, a text of at most
+// kMaxNameBytes, and the host's signature over the reply under `label`.
+bool signed_reply(std::string_view label, const DeviceId& host, const DeviceId& own,
+                  const std::array<std::uint8_t, 16>& nonce, std::string_view sig_hex,
+                  std::string_view nonce_hex, std::string_view text) {
+  auto sig = util::hex64(sig_hex);
+  if (!sig) return false;
+  auto got = util::hex16(nonce_hex);
+  if (!got || !util::equal_constant_time(*got, nonce)) return false;
+  if (text.size() > kMaxNameBytes) return false;
+  return verify_signature(host, reply_transcript(label, host, own, nonce, text), *sig);
+}
+
+}  // namespace
+
 HostReply verify_host_reply(const DeviceId& host, const DeviceId& own,
                             const std::array<std::uint8_t, 16>& nonce, const Signal& signal) {
   const HostReply ignored{};
   if (const Welcome* w = signal.get<Welcome>()) {
-    auto sig = util::hex64(w->sig);
-    if (!sig || w->v != 1) return ignored;
+    if (w->v != 1) return ignored;
     auto id = DeviceId::parse(w->id);
     if (!id || *id != host) return ignored;
-    auto got = util::hex16(w->nonce);
-    if (!got || !util::equal_constant_time(*got, nonce)) return ignored;
-    if (w->name.size() > kMaxNameBytes) return ignored;
-    if (!verify_signature(host, reply_transcript(labels::welcome, host, own, nonce, w->name), *sig))
-      return ignored;
+    if (!signed_reply(labels::welcome, host, own, nonce, w->sig, w->nonce, w->name)) return ignored;
     return HostReply{HostReply::Kind::Welcome, w->name};
   }
   if (const Reject* r = signal.get<Reject>()) {
-    auto sig = util::hex64(r->sig);
-    if (!sig) return ignored;
-    auto got = util::hex16(r->nonce);
-    if (!got || !util::equal_constant_time(*got, nonce)) return ignored;
-    if (r->reason.size() > kMaxNameBytes) return ignored;
-    if (!verify_signature(host, reply_transcript(labels::reject, host, own, nonce, r->reason), *sig))
-      return ignored;
+    if (!signed_reply(labels::reject, host, own, nonce, r->sig, r->nonce, r->reason)) return ignored;
     return HostReply{HostReply::Kind::Rejected, r->reason};
   }
   return ignored;
