@@ -37,6 +37,26 @@ varo::awaitable<void> shut_down(std::shared_ptr<quic::Endpoint> endpoint) {
   (void)co_await varo::race(std::move(shut), std::move(wait));
 }
 
+// Ends what a connect started when the connect ends without a session.
+struct Abandoned {
+  Abandoned(varo::Executor ex, varo::Watch<bool> flag, std::shared_ptr<Mux> m, std::shared_ptr<quic::Endpoint> e)
+      : executor(std::move(ex)), stop(std::move(flag)), mux(std::move(m)), endpoint(std::move(e)) {}
+  varo::Executor executor;
+  varo::Watch<bool> stop;
+  std::shared_ptr<Mux> mux;
+  std::shared_ptr<quic::Endpoint> endpoint;
+  bool armed = true;
+
+  Abandoned(const Abandoned&) = delete;
+  Abandoned& operator=(const Abandoned&) = delete;
+  ~Abandoned() {
+    if (!armed) return;
+    stop.set(true);
+    mux->close();
+    varo::spawn(executor, shut_down(std::move(endpoint))).detach();
+  }
+};
+
 }  // namespace
 
 bool ConnectionCell::set(std::shared_ptr<quic::Connection> connection) {
@@ -171,8 +191,11 @@ varo::awaitable<LinkResult<std::shared_ptr<LinkSession>>> connect(ConnectOptions
     varo::spawn(executor, run_link_loop(std::move(loop))).detach();
   }
 
-  // From here on a failure also ends the loop and the Mux.
+  // From here on a failure also ends the loop and the Mux; so does a connect abandoned by its
+  // caller (its frame goes with the guard in it), which would otherwise leave them running.
+  Abandoned abandoned{executor, stop, mux, endpoint};
   auto fail = [&](LinkError error) -> varo::awaitable<Out> {
+    abandoned.armed = false;
     stop.set(true);
     mux->close();
     co_await shut_down(endpoint);
@@ -251,6 +274,7 @@ varo::awaitable<LinkResult<std::shared_ptr<LinkSession>>> connect(ConnectOptions
     varo::spawn(executor, path::run_path_task(std::move(path))).detach();
   }
 
+  abandoned.armed = false;
   auto link = std::make_shared<ClientLink>(executor, stop, mux, endpoint, clock);
   VARO_INFO(kTarget, "session with host {} open (relay)", id8);
 

@@ -315,6 +315,9 @@ TEST_F(ClientHostLink, PairsThenTalksOverLoopbackAndSaysBye) {
   EXPECT_EQ(first->peer_strings(), std::make_pair(host_id, std::string("Desk PC")));
   EXPECT_EQ(host_line("paired "), "paired Laptop");
   EXPECT_EQ(host_line("session"), "session");
+  // A close goes out once: sent on a direct path before the host has learnt the client's
+  // address there, it would be dropped, so the host's side of the path settles first.
+  EXPECT_EQ(host_line("path Loopback"), "path Loopback");
   first->close(CloseCode::ClosedByPeer, "bye");
   EXPECT_EQ(host_line("ended "), "ended closed_by_peer");
   ASSERT_TRUE(wait_until([&] { return log.count("released the session's link") == 1; }));

@@ -56,6 +56,7 @@ class ScriptedHost {
   Identity signer = Identity::generate();
   std::optional<Bytes> tls_secret;         // the identity its certificate shows; the signer's when absent
   std::optional<DeviceId> expect_client;   // the certificate it accepts; the greeted device's when absent
+  bool refuse_quic = false;                // welcomes, but never completes a QUIC handshake
 
   // How each hello is answered, in order: "welcome" (also when none is left), "ignore", "kick",
   // or a reject reason.
@@ -223,7 +224,7 @@ class ScriptedHost {
     auto config = identity::server_tls_config(shown ? *shown : signer, expect_client.value_or(checked->device));
     {
       std::lock_guard lk(mu_);
-      if (config) server_config_ = *config;
+      if (config && !refuse_quic) server_config_ = *config;
     }
     send_text(wire::admit(*peer));
     send(*peer, wire::Signal(identity::sign_welcome(signer, checked->device, "Scripted PC", checked->nonce)));
@@ -362,6 +363,34 @@ TEST_F(ClientLinkTest, RefusedCertificatesEitherWay) {
   EXPECT_EQ(host.connections(), 0u);
 }
 
+TEST_F(ClientLinkTest, QuicThatNeverCompletesTimesOutOrIsAbandoned) {
+  host.refuse_quic = true;
+  // Abandoned by its caller while QUIC waits: the link loop leaves the room all the same.
+  auto abandoned = varo::spawn(rt.executor(), client::connect(options()));
+  ASSERT_TRUE(wait_until([&] { return log.contains("welcomed by host"); }));
+  abandoned.abort();
+  ASSERT_TRUE(abandoned.join_blocking_for(5s));
+  EXPECT_TRUE(wait_until([&] { return host.leaves() == 1; }));
+
+  // Left to itself, the connect gives up after 15 seconds.
+  varo::VirtualClock clock(std::chrono::system_clock::now());
+  auto o = options();
+  o.clock = &clock;
+  auto connect = varo::spawn(rt.executor(), client::connect(std::move(o)));
+  ASSERT_TRUE(wait_until([&] { return log.count("welcomed by host") == 2; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the QUIC limit and the socket's keep-alive
+  clock.advance(14s);
+  EXPECT_FALSE(connect.join_blocking_for(300ms));
+  clock.advance(1s);
+  ASSERT_TRUE(connect.join_blocking_for(5s));
+  auto r = connect.take_result();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), LinkError::timed_out());
+  EXPECT_TRUE(wait_until([&] { return host.leaves() == 2; }));
+  EXPECT_EQ(host.connections(), 0u);
+}
+
 TEST_F(ClientLinkTest, HelloAnswersAndLimits) {
   // A reject, and a kick by the service.
   host.answer({"not_paired", "kick"});
@@ -443,7 +472,7 @@ TEST_F(ClientLinkTest, LinkLoopRejoinsAfterEvictionAndEndsOnNoSession) {
   auto resend = path_signals.receive_blocking_for(5s);
   ASSERT_TRUE(resend);
   EXPECT_TRUE(std::holds_alternative<path::ResendRequest>(*resend));
-  EXPECT_EQ(link->relay(), RelayPeer::bare());
+  EXPECT_TRUE(wait_until([&] { return link->relay() == RelayPeer::bare(); }));
   auto hellos = host.hellos();
   ASSERT_EQ(hellos.size(), 3u);
   EXPECT_TRUE(hellos[1].resume && hellos[2].resume);
