@@ -93,16 +93,16 @@ void ClientLink::session_ended() {
     if (released_) return;
     released_ = true;
   }
-  varo::spawn(executor_, release_later()).detach();
+  // The hook's owner may drop the last other reference as soon as this returns.
+  varo::spawn(executor_, release_later(shared_from_this())).detach();
 }
 
-varo::awaitable<void> ClientLink::release_later() {
-  auto self = shared_from_this();
-  co_await clock_->sleep_for(std::chrono::duration_cast<varo::Clock::duration>(kReleaseDelay));
-  stop_.set(true);
-  if (mux_) mux_->close();
-  if (auto endpoint = std::move(endpoint_)) co_await shut_down(std::move(endpoint));
-  mux_.reset();
+varo::awaitable<void> ClientLink::release_later(std::shared_ptr<ClientLink> self) {
+  co_await self->clock_->sleep_for(std::chrono::duration_cast<varo::Clock::duration>(kReleaseDelay));
+  self->stop_.set(true);
+  if (self->mux_) self->mux_->close();
+  if (auto endpoint = std::move(self->endpoint_)) co_await shut_down(std::move(endpoint));
+  self->mux_.reset();
   VARO_DEBUG(kTarget, "released the session's link");
 }
 

@@ -98,7 +98,7 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
   void session_ended();
 
  private:
-  varo::awaitable<void> release_later();
+  static varo::awaitable<void> release_later(std::shared_ptr<ClientLink> self);
 
   varo::Executor executor_;
   varo::Watch<bool> stop_;
