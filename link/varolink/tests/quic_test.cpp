@@ -435,16 +435,25 @@ TEST(Quic, DroppedEndpointLetsGoOfItsConnections) {
       ASSERT_TRUE(accepted && accepted->ok());
       client_conn = (**connected)->impl();
       server_conn = (**accepted)->impl();
-      connected.reset();
-      accepted.reset();
-      server.reset();
-      client.reset();
       if (context_runs_on) {
-        // What the drops posted runs; no closing period is waited for.
+        // The client's side goes first: its close still reaches the server.
+        connected.reset();
+        client.reset();
+        auto cause = run(ctx, (**accepted)->closed());
+        ASSERT_TRUE(cause);
+        EXPECT_EQ(*cause, (CloseCause{CloseCause::Kind::PeerApplication, 0, "closed"})) << cause->text();
+        EXPECT_TRUE(client_conn.expired());
+        accepted.reset();
+        server.reset();
+        // What the drop posted runs; no closing period is waited for.
         ctx.restart();
         ctx.poll();
-        EXPECT_TRUE(client_conn.expired());
         EXPECT_TRUE(server_conn.expired());
+      } else {
+        connected.reset();
+        accepted.reset();
+        server.reset();
+        client.reset();
       }
       server_io->close();
       client_io->close();
