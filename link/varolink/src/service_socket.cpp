@@ -323,15 +323,18 @@ struct SocketImpl final : ServiceSocket::Impl, std::enable_shared_from_this<Sock
   template <class... Args>
   SocketImpl(Strand s, Args&&... args) : Impl(s), ws(std::forward<Args>(args)...) {}
 
-  // Every operation on the stream runs on its strand, beside the reader. The operations are
-  // coroutine functions, not lambdas: GCC 12 mishandles lambda temporaries inside co_await.
+  // Every operation on the stream runs on its strand, beside the reader, through run_on so
+  // that a late cancellation never reaches a finished operation. The operations are coroutine
+  // functions, not lambdas: GCC 12 mishandles lambda temporaries inside co_await.
   varo::awaitable<boost::system::error_code> write(bool text, std::string bytes) override {
     auto op = write_on_strand(this->shared_from_this(), text, std::move(bytes));
-    co_return co_await net::co_spawn(strand, std::move(op), net::use_awaitable);
+    auto ec = co_await varo::run_on(strand, std::move(op));
+    co_return ec;
   }
   varo::awaitable<boost::system::error_code> close_frame() override {
     auto op = close_on_strand(this->shared_from_this());
-    co_return co_await net::co_spawn(strand, std::move(op), net::use_awaitable);
+    auto ec = co_await varo::run_on(strand, std::move(op));
+    co_return ec;
   }
   static varo::awaitable<boost::system::error_code> write_on_strand(std::shared_ptr<SocketImpl> self, bool text,
                                                                     std::string bytes) {
