@@ -9,6 +9,8 @@
 
 #include "base/log.h"
 #include "lib_state.h"
+#include "varodesktop/hosts.h"
+#include "varolink/client.h"
 
 namespace varoclient {
 
@@ -230,6 +232,24 @@ void ClientSession::announce_pads() {
     queue_control(ControlMessage(
         varoproto::GamepadChange{static_cast<std::uint8_t>(slot), true, state_->pad_names[slot]}));
   }
+}
+
+
+varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> connect(
+    const varodesktop::HostEntry& entry, varolink::ByteView identity_secret, std::string name, ConnectFlags flags) {
+  varolink::ConnectOptions options;
+  options.service_url = entry.service_url;
+  options.host_id = entry.host_id;
+  options.identity_secret.assign(identity_secret.begin(), identity_secret.end());
+  options.name = std::move(name);
+  options.allow_loopback = flags.allow_loopback;
+  options.relay_only = flags.relay_only;
+  auto result = co_await varolink::client::connect(std::move(options));
+  co_return result;
+}
+
+varolink::LinkResult<std::string> pair_code_for_link(std::string_view link, varolink::ByteView identity_secret) {
+  return varolink::client::pair_code_for_link(link, identity_secret);
 }
 
 }  // namespace varoclient

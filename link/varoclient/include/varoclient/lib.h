@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,7 +23,25 @@
 #include "varoproto/datagram.h"
 #include "varoproto/video_frame.h"
 
+namespace varodesktop {
+struct HostEntry;
+}
+
 namespace varoclient {
+
+// How the window wants a paired host reached.
+struct ConnectFlags {
+  bool allow_loopback = false;  // also offer a loopback candidate (host and client on one PC)
+  bool relay_only = false;      // every packet through the service
+};
+
+// Connects to a host of the window's list: its id and service address come from the entry.
+varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> connect(
+    const varodesktop::HostEntry& entry, varolink::ByteView identity_secret, std::string name, ConnectFlags flags);
+
+// The six digits the window shows while it pairs through `link`, for the user to compare with
+// the code the host shows.
+varolink::LinkResult<std::string> pair_code_for_link(std::string_view link, varolink::ByteView identity_secret);
 
 // What the window says about itself in the hello.
 struct HelloParams {
