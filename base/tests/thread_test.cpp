@@ -20,7 +20,9 @@ TEST(NamedThread, SystemNamesAreCutTo15Bytes) {
     std::string seen;
     NamedThread t(c.given, [&](std::stop_token) { seen = current_thread_name(); });
     t.join();
-    if (*c.given) EXPECT_EQ(seen, c.shown) << c.given;
+    if (*c.given) {
+      EXPECT_EQ(seen, c.shown) << c.given;
+    }
     EXPECT_EQ(t.name(), c.given);
   }
 }

@@ -318,9 +318,10 @@ TEST(EncoderThread, StarterRefusesOddAndTinySizes) {
                  Case{64, 63, false}, Case{1366, 767, false}, Case{62, 64, false}, Case{64, 62, false}}) {
     auto s = capture::check_encoder_size(c.w, c.h);
     EXPECT_EQ(s.ok(), c.ok) << c.w << "x" << c.h;
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_EQ(s.error().text(),
                 "encoder size " + std::to_string(c.w) + "x" + std::to_string(c.h) + " must be even and at least 64");
+    }
   }
   auto registry = std::make_shared<vp::SimEncoderRegistry>();
   auto s = small();

@@ -115,7 +115,9 @@ TEST(Addr, LocalAddressesNeverGiveUnusableIpv6) {
     EXPECT_NE(addr::path_kind(SocketAddress(*local.ipv6, 1)), PathKind::Loopback);
     EXPECT_FALSE(local.ipv6->bytes()[0] == 0xFE && (local.ipv6->bytes()[1] & 0xC0) == 0x80);
   }
-  if (local.ipv4) EXPECT_TRUE(local.ipv4->is_v4());
+  if (local.ipv4) {
+    EXPECT_TRUE(local.ipv4->is_v4());
+  }
   // Probing towards a loopback target reports the loopback source.
   auto lo = addr::probe_local_ip(SocketAddress::v4({0, 0, 0, 0}, 0), SocketAddress::v4({127, 0, 0, 1}, 53));
   ASSERT_TRUE(lo.has_value());

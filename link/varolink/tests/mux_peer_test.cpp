@@ -58,7 +58,9 @@ class Side {
     std::vector<uint8_t> plain33(33, 0x51);  // probe-sized, no magic: QUIC's
     mux_->send_raw(peer_, plain33);
     EXPECT_EQ(mux_->try_send(client_link_address(), as_bytes("quic packet")), SendStatus::Sent);
-    if (bye) EXPECT_EQ(mux_->try_send(client_link_address(), as_bytes("bye")), SendStatus::Sent);
+    if (bye) {
+      EXPECT_EQ(mux_->try_send(client_link_address(), as_bytes("bye")), SendStatus::Sent);
+    }
   }
 
   void take() {

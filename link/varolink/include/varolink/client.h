@@ -118,8 +118,8 @@ struct LinkLoop {
   varo::Channel<path::Incoming> path_signals{32};  // the loop's end: it only offers, never waits
   std::shared_ptr<ConnectionCell> connection_cell = std::make_shared<ConnectionCell>();
   std::shared_ptr<EndNote> end_reason_cell;
-  varo::Channel<RelayPacket> relay_out;
-  varo::Channel<std::string> text_out;
+  varo::Channel<RelayPacket> relay_out{varo::Channel<RelayPacket>()};
+  varo::Channel<std::string> text_out{varo::Channel<std::string>()};
   varo::Watch<bool> stop{false};  // true, or closed, ends the loop
   varo::Clock* clock = &varo::real_clock();
 };
