@@ -346,11 +346,12 @@ TEST_F(ClientHostLink, PairsThenTalksOverLoopbackAndSaysBye) {
   EXPECT_TRUE(echoed);
   step("control messages, frames and datagrams both ways");
 
+  // The host may close as soon as it reads the bye, so the link's second counts from here.
+  const auto released = log.count("released the session's link");
+  const auto closed_at = std::chrono::steady_clock::now();
   const Bytes bye = bytes_of(kBye);
   ASSERT_TRUE(rt->block_on(session->send_control(bye)));
   EXPECT_EQ(host_line("bye"), "bye");
-  const auto released = log.count("released the session's link");
-  const auto closed_at = std::chrono::steady_clock::now();
   session->close(CloseCode::ClosedByPeer, "bye");
   auto ended = next<Inbound::Ended>(*inbox);
   ASSERT_TRUE(ended);
