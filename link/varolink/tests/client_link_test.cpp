@@ -40,7 +40,7 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 const std::string kBye = varoproto::ControlMessage(varoproto::ByeBody{"closed by the user"}).encode();
 
-struct HostSpec {
+struct HostSetup {
   std::string service_url;
   Bytes secret;
   PairedList paired;
@@ -78,13 +78,13 @@ varo::awaitable<void> serve_session(std::shared_ptr<LinkSession> session, int re
 }
 
 // The host process: a Host in its room that saves newly paired devices and serves sessions.
-void run_host(int report, const HostSpec& spec, bool pairing) {
+void run_host(int report, const HostSetup& setup, bool pairing) {
   varo::Runtime rt(2, "varopane-link");
   HostConfig c;
-  c.service_url = spec.service_url;
-  c.secret = spec.secret;
+  c.service_url = setup.service_url;
+  c.secret = setup.secret;
   c.name = "Desk PC";
-  c.paired = pairing ? PairedList{} : spec.paired;
+  c.paired = pairing ? PairedList{} : setup.paired;
   c.allow_loopback = true;
   c.loopback_only = true;
   c.auto_approve_pairing = pairing;
@@ -119,7 +119,7 @@ void run_host(int report, const HostSpec& spec, bool pairing) {
 
 // Forked before this process starts any thread: it starts and kills host processes on command,
 // so that every host process comes from a process without threads.
-void run_launcher(int commands, int report, const HostSpec& spec) {
+void run_launcher(int commands, int report, const HostSetup& setup) {
   pid_t host = -1;
   auto stop_host = [&] {
     if (host <= 0) return;
@@ -135,7 +135,7 @@ void run_launcher(int commands, int report, const HostSpec& spec) {
       stop_host();
       host = ::fork();
       if (host == 0) {
-        run_host(report, spec, command == "start pair\n");
+        run_host(report, setup, command == "start pair\n");
         ::_exit(0);
       }
     } else if (command.rfind("kill", 0) == 0) {
@@ -153,10 +153,10 @@ class ClientHostLink : public ::testing::Test {
     svc = std::make_unique<SignalService>(SignalService::Config{varo::testkit::signal_service_binary(), {}, {}, {}});
     ASSERT_TRUE(svc->started()) << svc->output();
     auto secret = util::random_bytes<32>();
-    spec.service_url = svc->url();
-    spec.secret.assign(secret.begin(), secret.end());
-    spec.paired = {{me.device_id().hex(), "Laptop"}};
-    host_id = Identity::from_secret(spec.secret).value().device_id().hex();
+    setup.service_url = svc->url();
+    setup.secret.assign(secret.begin(), secret.end());
+    setup.paired = {{me.device_id().hex(), "Laptop"}};
+    host_id = Identity::from_secret(setup.secret).value().device_id().hex();
     // A forked child has only the thread that forked it: a process whose threads (the blocking
     // pool's among them) already ran would hand its children a pool without threads.
     if (thread_count() > 1) GTEST_SKIP() << "needs a process of its own (as ctest runs each test)";
@@ -165,7 +165,7 @@ class ClientHostLink : public ::testing::Test {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     launcher = std::make_unique<Forked>([&](int report) {
       ::close(fds[1]);
-      run_launcher(fds[0], report, spec);
+      run_launcher(fds[0], report, setup);
     });
     ::close(fds[0]);
     commands_ = fds[1];
@@ -284,7 +284,7 @@ class ClientHostLink : public ::testing::Test {
 
   varo::log::Capture log;
   std::unique_ptr<SignalService> svc;
-  HostSpec spec;
+  HostSetup setup;
   std::string host_id;
   Identity me = Identity::generate();
   std::unique_ptr<Forked> launcher;
