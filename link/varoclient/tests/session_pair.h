@@ -121,9 +121,12 @@ inline void scripted_host(int report, int commands, std::shared_ptr<FakeUdpIo> i
         say(report, fmt::format("ctl-long {} {}", message ? message->kind_text() : "?", text.size()));
         continue;
       }
+      // Whether to answer is settled before the test hears of the ping, so a "pongs" sent after
+      // it never answers it late.
+      const bool answer = pongs;
       say(report, "ctl " + text);
       auto message = ControlMessage::decode(text);
-      if (pongs && message && message->kind() == Kind::Ping) {
+      if (answer && message && message->kind() == Kind::Ping) {
         auto* ping = message->get<Kind::Ping>();
         varoproto::ClockPong pong{ping->id, ping->clientTime, ping->clientTime + kHostAhead};
         (void)end.send_control(ControlMessage(pong).encode());
