@@ -174,14 +174,11 @@ class ClientEnd {
     auto conn = run_for(rt, endpoint->connect(FakeUdpIo::host_synthetic(), config));
     if (!conn || !*conn) return false;
     auto c = **conn;
-    auto stream = run_for(rt, c->open_bidi());
-    if (!stream || !*stream) return false;
-    const std::uint8_t marker = 0xD1;
-    auto written = run_for(rt, c->write(**stream, ByteView(&marker, 1)));
-    if (!written || !*written) return false;
+    auto stream = varolink::testing::open_control_stream(rt, c);
+    if (!stream) return false;
     varolink::SessionSetup setup;
     setup.connection = c;
-    setup.control_stream = **stream;
+    setup.control_stream = *stream;
     setup.peer_id = varolink::identity::peer_device_id(*c)->hex();
     setup.peer_name = "test host";
     setup.path = path;

@@ -98,6 +98,19 @@ std::optional<T> run_for(varo::Runtime& rt, varo::awaitable<T> a, std::chrono::m
   return std::move(std::get<0>(raced));
 }
 
+// The byte a client writes first on its control stream.
+inline constexpr std::uint8_t kControlMarker = 0xD1;
+
+// Opens the client's control stream on `c` and writes its opening byte; none on any failure.
+inline std::optional<quic::StreamId> open_control_stream(varo::Runtime& rt,
+                                                         const std::shared_ptr<quic::Connection>& c) {
+  auto stream = run_for(rt, c->open_bidi());
+  if (!stream || !*stream) return std::nullopt;
+  auto written = run_for(rt, c->write(**stream, ByteView(&kControlMarker, 1)));
+  if (!written || !*written) return std::nullopt;
+  return **stream;
+}
+
 // One end of a session. Build it after a fork: it starts the runtime's threads.
 class SessionEnd {
  public:
@@ -134,7 +147,7 @@ class SessionEnd {
     if (!stream || !*stream) return false;
     std::uint8_t marker = 0;
     auto read = run_for(rt, c->read_exact(**stream, std::span<std::uint8_t>(&marker, 1)));
-    if (!read || !*read || marker != 0xD1) return false;
+    if (!read || !*read || marker != kControlMarker) return false;
     SessionSetup setup;
     setup.connection = c;
     setup.control_stream = **stream;
@@ -163,15 +176,12 @@ class SessionEnd {
     auto conn = run_for(rt, endpoint->connect(FakeUdpIo::host_synthetic(), client_config));
     if (!conn || !*conn) return false;
     auto c = **conn;
-    auto stream = run_for(rt, c->open_bidi());
-    if (!stream || !*stream) return false;
-    const std::uint8_t marker = 0xD1;
-    auto written = run_for(rt, c->write(**stream, ByteView(&marker, 1)));
-    if (!written || !*written) return false;
+    auto stream = open_control_stream(rt, c);
+    if (!stream) return false;
     client_side = FakeClientSide{};
     SessionSetup setup;
     setup.connection = c;
-    setup.control_stream = **stream;
+    setup.control_stream = *stream;
     setup.peer_id = identity::peer_device_id(*c)->hex();
     setup.peer_name = "test host";
     setup.path = path;
