@@ -344,10 +344,10 @@ awaitable<void> run_on_erased(Executor ex, awaitable<void> body) {
   auto guard = std::make_shared<Guard>();
   guard->st = st;
   // The completion runs on ex (the handler has no executor of its own), where cancel() runs.
-  asio::co_spawn(*st->ex, std::move(body),
-                 asio::bind_cancellation_slot(st->signal.slot(),
-                                              [guard](std::exception_ptr e) { guard->st->finish(e); }));
-  guard.reset();
+  // The handler holds the only reference to the guard: once the body may run, this frame must
+  // not be the one to end it, since that would drop ex here after its context may be gone.
+  auto on_end = [guard = std::move(guard)](std::exception_ptr e) { guard->st->finish(e); };
+  asio::co_spawn(*st->ex, std::move(body), asio::bind_cancellation_slot(st->signal.slot(), std::move(on_end)));
   auto done = park(
       [st](std::shared_ptr<ParkedOp> op) {
         {
