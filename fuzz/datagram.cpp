@@ -1,5 +1,6 @@
 // Fuzzes the datagram readers as a session meets them: the sound packet check first, then the
-// input datagram and the whole pen datagram. Whatever reads must write and read back the same.
+// input datagram and the whole pen datagram. Whatever reads must write back to its layout's
+// length and read back the same.
 #include "varoproto/datagram.h"
 
 #include <cstdint>
@@ -28,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto d = Datagram::decode(bytes)) {
     const Bytes written = d->encode();
+    // A reader that took fewer bytes than the layout holds made up the rest: what decodes must
+    // write back to exactly its kind's length, and that length was there to read.
+    if (written.size() != datagram::layout_length(bytes[0])) fail("datagram writes back to another length");
+    if (written.size() > size) fail("datagram read from fewer bytes than its layout");
     auto again = Datagram::decode(written);
     if (!again) fail("written datagram does not read back");
     // Compared as bytes: floats may be NaN, which never equal themselves.

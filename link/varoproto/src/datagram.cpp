@@ -114,84 +114,76 @@ Bytes Datagram::encode() const {
 }
 
 std::optional<Datagram> Datagram::decode(ByteView bytes) {
+  if (bytes.size() < 3) return std::nullopt;
+  const std::size_t need = datagram::layout_length(bytes[0]);
+  // The whole layout is checked first, so no field below can come up short.
+  if (need == 0 || bytes.size() < need) return std::nullopt;
   BeReader r(bytes);
-  auto kind = r.u8();
-  auto seq = r.u16();
-  if (!seq) return std::nullopt;
+  const std::uint8_t kind = *r.u8();
   Datagram d;
-  d.seq = *seq;
-  // Every read below stops at the end of the input; the last field read tells whether the
-  // datagram held the kind's whole layout.
-  switch (*kind) {
+  d.seq = *r.u16();
+  switch (kind) {
     case kPointerMove: {
-      auto dx = r.f32();
-      auto dy = r.f32();
-      if (!dy) return std::nullopt;
-      d.body = PointerMove{*dx, *dy};
+      const float dx = *r.f32();
+      const float dy = *r.f32();
+      d.body = PointerMove{dx, dy};
       break;
     }
     case kPointerPosition: {
-      auto x = r.u16();
-      auto y = r.u16();
-      if (!y) return std::nullopt;
-      d.body = PointerPosition{*x, *y};
+      const std::uint16_t x = *r.u16();
+      const std::uint16_t y = *r.u16();
+      d.body = PointerPosition{x, y};
       break;
     }
     case kScroll: {
-      auto dx = r.f32();
-      auto dy = r.f32();
-      auto a = r.u8();
-      auto b = r.u8();
-      if (!b || *a >= 6 || *b >= 4) return std::nullopt;
-      d.body = Scroll{*dx, *dy, *a, *b};
+      const float dx = *r.f32();
+      const float dy = *r.f32();
+      const std::uint8_t a = *r.u8();
+      const std::uint8_t b = *r.u8();
+      if (a >= 6 || b >= 4) return std::nullopt;
+      d.body = Scroll{dx, dy, a, b};
       break;
     }
     case kZoom: {
-      auto value = r.f32();
-      auto phase = r.u8();
-      if (!phase || *phase < 1 || *phase > 4) return std::nullopt;
-      d.body = Zoom{*value, *phase};
+      const float value = *r.f32();
+      const std::uint8_t phase = *r.u8();
+      if (phase < 1 || phase > 4) return std::nullopt;
+      d.body = Zoom{value, phase};
       break;
     }
     case kWheel:
     case kPointerDelta: {
-      auto dx = r.i16();
-      auto dy = r.i16();
-      if (!dy) return std::nullopt;
-      if (*kind == kWheel) d.body = Wheel{*dx, *dy};
-      else d.body = PointerDelta{*dx, *dy};
+      const std::int16_t dx = *r.i16();
+      const std::int16_t dy = *r.i16();
+      if (kind == kWheel) d.body = Wheel{dx, dy};
+      else d.body = PointerDelta{dx, dy};
       break;
     }
     case kGamepad: {
-      auto slot = r.u8();
-      auto buttons = r.u16();
-      auto lt = r.u8();
-      auto rt = r.u8();
-      auto lx = r.i16();
-      auto ly = r.i16();
-      auto rx = r.i16();
-      auto ry = r.i16();
-      if (!ry || *slot > 3) return std::nullopt;
-      d.body = Gamepad{*slot, PadState{*buttons, *lt, *rt, *lx, *ly, *rx, *ry}};
+      const std::uint8_t slot = *r.u8();
+      if (slot > 3) return std::nullopt;
+      PadState s;
+      s.buttons = *r.u16();
+      s.leftTrigger = *r.u8();
+      s.rightTrigger = *r.u8();
+      s.thumbLX = *r.i16();
+      s.thumbLY = *r.i16();
+      s.thumbRX = *r.i16();
+      s.thumbRY = *r.i16();
+      d.body = Gamepad{slot, s};
       break;
     }
-    case kPen: {
-      auto record = read_record(r);
-      if (!record) return std::nullopt;
-      d.body = Pen{*record};
+    case kPen:
+      d.body = Pen{*read_record(r)};
       break;
-    }
     case kCursor: {
-      auto x = r.u16();
-      auto y = r.u16();
-      auto flags = r.u8();
-      auto shape = r.u32();
-      if (!shape) return std::nullopt;
-      d.body = Cursor{*x, *y, (*flags & 1) != 0, (*flags & 2) != 0, *shape};
+      const std::uint16_t x = *r.u16();
+      const std::uint16_t y = *r.u16();
+      const std::uint8_t flags = *r.u8();
+      const std::uint32_t shape = *r.u32();
+      d.body = Cursor{x, y, (flags & 1) != 0, (flags & 2) != 0, shape};
       break;
     }
-    default:
-      return std::nullopt;
   }
   return d;
 }
@@ -227,6 +219,21 @@ std::vector<PenRecord> PenReceiver::accept(const PenDatagram& datagram) {
 }
 
 namespace datagram {
+
+std::size_t layout_length(std::uint8_t kind) {
+  switch (kind) {
+    case kPointerMove: return 11;
+    case kPointerPosition: return 7;
+    case kScroll: return 13;
+    case kZoom: return 8;
+    case kWheel: return 7;
+    case kPointerDelta: return 7;
+    case kGamepad: return 16;
+    case kPen: return kPenBase;
+    case kCursor: return 12;
+    default: return 0;
+  }
+}
 
 std::uint16_t to_fraction16(double f) {
   return static_cast<std::uint16_t>(std::lround(clamp_unit(f) * 65535.0));

@@ -37,6 +37,12 @@ TEST(Datagram, EncodesEveryKindAndReadsItBack) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.d.encode(), c.bytes) << "kind " << int(c.bytes[0]);
     EXPECT_EQ(Datagram::decode(c.bytes), c.d) << "kind " << int(c.bytes[0]);
+    EXPECT_EQ(datagram::layout_length(c.bytes[0]), c.bytes.size()) << "kind " << int(c.bytes[0]);
+    // Every cut of a valid datagram is short of its layout and must read as nothing, however
+    // its fields fall (a float half there, a last byte that could pass as a code).
+    for (std::size_t n = 0; n < c.bytes.size(); ++n) {
+      EXPECT_FALSE(Datagram::decode(ByteView(c.bytes).first(n))) << "kind " << int(c.bytes[0]) << " cut to " << n;
+    }
   }
 }
 
@@ -59,6 +65,9 @@ TEST(Datagram, DecodeChecksTable) {
       {"zoom phase 5", B({4, 0, 1, 0, 0, 0, 0, 5}), false},
       {"zoom phase 1", B({4, 0, 1, 0, 0, 0, 0, 1}), true},
       {"zoom of 7 bytes", B({4, 0, 1, 0, 0, 0, 0}), false},
+      {"zoom of 4 bytes, its one byte a valid phase", B({4, 0, 1, 1}), false},
+      {"scroll of 5 bytes", B({3, 0, 1, 0, 0}), false},
+      {"scroll of 10 bytes, codes in range", B({3, 0, 1, 0, 0, 0, 0, 0, 0, 0}), false},
       {"gamepad slot 4", B({8, 0, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false},
       {"gamepad slot 4, longer", B({8, 0, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false},
       {"gamepad slot 3", B({8, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), true},

@@ -171,6 +171,10 @@ inline bool is_newer(std::uint16_t n, std::uint16_t m) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(n - m)) > 0;
 }
 
+// The length of a kind's layout: what `Datagram::encode` writes and the least `Datagram::decode`
+// reads (a pen datagram without its recovery part). 0 for a byte that is no datagram kind.
+std::size_t layout_length(std::uint8_t kind);
+
 // A fraction of the picture (clamped into 0..1; NaN counts as 0) as 0..65535.
 std::uint16_t to_fraction16(double f);
 
