@@ -7,7 +7,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -163,16 +165,46 @@ LinkResult<std::string> pair_code_hex(std::string_view host_id, std::string_view
   return pair_code(*host, *client);
 }
 
-void fill_random(std::span<std::uint8_t> out) {
+namespace {
+
+// Reads the rest of `out` from a random device file; false when it cannot be opened or read
+// to the end.
+bool read_random_file(std::span<std::uint8_t> out, const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      random_failed(errno);
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return done == out.size();
+}
+
+}  // namespace
+
+int fill_random_from(std::span<std::uint8_t> out, RandomCall first, const char* second) {
+  std::size_t done = 0;
+  int err = 0;
+  while (done < out.size()) {
+    const ssize_t n = first(out.data() + done, out.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
     }
     done += static_cast<std::size_t>(n);
   }
+  if (done == out.size()) return 0;
+  // A kernel without getrandom, or a sandbox that forbids it, may still offer the device.
+  if (read_random_file(out.subspan(done), second)) return 0;
+  return err;
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+  if (int err = fill_random_from(out, ::getrandom, "/dev/urandom"); err != 0) random_failed(err);
 }
 
 std::chrono::nanoseconds backoff_delay_with(std::uint64_t attempt, std::uint64_t jitter) {

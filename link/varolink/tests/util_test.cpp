@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
+
+#include "testkit/testkit.h"
 
 using namespace varolink;
 using namespace std::chrono_literals;
@@ -115,6 +120,58 @@ TEST(Random, FillsWholeBuffersWithFreshBytes) {
   std::size_t zeros = 0;
   for (auto b : big) zeros += b == 0;
   EXPECT_LT(zeros, 1000u);  // about 390 expected; an unfilled tail would leave many
+}
+
+// Stand-ins for getrandom: one that is missing altogether, one that hands out 8 bytes of 0xAB
+// and then is forbidden, as a sandbox might.
+ssize_t getrandom_missing(void*, std::size_t, unsigned) {
+  errno = ENOSYS;
+  return -1;
+}
+ssize_t getrandom_eight_then_forbidden(void* buf, std::size_t len, unsigned) {
+  static thread_local bool gave = false;
+  if (gave || len < 8) {
+    gave = false;
+    errno = EPERM;
+    return -1;
+  }
+  gave = true;
+  std::memset(buf, 0xAB, 8);
+  return 8;
+}
+
+TEST(Random, FallsBackToTheDeviceFileAndFailsOnlyWhenBothFail) {
+  varo::testkit::TempDir dir;
+  const auto sevens = dir / "sevens";
+  const auto short_file = dir / "short";
+  {
+    std::ofstream(sevens) << std::string(64, '\x07');
+    std::ofstream(short_file) << std::string(5, '\x07');
+  }
+  struct Case {
+    const char* what;
+    util::RandomCall first;
+    std::string second;
+    int result;
+    Bytes filled;  // checked when not empty
+  };
+  Bytes eight_then_sevens(8, 0xAB);
+  eight_then_sevens.resize(24, 0x07);
+  const Case cases[] = {
+      {"no getrandom: the device fills it all", getrandom_missing, sevens.string(), 0, Bytes(24, 0x07)},
+      {"getrandom stops midway: the device fills the rest", getrandom_eight_then_forbidden, sevens.string(), 0,
+       eight_then_sevens},
+      {"no device either", getrandom_missing, (dir / "absent").string(), ENOSYS, {}},
+      {"a device that runs dry", getrandom_missing, short_file.string(), ENOSYS, {}},
+  };
+  for (const Case& c : cases) {
+    Bytes out(24, 0);
+    EXPECT_EQ(util::fill_random_from(out, c.first, c.second.c_str()), c.result) << c.what;
+    if (!c.filled.empty()) EXPECT_EQ(out, c.filled) << c.what;
+  }
+  Bytes from_device(64, 0);
+  ASSERT_EQ(util::fill_random_from(from_device, getrandom_missing, "/dev/urandom"), 0);
+  EXPECT_NE(from_device, Bytes(64, 0));
 }
 
 TEST(Backoff, FollowsTheTableWithBoundedJitter) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace varolink {
 
 using varo::as_bytes;
@@ -73,9 +75,13 @@ std::string pair_code(const std::array<std::uint8_t, 32>& host_key,
 // "a device id is 64 hex digits" when either is not one.
 LinkResult<std::string> pair_code_hex(std::string_view host_id, std::string_view client_id);
 
-// Fills the buffer from the operating system's secure random generator. When the generator
-// fails the program ends: nothing may go on with predictable keys.
+// Fills the buffer from the operating system's secure random generator (getrandom, then
+// /dev/urandom). When both fail the program ends: nothing may go on with predictable keys.
 void fill_random(std::span<std::uint8_t> out);
+// The same with the two sources named: `first` called as getrandom is, then the device file
+// `second` for whatever `first` left. 0 when the buffer is full, else the first source's error.
+using RandomCall = ssize_t (*)(void*, std::size_t, unsigned);
+[[nodiscard]] int fill_random_from(std::span<std::uint8_t> out, RandomCall first, const char* second);
 template <std::size_t N>
 std::array<std::uint8_t, N> random_bytes() {
   std::array<std::uint8_t, N> a{};
