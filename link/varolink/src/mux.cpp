@@ -362,15 +362,18 @@ void Mux::attach_path(const std::shared_ptr<MuxLink>& link, path::ProbeId id, Pr
 
 void Mux::learn_address(MuxLink& link, const SocketAddress& address) {
   auto chosen = link.direct();
+  std::lock_guard addresses_lock(link.addresses_mu_);
+  // A link that is not (or no longer) in the Mux learns nothing: no table may point at it.
+  // Looked up under the link's address lock: `remove_link` takes the link out of `links_`
+  // before it empties the address list under that lock, so either it finds what is added here
+  // or this finds the link gone.
   std::shared_ptr<MuxLink> self;
   {
     std::shared_lock lock(links_mu_);
     auto it = links_.find(link.quic_address());
     if (it != links_.end() && it->second.get() == &link) self = it->second;
   }
-  // A link that is not (or no longer) in the Mux learns nothing: no table may point at it.
   if (!self) return;
-  std::lock_guard addresses_lock(link.addresses_mu_);
   std::unique_lock lock(by_address_mu_);
   auto& list = link.addresses_;
   if (auto it = std::find(list.begin(), list.end(), address); it != list.end()) {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <random>
 #include <thread>
 
 #include "base/async.h"
@@ -242,6 +245,53 @@ TEST(Mux, LearningEvictsTheOldestButNotTheChosen) {
   EXPECT_EQ(f.mux->try_receive()->from, host_link_address(5));
   f.mux->dispatch(nth(16), bytes({1}));
   EXPECT_EQ(f.mux->try_receive()->from, client_link_address());
+}
+
+// Path tasks learning addresses while the owner removes the link: whatever the interleaving,
+// no address may stay mapped to the removed link (QUIC packets from it would reach a session
+// that is gone, and the table would keep the link alive). Two learners on one link contend for
+// its address lock, so a learner that has found the link in the Mux often waits there while
+// the removal runs.
+TEST(Mux, LearningRacingRemovalLeavesNoMappingBehind) {
+  Relayless f;
+  constexpr int kRounds = 3000;
+  constexpr int kLearners = 2;
+  std::barrier sync(kLearners + 1);
+  std::shared_ptr<MuxLink> link;
+  std::atomic<bool> stop{false};
+  auto address = [](int learner, int i) { return SocketAddress::v4({10, 0, uint8_t(learner), uint8_t(i % 16)}, 2000); };
+  std::vector<std::thread> learners;
+  for (int l = 0; l < kLearners; ++l) {
+    learners.emplace_back([&, l] {
+      for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();
+        for (int i = 0; !stop.load(); ++i) f.mux->learn_address(*link, address(l, i));
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  int left_behind = 0;
+  std::mt19937 rng(7);
+  for (int round = 0; round < kRounds; ++round) {
+    link = std::make_shared<MuxLink>(host_link_address(static_cast<uint64_t>(round) + 1));
+    f.mux->add_link(link);
+    stop = false;
+    sync.arrive_and_wait();
+    std::atomic<int> spin(static_cast<int>(rng() % 2000));  // lands the removal at another moment each round
+    while (spin.fetch_sub(1) > 0) {
+    }
+    f.mux->remove_link(link);
+    stop = true;
+    sync.arrive_and_wait();
+    for (int l = 0; l < kLearners; ++l) {
+      for (int i = 0; i < 16; ++i) {
+        f.mux->dispatch(address(l, i), bytes({1}));
+        if (f.mux->try_receive()) ++left_behind;
+      }
+    }
+  }
+  for (auto& t : learners) t.join();
+  EXPECT_EQ(left_behind, 0);
 }
 
 TEST(Mux, ReceiveQueueDropsWhenFull) {
