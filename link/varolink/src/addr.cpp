@@ -3,8 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -298,27 +296,6 @@ LocalAddresses local_addresses() {
   auto v6 = probe_local_ip(SocketAddress::v6({}, 0), kResolverV6);
   if (v6 && v6->is_v6() && !is_v6_loopback(v6->bytes()) && !is_v6_link_local(v6->bytes()))
     out.ipv6 = v6;
-  // Without a route to the internet (a LAN on its own) the routing table names no source;
-  // the first usable address of an interface that is up still lets a peer on that LAN in.
-  if (!out.ipv4 || !out.ipv6) {
-    for (const auto& ip : interface_addresses()) {
-      if (!is_usable(SocketAddress(ip, 1), false)) continue;
-      if (ip.is_v4() && !out.ipv4) out.ipv4 = ip;
-      if (ip.is_v6() && !out.ipv6) out.ipv6 = ip;
-    }
-  }
-  return out;
-}
-
-std::vector<IpAddress> interface_addresses() {
-  std::vector<IpAddress> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    if (auto a = SocketAddress::from_sockaddr(i->ifa_addr)) out.push_back(a->ip());
-  }
-  freeifaddrs(list);
   return out;
 }
 

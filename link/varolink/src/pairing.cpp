@@ -35,31 +35,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Browsers accept query characters that RFC 3986 does not (spaces, non-ASCII, brackets, a
-// lone percent sign) and encode them; do the same so a hand-edited link still reads.
-void encode_lenient_query(std::string& text) {
-  std::size_t q = text.find('?');
-  if (q == std::string::npos) return;
-  std::string out = text.substr(0, q + 1);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = q + 1; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool lone_percent = c == '%' && (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0);
-    bool forbidden = c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}[]").find(static_cast<char>(c)) !=
-                                                     std::string_view::npos;
-    if (lone_percent || forbidden) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  util::wipe(text.data(), text.size());
-  text.swap(out);
-  util::wipe(out.data(), out.size());
-}
-
 // Form decoding: "+" is a space, %XX a byte; invalid UTF-8 becomes U+FFFD.
 void form_decode(std::string_view in, std::string& out) {
   std::string bytes;
@@ -110,8 +85,9 @@ std::string link_text(const DeviceId& host, const util::Secret<16>& secret, std:
 
 LinkResult<PairLink> parse_link(std::string_view text) {
   WipedString work;
+  // Strict URL syntax: a space, a byte outside ASCII or a "%" without two hex digits makes
+  // the text unreadable. The host writes every such byte percent-encoded.
   work.s = std::string(util::trim_white_space(text));
-  encode_lenient_query(work.s);
   auto parsed = urls::parse_uri(work.s);
   if (!parsed) return not_a_link("unreadable");
   urls::url_view u = *parsed;

@@ -198,11 +198,12 @@ TEST(GatherNetnsChild, Run) {
   r.clock.advance(gather::kTick);
   EXPECT_EQ(wait_for_list(list, 1), gather::Candidates{r.at("10.77.1.5")});
 
-  // A LAN without a way out: the routing table names no source, the interface list still does.
+  // Without a default route the routing table names no source, and the interface's address is
+  // not offered in its place.
   auto unrouted = varo::testkit::run_command("ip route del default 2>&1");
   ASSERT_EQ(unrouted.code, 0) << unrouted.output;
   EXPECT_FALSE(addr::probe_local_ip(SocketAddress::v4({0, 0, 0, 0}, 0), SocketAddress::v4({1, 1, 1, 1}, 53)));
-  EXPECT_EQ(addr::local_addresses().ipv4, IpAddress::parse("10.77.1.5"));
+  EXPECT_EQ(addr::local_addresses(), addr::LocalAddresses{});
 }
 
 TEST(Gather, VethAddressChangePublishesNewList) {

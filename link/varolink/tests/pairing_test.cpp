@@ -54,8 +54,7 @@ TEST(PairingLink, AcceptsTheVariantsItMust) {
       {full("&name=x%E2%80%AEy"), "xy"},
       {full("&zz=1&zz=2&&")},
       {link("name=Office&svc=" + kSvc + "&secret=" + kSecret + "&host=" + kHost + "&v=1"), "Office"},
-      {full("&name=K%C3%BCche PC"), "K\xC3\xBC" "che PC"},  // a literal space, as a browser takes it
-      {full("&name=100%"), "100%"},
+      {full("&name=K%C3%BCche%20PC"), "K\xC3\xBC" "che PC"},
       {full("&name=%FF"), "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
@@ -78,6 +77,11 @@ TEST(PairingLink, RefusesInTheReadersOrder) {
       {"", kPrefix + "unreadable"},
       {"not a link", kPrefix + "unreadable"},
       {"varopane://pa ir?v=1", kPrefix + "unreadable"},
+      // Only what strict URL syntax allows: no byte is quietly encoded on the reader's side.
+      {full("&name=K%C3%BCche PC"), kPrefix + "unreadable"},
+      {full("&name=K\xC3\xBC" "che"), kPrefix + "unreadable"},
+      {full("&name=100%"), kPrefix + "unreadable"},
+      {full("&name=50%2"), kPrefix + "unreadable"},
       {"varopane://PAIR?v=1", kPrefix + "expected varopane://pair"},
       {"https://pair?v=1", kPrefix + "expected varopane://pair"},
       {"varopane:pair?v=1", kPrefix + "expected varopane://pair"},

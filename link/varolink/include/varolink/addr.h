@@ -120,7 +120,9 @@ struct LocalAddresses {
   friend bool operator==(const LocalAddresses&, const LocalAddresses&) = default;
 };
 
-// The primary addresses the routing table would pick as source for public destinations.
+// The primary addresses the routing table would pick as source for public destinations; a
+// family without such a route has none (an interface's address is never taken instead: on a
+// container bridge or a host-only adapter it would be a candidate no peer can reach).
 // Blocking (creates and connects sockets; nothing is sent); never fails. Run it on the
 // blocking pool.
 LocalAddresses local_addresses();
@@ -128,10 +130,6 @@ LocalAddresses local_addresses();
 // The source address a UDP socket bound to `bind` would use towards `target`; none on any
 // failure or when the system gives the unspecified address.
 std::optional<IpAddress> probe_local_ip(const SocketAddress& bind, const SocketAddress& target);
-
-// Every address configured on the machine's interfaces that are up (getifaddrs), loopback
-// excluded. For diagnostics and tests; candidates come from `local_addresses`.
-std::vector<IpAddress> interface_addresses();
 
 // The link's UDP socket: IPv6 dual-stack, 4 MiB receive and 2 MiB send buffers (a refused size
 // keeps the default), bound to [::]:0, non-blocking, close-on-exec. The caller owns the
