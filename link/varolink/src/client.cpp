@@ -260,6 +260,7 @@ varo::awaitable<LinkResult<std::shared_ptr<LinkSession>>> connect(ConnectOptions
   varo::Watch<PathKind> path_watch(PathKind::Relay);
   {
     PathSetup path;
+    path.resend_interval = options.path_span.value_or(path::kDefaultResendInterval);
     path.allow_loopback = options.allow_loopback;
     path.force_relay = options.relay_only;
     path.mux = mux;

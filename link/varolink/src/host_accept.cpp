@@ -176,6 +176,7 @@ varo::awaitable<void> Host::handshake(std::shared_ptr<DeviceLink> link, std::sha
   std::weak_ptr<DeviceLink> weak_link = link;
 
   PathSetup path;
+  path.resend_interval = path_time_limit_;
   path.allow_loopback = allow_loopback_;
   path.force_relay = force_relay_;
   path.mux = mux_;
@@ -189,7 +190,6 @@ varo::awaitable<void> Host::handshake(std::shared_ptr<DeviceLink> link, std::sha
   path.keys = *keys;
   path.stop = path_stop;
   path.clock = &clock_;
-  (void)path_time_limit_;  // the path task keeps its own probing limits
   spawn_detached(path::run_path_task(std::move(path)));
 
   SessionSetup setup;

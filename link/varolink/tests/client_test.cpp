@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace varolink {
 namespace {
@@ -101,6 +102,11 @@ class ScriptedHost {
   std::optional<wire::PeerNumber> last_peer() const {
     std::lock_guard lk(mu_);
     return last_peer_;
+  }
+  // The rounds of the candidate lists that members sent, in order.
+  std::vector<std::uint64_t> cands_rounds() const {
+    std::lock_guard lk(mu_);
+    return cands_rounds_;
   }
   int joins() const { return joins_.load(); }
   int leaves() const { return leaves_.load(); }
@@ -191,6 +197,11 @@ class ScriptedHost {
     if (!msg || !msg->peer) return;
     auto peer = util::hex_u32(*msg->peer);
     auto signal = wire::signal_from_value(msg->data);
+    if (peer && signal && signal->get<wire::Cands>()) {
+      std::lock_guard lk(mu_);
+      cands_rounds_.push_back(signal->get<wire::Cands>()->round);
+      return;
+    }
     if (!peer || !signal || !signal->get<wire::Hello>()) return;
     auto checked = wire::check_hello(signer.device_id(), *signal->get<wire::Hello>(), now_ms());
     if (!checked) return;
@@ -261,6 +272,7 @@ class ScriptedHost {
   mutable std::mutex mu_;
   std::deque<std::string> answers_;
   std::vector<HelloSeen> hellos_;
+  std::vector<std::uint64_t> cands_rounds_;
   std::optional<wire::PeerNumber> last_peer_;
   std::vector<wire::PeerNumber> doomed_;
   std::shared_ptr<const TlsConfig> server_config_;
@@ -389,6 +401,46 @@ TEST_F(ClientLinkTest, QuicThatNeverCompletesTimesOutOrIsAbandoned) {
   EXPECT_EQ(r->error(), LinkError::timed_out());
   EXPECT_TRUE(wait_until([&] { return host.leaves() == 2; }));
   EXPECT_EQ(host.connections(), 0u);
+}
+
+// With no direct path answering, the client's path task offers its candidates again once the
+// path span has passed since its last offer: the span given in the options, not 15 s.
+TEST_F(ClientLinkTest, PathTaskOffersCandidatesAgainAfterThePathSpan) {
+  varo::VirtualClock clock(std::chrono::system_clock::now());
+  auto o = options();
+  o.relay_only = false;
+  o.allow_loopback = true;
+  o.loopback_only = true;
+  o.path_span = 4s;
+  o.clock = &clock;
+  auto connect = varo::spawn(rt.executor(), client::connect(std::move(o)));
+  ASSERT_TRUE(connect.join_blocking_for(10s));
+  auto r = connect.take_result();
+  ASSERT_TRUE(r && *r);
+  auto session = **r;
+  auto inbox = session->take_inbox();
+  ASSERT_TRUE(wait_until([&] { return host.cands_rounds().size() == 1; }));
+
+  auto step_to = [&](int quarter_seconds) {
+    for (int i = 0; i < quarter_seconds; ++i) {
+      clock.advance(250ms);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  step_to(15);  // 3.75 s after the first offer
+  EXPECT_EQ(host.cands_rounds(), std::vector<std::uint64_t>{1});
+  step_to(2);  // 4.25 s
+  EXPECT_TRUE(wait_until([&] { return host.cands_rounds().size() == 2; }, 5s));
+  EXPECT_EQ(host.cands_rounds(), (std::vector<std::uint64_t>{1, 2}));
+
+  session->close(CloseCode::ClosedByPeer, "bye");
+  for (;;) {
+    auto item = inbox->receive_blocking_for(5s);
+    ASSERT_TRUE(item) << "the session did not end";
+    if (std::holds_alternative<Inbound::Ended>(item->item)) break;
+  }
+  step_to(12);  // the client lets its link go 2 s after the end, on this clock
+  EXPECT_TRUE(wait_until([&] { return log.count("released the session's link") == 1; }, 10s));
 }
 
 TEST_F(ClientLinkTest, HelloAnswersAndLimits) {

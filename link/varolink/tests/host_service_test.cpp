@@ -24,6 +24,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <tuple>
 
@@ -206,6 +209,13 @@ struct QuicClient {
   varo::Task<SocketEnd> loop;
   std::shared_ptr<quic::Connection> conn;
   std::uint8_t marker = 0xD1;
+  // The rounds of the candidate lists the host sent, in order.
+  std::shared_ptr<std::vector<std::uint64_t>> cands_rounds = std::make_shared<std::vector<std::uint64_t>>();
+  std::shared_ptr<std::mutex> cands_mu = std::make_shared<std::mutex>();
+  std::vector<std::uint64_t> rounds() const {
+    std::lock_guard lk(*cands_mu);
+    return *cands_rounds;
+  }
 
   ~QuicClient() {
     stop.set(true);
@@ -249,7 +259,14 @@ struct QuicClient {
     mux->set_relay_peer(link, RelayPeer::bare());
     varo::Channel<std::string> texts;
     auto the_mux = mux;
-    signal::TextHandler on_text = [](std::string_view) {};
+    signal::TextHandler on_text = [rounds = cands_rounds, mu = cands_mu](std::string_view text) {
+      auto frame = wire::FromService::read(text);
+      if (!frame || !frame->get<wire::Msg>()) return;
+      auto signal = wire::signal_from_value(frame->get<wire::Msg>()->data);
+      if (!signal || !signal->get<wire::Cands>()) return;
+      std::lock_guard lk(*mu);
+      rounds->push_back(signal->get<wire::Cands>()->round);
+    };
     signal::BinaryHandler on_binary = [the_mux](std::span<const std::uint8_t> bytes) {
       the_mux->deliver_relayed(RelayPeer::bare(), bytes);
     };
@@ -376,6 +393,44 @@ TEST_F(HostInRoom, WrongControlStreamAndForgottenDeviceAreClosed) {
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("host stopped"); }));
   rt.block_on(client->finish());
   rt.block_on(again->finish());
+}
+
+// With no direct path answering, each session's path task offers the host's candidates again
+// once the configured path time limit has passed since its last offer (not after 15 s).
+TEST_F(HostInRoom, PathTaskOffersCandidatesAgainAfterThePathTimeLimit) {
+  auto client = std::make_unique<QuicClient>();
+  clock.emplace(std::chrono::system_clock::now());
+  config.secret = Bytes(32, 3);
+  config.paired = {{client->id.device_id().hex(), "Tablet"}};
+  config.force_relay = false;
+  config.loopback_only = true;
+  config.allow_loopback = true;
+  config.path_time_limit = 4s;
+  config.clock = &*clock;
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  const DeviceId me = host->device_id();
+  ASSERT_TRUE(wait_event(events, in_room));
+  ASSERT_TRUE(rt.block_on(client->connect(rt.executor(), *base, me)));
+  ASSERT_TRUE(wait_event(events, [](const HostEvent& e) { return e.get<HostEvent::Session>() != nullptr; }));
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return client->rounds().size() == 1; }));
+
+  auto step = [&](int quarter_seconds) {
+    for (int i = 0; i < quarter_seconds; ++i) {
+      clock->advance(250ms);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  step(15);  // 3.75 s after the first offer
+  EXPECT_EQ(client->rounds(), std::vector<std::uint64_t>{1});
+  step(2);  // 4.25 s
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return client->rounds().size() == 2; }, 5s));
+  EXPECT_EQ(client->rounds(), (std::vector<std::uint64_t>{1, 2}));
+
+  host->shutdown();
+  // The stop's waits run on this clock.
+  for (int i = 0; i < 40 && !log.has("host stopped"); ++i) step(1);
+  EXPECT_TRUE(log.has("host stopped"));
+  rt.block_on(client->finish());
 }
 
 TEST_F(HostInRoom, RefusedAuthorizationRetriesEveryMinute) {

@@ -51,7 +51,8 @@ struct ConnectOptions {
   std::string name;                  // this device's name as the host is to see it
   std::string host_id;               // the host's DeviceId in hex; white space around it is ignored
   std::optional<Bytes> pairing_secret;  // only when pairing: the link's 16-byte secret
-  // Kept for the path task's deadline; the path task has no deadline of its own yet.
+  // How long the path task waits, while no direct path answers, before it offers this side's
+  // candidates again; 15 s when absent.
   std::optional<std::chrono::nanoseconds> path_span;
   bool loopback_only = false;   // gathering offers the loopback candidate alone
   bool allow_loopback = false;  // gathering also offers a loopback candidate

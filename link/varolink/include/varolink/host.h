@@ -58,7 +58,7 @@ struct HostConfig {
   bool auto_approve_pairing = false;
   std::optional<FrameQueueLimits> frame_queue;
   std::optional<std::chrono::nanoseconds> pairing_window;           // 600 s when absent
-  std::optional<std::chrono::nanoseconds> path_time_limit;          // 15 s when absent
+  std::optional<std::chrono::nanoseconds> path_time_limit;  // path tasks offer candidates again after it; 15 s when absent
   std::optional<std::chrono::nanoseconds> pairing_request_timeout;  // 60 s when absent
   bool loopback_only = false;
   // The waits the host keeps on its own; tests shorten them.
