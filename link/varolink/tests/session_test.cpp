@@ -320,6 +320,92 @@ TEST(Session, CloseCodesAndTimeOutsBecomeEndReasons) {
   EXPECT_EQ(host.wait(), 0);
 }
 
+// The host's frame admission, row by row on a real session. The host's packets are held back
+// 1 s on their way, so no admitted frame is released while a phase runs; the client (a child
+// process) reads the raw frame streams and reports each header as "seq prev key".
+TEST(Session, FrameAdmissionTable) {
+  Devices d;
+  auto host_io = std::make_shared<FakeUdpIo>();
+  auto client_io = std::make_shared<FakeUdpIo>();
+  auto host_config = d.host_config();
+  auto client_config = d.client_config();
+  ForkedEnd client([&](int report) {
+    host_io->abandon();
+    varo::Runtime rt(2, "varopane-link");
+    client_io->start(rt.executor(), host_io->port(), FakeUdpIo::host_synthetic());
+    auto endpoint = std::make_unique<quic::Endpoint>(rt.executor(), client_io);
+    auto conn = testing::run_for(rt, endpoint->connect(FakeUdpIo::host_synthetic(), client_config));
+    if (!conn || !*conn) return say(report, "no connection");
+    auto c = **conn;
+    if (!testing::open_control_stream(rt, c)) return say(report, "no control stream");
+    for (;;) {
+      auto stream = testing::run_for(rt, c->accept_uni(), 30s);
+      if (!stream || !*stream) break;
+      std::uint8_t header[LinkSession::kFrameHeaderSize];
+      auto head = testing::run_for(rt, c->read_exact(**stream, std::span<std::uint8_t>(header, sizeof header)));
+      if (!head || !*head) break;
+      for (;;) {
+        auto chunk = testing::run_for(rt, c->read_chunk(**stream));
+        if (!chunk || !*chunk || !**chunk) break;
+      }
+      const auto seq = varo::from_be<std::uint64_t>(std::span<const std::uint8_t, 8>(header, 8));
+      const auto prev = varo::from_be<std::uint64_t>(std::span<const std::uint8_t, 8>(header + 8, 8));
+      say(report, fmt::format("{} {} {}", seq, prev == ~std::uint64_t{0} ? "none" : std::to_string(prev), header[16]));
+    }
+    c.reset();
+    endpoint.reset();
+    client_io.reset();
+    rt.stop();
+  });
+  client_io->abandon();
+
+  SessionEnd host;
+  host.serve(std::move(host_io), host_config, Impairments{});
+  ASSERT_TRUE(host.accept(30, 65536));
+  host.impaired->set(Impairments{.delay = 1s});
+
+  struct Row {
+    const char* what;
+    bool key;
+    std::size_t size;
+    int times;
+    FrameSend expect;
+  };
+  const Row before_release[] = {
+      {"a frame before any key frame", false, 10, 2, FrameSend::Refused},
+      {"the first key frame", true, 10, 1, FrameSend::Queued},
+      {"frames up to 30 outstanding", false, 10, 29, FrameSend::Queued},
+      {"a 31st outstanding frame", false, 10, 1, FrameSend::Refused},
+      {"a frame after a refusal", false, 10, 1, FrameSend::Refused},
+      {"a key frame while 30 are outstanding", true, 10, 1, FrameSend::Refused},
+  };
+  const Row after_release[] = {
+      {"a frame after a refusal, with nothing outstanding", false, 10, 1, FrameSend::Refused},
+      {"a key frame over the byte bound, with nothing outstanding", true, 100000, 1, FrameSend::Queued},
+      {"a key frame that does not fit beside it", true, 10, 1, FrameSend::Refused},
+  };
+  auto run = [&](const auto& rows) {
+    for (const Row& r : rows) {
+      for (int i = 0; i < r.times; ++i) EXPECT_EQ(host.session->send_frame(Bytes(r.size, 0x55), r.key), r.expect) << r.what;
+    }
+  };
+  run(before_release);
+  EXPECT_EQ(host.session->frame_queue()->frames, 30u);
+  EXPECT_TRUE(host.session->frame_queue()->dropping);
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return host.session->frame_queue()->frames == 0; }, 20s));
+  run(after_release);
+
+  // Refused frames took their numbers too: 0 and 1 before the first key frame, 32 to 35 in the gap.
+  std::vector<std::string> expected = {"2 none 1"};
+  for (int s = 3; s <= 31; ++s) expected.push_back(fmt::format("{} {} 0", s, s - 1));
+  expected.push_back("36 31 1");
+  std::vector<std::string> headers;
+  for (std::size_t i = 0; i < expected.size(); ++i) headers.push_back(client.line(20s));
+  EXPECT_EQ(headers, expected);
+  host.session->close(CloseCode::ClosedByPeer, "closed");
+  EXPECT_TRUE(host.next_of<Inbound::Ended>());
+}
+
 // The host end of the size tests: answers each control message with "got <size>" and each
 // datagram with "dg <size>"; a datagram "status" gets the count of control messages and
 // whether the warning about an oversized announced length was logged.
