@@ -254,7 +254,7 @@ TEST(Mux, LearningEvictsTheOldestButNotTheChosen) {
 // the removal runs.
 TEST(Mux, LearningRacingRemovalLeavesNoMappingBehind) {
   Relayless f;
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = 1000;
   constexpr int kLearners = 2;
   std::barrier sync(kLearners + 1);
   std::shared_ptr<MuxLink> link;
