@@ -184,6 +184,8 @@ std::optional<Datagram> Datagram::decode(ByteView bytes) {
       d.body = Cursor{x, y, (flags & 1) != 0, (flags & 2) != 0, shape};
       break;
     }
+    default:
+      return std::nullopt;  // unreachable: layout_length knows the same kinds
   }
   return d;
 }
