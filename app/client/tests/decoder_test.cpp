@@ -167,7 +167,7 @@ class DecoderStreams : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "no x265 command";
+    ASSERT_TRUE(dir_) << "the x265 command is missing: scripts/install-deps installs it";
   }
   static inline varo::testkit::TempDir* dir_ = nullptr;
   static inline std::vector<VideoFrame>* sdr_ = nullptr;    // 160x96, key frames at 0 and 10

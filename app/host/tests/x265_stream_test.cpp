@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/scope_guard.h"
 #include "collected.h"
 #include "host/capture.h"
 #include "host/pattern.h"
@@ -80,7 +81,7 @@ std::string key_letters(const std::filesystem::path& path) {
 }
 
 TEST(X265Stream, PatternDecodesWithKeyFramesWhereAsked) {
-  if (!varo::testkit::have_program("ffprobe")) GTEST_SKIP() << "no ffprobe";
+  ASSERT_TRUE(varo::testkit::have_program("ffprobe")) << "ffprobe is missing: scripts/install-deps installs it";
   TempDir dir;
   Stream stream(small(false));
   ASSERT_TRUE(stream.encoder);
@@ -128,6 +129,7 @@ TEST(X265Stream, PatternDecodesWithKeyFramesWhereAsked) {
 
 TEST(X265Stream, BitrateChangeIsTaken) {
   pattern::set_noise(true);  // noise needs every bit it is given
+  varo::ScopeGuard quiet([] { pattern::set_noise(false); });
   auto s = small(false);
   s.bitrate = 3'000'000;
   s.rate_control = RateControl::cbr;
@@ -138,7 +140,7 @@ TEST(X265Stream, BitrateChangeIsTaken) {
   size_t changed_at = stream.out->size();
   ASSERT_TRUE(stream.wait_frames(changed_at + 40));
   auto frames = stream.stop();
-  pattern::set_noise(false);
+  quiet.run_now();
 
   auto mean_bytes = [&](size_t from, size_t to) {
     double sum = 0;
@@ -153,7 +155,7 @@ TEST(X265Stream, BitrateChangeIsTaken) {
 }
 
 TEST(X265Stream, HdrDecodesAsMain10) {
-  if (!varo::testkit::have_program("ffprobe")) GTEST_SKIP() << "no ffprobe";
+  ASSERT_TRUE(varo::testkit::have_program("ffprobe")) << "ffprobe is missing: scripts/install-deps installs it";
   TempDir dir;
   Stream stream(small(true));
   ASSERT_TRUE(stream.encoder);

@@ -118,9 +118,8 @@ std::vector<std::string> frame_hashes(const std::filesystem::path& file) {
 // A real encoder's stream, cut into access units, carried as video frames through their
 // bytes and rebuilt, decodes to exactly the same pictures.
 TEST(Hevc, RealStreamSurvivesVideoFrames) {
-  if (!varo::testkit::have_program("x265") || !varo::testkit::have_program("ffmpeg")) {
-    GTEST_SKIP() << "x265 or ffmpeg is not installed";
-  }
+  ASSERT_TRUE(varo::testkit::have_program("x265") && varo::testkit::have_program("ffmpeg"))
+      << "x265 or ffmpeg is missing: scripts/install-deps installs them";
   varo::testkit::TempDir dir;
   const auto original = dir / "original.hevc";
   const auto rebuilt_path = dir / "rebuilt.hevc";
