@@ -1,7 +1,9 @@
 // Desktop duplication on an X server: outputs from RandR, images through MIT-SHM (plain
-// XGetImage without it), changes through XDamage and the pointer through XFixes.
+// XGetImage without it), changes through XDamage and the pointer through XFixes. A server that
+// goes away ends the duplication with "not available", and the capture thread opens it anew.
 // Our headers come first: Xlib defines macros (Status, None, Bool) that would clash with them.
 #include "platform/display_capture.h"
+#include "x11_display.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,39 +23,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Xlib's default error handler ends the process; ours notes the error for the thread whose
-// request caused it, so that a refused request becomes an error value.
-thread_local int last_x_error = 0;
-
-int note_x_error(Display*, XErrorEvent* e) {
-  last_x_error = e->error_code;
-  return 0;
-}
-
-void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(note_x_error);
-  });
-}
-
-struct DisplayCloser {
-  void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-varo::Result<DisplayPtr> open_display(const std::string& name) {
-  install_error_handler();
-  DisplayPtr d(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
-  if (!d) {
-    const char* shown = name.empty() ? getenv("DISPLAY") : name.c_str();
-    return varo::Error("cannot open the X display " + std::string(shown ? shown : "(none)")).context("no X display");
-  }
-  return d;
-}
+using x11::DisplayPtr;
+using x11::open_display;
 
 std::vector<DisplayOutput> list_outputs(Display* d) {
   std::vector<DisplayOutput> out;
@@ -109,6 +80,7 @@ class X11Duplication final : public DesktopDuplication {
  private:
   X11Duplication() = default;
   varo::Result<DesktopImage> grab();
+  static varo::Error lost() { return varo::Error("not available: the X server went away"); }
   // Reads the queued events; true when the layout of the screen changed.
   bool drain_events();
 
@@ -143,21 +115,27 @@ varo::Result<std::unique_ptr<DesktopDuplication>> X11Duplication::open(DisplayPt
     dup->image_ = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &dup->shm_, w, h);
     if (dup->image_) {
       dup->shm_.shmid = shmget(IPC_PRIVATE, size_t(dup->image_->bytes_per_line) * h, IPC_CREAT | 0600);
-      if (dup->shm_.shmid < 0) return varo::fail("no shared memory for the desktop image");
-      dup->shm_.shmaddr = dup->image_->data = static_cast<char*>(shmat(dup->shm_.shmid, nullptr, 0));
-      dup->shm_.readOnly = False;
-      last_x_error = 0;
-      bool attached = XShmAttach(dpy, &dup->shm_);
-      XSync(dpy, False);
+      void* at = dup->shm_.shmid < 0 ? reinterpret_cast<void*>(-1) : shmat(dup->shm_.shmid, nullptr, 0);
+      bool attached = false;
+      if (at != reinterpret_cast<void*>(-1)) {
+        dup->shm_.shmaddr = dup->image_->data = static_cast<char*>(at);
+        dup->shm_.readOnly = False;
+        x11::clear_error();
+        attached = XShmAttach(dpy, &dup->shm_);
+        XSync(dpy, False);
+        attached = attached && !x11::last_error();
+      }
       // Marked for removal now, so the segment goes with the last process that uses it.
-      shmctl(dup->shm_.shmid, IPC_RMID, nullptr);
-      if (!attached || last_x_error) {
-        shmdt(dup->shm_.shmaddr);
+      if (dup->shm_.shmid >= 0) shmctl(dup->shm_.shmid, IPC_RMID, nullptr);
+      if (attached) {
+        dup->shm_attached_ = true;
+      } else {
+        // No segment of our own (limits, or a server that cannot attach it): the image comes
+        // through the connection instead.
+        if (at != reinterpret_cast<void*>(-1)) shmdt(at);
         dup->image_->data = nullptr;
         XDestroyImage(dup->image_);
         dup->image_ = nullptr;
-      } else {
-        dup->shm_attached_ = true;
       }
     }
   }
@@ -231,7 +209,7 @@ bool X11Duplication::drain_events() {
 
 varo::Result<DesktopImage> X11Duplication::grab() {
   Display* dpy = d_.get();
-  last_x_error = 0;
+  x11::clear_error();
   bool got;
   if (shm_attached_) {
     got = XShmGetImage(dpy, root_, image_, output_.left, output_.top, AllPlanes);
@@ -239,7 +217,8 @@ varo::Result<DesktopImage> X11Duplication::grab() {
     got = XGetSubImage(dpy, root_, output_.left, output_.top, output_.width(), output_.height(), AllPlanes, ZPixmap,
                        image_, 0, 0) != nullptr;
   }
-  if (!got || last_x_error) return varo::fail("the X server did not give the desktop image");
+  if (x11::connection_lost(dpy)) return lost();
+  if (!got || x11::last_error()) return varo::fail("the X server did not give the desktop image");
   DesktopImage img;
   img.width = output_.width();
   img.height = output_.height();
@@ -253,7 +232,9 @@ varo::Result<Acquired> X11Duplication::acquire_next_frame(std::chrono::milliseco
   auto deadline = SteadyClock::now() + timeout;
   Acquired a;
   for (;;) {
-    if (drain_events()) {
+    bool layout_changed = drain_events();
+    if (x11::connection_lost(d_.get())) return lost();
+    if (layout_changed) {
       a.kind = AcquireKind::access_lost;
       return a;
     }
@@ -279,7 +260,7 @@ varo::Result<Acquired> X11Duplication::acquire_next_frame(std::chrono::milliseco
     pollfd p{ConnectionNumber(d_.get()), POLLIN, 0};
     if (poll(&p, 1, int(std::min<int64_t>(left.count(), 1000))) < 0 && errno != EINTR)
       return varo::fail("the X connection cannot be waited on");
-    if (p.revents & (POLLHUP | POLLERR)) return varo::fail("the X server closed the connection");
+    if (p.revents & (POLLHUP | POLLERR)) return lost();
   }
 }
 

@@ -56,6 +56,10 @@ Xvfb::~Xvfb() {
   if (child_) child_->stop();
 }
 
+void Xvfb::kill() {
+  if (child_) child_->kill_now();
+}
+
 std::string Xvfb::log() const { return read_file(dir_ / "xvfb.log"); }
 
 }  // namespace varo::testkit

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
+#include "base/log.h"
+#include "base/scope_guard.h"
 #include "host/cursor.h"
 #include "host/duplication.h"
 #include "platform/hevc_transform.h"
@@ -182,7 +187,7 @@ TEST(X11Capture, OutputsAndTheirErrors) {
 }
 
 TEST(X11Capture, PaintedRectanglesComeBackFromTheDecoder) {
-  if (!varo::testkit::have_program("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  ASSERT_TRUE(varo::testkit::have_program("ffmpeg")) << "ffmpeg is missing: scripts/install-deps installs it";
   auto x = start_x(kWidth, kHeight);
   ASSERT_TRUE(x);
   paint(x->display());
@@ -194,7 +199,7 @@ TEST(X11Capture, PaintedRectanglesComeBackFromTheDecoder) {
 }
 
 TEST(X11Capture, RegionFillsThePicture) {
-  if (!varo::testkit::have_program("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  ASSERT_TRUE(varo::testkit::have_program("ffmpeg")) << "ffmpeg is missing: scripts/install-deps installs it";
   auto x = start_x(kWidth, kHeight);
   ASSERT_TRUE(x);
   paint(x->display());
@@ -242,6 +247,98 @@ TEST(X11Capture, PaintingAfterTheStartBringsANewPicture) {
   EXPECT_NEAR(lumas().back(), 235, 2);
   auto stats = capture::take_stats(started->thread);
   EXPECT_GE(stats.changes, 2u);
+}
+
+// Whether shmat fails, for the test that shows the capture without its shared segment. The
+// executable's definition stands in for the C library's, and passes every other call on.
+std::atomic<bool> fail_shmat{false};
+
+}  // namespace
+}  // namespace varopane
+
+extern "C" void* shmat(int id, const void* at, int flags) noexcept {
+  if (varopane::fail_shmat) {
+    errno = ENOMEM;
+    return reinterpret_cast<void*>(-1);
+  }
+  using Real = void* (*)(int, const void*, int);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "shmat"));
+  return real(id, at, flags);
+}
+
+namespace varopane {
+namespace {
+
+// The first picture's luma at a few points, from the capture thread on `display`.
+std::vector<uint8_t> first_picture_luma(const std::string& display, const std::vector<std::pair<int, int>>& at) {
+  struct Got {
+    std::mutex mu;
+    std::vector<uint8_t> luma;
+  };
+  auto got = std::make_shared<Got>();
+  CaptureStart start;
+  start.displays = varoplatform::x11_display_capture(display);
+  start.output = [got, at](Picture pic) {
+    std::lock_guard lk(got->mu);
+    if (!got->luma.empty()) return;
+    const auto& y = std::get<std::vector<uint8_t>>(pic.pixels);
+    for (auto [px, py] : at) got->luma.push_back(y.at(size_t(py) * kWidth + size_t(px)));
+  };
+  start.width = kWidth;
+  start.height = kHeight;
+  start.frame_rate = 60;
+  auto started = capture::start_capture_thread(std::move(start));
+  EXPECT_TRUE(started.ok()) << started.error().text();
+  if (!started) return {};
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lk(got->mu);
+    return !got->luma.empty();
+  }));
+  std::lock_guard lk(got->mu);
+  return got->luma;
+}
+
+TEST(X11Capture, WithoutASharedSegmentTheImageComesThroughTheConnection) {
+  auto x = start_x(kWidth, kHeight);
+  ASSERT_TRUE(x);
+  paint(x->display());
+  fail_shmat = true;
+  varo::ScopeGuard restore([] { fail_shmat = false; });
+  const Rect& red = kRects[0];
+  const Rect& white = kRects[3];
+  auto luma = first_picture_luma(x->display(), {{red.x + red.w / 2, red.y + red.h / 2},
+                                                {white.x + white.w / 2, white.y + white.h / 2},
+                                                {5, 5}});
+  ASSERT_EQ(luma.size(), 3u);
+  EXPECT_NEAR(luma[0], ycc709(red)[0], 2);
+  EXPECT_NEAR(luma[1], ycc709(white)[0], 2);
+  EXPECT_NEAR(luma[2], ycc709(kBackground)[0], 2);
+}
+
+TEST(X11Capture, ServerThatDiesEndsTheDuplicationAndTheThreadRetries) {
+  varo::log::Capture log;
+  auto x = start_x(kWidth, kHeight);
+  ASSERT_TRUE(x);
+  paint(x->display());
+  std::atomic<int> pictures{0};
+  CaptureStart start;
+  start.displays = varoplatform::x11_display_capture(x->display());
+  start.output = [&pictures](Picture) { ++pictures; };
+  start.width = kWidth;
+  start.height = kHeight;
+  start.frame_rate = 60;
+  auto started = capture::start_capture_thread(std::move(start));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(wait_until([&] { return pictures >= 1; }));
+  // A capture that ran for a second counts its retries from the first again.
+  std::this_thread::sleep_for(1200ms);
+  // Mid-capture the server goes; Xlib's own handler would end this process here.
+  x->kill();
+  EXPECT_TRUE(wait_until([&] { return log.contains("capture: not available: the X server went away"); }))
+      << "the duplication did not end with the lost connection";
+  EXPECT_TRUE(wait_until([&] { return log.contains("is not available (attempt 1): no X display"); }))
+      << "the capture thread did not try again";
+  { auto stop = std::move(*started); }
 }
 
 TEST(X11Pointer, PositionsAreFractionsOfThePicture) {
