@@ -193,7 +193,8 @@ net::awaitable<void> room(net::io_context& ioc, std::uint16_t port, Totals& t) {
 int main() {
   varo::testkit::SignalService svc({VARO_BINARY_DIR "/service/varopane-signal", std::nullopt, std::nullopt,
                                     {"--members-per-room", "8", "--connections-per-second", "100000",
-                                     "--connection-burst", "100000", "--max-connections", "100000"}});
+                                     "--connection-burst", "100000", "--max-connections", "100000",
+                                     "--connections-per-address", "100000"}});
   if (!svc.started()) {
     std::fprintf(stderr, "the service did not start:\n%s", svc.output().c_str());
     return 1;

@@ -23,6 +23,7 @@ std::string usage() {
   return "usage: varopane-signal [--address ADDR] [--port PORT] [--cert FILE --key FILE]\n"
          "                       [--members-per-room N] [--connections-per-second N]\n"
          "                       [--connection-burst N] [--max-connections N] [--idle-seconds N]\n"
+         "                       [--connections-per-address N] [--queue-budget-mib N]\n"
          "Serves rooms on ADDR (default 127.0.0.1) and PORT (default 0: any free port, printed on start).\n"
          "Without --cert and --key the service speaks plain WebSocket, which it allows on loopback only.\n";
 }
@@ -77,6 +78,18 @@ varo::Result<Options> parse_options(const std::vector<std::string>& args) {
       auto n = number<std::size_t>(a, *v, 1, 1000000);
       if (!n) return n.error();
       o.limits.max_connections = *n;
+    } else if (a == "--connections-per-address") {
+      auto v = value();
+      if (!v) return v.error();
+      auto n = number<std::size_t>(a, *v, 1, 1000000);
+      if (!n) return n.error();
+      o.limits.connections_per_address = *n;
+    } else if (a == "--queue-budget-mib") {
+      auto v = value();
+      if (!v) return v.error();
+      auto n = number<std::size_t>(a, *v, 1, 1024 * 1024);
+      if (!n) return n.error();
+      o.limits.max_total_queued_bytes = *n * 1024 * 1024;
     } else if (a == "--idle-seconds") {
       auto v = value();
       if (!v) return v.error();

@@ -1,10 +1,15 @@
 // The service's network side and room bookkeeping, on one thread: every connection is a
 // coroutine on one io_context, so rooms need no locks.
+//
+// What one client may take is bounded: connections per address group and in all (below the
+// descriptor limit), bytes queued per connection and in all. A queue that overflows is charged
+// to the member whose traffic fills it, never to the host that receives it.
 #include "service/server.h"
 
 #include "base/json.h"
 #include "base/log.h"
 #include "varolink/identity.h"
+#include "varolink/lib.h"
 #include "varolink/util.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,8 +31,11 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -94,55 +102,77 @@ struct Outgoing {
   Kind kind;
   std::string data;
   std::uint16_t code = 0;
+  std::uint64_t from = 0;  // the connection whose traffic this is; 0 for the service's own
 };
 
-struct Registry;
-
 // One upgraded connection, as the rooms see it. Sends are queued and written by one writer
-// coroutine; a connection whose queue is full drops relayed packets and is closed on text.
+// coroutine; what waits in the queue is counted per sending connection and against the
+// service's total.
 struct Conn : std::enable_shared_from_this<Conn> {
-  virtual ~Conn() = default;
+  virtual ~Conn() { drop_queue(); }
   virtual void start_writer() = 0;
 
   Role role = Role::Member;
   std::string room;  // room id or wake id
+  std::string listen_key;  // a wake listener's
   std::uint32_t number = 0;
+  std::uint64_t serial = 0;
   bool admitted = false;
   std::string remote;
-  std::size_t max_queued = 0;
+  std::size_t* total_queued = nullptr;  // the service's count over all connections
 
   std::deque<Outgoing> queue;
   std::size_t queued_bytes = 0;
+  std::unordered_map<std::uint64_t, std::size_t> queued_from;
   bool writing = false;
   bool closing = false;
   std::uint64_t dropped = 0;
 
-  void send_text(std::string s) {
-    if (closing) return;
-    if (queued_bytes + s.size() > max_queued) {
-      VARO_WARN(kLog, "closing a {} that does not keep up room={} peer={}", role_name(role), room, peer_hex(number));
-      close(1008);
-      return;
-    }
-    queued_bytes += s.size();
-    queue.push_back({Outgoing::Kind::Text, std::move(s)});
+  void push(Outgoing m) {
+    count(m.from, m.data.size(), true);
+    queue.push_back(std::move(m));
     start_writer();
   }
-  void send_binary(std::string s) {
-    if (closing) return;
-    if (queued_bytes + s.size() > max_queued) {
-      ++dropped;  // relayed packets are datagrams: dropping them is what a full path does
-      return;
+  Outgoing pop() {
+    Outgoing m = std::move(queue.front());
+    queue.pop_front();
+    count(m.from, m.data.size(), false);
+    return m;
+  }
+  // Takes back what one connection queued here (it was closed for flooding).
+  void forget(std::uint64_t from) {
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (it->from == from && it->kind != Outgoing::Kind::Close) {
+        count(from, it->data.size(), false);
+        it = queue.erase(it);
+      } else {
+        ++it;
+      }
     }
-    queued_bytes += s.size();
-    queue.push_back({Outgoing::Kind::Binary, std::move(s)});
-    start_writer();
+  }
+  void drop_queue() {
+    while (!queue.empty()) pop();
   }
   void close(std::uint16_t code) {
     if (closing) return;
     closing = true;
     queue.push_back({Outgoing::Kind::Close, {}, code});
     start_writer();
+  }
+
+ private:
+  void count(std::uint64_t from, std::size_t n, bool add) {
+    if (n == 0) return;
+    if (add) {
+      queued_bytes += n;
+      queued_from[from] += n;
+      if (total_queued) *total_queued += n;
+      return;
+    }
+    queued_bytes -= n;
+    if (total_queued) *total_queued -= n;
+    auto it = queued_from.find(from);
+    if (it != queued_from.end() && (it->second -= n) == 0) queued_from.erase(it);
   }
 };
 
@@ -160,23 +190,19 @@ struct ConnT final : Conn {
 
   static net::awaitable<void> write_loop(std::shared_ptr<ConnT> self) {
     while (!self->queue.empty()) {
-      Outgoing m = std::move(self->queue.front());
-      self->queue.pop_front();
-      self->queued_bytes -= m.data.size();
+      Outgoing m = self->pop();
       if (m.kind == Outgoing::Kind::Close) {
         websocket::close_reason why;
         why.code = m.code;
         co_await self->ws.async_close(why, net::as_tuple(net::use_awaitable));
-        self->queue.clear();
-        self->queued_bytes = 0;
+        self->drop_queue();
         break;
       }
       self->ws.text(m.kind == Outgoing::Kind::Text);
       auto [ec, n] = co_await self->ws.async_write(net::buffer(m.data), net::as_tuple(net::use_awaitable));
       (void)n;
       if (ec) {
-        self->queue.clear();
-        self->queued_bytes = 0;
+        self->drop_queue();
         self->closing = true;
         break;
       }
@@ -195,21 +221,83 @@ struct Bucket {
   std::chrono::steady_clock::time_point last;
 };
 
+// Says a thing about one address at most once a minute, so a flood cannot flood the log.
+class Sparse {
+ public:
+  bool due(const std::string& key, std::chrono::steady_clock::time_point now) {
+    if (said_.size() > 4096) {
+      for (auto it = said_.begin(); it != said_.end();)
+        it = now - it->second >= std::chrono::minutes(1) ? said_.erase(it) : std::next(it);
+    }
+    auto [it, fresh] = said_.try_emplace(key, now);
+    if (fresh) return true;
+    if (now - it->second < std::chrono::minutes(1)) return false;
+    it->second = now;
+    return true;
+  }
+
+ private:
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> said_;
+};
+
+// Leaves room for the listening socket, the event loop, the log and what a TLS reload opens.
+constexpr std::size_t kSpareDescriptors = 32;
+
+// Raises the soft descriptor limit to the hard one; gives the limit in force.
+std::size_t raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return SIZE_MAX;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit want = r;
+    want.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) r = want;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(r.rlim_cur);
+}
+
 }  // namespace
+
+std::string address_group(const std::string& address) {
+  boost::system::error_code ec;
+  auto a = net::ip::make_address(address, ec);
+  if (ec) return address;
+  if (a.is_v4()) return a.to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
+}
 
 struct Server::Impl {
   Options options;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_pause{ioc};
   std::optional<net::ssl::context> tls;
   std::optional<net::signal_set> signals;
   bool stopping = false;
+  std::size_t max_connections = 0;  // options' cap, below the descriptor limit
 
   std::unordered_map<std::string, Room> rooms;
-  std::unordered_map<std::string, std::set<std::shared_ptr<Conn>>> listeners;
-  std::set<std::shared_ptr<Conn>> upgraded;
+  // Joins let through but not yet in their room, by room id: they hold their place.
+  std::unordered_map<std::string, std::size_t> joining;
+  // Wake listeners by wake id and then listen key.
+  std::unordered_map<std::string, std::map<std::string, std::set<std::shared_ptr<Conn>>>> listeners;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> upgraded;
+  // Every connection from its accept to its end: its socket, and whether it is in a room.
+  struct Live {
+    int fd = -1;
+    bool upgraded = false;
+  };
+  std::unordered_map<std::uint64_t, Live> live;
+  std::uint64_t next_serial = 1;
   std::size_t connections = 0;
+  std::size_t accept_failures = 0;
+  std::unordered_map<std::string, std::size_t> per_group;
+  std::size_t total_queued = 0;
   std::map<std::string, Bucket> buckets;
+  Sparse said;
   std::mt19937 rng{std::random_device{}()};
 
   mutable std::mutex counters_mu;
@@ -220,12 +308,15 @@ struct Server::Impl {
     published.connections = connections;
     published.rooms = rooms.size();
     std::size_t n = 0;
-    for (auto& [id, set] : listeners) n += set.size();
+    for (auto& [id, keys] : listeners)
+      for (auto& [key, set] : keys) n += set.size();
     published.wake_listeners = n;
+    published.max_connections = max_connections;
+    published.accept_failures = accept_failures;
   }
 
-  // Token bucket per source address.
-  bool admit_connection(const std::string& from) {
+  // Token bucket per address group.
+  bool admit_connection(const std::string& group) {
     auto now = std::chrono::steady_clock::now();
     if (buckets.size() > 65536) {
       for (auto it = buckets.begin(); it != buckets.end();) {
@@ -236,7 +327,7 @@ struct Server::Impl {
           ++it;
       }
     }
-    auto [it, fresh] = buckets.try_emplace(from);
+    auto [it, fresh] = buckets.try_emplace(group);
     Bucket& b = it->second;
     if (fresh) {
       b.tokens = options.limits.connection_burst;
@@ -250,38 +341,76 @@ struct Server::Impl {
     return true;
   }
 
+  static bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == net::error::no_buffer_space || ec == net::error::no_memory;
+  }
+
   net::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+      if (stopping) co_return;
       if (ec) {
-        if (stopping || ec == net::error::operation_aborted) co_return;
-        VARO_WARN(kLog, "accept failed: {}", ec.message());
+        if (ec == net::error::operation_aborted) co_return;
+        ++accept_failures;
+        publish();
+        auto now = std::chrono::steady_clock::now();
+        if (!out_of_descriptors(ec)) {
+          if (said.due("accept " + ec.message(), now)) VARO_WARN(kLog, "accept failed: {}", ec.message());
+          continue;
+        }
+        // The waiting connection stays in the backlog: trying again at once would only spin.
+        if (said.due("accept " + ec.message(), now))
+          VARO_WARN(kLog, "accept failed: {}; resting {} ms before the next ({} connections open)", ec.message(),
+                    options.limits.accept_pause.count(), connections);
+        accept_pause.expires_after(options.limits.accept_pause);
+        co_await accept_pause.async_wait(net::as_tuple(net::use_awaitable));
+        if (stopping) co_return;
         continue;
       }
-      if (connections >= options.limits.max_connections) {
-        VARO_WARN(kLog, "refused a connection: {} connections open", connections);
+      boost::system::error_code rec;
+      std::string from = sock.remote_endpoint(rec).address().to_string();
+      if (rec) continue;  // gone already
+      std::string group = address_group(from);
+      if (connections >= max_connections) {
+        if (said.due("all", std::chrono::steady_clock::now()))
+          VARO_WARN(kLog, "refused connections: {} connections open", connections);
         continue;  // dropping the socket closes it
       }
+      std::size_t& mine = per_group[group];
+      if (mine >= options.limits.connections_per_address) {
+        if (said.due("group " + group, std::chrono::steady_clock::now()))
+          VARO_WARN(kLog, "refused connections from {}: {} open from that address", group, mine);
+        continue;
+      }
+      ++mine;
       ++connections;
-      net::co_spawn(ioc, serve(std::move(sock)), net::detached);
+      std::uint64_t serial = next_serial++;
+      live[serial] = Live{sock.native_handle(), false};
+      publish();
+      net::co_spawn(ioc, serve(std::move(sock), serial, std::move(from), std::move(group)), net::detached);
     }
   }
 
-  void connection_ended() {
+  void connection_ended(std::uint64_t serial, const std::string& group) {
+    live.erase(serial);
     --connections;
+    auto it = per_group.find(group);
+    if (it != per_group.end() && --it->second == 0) per_group.erase(it);
     publish();
     // Give back what the busy times took, so a quiet service is back to its resting size.
     if (connections == 0) malloc_trim(0);
   }
 
-  net::awaitable<void> serve(tcp::socket sock) {
+  net::awaitable<void> serve(tcp::socket sock, std::uint64_t serial, std::string from, std::string group) {
     struct Ended {
       Impl* impl;
-      ~Ended() { impl->connection_ended(); }
-    } ended{this};
+      std::uint64_t serial;
+      std::string group;
+      ~Ended() { impl->connection_ended(serial, group); }
+    } ended{this, serial, group};
     boost::system::error_code ec;
-    std::string from = sock.remote_endpoint(ec).address().to_string();
-    bool allowed = admit_connection(from);
+    bool allowed = admit_connection(group);
     sock.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(sock));
     stream.expires_after(options.limits.handshake_limit);
@@ -292,9 +421,9 @@ struct Server::Impl {
         VARO_DEBUG(kLog, "TLS handshake with {} failed: {}", from, hec.message());
         co_return;
       }
-      co_await serve_http(std::move(secure), from, allowed);
+      co_await serve_http(std::move(secure), serial, from, allowed);
     } else {
-      co_await serve_http(std::move(stream), from, allowed);
+      co_await serve_http(std::move(stream), serial, from, allowed);
     }
   }
 
@@ -308,8 +437,30 @@ struct Server::Impl {
     co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
   }
 
+  // Holds a place in a room for a join between its check and its entry.
+  struct JoinPlace {
+    Impl* impl = nullptr;
+    std::string room;
+    JoinPlace() = default;
+    JoinPlace(Impl* i, std::string r) : impl(i), room(std::move(r)) { ++impl->joining[room]; }
+    JoinPlace(const JoinPlace&) = delete;
+    JoinPlace& operator=(const JoinPlace&) = delete;
+    ~JoinPlace() { release(); }
+    void release() {
+      if (!impl) return;
+      auto it = impl->joining.find(room);
+      if (it != impl->joining.end() && --it->second == 0) impl->joining.erase(it);
+      impl = nullptr;
+    }
+  };
+
+  std::size_t joining_count(const std::string& room) const {
+    auto it = joining.find(room);
+    return it == joining.end() ? 0 : it->second;
+  }
+
   template <class Stream>
-  net::awaitable<void> serve_http(Stream stream, std::string from, bool allowed) {
+  net::awaitable<void> serve_http(Stream stream, std::uint64_t serial, std::string from, bool allowed) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8192);
@@ -320,7 +471,8 @@ struct Server::Impl {
     auto& req = parser.get();
     unsigned version = req.version();
     if (!allowed) {
-      VARO_WARN(kLog, "refused {}: too many connections from that address", from);
+      if (said.due("rate " + address_group(from), std::chrono::steady_clock::now()))
+        VARO_WARN(kLog, "refused {}: too many connections from that address", from);
       co_await refuse(stream, version, http::status::too_many_requests, "rate_limited");
       co_return;
     }
@@ -350,6 +502,8 @@ struct Server::Impl {
     std::string auth(req[http::field::authorization]);
 
     Role role;
+    std::optional<JoinPlace> place;
+    std::string listen_key;
     if (kind == "rooms" && what == "host") {
       role = Role::Host;
       varolink::DeviceId key;
@@ -369,30 +523,43 @@ struct Server::Impl {
         co_await refuse(stream, version, http::status::not_found, "host_offline");
         co_return;
       }
-      if (it->second.members.size() >= options.limits.members_per_room) {
+      if (it->second.members.size() + joining_count(id) >= options.limits.members_per_room) {
         VARO_WARN(kLog, "refused a join of room={} from={}: the room is full", id, from);
         co_await refuse(stream, version, http::status::too_many_requests, "room_full");
         co_return;
       }
+      // From here the place is this join's, so the room cannot fill while the upgrade is written.
+      place.emplace(this, id);
     } else if (kind == "wake" && (what == "listen" || what == "ask")) {
       role = what == "listen" ? Role::WakeListener : Role::WakeAsker;
       constexpr std::string_view scheme = "VaroWake ";
-      auto wid = auth.starts_with(scheme) ? varolink::util::wake_id(std::string_view(auth).substr(scheme.size()))
-                                           : varolink::LinkResult<std::string>(varolink::LinkError::invalid("none"));
-      if (!wid || *wid != id) {
-        VARO_WARN(kLog, "refused a {} for wake={} from={}: no matching wake token", role_name(role), id, from);
+      std::string_view value = auth.starts_with(scheme) ? std::string_view(auth).substr(scheme.size()) : "";
+      bool good = false;
+      if (role == Role::WakeListener) {
+        // A listener shows the listen key: the wake id names its channel but opens nothing.
+        good = is_listen_key(value);
+        if (good) listen_key = to_lower(value);
+      } else {
+        auto wid = varolink::util::wake_id(value);
+        auto key = varolink::wake_listen_key(value);
+        good = wid && *wid == id && key;
+        if (good) listen_key = *key;
+      }
+      if (!good) {
+        VARO_WARN(kLog, "refused a {} for wake={} from={}: no wake {} in its authorization", role_name(role), id,
+                  from, role == Role::WakeListener ? "listen key" : "token");
         co_await refuse(stream, version, http::status::forbidden, "forbidden");
         co_return;
       }
       if (role == Role::WakeAsker) {
-        auto it = listeners.find(id);
-        if (it == listeners.end() || it->second.empty()) {
+        auto* set = listeners_of(id, listen_key);
+        if (!set) {
           VARO_INFO(kLog, "wake request for wake={} from={}: no wake key listens", id, from);
           co_await refuse(stream, version, http::status::not_found, "no_listener");
           co_return;
         }
-        for (auto& l : it->second) l->send_text(R"({"t":"wake"})");
-        VARO_INFO(kLog, "wake request for wake={} from={}: told {} wake keys", id, from, it->second.size());
+        for (auto& l : *set) deliver(l, nullptr, Outgoing::Kind::Text, R"({"t":"wake"})");
+        VARO_INFO(kLog, "wake request for wake={} from={}: told {} wake keys", id, from, set->size());
       }
     } else {
       co_await refuse(stream, version, http::status::not_found, "not_found");
@@ -403,8 +570,10 @@ struct Server::Impl {
     auto conn = std::make_shared<ConnT<Stream>>(std::move(stream));
     conn->role = role;
     conn->room = id;
+    conn->listen_key = std::move(listen_key);
     conn->remote = from;
-    conn->max_queued = options.limits.max_queued_bytes;
+    conn->serial = serial;
+    conn->total_queued = &total_queued;
     websocket::stream_base::timeout t{};
     t.handshake_timeout = options.limits.handshake_limit;
     t.idle_timeout = options.limits.idle_limit;
@@ -415,12 +584,14 @@ struct Server::Impl {
         [](websocket::response_type& res) { res.set(http::field::server, "varopane-signal"); }));
     auto [aec] = co_await conn->ws.async_accept(req, net::as_tuple(net::use_awaitable));
     if (aec) co_return;
-    // The room may have changed while the upgrade was written.
+    place.reset();
+    // The host may have gone while the upgrade was written.
     if (stopping || !enter(conn)) {
       co_await conn->ws.async_close(websocket::close_reason(kNoHost), net::as_tuple(net::use_awaitable));
       co_return;
     }
-    upgraded.insert(conn);
+    upgraded[serial] = conn;
+    if (auto l = live.find(serial); l != live.end()) l->second.upgraded = true;
     publish();
 
     for (;;) {
@@ -433,12 +604,34 @@ struct Server::Impl {
                     options.limits.max_message_bytes);
         break;
       }
+      // A connection on its way out is read until its close, but nothing of it goes on.
+      if (conn->closing) continue;
       std::string data = beast::buffers_to_string(msg.data());
       if (conn->ws.got_text()) on_text(conn, data);
       else on_binary(conn, std::move(data));
     }
     leave(conn);
-    upgraded.erase(conn);
+    upgraded.erase(serial);
+  }
+
+  static bool is_listen_key(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+  }
+  static std::string to_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  std::set<std::shared_ptr<Conn>>* listeners_of(const std::string& id, const std::string& key) {
+    auto it = listeners.find(id);
+    if (it == listeners.end()) return nullptr;
+    auto k = it->second.find(key);
+    if (k == it->second.end() || k->second.empty()) return nullptr;
+    return &k->second;
   }
 
   bool fresh(std::uint64_t when) const {
@@ -447,6 +640,62 @@ struct Server::Impl {
     auto skew = options.limits.authorization_skew.count();
     auto t = static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX / 2));
     return t >= now - skew && t <= now + skew;
+  }
+
+  bool fits(const Conn& to, std::size_t n) const {
+    return to.queued_bytes + n <= options.limits.max_queued_bytes &&
+           total_queued + n <= options.limits.max_total_queued_bytes;
+  }
+
+  void close_flooder(const std::shared_ptr<Conn>& c, const Conn& receiver) {
+    if (c->closing) return;
+    VARO_WARN(kLog, "closing a {} of room={} peer={} from={}: its traffic overflows the {}'s queue", role_name(c->role),
+              c->room, peer_hex(c->number), c->remote, role_name(receiver.role));
+    c->close(1008);
+  }
+
+  // Queues a frame for `to`. `from` is the connection whose traffic it is (null for the
+  // service's own frames). When it does not fit, a member's queue (its host's traffic) closes
+  // the member that does not keep up; a host's queue closes the member holding most of it, and
+  // takes back what that member queued. Relayed packets that still do not fit are dropped, as a
+  // full path drops datagrams.
+  void deliver(const std::shared_ptr<Conn>& to, const Conn* from, Outgoing::Kind kind, std::string data) {
+    if (to->closing) return;
+    std::uint64_t sender = from ? from->serial : 0;
+    for (int round = 0; round < 2; ++round) {
+      if (fits(*to, data.size())) {
+        to->push({kind, std::move(data), 0, sender});
+        return;
+      }
+      if (to->role != Role::Host || from == to.get()) break;
+      // Whose bytes fill the queue, counting this frame as its sender's.
+      std::uint64_t hog = sender;
+      auto mine = to->queued_from.find(sender);
+      std::size_t most = (mine == to->queued_from.end() ? 0 : mine->second) + data.size();
+      for (auto& [s, bytes] : to->queued_from)
+        if (s != 0 && bytes > most) {
+          hog = s;
+          most = bytes;
+        }
+      if (hog == sender || hog == to->serial) break;
+      auto it = upgraded.find(hog);
+      if (it != upgraded.end()) close_flooder(it->second, *to);
+      to->forget(hog);
+    }
+    if (kind == Outgoing::Kind::Binary) {
+      ++to->dropped;
+      return;
+    }
+    if (to->role == Role::Host && from && from != to.get()) {
+      // What the flooder queued goes with it, so the host's queue is free for the others.
+      auto it = upgraded.find(from->serial);
+      if (it != upgraded.end()) close_flooder(it->second, *to);
+      to->forget(from->serial);
+      return;
+    }
+    VARO_WARN(kLog, "closing a {} that does not keep up room={} peer={}", role_name(to->role), to->room,
+              peer_hex(to->number));
+    to->close(1008);
   }
 
   // Puts an upgraded connection into its room; false when it no longer can be.
@@ -475,13 +724,13 @@ struct Server::Impl {
         c->number = n;
         room.members[n] = c;
         std::string hex = peer_hex(n);
-        c->send_text(R"({"peer":")" + hex + R"(","t":"joined"})");
-        room.host->send_text(R"({"peer":")" + hex + R"(","t":"join"})");
+        deliver(c, nullptr, Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"joined"})");
+        deliver(room.host, c.get(), Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"join"})");
         VARO_INFO(kLog, "member joined room={} peer={} from={}", c->room, hex, c->remote);
         return true;
       }
       case Role::WakeListener:
-        listeners[c->room].insert(c);
+        listeners[c->room][c->listen_key].insert(c);
         VARO_INFO(kLog, "wake key listening wake={} from={}", c->room, c->remote);
         return true;
       case Role::WakeAsker:
@@ -508,13 +757,18 @@ struct Server::Impl {
         it->second.members.erase(m);
         std::string hex = peer_hex(c->number);
         VARO_INFO(kLog, "member left room={} peer={}", c->room, hex);
-        if (it->second.host) it->second.host->send_text(R"({"peer":")" + hex + R"(","t":"leave"})");
+        if (it->second.host)
+          deliver(it->second.host, nullptr, Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"leave"})");
         break;
       }
       case Role::WakeListener: {
         auto it = listeners.find(c->room);
         if (it == listeners.end()) break;
-        it->second.erase(c);
+        auto k = it->second.find(c->listen_key);
+        if (k != it->second.end()) {
+          k->second.erase(c);
+          if (k->second.empty()) it->second.erase(k);
+        }
         if (it->second.empty()) listeners.erase(it);
         break;
       }
@@ -526,7 +780,7 @@ struct Server::Impl {
 
   void on_text(const std::shared_ptr<Conn>& c, const std::string& text) {
     if (text == "ping") {
-      c->send_text("pong");
+      deliver(c, c.get(), Outgoing::Kind::Text, "pong");
       return;
     }
     if (c->role != Role::Host && c->role != Role::Member) return;
@@ -551,7 +805,7 @@ struct Server::Impl {
       out.set("data", *data);
       out.set("peer", peer_hex(c->number));
       out.set("t", "msg");
-      room.host->send_text(varo::json::write(out));
+      deliver(room.host, c.get(), Outgoing::Kind::Text, varo::json::write(out));
       return;
     }
     if (room.host != c) return;
@@ -569,7 +823,7 @@ struct Server::Impl {
       Value out = Value::object();
       out.set("data", *data);
       out.set("t", "msg");
-      m->second->send_text(varo::json::write(out));
+      deliver(m->second, c.get(), Outgoing::Kind::Text, varo::json::write(out));
     } else if (kind == "kick") {
       VARO_INFO(kLog, "host of room={} kicked peer={}", c->room, peer_hex(*n));
       m->second->close(kKicked);
@@ -586,14 +840,21 @@ struct Server::Impl {
     Room& room = it->second;
     if (c->role == Role::Member) {
       if (!room.host || room.members.count(c->number) == 0) return;
-      room.host->send_binary(peer_bytes(c->number) + data);
+      deliver(room.host, c.get(), Outgoing::Kind::Binary, peer_bytes(c->number) + data);
     } else if (c->role == Role::Host && room.host == c) {
       auto n = peer_of(data);
       if (!n) return;
       auto m = room.members.find(*n);
       if (m == room.members.end()) return;
-      m->second->send_binary(data.substr(4));
+      deliver(m->second, c.get(), Outgoing::Kind::Binary, data.substr(4));
     }
+  }
+
+  // Ends the connections' TCP at once: every read and write on them fails, so their
+  // coroutines run to their end (and out of their rooms) while the rooms still exist.
+  void cut(bool upgraded_too) {
+    for (auto& [serial, l] : live)
+      if (upgraded_too || !l.upgraded) ::shutdown(l.fd, SHUT_RDWR);
   }
 
   net::awaitable<void> finish_stop() {
@@ -602,7 +863,11 @@ struct Server::Impl {
       timer.expires_after(std::chrono::milliseconds(50));
       co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     }
-    ioc.stop();
+    if (connections > 0) {
+      VARO_INFO(kLog, "cutting {} connections that did not close in time", connections);
+      cut(true);
+    }
+    // run() returns once the last connection's coroutine has ended.
   }
 
   void begin_stop() {
@@ -611,10 +876,12 @@ struct Server::Impl {
     VARO_INFO(kLog, "shutting down: closing {} connections", upgraded.size());
     boost::system::error_code ec;
     acceptor.close(ec);
-    for (auto& c : upgraded) c->close(1001);
+    accept_pause.cancel();
+    // Connections still in their upgrade hold no room: they end now.
+    cut(false);
+    for (auto& [serial, c] : upgraded) c->close(1001);
     if (signals) signals->cancel(ec);
-    // Waits up to 2 s for the close handshakes; connections still in their upgrade end with
-    // the context.
+    // Waits up to 2 s for the close handshakes.
     net::co_spawn(ioc, finish_stop(), net::detached);
   }
 };
@@ -622,6 +889,15 @@ struct Server::Impl {
 varo::Result<std::unique_ptr<Server>> Server::open(const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  // Every connection is one descriptor: the cap stays below the limit, so that accept never
+  // runs out of them.
+  std::size_t descriptors = raise_descriptor_limit();
+  std::size_t room = descriptors > 2 * kSpareDescriptors ? descriptors - kSpareDescriptors : descriptors / 2;
+  impl->max_connections = std::max<std::size_t>(1, std::min(options.limits.max_connections, room));
+  if (impl->max_connections < options.limits.max_connections)
+    VARO_WARN(kLog, "serving at most {} connections: the process may open {} descriptors", impl->max_connections,
+              descriptors);
+  impl->publish();
   boost::system::error_code ec;
   auto address = net::ip::make_address(options.address, ec);
   if (ec) return varo::fail("\"" + options.address + "\" is not an IP address");

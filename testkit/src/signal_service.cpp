@@ -52,6 +52,7 @@ SignalService::SignalService(Config config) {
     argv.insert(argv.end(), {"--cert", config.cert->string(), "--key", config.key->string()});
   }
   argv.insert(argv.end(), config.extra_args.begin(), config.extra_args.end());
+  argv.insert(argv.begin(), config.launcher.begin(), config.launcher.end());
   child_ = std::make_unique<Child>(argv, dir_ / "service.log", std::vector<std::string>{"VARO_LOG=varosignal=debug"});
   wait_until(
       [&] {

@@ -289,6 +289,7 @@ TEST(ServiceRefusals, TlsWithAnUntrustedCertificateIsUnreachable) {
 
 // Accepts one connection, reads the request's head, writes `answer`, then holds the connection
 // open until the client goes (or `hold` passes) - as a service that sends no length would.
+// Every byte that came in is kept.
 class RawServer {
  public:
   explicit RawServer(std::string answer, std::chrono::milliseconds hold = 5s)
@@ -299,39 +300,54 @@ class RawServer {
       tcp::socket s(ioc_);
       acceptor_.accept(s, ec);
       if (ec) return;
-      std::string req;
+      accepted_ = true;
       char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
+      for (;;) {
         std::size_t n = s.read_some(net::buffer(buf), ec);
         if (ec) return;
-        req.append(buf, n);
+        std::lock_guard lk(mu_);
+        received_.append(buf, n);
+        if (received_.find("\r\n\r\n") != std::string::npos) break;
       }
-      request_ = req;
       if (!answer.empty()) net::write(s, net::buffer(answer), ec);
       auto end = std::chrono::steady_clock::now() + hold;
       s.non_blocking(true);
       while (std::chrono::steady_clock::now() < end) {
-        s.read_some(net::buffer(buf), ec);
+        std::size_t n = s.read_some(net::buffer(buf), ec);
         if (ec && ec != net::error::would_block) break;
+        if (!ec) {
+          std::lock_guard lk(mu_);
+          received_.append(buf, n);
+        }
         std::this_thread::sleep_for(5ms);
       }
     });
   }
-  ~RawServer() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    thread_.join();
-  }
+  ~RawServer() { finish(); }
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string request() const { return request_; }
+  // The request's head and anything after it, as far as it has come.
+  std::string request() const {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+  // Stops accepting, waits for the connection to end; everything it received.
+  std::string finish() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (thread_.joinable()) thread_.join();
+    return request();
+  }
+  bool accepted() const { return accepted_; }
 
  private:
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::thread thread_;
-  std::string request_;
+  mutable std::mutex mu_;
+  std::string received_;
+  std::atomic<bool> accepted_{false};
 };
 
 TEST(UpgradeRefusal, CodeComesFromTheBodyBytesThatCameWithTheHead) {
@@ -376,6 +392,9 @@ TEST(UpgradeRefusal, BadAuthorizationIsRefusedBeforeTheRequest) {
                                                std::string("VaroPane a\nInjected: yes")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ServiceError::unreachable("bad authorization"));
+  // The connection was made and dropped: not one byte of the request went out.
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return server.accepted(); }));
+  EXPECT_EQ(server.finish(), "");
 }
 
 TEST(ConnectLimit, SilentUpgradeTimesOutAfterTenSecondsOnTheClock) {
@@ -596,19 +615,45 @@ TEST(WakeViaService, AnswersWhetherAWakeKeyListens) {
 
   }());
 
-  // A wake key listens with the same token; the asker's upgrade reaches it.
+  // Wake keys listen on the wake id's channel, each with what it was given.
+  const std::string id = *util::wake_id(token);
+  auto listen_key = wake_listen_key(token);
+  ASSERT_TRUE(listen_key);
+  EXPECT_EQ(listen_key->size(), 64u);
+  EXPECT_NE(*listen_key, token);
+  EXPECT_EQ(wake_listen_key(token).value(), *listen_key);
+  EXPECT_EQ(wake_listen_key(std::string(63, 'a')).error(), LinkError::invalid("a wake token is 64 hex digits"));
   net::io_context ioc;
-  websocket::stream<tcp::socket> key(ioc);
-  key.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.svc->port()));
-  key.set_option(websocket::stream_base::decorator(
-      [&](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, "VaroWake " + token); }));
-  key.handshake("127.0.0.1", "/v1/wake/" + *util::wake_id(token) + "/listen");
+  auto listen = [&](const std::string& authorization, boost::system::error_code& ec) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.svc->port()));
+    ws->set_option(websocket::stream_base::decorator(
+        [authorization](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, authorization); }));
+    ws->handshake("127.0.0.1", "/v1/wake/" + id + "/listen", ec);
+    return ws;
+  };
+  boost::system::error_code ec;
+  auto key = listen("VaroWake " + *listen_key, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // Knowing the id is not enough to listen, and a guessed key (here the token itself, which a
+  // wake key is never given) listens to nothing.
+  listen("VaroWake " + id, ec);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined);
+  auto guess = listen("VaroWake " + token, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
   auto told = rt.block_on(wake_via_service(svc, token));
   ASSERT_TRUE(told);
   EXPECT_TRUE(*told);
   boost::beast::flat_buffer b;
-  key.read(b);
+  key->read(b);
   EXPECT_EQ(boost::beast::buffers_to_string(b.data()), R"({"t":"wake"})");
+  // The guess hears its own pong first: no wake came before it.
+  guess->text(true);
+  guess->write(net::buffer(std::string("ping")));
+  boost::beast::flat_buffer g;
+  guess->read(g);
+  EXPECT_EQ(boost::beast::buffers_to_string(g.data()), "pong");
 
   // Another token's id is not this one's: the service will not tell its keys.
   std::string other = util::wake_token(util::random_bytes<32>());

@@ -19,10 +19,17 @@ namespace varosignal {
 struct Limits {
   std::size_t members_per_room = 16;
   std::size_t max_message_bytes = 65536 + 4;  // a relay frame with the host's peer prefix
+  // Lowered at start to stay below the process's descriptor limit (see Counters).
   std::size_t max_connections = 8192;
+  // Open at once from one address (IPv4) or one /64 (IPv6), so that one machine cannot hold
+  // every slot with rooms of its own making.
+  std::size_t connections_per_address = 64;
   double connections_per_second = 20;  // per source address, refilled continuously
   double connection_burst = 60;
   std::size_t max_queued_bytes = 4 * 1024 * 1024;  // per connection, waiting to be written
+  std::size_t max_total_queued_bytes = 256 * 1024 * 1024;  // over all connections together
+  // How long the accept loop rests when the process or the system is out of descriptors.
+  std::chrono::milliseconds accept_pause{200};
   std::chrono::seconds handshake_limit{10};
   std::chrono::seconds idle_limit{75};
   std::chrono::seconds authorization_skew{300};  // how far a host's signed time may be off
@@ -45,7 +52,13 @@ struct Counters {
   std::size_t connections = 0;
   std::size_t rooms = 0;
   std::size_t wake_listeners = 0;
+  std::size_t max_connections = 0;  // the cap in force, after the descriptor limit
+  std::size_t accept_failures = 0;
 };
+
+// The group whose connections count together against connections_per_address: an IPv4
+// address itself (also when written IPv4-mapped), the /64 prefix of an IPv6 address.
+std::string address_group(const std::string& address);
 
 class Server {
  public:

@@ -34,6 +34,8 @@ class SignalService {
     std::optional<std::filesystem::path> cert;  // TLS when given
     std::optional<std::filesystem::path> key;
     std::vector<std::string> extra_args;
+    // Runs the program through another, e.g. {"prlimit", "--nofile=64:64"}.
+    std::vector<std::string> launcher;
   };
   // Starts the program and waits (up to 10 s) until it prints its port.
   explicit SignalService(Config config);

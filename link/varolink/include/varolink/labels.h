@@ -10,6 +10,7 @@ namespace varolink::labels {
 inline constexpr std::string_view room_id = "varopane-room-1";
 inline constexpr std::string_view wake_id = "varopane-wake-1";
 inline constexpr std::string_view wake_token = "varopane-wake-token-1";
+inline constexpr std::string_view wake_listen_key = "varopane-wake-listen-1";
 inline constexpr std::string_view pair_code = "varopane-pair-code-1";
 
 // Signature transcripts (each followed by a NUL byte in the transcript, apart from the
