@@ -29,6 +29,8 @@ varo_pkg_config(x11 x11 xext xtst xfixes xrandr xdamage)
 varo_pkg_config(pulse libpulse-simple libpulse)
 varo_pkg_config(glfw glfw3)
 varo_pkg_config(gl gl)
+# Unicode properties and case mapping of typed names and pasted links.
+varo_pkg_config(icu icu-uc)
 
 # Targets found above, one or several together, offered as varo::<name> (varo_<name> underneath).
 function(varo_bundle name)

@@ -1,7 +1,8 @@
 // Writing Values as JSON text: compact for the wire, indented for state files; object keys in
-// ascending byte order in both, so equal records always give equal texts.
+// ascending byte order, so equal records always give equal texts, or in the order held.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "base/json.h"
 
@@ -73,8 +74,9 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// The members to write, in ascending byte order of their keys, the last of a repeated key only.
-std::vector<const Value::Member*> sorted_members(const Value::Object& o) {
+// The members to write, the last of a repeated key only: in ascending byte order of their keys,
+// or in the order held.
+std::vector<const Value::Member*> members_to_write(const Value::Object& o, KeyOrder order) {
   std::vector<const Value::Member*> members;
   members.reserve(o.size());
   for (const Value::Member& m : o) members.push_back(&m);
@@ -86,10 +88,14 @@ std::vector<const Value::Member*> sorted_members(const Value::Object& o) {
     if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
     unique.push_back(members[i]);
   }
+  if (order == KeyOrder::AsHeld) {
+    // Members are elements of one vector, so their addresses give the order held.
+    std::sort(unique.begin(), unique.end(), std::less<const Value::Member*>());
+  }
   return unique;
 }
 
-void write_value(std::string& out, const Value& v, int indent, int level) {
+void write_value(std::string& out, const Value& v, int indent, int level, KeyOrder order) {
   const auto newline = [&](int lvl) {
     if (indent < 0) return;
     out += '\n';
@@ -112,21 +118,21 @@ void write_value(std::string& out, const Value& v, int indent, int level) {
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (i) out += ',';
         newline(level + 1);
-        write_value(out, a[i], indent, level + 1);
+        write_value(out, a[i], indent, level + 1, order);
       }
       if (!a.empty()) newline(level);
       out += ']';
       break;
     }
     case Value::Kind::Object: {
-      std::vector<const Value::Member*> members = sorted_members(*v.if_object());
+      std::vector<const Value::Member*> members = members_to_write(*v.if_object(), order);
       out += '{';
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i) out += ',';
         newline(level + 1);
         write_string(out, members[i]->first);
         out += indent < 0 ? ":" : ": ";
-        write_value(out, members[i]->second, indent, level + 1);
+        write_value(out, members[i]->second, indent, level + 1, order);
       }
       if (!members.empty()) newline(level);
       out += '}';
@@ -137,15 +143,15 @@ void write_value(std::string& out, const Value& v, int indent, int level) {
 
 }  // namespace
 
-std::string write(const Value& value) {
+std::string write(const Value& value, const WriteOptions& options) {
   std::string out;
-  write_value(out, value, -1, 0);
+  write_value(out, value, -1, 0, options.keys);
   return out;
 }
 
-std::string write_pretty(const Value& value) {
+std::string write_pretty(const Value& value, const WriteOptions& options) {
   std::string out;
-  write_value(out, value, 2, 0);
+  write_value(out, value, 2, 0, options.keys);
   return out;
 }
 

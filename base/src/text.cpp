@@ -1,7 +1,14 @@
-// Quoting texts for error messages and debug forms.
+// Quoting texts for error messages and debug forms; white space and lower case by ICU.
 #include "base/text.h"
 
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace varo {
 
@@ -35,6 +42,83 @@ std::string debug_quote(const std::string& s) {
   }
   out += '"';
   return out;
+}
+
+}  // namespace varo
+
+// ---- Unicode, through ICU ----------------------------------------------------------------------
+
+namespace varo {
+namespace {
+
+// The code point at text[i] and the index after it; a byte that starts no valid sequence is
+// taken alone and reported as U_SENTINEL (-1), which has no property.
+struct CodePoint {
+  UChar32 c;
+  std::size_t end;
+};
+CodePoint next_code_point(std::string_view text, std::size_t i) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  auto at = static_cast<std::int32_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(bytes, at, length, c);
+  return {c, static_cast<std::size_t>(at)};
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    CodePoint p = next_code_point(text, begin);
+    if (p.c < 0 || !is_white_space(static_cast<char32_t>(p.c))) break;
+    begin = p.end;
+  }
+  // The end of the last code point that is not white space.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    CodePoint p = next_code_point(text, i);
+    if (p.c < 0 || !is_white_space(static_cast<char32_t>(p.c))) end = p.end;
+    i = p.end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string remove_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    CodePoint p = next_code_point(text, i);
+    if (p.c < 0 || !is_white_space(static_cast<char32_t>(p.c))) out.append(text.substr(i, p.end - i));
+    i = p.end;
+  }
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: no Turkish or Lithuanian special cases, so every client agrees.
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status) || text.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string(text);
+  // Lower case rarely grows a text (U+0130 is two bytes and becomes three); when it outgrows
+  // the first guess, ICU says by how much.
+  std::string out(text.size() + text.size() / 2 + 4, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const auto written = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                                              text.data(), static_cast<std::int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+  return std::string(text);
 }
 
 }  // namespace varo

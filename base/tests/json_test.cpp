@@ -326,6 +326,19 @@ TEST(Json, WriterSortsKeysByBytesAndEscapes) {
   EXPECT_EQ(json::write(*dup), R"({"j":0,"k":2})");
 }
 
+TEST(Json, WriterKeepsTheOrderHeldWhenAsked) {
+  const json::WriteOptions held{json::KeyOrder::AsHeld};
+  varo::Result<Value> v = json::parse(R"({"z":1,"b":{"y":2,"a":[{"q":0,"c":1}]},"k":3,"z":4})");
+  ASSERT_TRUE(v);
+  // Every level keeps its order; a repeated key is written once, with its later value at its
+  // later place, as the sorted writer takes the later value too.
+  EXPECT_EQ(json::write(*v, held), R"({"b":{"y":2,"a":[{"q":0,"c":1}]},"k":3,"z":4})");
+  EXPECT_EQ(json::write(*v), R"({"b":{"a":[{"c":1,"q":0}],"y":2},"k":3,"z":4})");
+  EXPECT_EQ(json::write_pretty(*json::parse(R"({"n":"t","a":{}})"), held), "{\n  \"n\": \"t\",\n  \"a\": {}\n}");
+  // A record comes out in its table's order.
+  EXPECT_EQ(json::to_text(jt::Stats{32, 5, "n", true}, held), R"({"fps":32.0,"kbps":5,"note":"n","hdr":true})");
+}
+
 TEST(Json, PrettyWriter) {
   varo::Result<Value> v = json::parse(R"({"z":[1,{"y":null}],"a":{},"e":[],"n":"t"})");
   EXPECT_EQ(json::write_pretty(*v),

@@ -48,7 +48,8 @@
 // - std::vector<std::uint8_t> is bytes: canonical padded standard base64 text;
 // - enumerations are texts ("unknown variant `x`, expected `a` or `b`");
 // - non-finite doubles are written as null; strings are written as UTF-8 (invalid sequences
-//   become U+FFFD); object keys are written in ascending byte order.
+//   become U+FFFD); object keys are written in ascending byte order, or with
+//   WriteOptions{KeyOrder::AsHeld} in the order the Value holds them (a record's table order).
 #pragma once
 
 #include <array>
@@ -156,11 +157,22 @@ class Value {
 // Parses one JSON text (syntax and depth only; duplicate keys are kept for the record reader,
 // so from_text<Value> never refuses them: the policy applies when a record is read from it).
 Result<Value> parse(std::string_view text, const ReadOptions& options = {});
-// Writes compactly: no white space, object keys in ascending byte order. Where an object names
-// a key twice only the last member is written (the value a lenient reader would take).
-std::string write(const Value& value);
-// Writes with two-space indents and one member or element a line (state files), keys sorted.
-std::string write_pretty(const Value& value);
+// The order in which the writer puts an object's members.
+enum class KeyOrder {
+  Sorted,  // ascending byte order of the keys: equal records always give equal texts (the wire)
+  AsHeld,  // as the Value holds them, so a record comes out in its table's order (state files
+           // whose layout people read, the local control pipe)
+};
+
+struct WriteOptions {
+  KeyOrder keys = KeyOrder::Sorted;
+};
+
+// Writes compactly: no white space. Where an object names a key twice only the last member is
+// written (the value a lenient reader would take), at the place the order gives that member.
+std::string write(const Value& value, const WriteOptions& options = {});
+// Writes with two-space indents and one member or element a line (state files).
+std::string write_pretty(const Value& value, const WriteOptions& options = {});
 
 // ---- Error texts, for hand-written readers (enums, special records) -------------------------
 
@@ -585,16 +597,16 @@ Value to_value(const T& record) {
   return detail::write_any(record);
 }
 
-// Compact text with keys in ascending byte order.
+// Compact text, keys in ascending byte order unless the options say otherwise.
 template <class T>
-std::string to_text(const T& record) {
-  return write(to_value(record));
+std::string to_text(const T& record, const WriteOptions& options = {}) {
+  return write(to_value(record), options);
 }
 
 // Indented text for state files.
 template <class T>
-std::string to_pretty_text(const T& record) {
-  return write_pretty(to_value(record));
+std::string to_pretty_text(const T& record, const WriteOptions& options = {}) {
+  return write_pretty(to_value(record), options);
 }
 
 // ---- State files ----------------------------------------------------------------------------

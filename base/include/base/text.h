@@ -1,7 +1,9 @@
-// Texts shown inside error messages and debug forms.
+// Texts: quoting for error messages and debug forms, and the Unicode rules (white space, lower
+// case) by which typed names and pasted links are compared.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace varo {
 
@@ -9,5 +11,17 @@ namespace varo {
 // backslashes and control characters (C0, DEL and C1) escaped, so nothing a peer sent can
 // move the cursor or fake a line.
 std::string debug_quote(const std::string& s);
+
+// ---- Unicode (UTF-8 texts; bytes that are no UTF-8 are kept as they are and are never space)
+
+// Whether a code point has the Unicode White_Space property: tab to carriage return, space,
+// next line, no-break space, the Unicode spaces and the line and paragraph separators.
+bool is_white_space(char32_t c);
+// The text without the white space at either end.
+std::string_view trim_white_space(std::string_view text);
+// The text with every white space character dropped, wherever it stands.
+std::string remove_white_space(std::string_view text);
+// The Unicode full lower case of the text, the same in every locale.
+std::string lower_case(std::string_view text);
 
 }  // namespace varo

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -162,6 +163,29 @@ std::vector<PointerEvent> release_buttons(const std::vector<MouseButton>& button
   out.reserve(buttons.size());
   for (MouseButton b : buttons) out.emplace_back(ButtonChange{b, false, 1});
   return out;
+}
+
+void send_pointer_event(InputSink& sink, const PointerEvent& event, std::uint32_t modifiers) {
+  struct Send {
+    InputSink& sink;
+    std::uint32_t modifiers;
+    void operator()(const Position& p) const {
+      sink.send_pointer(
+          varoproto::PointerPosition{varoproto::datagram::to_fraction16(p.x), varoproto::datagram::to_fraction16(p.y)});
+    }
+    void operator()(const varoproto::PointerMove& m) const { sink.send_pointer(m); }
+    void operator()(const varoproto::PointerDelta& d) const { sink.send_pointer(d); }
+    // The button alone travels reliably: a lost press or release would leave the host's
+    // button held or never pressed, while lost motion is made good by the next.
+    void operator()(const ButtonChange& b) const {
+      const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(b.click_count, INT64_MAX));
+      sink.send(varoproto::ControlMessage::make<varoproto::Kind::Button>({b.button, b.down, count, modifiers}));
+    }
+    // The host does not use the scroll's code bytes; this client always sends them as 0.
+    void operator()(const varoproto::Scroll& s) const { sink.send_pointer(varoproto::Scroll{s.dx, s.dy, 0, 0}); }
+    void operator()(const varoproto::Wheel& w) const { sink.send_pointer(w); }
+  };
+  std::visit(Send{sink, modifiers}, event);
 }
 
 HostCaps HostCaps::from_welcome(const varoproto::HostWelcome& welcome) {

@@ -1,10 +1,13 @@
-// The paired-host records in their hosts.json form: what is written, what a missing key means,
-// and which values are refused.
+// The paired-host records in their hosts.json form (what is written, what a missing key means,
+// which values are refused) and the book's operations: finding a typed name, upsert, wake
+// details, connections, removal, and the client's feature words.
 #include "varodesktop/hosts.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "base/text.h"
 
 namespace varodesktop {
 namespace {
@@ -110,6 +113,121 @@ TEST(HostRecords, RefusesWhatTheFileCannotMean) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.what << ": " << r.error().text();
   }
+}
+
+HostEntry entry(const std::string& id, const std::string& name, std::optional<std::string> nickname = std::nullopt) {
+  HostEntry e;
+  e.host_id = id;
+  e.name = name;
+  e.service_url = "https://signal.example";
+  e.nickname = std::move(nickname);
+  return e;
+}
+
+const std::string kStudy = "0c87ed818fb90f3f88faa6b362cf1e99025f3c1248f8fe513cdb38d03d9dce65";
+const std::string kLab = "a51146d38077ff992eba84cf1d5e9b249073503eb74868699016153b031a38f7";
+const std::string kDen = "0c87ed00000000000000000000000000000000000000000000000000000000ff";
+const std::string kOffice = "d00000000000000000000000000000000000000000000000000000000000000d";
+
+TEST(HostBook, FindsTheOneHostATypedNameMeans) {
+  const HostBook book({entry(kStudy, "Study PC"), entry(kLab, "Lab", "   "), entry(kDen, "Den", " Nook "),
+                       entry(kOffice, "\xC3\x89tude"), entry(kLab + "x", "Twin"), entry(kLab + "y", "twin", "Attic")});
+  struct Case {
+    std::string typed;
+    std::string id;  // the entry found; empty for none
+  };
+  const Case cases[] = {
+      {"  study pc\t", kStudy},       // letter case and white space around do not count
+      {"\xC2\xA0STUDY PC\xE3\x80\x80", kStudy},  // Unicode white space and capitals
+      {"\xC3\xA9TUDE", kOffice},      // Unicode lower case of the typed text and the name
+      {kStudy, kStudy},
+      {"0C87ED818FB90F3F88FAA6B362CF1E99025F3C1248F8FE513CDB38D03D9DCE65", kStudy},
+      {"a5114", ""},        // 5 hex digits: no prefix match
+      {"a51146", ""},       // 6 digits begin three ids
+      {"d00000", kOffice},
+      {"0c87ed", ""},       // begins two ids
+      {"0c87ed8", kStudy},
+      {"lab", kLab},            // a nickname of blanks is no nickname
+      {"   ", ""},                      // the same blanks typed are nothing
+      {"", ""},
+      {"nook", ""},                     // a nickname is compared as stored, spaces and all
+      {"den", kDen},            // the name still finds it
+      {"twin", ""},                     // two names match
+      {"attic", kLab + "y"},  // the nickname sets one apart
+      {"study", ""},
+  };
+  for (const Case& c : cases) {
+    const HostEntry* found = book.find(c.typed);
+    EXPECT_EQ(found ? found->host_id : "", c.id) << varo::debug_quote(c.typed);
+  }
+  EXPECT_EQ(shown_name(book.entries()[1]), "Lab");
+  EXPECT_EQ(shown_name(book.entries()[2]), " Nook ");
+}
+
+TEST(HostBook, UpsertMovesTheHostFirstAndKeepsWhatTheWindowLearnt) {
+  HostEntry known = entry(kOffice, "Old name", "Work");
+  known.wake = WakeInfo{"aa:bb:cc:dd:ee:ff", "10.0.0.2", "t"};
+  known.platform = "windows";
+  known.last_connected = 1700000000;
+  known.settings.scale = ScaleMode::Fill;
+  HostBook book({entry(kStudy, "Study PC"), entry(kLab, "Lab"), known});
+
+  const HostEntry& moved = book.upsert(kOffice, "New name", "https://other.example");
+  HostEntry expected = known;
+  expected.name = "New name";
+  expected.service_url = "https://other.example";
+  EXPECT_EQ(moved, expected);
+  EXPECT_EQ(&moved, &book.entries().front());
+  ASSERT_EQ(book.entries().size(), 3u);
+  EXPECT_EQ(book.entries()[1].host_id, kStudy);
+  EXPECT_EQ(book.entries()[2].host_id, kLab);
+
+  // A new host comes first with nothing else known; a name from a link is cleaned.
+  const HostEntry& fresh = book.upsert(kDen, "  Den\x1b[2J\xE2\x80\xAE PC \n", "https://signal.example");
+  EXPECT_EQ(fresh, entry(kDen, "Den[2J PC"));
+  EXPECT_EQ(book.entries().size(), 4u);
+  EXPECT_EQ(book.entries()[1].host_id, kOffice);
+}
+
+TEST(HostBook, WakeDetailsAndConnectionsChangeOnlyWhatTheySay) {
+  HostBook book({entry(kStudy, "Study PC"), entry(kLab, "Lab"), entry(kLab, "Lab again")});
+  const WakeInfo wake{"aa:bb:cc:dd:ee:ff", "192.168.1.9", "t1"};
+  EXPECT_TRUE(book.set_wake(kLab, wake));
+  EXPECT_FALSE(book.set_wake(kLab, wake));  // the same details: nothing to save
+  WakeInfo new_token = wake;
+  new_token.token = "t2";
+  EXPECT_TRUE(book.set_wake(kLab, new_token));
+  WakeInfo no_ipv4 = new_token;
+  no_ipv4.ipv4.reset();
+  EXPECT_TRUE(book.set_wake(kLab, no_ipv4));  // unset differs from set
+  EXPECT_EQ(book.entries()[1].wake, no_ipv4);
+  EXPECT_FALSE(book.entries()[2].wake);  // the first of two equal ids takes it
+  EXPECT_FALSE(book.set_wake(kOffice, wake));
+
+  const HostBook before = book;
+  EXPECT_FALSE(book.mark_connected(kOffice, 5, "windows"));
+  EXPECT_EQ(book, before);
+  EXPECT_TRUE(book.mark_connected(kLab, 1765965600, "macos"));
+  EXPECT_EQ(book.entries()[0].host_id, kLab);
+  EXPECT_EQ(book.entries()[0].last_connected, 1765965600);
+  EXPECT_EQ(book.entries()[0].platform, "macos");
+  EXPECT_EQ(book.entries()[0].wake, no_ipv4);
+  EXPECT_TRUE(book.mark_connected(kLab, 0, std::nullopt));  // no platform word keeps the stored one
+  EXPECT_EQ(book.entries()[0].platform, "macos");
+  EXPECT_EQ(book.entries()[0].last_connected, 0);
+  EXPECT_EQ(book.entries()[1].host_id, kStudy);
+  EXPECT_EQ(book.entries()[2].name, "Lab again");
+
+  EXPECT_FALSE(book.remove(kOffice));
+  EXPECT_FALSE(book.remove(kLab.substr(0, 10)));  // exact ids only
+  EXPECT_TRUE(book.remove(kLab));                 // both entries of the id
+  EXPECT_EQ(book, HostBook({entry(kStudy, "Study PC")}));
+}
+
+TEST(HostBook, ClientFeaturesAreTheFifteenWordsInOrder) {
+  EXPECT_EQ(client_features(),
+            (std::vector<std::string>{"displays", "windowList", "hostKeys", "mouse", "clipboard", "dataSaver", "region",
+                                      "audio", "mic", "gamepad", "pen", "virtualDisplay", "frameRate", "hdr", "quality"}));
 }
 
 }  // namespace

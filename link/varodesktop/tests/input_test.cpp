@@ -632,5 +632,38 @@ TEST(Wheel, WelcomeDropsCarriedFractions) {
   EXPECT_EQ(t.relative_move(0.6f, 0), Opt{});
 }
 
+// ---- Pressed-key checks -----------------------------------------------------------------------
+
+// A key event as the window layer records it for a frame.
+struct FrameKey {
+  int key;
+  bool pressed;
+  bool repeat;
+};
+
+constexpr std::uint64_t pack(std::uint8_t k0, std::uint8_t k1, std::uint8_t k2, std::uint8_t k3, std::uint8_t k4) {
+  return std::uint64_t{k0} | std::uint64_t{k1} << 8 | std::uint64_t{k2} << 16 | std::uint64_t{k3} << 24 |
+         std::uint64_t{k4} << 32;
+}
+
+TEST(KeysPressed, OneByteAnswerPerAskedKey) {
+  const std::uint64_t keys = pack(68, 83, 68, 70, 77);
+  struct Case {
+    const char* what;
+    std::vector<FrameKey> events;
+    std::uint64_t answer;
+  };
+  const Case cases[] = {
+      {"no events", {}, 0},
+      {"a press of a key asked twice answers in both bytes", {{68, true, false}}, 0x0000000000010001},
+      {"repeats count, releases do not", {{83, true, true}, {70, false, false}}, 0x0000000000000100},
+      {"every asked key", {{77, true, false}, {70, true, false}, {83, true, false}, {68, true, false}}, 0x0000000101010101},
+      {"other keys, and codes past a byte that share its low bits", {{69, true, false}, {68 + 256, true, false}, {-188, true, false}}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys_pressed(keys, c.events), c.answer) << c.what;
+  // The three high bytes of the question are not keys.
+  EXPECT_EQ(keys_pressed(keys | 0x5800000000000000, std::vector<FrameKey>{{0x58, true, false}}), 0u);
+}
+
 }  // namespace
 }  // namespace varodesktop::input

@@ -1,10 +1,12 @@
-// The records of the client's paired hosts as hosts.json keeps them: one entry per host with
-// its wake details and the choices remembered for it.
+// The client's book of paired hosts as hosts.json keeps it: one entry per host with its wake
+// details and the choices remembered for it, newest first, and the operations on the book.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "varoproto/records.h"
@@ -52,11 +54,70 @@ struct HostEntry {
   friend bool operator==(const HostEntry&, const HostEntry&) = default;
 };
 
+// The paired hosts, the most recently paired or connected first. Entries with the same host_id
+// do not arise from these operations, but a hand-edited file may hold them: lookups take the
+// first, remove drops them all. References returned stay valid until the book next changes.
+// Used on the window's thread only.
+class HostBook {
+ public:
+  HostBook() = default;
+  explicit HostBook(std::vector<HostEntry> entries) : entries_(std::move(entries)) {}
+
+  const std::vector<HostEntry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+  // The one entry a name typed by the user means: its host_id, a host_id prefix of more than 5
+  // bytes, its shown name or its name, both in any letter case (white space around the typed
+  // text does not count). None when nothing or more than one entry matches.
+  const HostEntry* find(std::string_view typed) const;
+  // The first entry with this host_id.
+  const HostEntry* get(std::string_view host_id) const;
+  // Drops every entry with this host_id; true when the book changed.
+  bool remove(std::string_view host_id);
+  // After a pairing: the host's entry with the new name (cleaned as every peer's name is) and
+  // service address, its other fields kept, first in the book.
+  const HostEntry& upsert(std::string_view host_id, std::string_view name, std::string_view service_url);
+  // Keeps the host's wake details; true when the stored value changed.
+  bool set_wake(std::string_view host_id, const WakeInfo& wake);
+  // Records a connection (seconds since 1970 UTC) and the host's platform word when given, and
+  // puts the entry first; false when no entry has this host_id.
+  bool mark_connected(std::string_view host_id, std::int64_t seconds, std::optional<std::string_view> platform);
+
+  friend bool operator==(const HostBook&, const HostBook&) = default;
+
+ private:
+  std::vector<HostEntry>::iterator first_of(std::string_view host_id);
+  // Moves the entry to the front and returns it there.
+  HostEntry& to_front(std::vector<HostEntry>::iterator it);
+
+  std::vector<HostEntry> entries_;
+};
+
+// The name an entry is shown and matched by: the nickname when it holds more than white space,
+// else the name.
+const std::string& shown_name(const HostEntry& entry);
+
+namespace hosts {
+
+// The book in a hosts.json text; the reader's error (naming the field) for the first problem.
+// Nothing of a partly read book is kept.
+varo::Result<HostBook> parse(std::string_view text);
+// The hosts.json text of a book: two-space indents, members in their record's order, unset
+// ones left out, no line feed after the closing bracket.
+std::string to_json(const HostBook& book);
+
+}  // namespace hosts
+
+// The feature words the client announces in its hello, in their fixed order.
+std::vector<std::string> client_features();
+
 // The two enumerations read from their word, or from an object whose one key is the word and
 // whose value is null; they are written as the word.
 VARO_JSON_DECLARE(KeyMapping);
 VARO_JSON_DECLARE(ScaleMode);
 VARO_JSON_DECLARE(HostSettings);
 VARO_JSON_DECLARE(HostEntry);
+// The book is the array of its entries, so varo::json::read_state_file<HostBook> reads hosts.json.
+VARO_JSON_DECLARE(HostBook);
 
 }  // namespace varodesktop

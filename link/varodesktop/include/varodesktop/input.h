@@ -2,13 +2,16 @@
 // keyboard mode asks for, wheel steps, raw motion and mouse buttons as pointer events.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <variant>
 #include <vector>
 
 #include "varodesktop/hosts.h"
+#include "varoproto/control.h"
 #include "varoproto/datagram.h"
 #include "varoproto/records.h"
 
@@ -215,6 +218,53 @@ class InputTranslator {
   bool host_mouse_ = false;
   HostPlatform host_platform_ = HostPlatform::Other;
 };
+
+// ---- To the host -------------------------------------------------------------------------------
+
+// The pointer datagrams the window sends (the host also takes zoom steps, which this client
+// never produces).
+using PointerDatagram = std::variant<varoproto::PointerMove, varoproto::PointerPosition, varoproto::Scroll,
+                                     varoproto::Wheel, varoproto::PointerDelta>;
+
+// The session's two roads to the host, as the window's input uses them; the client session
+// fills it, tests record it.
+class InputSink {
+ public:
+  virtual ~InputSink() = default;
+  // One pointer datagram, numbered by the session and sent unreliably.
+  virtual void send_pointer(const PointerDatagram& datagram) = 0;
+  // One control message, queued on the control stream.
+  virtual void send(varoproto::ControlMessage message) = 0;
+};
+
+// Sends one pointer event: motion, scrolling and wheel steps as datagrams that may be lost, a
+// button as a "button" message carrying `modifiers` (the wire mask), which never is. Positions
+// become 16-bit fractions (NaN and below 0 give 0, above 1 gives 65535).
+void send_pointer_event(InputSink& sink, const PointerEvent& event, std::uint32_t modifiers);
+
+// A key event of the window layer's frame: its key code and whether it is a press (a repeat is
+// a press too).
+template <class E>
+concept KeyRecord = requires(const E& e) {
+  static_cast<std::int64_t>(e.key);
+  { e.pressed } -> std::convertible_to<bool>;
+};
+
+// Byte i of the answer is 1 when the events hold a press of the key code in byte i of `keys`
+// (bytes 0 to 4; bytes 5 to 7 of the answer stay 0). Key-up events do not count.
+template <std::ranges::input_range Events>
+  requires KeyRecord<std::ranges::range_value_t<Events>>
+std::uint64_t keys_pressed(std::uint64_t keys, const Events& events) {
+  std::uint64_t answer = 0;
+  for (const auto& e : events) {
+    if (!e.pressed) continue;
+    const auto key = static_cast<std::int64_t>(e.key);
+    for (unsigned i = 0; i < 5; ++i) {
+      if (key == static_cast<std::int64_t>((keys >> (8 * i)) & 0xFF)) answer |= std::uint64_t{1} << (8 * i);
+    }
+  }
+  return answer;
+}
 
 // ---- GLFW keys -------------------------------------------------------------------------------
 
