@@ -135,6 +135,13 @@ bool HostBook::set_wake(std::string_view host_id, const WakeInfo& wake) {
   return true;
 }
 
+bool HostBook::set_settings(std::string_view host_id, const HostSettings& settings) {
+  auto it = first_of(host_id);
+  if (it == entries_.end() || it->settings == settings) return false;
+  it->settings = settings;
+  return true;
+}
+
 bool HostBook::mark_connected(std::string_view host_id, std::int64_t seconds, std::optional<std::string_view> platform) {
   auto it = first_of(host_id);
   if (it == entries_.end()) return false;

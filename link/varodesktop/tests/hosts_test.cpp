@@ -189,7 +189,7 @@ TEST(HostBook, UpsertMovesTheHostFirstAndKeepsWhatTheWindowLearnt) {
   EXPECT_EQ(book.entries()[1].host_id, kOffice);
 }
 
-TEST(HostBook, WakeDetailsAndConnectionsChangeOnlyWhatTheySay) {
+TEST(HostBook, WakeDetailsSettingsAndConnectionsChangeOnlyWhatTheySay) {
   HostBook book({entry(kStudy, "Study PC"), entry(kLab, "Lab"), entry(kLab, "Lab again")});
   const WakeInfo wake{"aa:bb:cc:dd:ee:ff", "192.168.1.9", "t1"};
   EXPECT_TRUE(book.set_wake(kLab, wake));
@@ -203,6 +203,13 @@ TEST(HostBook, WakeDetailsAndConnectionsChangeOnlyWhatTheySay) {
   EXPECT_EQ(book.entries()[1].wake, no_ipv4);
   EXPECT_FALSE(book.entries()[2].wake);  // the first of two equal ids takes it
   EXPECT_FALSE(book.set_wake(kOffice, wake));
+  HostSettings chosen;
+  chosen.frame_rate = 120;
+  EXPECT_TRUE(book.set_settings(kLab, chosen));
+  EXPECT_FALSE(book.set_settings(kLab, chosen));
+  EXPECT_FALSE(book.set_settings(kOffice, chosen));
+  EXPECT_EQ(book.entries()[1].settings, chosen);
+  EXPECT_TRUE(book.entries()[2].settings.empty());
 
   const HostBook before = book;
   EXPECT_FALSE(book.mark_connected(kOffice, 5, "windows"));
@@ -212,6 +219,7 @@ TEST(HostBook, WakeDetailsAndConnectionsChangeOnlyWhatTheySay) {
   EXPECT_EQ(book.entries()[0].last_connected, 1765965600);
   EXPECT_EQ(book.entries()[0].platform, "macos");
   EXPECT_EQ(book.entries()[0].wake, no_ipv4);
+  EXPECT_EQ(book.entries()[0].settings, chosen);
   EXPECT_TRUE(book.mark_connected(kLab, 0, std::nullopt));  // no platform word keeps the stored one
   EXPECT_EQ(book.entries()[0].platform, "macos");
   EXPECT_EQ(book.entries()[0].last_connected, 0);

@@ -79,6 +79,8 @@ class HostBook {
   const HostEntry& upsert(std::string_view host_id, std::string_view name, std::string_view service_url);
   // Keeps the host's wake details; true when the stored value changed.
   bool set_wake(std::string_view host_id, const WakeInfo& wake);
+  // Keeps the choices made for the host in a session; true when they changed.
+  bool set_settings(std::string_view host_id, const HostSettings& settings);
   // Records a connection (seconds since 1970 UTC) and the host's platform word when given, and
   // puts the entry first; false when no entry has this host_id.
   bool mark_connected(std::string_view host_id, std::int64_t seconds, std::optional<std::string_view> platform);
