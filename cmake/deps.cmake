@@ -54,6 +54,8 @@ varo_bundle(json nlohmann_json::nlohmann_json)
 varo_bundle(log spdlog::spdlog fmt::fmt)
 add_library(varo::curl ALIAS CURL::libcurl)
 
-# Dear ImGui: Debian ships the core as a static library and its back ends as example sources.
-pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
-set(VARO_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
+# Dear ImGui 1.86: Debian's static library holds the core and the GLFW and OpenGL 3 back ends.
+varo_pkg_config(imgui imgui)
+# Gamepads through SDL's game controller layer; pen tablets through XInput2.
+varo_pkg_config(sdl2 sdl2)
+varo_pkg_config(xi xi)

@@ -79,6 +79,9 @@ class Writer {
   [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
 };
 
+// A writer to standard error, one whole line per call.
+std::unique_ptr<Writer> stderr_writer();
+
 // Writes all bytes to a file descriptor, again when interrupted; any other error is returned
 // at once. The usual last step of a Writer.
 [[nodiscard]] Status write_fully(int fd, std::string_view bytes);

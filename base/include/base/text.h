@@ -23,5 +23,7 @@ std::string_view trim_white_space(std::string_view text);
 std::string remove_white_space(std::string_view text);
 // The Unicode full lower case of the text, the same in every locale.
 std::string lower_case(std::string_view text);
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view s);
 
 }  // namespace varo

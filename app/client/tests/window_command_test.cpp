@@ -1,0 +1,263 @@
+// The window command on a private X server with openbox: a test application draws known
+// rectangles and text; the screenshot command's PNG and the X server's own copy of the screen
+// show them where they belong, and the window's size, smallest size and place are read back
+// from X.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "client/window_command.h"
+#include "imgui.h"
+#include "testkit/testkit.h"
+#include "testkit/x11_desktop.h"
+#include "testkit/xvfb.h"
+
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+namespace varopane_client {
+namespace {
+
+using varo::testkit::TempDir;
+using varo::testkit::WindowManager;
+using varo::testkit::Xvfb;
+
+struct Patch {
+  float x, y, w, h;
+  uint8_t r, g, b;
+};
+// In the window's pixels (its scale is 1 here).
+const Patch kPatches[] = {
+    {40, 40, 160, 100, 220, 30, 30},
+    {240, 40, 160, 100, 30, 200, 60},
+    {40, 180, 360, 80, 40, 60, 230},
+};
+constexpr const char* kLabel = "Varo Pane \u2318\u2303\u2325\u00b7\u2026\u00d7";
+constexpr float kLabelX = 60, kLabelY = 300;
+
+struct Rgb {
+  uint8_t r, g, b;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+std::ostream& operator<<(std::ostream& o, const Rgb& c) {
+  return o << "rgb(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ")";
+}
+
+// What the application saw and what the X server showed while the window was up.
+struct Seen {
+  bool made = false;
+  bool symbols_in_font = false;
+  uint64_t frames = 0;
+  int client_x = 0, client_y = 0;  // the client area on the screen
+  unsigned width = 0, height = 0;
+  long min_width = 0, min_height = 0;
+  std::vector<Rgb> root;  // the whole screen
+  int root_width = 0, root_height = 0;
+  AppParts parts_seen;
+};
+
+void read_back(const std::string& display, Window window, Seen& seen) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &seen.client_x, &seen.client_y, &child);
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, window, &a);
+  seen.width = unsigned(a.width);
+  seen.height = unsigned(a.height);
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(d, window, &hints, &supplied) && (hints.flags & PMinSize)) {
+    seen.min_width = hints.min_width;
+    seen.min_height = hints.min_height;
+  }
+  XWindowAttributes ra{};
+  XGetWindowAttributes(d, DefaultRootWindow(d), &ra);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, unsigned(ra.width), unsigned(ra.height), AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  seen.root_width = ra.width;
+  seen.root_height = ra.height;
+  seen.root.resize(size_t(ra.width) * size_t(ra.height));
+  for (int y = 0; y < ra.height; ++y)
+    for (int x = 0; x < ra.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      seen.root[size_t(y) * size_t(ra.width) + size_t(x)] = Rgb{uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)};
+    }
+  XDestroyImage(image);
+  XCloseDisplay(d);
+}
+
+// Draws the patches and the label every frame, asks for a screenshot on frame 3 and reads the
+// screen back on frame 6, then closes the window.
+class PatchApp final : public varoplatform::WindowApplication {
+ public:
+  PatchApp(std::string display, std::filesystem::path shot, Seen& seen, AppParts parts)
+      : display_(std::move(display)), shot_(std::move(shot)), seen_(seen) {
+    seen_.made = true;
+    seen_.parts_seen = std::move(parts);
+  }
+  void update(varoplatform::Frame& frame) override {
+    ImDrawList* list = ImGui::GetBackgroundDrawList();
+    for (const auto& p : kPatches)
+      list->AddRectFilled(ImVec2(p.x, p.y), ImVec2(p.x + p.w, p.y + p.h), IM_COL32(p.r, p.g, p.b, 255));
+    auto* font = static_cast<ImFont*>(frame.fonts().heading);
+    list->AddText(font, font->FontSize, ImVec2(kLabelX, kLabelY), IM_COL32(255, 255, 255, 255), kLabel);
+    seen_.symbols_in_font = true;
+    for (ImWchar c : {0x2318, 0x2303, 0x2325, 0x00b7, 0x2026, 0x00d7})
+      if (!font->FindGlyphNoFallback(c)) seen_.symbols_in_font = false;
+    seen_.frames = frame.number() + 1;
+    if (frame.number() == 3) frame.command(varoplatform::window_command::Screenshot{shot_});
+    if (frame.number() == 6) read_back(display_, Window(frame.native_window()), seen_);
+    if (frame.number() >= 6) frame.command(varoplatform::window_command::Close{});
+    frame.repaint_after(std::chrono::milliseconds(20));
+  }
+
+ private:
+  std::string display_;
+  std::filesystem::path shot_;
+  Seen& seen_;
+};
+
+struct Png {
+  unsigned width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  Rgb at(unsigned x, unsigned y) const {
+    const uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
+    return Rgb{p[0], p[1], p[2]};
+  }
+};
+
+std::optional<Png> read_png(const std::filesystem::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Png out;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+class WindowCommandOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    x_ = Xvfb::start(1600, 1000, &why);
+    ASSERT_TRUE(x_) << why;
+    wm_ = WindowManager::start(x_->display(), &why);
+    ASSERT_TRUE(wm_) << why;
+    const char* old = std::getenv("DISPLAY");
+    if (old) old_display_ = old;
+    ::setenv("DISPLAY", x_->display().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+  }
+
+  varo::Status run(std::vector<std::string> args, Seen& seen) {
+    args.insert(args.end(), {"--state", (dir_ / "state").string()});
+    return run_window(args, [&](varoplatform::Frame&, AppParts parts) {
+      return std::make_unique<PatchApp>(x_->display(), dir_ / "shot.png", seen, std::move(parts));
+    });
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Xvfb> x_;
+  std::unique_ptr<WindowManager> wm_;
+  std::optional<std::string> old_display_;
+};
+
+TEST_F(WindowCommandOnX, ScreenshotAndScreenShowWhatTheApplicationDrew) {
+  Seen seen;
+  ASSERT_TRUE(run({"--name", "Test PC"}, seen).ok());
+  ASSERT_TRUE(seen.made);
+  EXPECT_TRUE(seen.symbols_in_font);
+  EXPECT_EQ(seen.parts_seen.options.name, "Test PC");
+  ASSERT_TRUE(seen.parts_seen.store);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "state" / "identity.bin"));
+  EXPECT_EQ(seen.width, 1280u);
+  EXPECT_EQ(seen.height, 720u);
+  EXPECT_EQ(seen.min_width, 480);
+  EXPECT_EQ(seen.min_height, 320);
+
+  auto png = read_png(dir_ / "shot.png");
+  ASSERT_TRUE(png) << "no screenshot";
+  EXPECT_EQ(png->width, 1280u);
+  EXPECT_EQ(png->height, 720u);
+  ASSERT_FALSE(seen.root.empty());
+  auto root_at = [&](int x, int y) {
+    return seen.root[size_t(seen.client_y + y) * size_t(seen.root_width) + size_t(seen.client_x + x)];
+  };
+  for (const auto& p : kPatches) {
+    Rgb want{p.r, p.g, p.b};
+    for (auto [dx, dy] : {std::pair{0.5f, 0.5f}, {0.05f, 0.05f}, {0.95f, 0.95f}}) {
+      int x = int(p.x + p.w * dx), y = int(p.y + p.h * dy);
+      EXPECT_EQ(png->at(unsigned(x), unsigned(y)), want) << "screenshot at " << x << "," << y;
+      EXPECT_EQ(root_at(x, y), want) << "screen at " << x << "," << y;
+    }
+    // Just outside the patch nothing of it is drawn.
+    EXPECT_NE(png->at(unsigned(p.x + p.w + 2), unsigned(p.y + p.h / 2)), want);
+  }
+  // The label's glyphs: bright pixels in its line, the same in the screenshot and on the screen.
+  int bright = 0, differing = 0;
+  for (int y = int(kLabelY); y < int(kLabelY) + 24; ++y)
+    for (int x = int(kLabelX); x < int(kLabelX) + 260; ++x) {
+      Rgb p = png->at(unsigned(x), unsigned(y));
+      bright += p.r >= 160 && p.g >= 160 && p.b >= 160;
+      differing += !(p == root_at(x, y));
+    }
+  EXPECT_GT(bright, 150);
+  EXPECT_EQ(differing, 0);
+}
+
+TEST_F(WindowCommandOnX, WindowOptionPlacesAndSizesTheClientArea) {
+  Seen seen;
+  ASSERT_TRUE(run({"--window", "10,20,800x600"}, seen).ok());
+  EXPECT_EQ(seen.client_x, 10);
+  EXPECT_EQ(seen.client_y, 20);
+  EXPECT_EQ(seen.width, 800u);
+  EXPECT_EQ(seen.height, 600u);
+}
+
+TEST_F(WindowCommandOnX, BadOptionsEndTheCommandBeforeAnyWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--window", "10,20"}, "--window is X,Y,WxH"},
+      {{"--window", "10,20,800"}, "--window is X,Y,WxH"},
+      {{"--scale", "--keys", "literal"}, "--scale is fit, fill or native, not --keys"},
+      {{"--bitrate", "0"}, "a bitrate is megabits a second (0.5 to 100), or auto"},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    auto s = run(c.args, seen);
+    ASSERT_FALSE(s.ok()) << c.error;
+    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_FALSE(seen.made);
+  }
+}
+
+TEST(WindowCommand, AStateFolderThatCannotBeMadeEndsTheCommand) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  std::vector<std::string> args{"--state", (dir / "file" / "below").string()};
+  bool made = false;
+  auto s = run_window(args, [&](varoplatform::Frame&, AppParts) -> std::unique_ptr<varoplatform::WindowApplication> {
+    made = true;
+    return nullptr;
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "could not create " + (dir / "file" / "below").string() + ": Not a directory");
+  EXPECT_FALSE(made);
+}
+
+}  // namespace
+}  // namespace varopane_client

@@ -1,0 +1,38 @@
+// Where the program keeps its files, and this device's identity file. Without a keyring there
+// is no data protection on Linux: identity.bin holds the 32-byte secret, readable by its owner
+// only, in a folder only its owner may enter, and is refused when either is not so.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "varolink/identity.h"
+
+namespace varoplatform::paths {
+
+// A state folder as handed to the rest of the program; it exists once handed out.
+struct StateDir {
+  std::filesystem::path path;
+  bool machine = false;  // the machine's shared host folder (not used on Linux yet)
+};
+
+// The given folder, else `leaf` below the user's state folder ($XDG_STATE_HOME/varopane, else
+// ~/.local/state/varopane). The folder and its missing parents are made, new ones owner-only.
+// Errors: "neither XDG_STATE_HOME nor HOME is set"; "could not create {path}" with the cause.
+[[nodiscard]] varo::Result<StateDir> app_data_dir(const std::optional<std::filesystem::path>& folder,
+                                                  std::string_view leaf);
+
+// This device's name as hosts see it: COMPUTERNAME when set to non-empty UTF-8, else the host
+// name, else "Linux PC".
+std::string computer_name();
+
+// Reads identity.bin in the folder, or makes a new identity and writes it (0600) when the file
+// does not exist. Errors: "{file} belongs to another Linux user or is damaged" (another owner,
+// access for others, a link, or not 32 bytes), "could not read {file}", "could not write {file}"
+// with the cause. A file that cannot be used is never replaced.
+[[nodiscard]] varo::Result<varolink::Identity> load_identity(const StateDir& dir);
+
+}  // namespace varoplatform::paths
