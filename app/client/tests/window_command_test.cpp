@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 
 #include "client/window_command.h"
@@ -17,7 +19,11 @@
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef Status
+#undef KeyPress
+#undef KeyRelease
 
 namespace varopane_client {
 namespace {
@@ -168,6 +174,12 @@ class WindowCommandOnX : public ::testing::Test {
     });
   }
 
+  template <class App>
+  varo::Status run_app(std::vector<std::string> args, std::function<std::unique_ptr<App>()> make) {
+    args.insert(args.end(), {"--state", (dir_ / "state").string()});
+    return run_window(args, [&](varoplatform::Frame&, AppParts) { return make(); });
+  }
+
   TempDir dir_;
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<WindowManager> wm_;
@@ -243,6 +255,146 @@ TEST_F(WindowCommandOnX, BadOptionsEndTheCommandBeforeAnyWindow) {
     EXPECT_EQ(s.error().text(), c.error);
     EXPECT_FALSE(seen.made);
   }
+}
+
+// What an application saw, kept by the test: the application goes with the window.
+struct Heard {
+  std::vector<varoplatform::WindowEvent> events;
+  bool sent = false;
+  uint64_t frames = 0;
+  std::atomic<bool> watchdog_fired{false};
+};
+
+template <class T>
+std::vector<T> all_of(const Heard& h) {
+  std::vector<T> out;
+  for (const auto& e : h.events)
+    if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+  return out;
+}
+
+// Collects the window's events while XTest types, clicks and scrolls into it.
+class InputApp final : public varoplatform::WindowApplication {
+ public:
+  InputApp(std::string display, Heard& heard) : display_(std::move(display)), heard_(heard) {}
+  void update(varoplatform::Frame& frame) override {
+    for (const auto& e : frame.events()) heard_.events.push_back(e);
+    frame.repaint_after(std::chrono::milliseconds(20));
+    if (!heard_.sent && frame.viewport().focused && frame.number() >= 3) {
+      heard_.sent = true;
+      send_input(Window(frame.native_window()));
+    }
+    namespace we = varoplatform::window_event;
+    bool done = !all_of<we::Wheel>(heard_).empty() && !all_of<we::Copy>(heard_).empty() &&
+                all_of<we::Button>(heard_).size() >= 2;
+    if (frame.number() > 500 || done) frame.command(varoplatform::window_command::Close{});
+  }
+
+ private:
+  void send_input(Window w) {
+    Display* d = XOpenDisplay(display_.c_str());
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    auto key = [&](KeySym sym, bool down) { XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime); };
+    key(XK_a, true);
+    key(XK_a, false);
+    key(XK_Control_L, true);
+    key(XK_c, true);
+    key(XK_c, false);
+    key(XK_Control_L, false);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x + 50, y + 60, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XTestFakeButtonEvent(d, 4, True, CurrentTime);  // one notch up
+    XTestFakeButtonEvent(d, 4, False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  std::string display_;
+  Heard& heard_;
+};
+
+TEST_F(WindowCommandOnX, InputArrivesAsTheFramesEvents) {
+  namespace we = varoplatform::window_event;
+  Heard heard;
+  ASSERT_TRUE(run_app<InputApp>({}, [&] { return std::make_unique<InputApp>(x_->display(), heard); }).ok());
+  ASSERT_TRUE(heard.sent) << "the window never had the focus";
+
+  auto keys = all_of<we::KeyPress>(heard);
+  auto is_a = [](const we::KeyPress& k) { return k.logical == varoplatform::Key::A && k.physical == varoplatform::Key::A; };
+  ASSERT_GE(std::count_if(keys.begin(), keys.end(), is_a), 2);
+  auto a_down = *std::find_if(keys.begin(), keys.end(), is_a);
+  EXPECT_TRUE(a_down.down);
+  EXPECT_FALSE(a_down.repeat);
+  auto text = all_of<we::Text>(heard);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text[0].text, "a");
+  // Ctrl+C is the copy command, not a press of C; its release still comes as a key.
+  EXPECT_EQ(all_of<we::Copy>(heard).size(), 1u);
+  EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
+                          [](const we::KeyPress& k) { return k.logical == varoplatform::Key::C && k.down; }),
+            0);
+
+  auto buttons = all_of<we::Button>(heard);
+  ASSERT_GE(buttons.size(), 2u);
+  EXPECT_EQ(buttons[0].button, varoplatform::PointerButton::Primary);
+  EXPECT_TRUE(buttons[0].down);
+  EXPECT_FALSE(buttons[1].down);
+  EXPECT_FLOAT_EQ(buttons[0].x, 50);
+  EXPECT_FLOAT_EQ(buttons[0].y, 60);
+  auto moves = all_of<we::PointerMoved>(heard);
+  ASSERT_FALSE(moves.empty());
+  EXPECT_FLOAT_EQ(moves.back().x, 50);
+  auto wheels = all_of<we::Wheel>(heard);
+  ASSERT_EQ(wheels.size(), 1u);
+  EXPECT_EQ(wheels[0].dy, 1.0f);
+  EXPECT_EQ(wheels[0].unit, varoplatform::WheelUnit::Line);
+}
+
+// Draws nothing and asks for no frames: only the repainter, from another thread, wakes it.
+class IdleApp final : public varoplatform::WindowApplication {
+ public:
+  explicit IdleApp(Heard& heard) : heard_(heard) {}
+  ~IdleApp() override {
+    if (waker_.joinable()) waker_.join();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  void update(varoplatform::Frame& frame) override {
+    heard_.frames = frame.number() + 1;
+    if (frame.number() < 5) {
+      frame.repaint_after(std::chrono::milliseconds(10));
+    } else if (frame.number() == 5) {
+      auto repainter = frame.repainter();
+      waker_ = std::thread([repainter] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        repainter->repaint();
+      });
+      // Only so that a broken wake-up fails here rather than hanging the test.
+      watchdog_ = std::thread([repainter, &h = heard_, stop = stop_] {
+        for (int i = 0; i < 600 && !*stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!*stop) {
+          h.watchdog_fired = true;
+          repainter->repaint();
+        }
+      });
+    } else {
+      *stop_ = true;
+      frame.command(varoplatform::window_command::Close{});
+    }
+  }
+
+ private:
+  Heard& heard_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread waker_, watchdog_;
+};
+
+TEST_F(WindowCommandOnX, ARepaintFromAnotherThreadWakesTheLoop) {
+  Heard heard;
+  ASSERT_TRUE(run_app<IdleApp>({}, [&] { return std::make_unique<IdleApp>(heard); }).ok());
+  EXPECT_EQ(heard.frames, 7u);
+  EXPECT_FALSE(heard.watchdog_fired);
 }
 
 TEST(WindowCommand, AStateFolderThatCannotBeMadeEndsTheCommand) {
