@@ -12,6 +12,7 @@
 
 #include "client/window_command.h"
 #include "imgui.h"
+#include "platform/sim_window.h"
 #include "testkit/testkit.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
@@ -395,6 +396,62 @@ TEST_F(WindowCommandOnX, ARepaintFromAnotherThreadWakesTheLoop) {
   ASSERT_TRUE(run_app<IdleApp>({}, [&] { return std::make_unique<IdleApp>(heard); }).ok());
   EXPECT_EQ(heard.frames, 7u);
   EXPECT_FALSE(heard.watchdog_fired);
+}
+
+// The window command over the simulated window: the settings it asks for and an application
+// that answers a close request once with a cancel.
+TEST(WindowCommand, SettingsAndCloseRequestsOnTheSimulatedWindow) {
+  class Stubborn final : public varoplatform::WindowApplication {
+   public:
+    void update(varoplatform::Frame& frame) override {
+      for (const auto& e : frame.events())
+        if (std::holds_alternative<varoplatform::window_event::CloseRequested>(e) && !refused_) {
+          refused_ = true;
+          frame.command(varoplatform::window_command::CancelClose{});
+        }
+      if (ImGui::Begin("Hosts")) ImGui::TextUnformatted("Varo Pane");
+      ImGui::End();
+    }
+
+   private:
+    bool refused_ = false;
+  };
+  TempDir dir;
+  std::optional<varoplatform::WindowSettings> asked;
+  int frames_after_first_close = -1;
+  std::vector<std::string> args{"--state", (dir / "state").string(), "--window", "5,6,640x480"};
+  auto s = run_window(
+      args, [](varoplatform::Frame&, AppParts) { return std::make_unique<Stubborn>(); },
+      [&](const varoplatform::WindowSettings& settings, const varoplatform::ApplicationFactory& factory) {
+        asked = settings;
+        varoplatform::SimWindow window(settings);
+        if (!window.open(factory)) return varo::Status(varo::Error("no application"));
+        window.run_frame();
+        window.push(varoplatform::window_event::CloseRequested{});
+        window.run_frame();
+        frames_after_first_close = window.closed() ? 0 : 1;
+        window.push(varoplatform::window_event::CloseRequested{});
+        window.run_frame();
+        return window.closed() ? varo::ok() : varo::Status(varo::Error("still open"));
+      });
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->title, "Varo Pane");
+  EXPECT_EQ(asked->width, 640);
+  EXPECT_EQ(asked->height, 480);
+  EXPECT_EQ(asked->min_width, 480);
+  EXPECT_EQ(asked->min_height, 320);
+  EXPECT_TRUE(asked->transparent);
+  EXPECT_EQ(asked->position, (std::pair<float, float>{5, 6}));
+  EXPECT_EQ(frames_after_first_close, 1);  // the first request was cancelled
+
+  auto failed = run_window(
+      args, [](varoplatform::Frame&, AppParts) { return std::make_unique<Stubborn>(); },
+      [](const varoplatform::WindowSettings&, const varoplatform::ApplicationFactory&) {
+        return varo::Status(varo::Error("no OpenGL 3.3 context: GLX: No GLXFBConfigs returned"));
+      });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "the window could not open: no OpenGL 3.3 context: GLX: No GLXFBConfigs returned");
 }
 
 TEST(WindowCommand, AStateFolderThatCannotBeMadeEndsTheCommand) {

@@ -1,0 +1,72 @@
+// A simulated window for tests of window applications: frames run when the test says, with the
+// events the test queued; every command is recorded and nothing is drawn (the toolkit runs
+// headless, so the application's drawing code runs as it would).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "platform/window.h"
+
+namespace varoplatform {
+
+class SimWindow final : public Frame {
+ public:
+  explicit SimWindow(WindowSettings settings);
+  ~SimWindow() override;
+  SimWindow(const SimWindow&) = delete;
+  SimWindow& operator=(const SimWindow&) = delete;
+
+  // Makes the application with the creation frame; false when the factory gave nothing.
+  bool open(const ApplicationFactory& make_app);
+  void push(WindowEvent e) { queued_.push_back(std::move(e)); }
+  // One frame with the queued events; its commands are applied to the viewport where they can be.
+  void run_frame();
+  // Frames until the application closes the window, at most `limit`; true when it closed.
+  bool run_until_closed(int limit);
+
+  const WindowSettings& settings() const { return settings_; }
+  Viewport& state() { return viewport_; }
+  const std::vector<WindowCommand>& commands() const { return recorded_; }
+  bool closed() const { return closed_; }
+  // Repaint requests from any thread since the window opened, and the last frame's delay.
+  int repaints() const { return repainter_->count.load(); }
+  std::optional<std::chrono::milliseconds> last_repaint_after() const { return last_delay_; }
+
+  // Frame
+  std::span<const WindowEvent> events() const override { return frame_events_; }
+  const Viewport& viewport() const override { return viewport_; }
+  void command(WindowCommand c) override;
+  void repaint_after(std::chrono::milliseconds delay) override;
+  std::shared_ptr<Repainter> repainter() override { return repainter_; }
+  bool right_alt_down() const override { return right_alt; }
+  const FontSet& fonts() const override { return fonts_; }
+  uint64_t native_window() const override { return 0; }
+  uint64_t number() const override { return number_; }
+
+  bool right_alt = false;
+
+ private:
+  struct CountingRepainter final : Repainter {
+    std::atomic<int> count{0};
+    void repaint() override { ++count; }
+  };
+  void begin();
+  void end();
+
+  WindowSettings settings_;
+  Viewport viewport_;
+  FontSet fonts_;
+  void* imgui_ = nullptr;
+  std::unique_ptr<WindowApplication> app_;
+  std::vector<WindowEvent> queued_, frame_events_;
+  std::vector<WindowCommand> recorded_;
+  std::shared_ptr<CountingRepainter> repainter_ = std::make_shared<CountingRepainter>();
+  std::optional<std::chrono::milliseconds> last_delay_;
+  uint64_t number_ = 0;
+  bool closed_ = false;
+  bool cancel_ = false;
+};
+
+}  // namespace varoplatform

@@ -1,0 +1,84 @@
+// The simulated window: the toolkit without a screen.
+#include "platform/sim_window.h"
+
+#include "imgui.h"
+
+namespace varoplatform {
+
+SimWindow::SimWindow(WindowSettings settings) : settings_(std::move(settings)) {
+  viewport_.inner_width = settings_.width;
+  viewport_.inner_height = settings_.height;
+  viewport_.focused = true;
+  auto* context = ImGui::CreateContext();
+  imgui_ = context;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImFont* font = io.Fonts->AddFontDefault();
+  fonts_ = FontSet{font, font, font, font};
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+}
+
+SimWindow::~SimWindow() {
+  ImGui::SetCurrentContext(static_cast<ImGuiContext*>(imgui_));
+  app_.reset();
+  ImGui::DestroyContext(static_cast<ImGuiContext*>(imgui_));
+}
+
+bool SimWindow::open(const ApplicationFactory& make_app) {
+  begin();
+  app_ = make_app(*this);
+  end();
+  return app_ != nullptr;
+}
+
+void SimWindow::run_frame() {
+  if (closed_ || !app_) return;
+  frame_events_ = std::move(queued_);
+  queued_.clear();
+  bool close_asked = false;
+  for (const auto& e : frame_events_) close_asked |= std::holds_alternative<window_event::CloseRequested>(e);
+  cancel_ = false;
+  begin();
+  app_->update(*this);
+  end();
+  if (close_asked && !cancel_) closed_ = true;
+  ++number_;
+}
+
+bool SimWindow::run_until_closed(int limit) {
+  for (int i = 0; i < limit && !closed_; ++i) run_frame();
+  return closed_;
+}
+
+void SimWindow::command(WindowCommand c) {
+  namespace wc = window_command;
+  if (std::holds_alternative<wc::Close>(c)) closed_ = true;
+  if (std::holds_alternative<wc::CancelClose>(c)) cancel_ = true;
+  if (auto* s = std::get_if<wc::InnerSize>(&c)) viewport_.inner_width = s->width, viewport_.inner_height = s->height;
+  if (auto* f = std::get_if<wc::Fullscreen>(&c)) viewport_.fullscreen = f->on;
+  if (auto* m = std::get_if<wc::Maximise>(&c)) viewport_.maximised = m->on;
+  if (auto* m = std::get_if<wc::Minimise>(&c)) viewport_.minimised = m->on;
+  if (auto* d = std::get_if<wc::Decorations>(&c)) viewport_.decorated = d->on;
+  recorded_.push_back(std::move(c));
+}
+
+void SimWindow::repaint_after(std::chrono::milliseconds delay) {
+  if (!last_delay_ || delay < *last_delay_) last_delay_ = delay;
+}
+
+void SimWindow::begin() {
+  ImGui::SetCurrentContext(static_cast<ImGuiContext*>(imgui_));
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(viewport_.inner_width * viewport_.pixels_per_point,
+                          viewport_.inner_height * viewport_.pixels_per_point);
+  io.DeltaTime = 1.0f / 60.0f;
+  last_delay_.reset();
+  ImGui::NewFrame();
+}
+
+void SimWindow::end() { ImGui::Render(); }
+
+}  // namespace varoplatform
