@@ -3,6 +3,12 @@
 
 #include "client/pen.h"
 #include "client/speaker.h"
+#include "testkit/testkit.h"
+#include "testkit/xvfb.h"
+
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace varopane_client {
 namespace {
@@ -86,6 +92,73 @@ TEST(Pen, SampleValues) {
   EXPECT_FALSE(last[1].captured);
   EXPECT_FALSE(last[1].contact);
   EXPECT_FALSE(state.record(at(50, 50, true, false)));
+}
+
+TEST(Pen, TabletValuatorsToReports) {
+  using varoplatform::ValuatorInfo;
+  const ValuatorInfo valuators[] = {
+      {"Abs X", 0, 44704}, {"Abs Y", 0, 27940}, {"Abs Pressure", 0, 65535},
+      {"Abs Tilt X", -64, 63}, {"Abs Tilt Y", -64, 63}, {"Abs Wheel", 0, 1023},
+  };
+  auto axes = varoplatform::pen_axes(valuators);
+  ASSERT_TRUE(axes);
+  EXPECT_EQ(axes->pressure, 2);
+  EXPECT_EQ(axes->tilt_y, 4);
+  // A mouse has no pressure: no pen.
+  const ValuatorInfo mouse[] = {{"Rel X", -1, -1}, {"Rel Y", -1, -1}, {"Rel Vert Scroll", 0, -1}};
+  EXPECT_FALSE(varoplatform::pen_axes(mouse));
+
+  std::vector<std::optional<double>> values(6);
+  values[2] = 65535.0 / 2;
+  values[3] = -30;
+  values[5] = 1023.0 / 4;
+  varoplatform::PenReport last;
+  last.tilt_y = 12;  // not in this event: kept
+  auto r = varoplatform::pen_report(*axes, values, last);
+  ASSERT_TRUE(r.pressure);
+  EXPECT_NEAR(*r.pressure, 0.5, 1e-6);
+  EXPECT_FLOAT_EQ(r.tilt_x, -30);
+  EXPECT_FLOAT_EQ(r.tilt_y, 12);
+  EXPECT_NEAR(r.rotation, 90, 1e-4);
+  // Tilt reported in steps beyond ±90 is scaled onto degrees.
+  const ValuatorInfo steps[] = {{"Abs Pressure", 0, 1023}, {"Abs Tilt X", 0, 127}};
+  auto stepped = varoplatform::pen_axes(steps);
+  std::vector<std::optional<double>> v2{1023.0, 127.0};
+  auto r2 = varoplatform::pen_report(*stepped, v2, {});
+  EXPECT_FLOAT_EQ(*r2.pressure, 1.0f);
+  EXPECT_FLOAT_EQ(r2.tilt_x, 90);
+}
+
+TEST(Pen, AMouseGivesTheReaderNoReports) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(320, 240, &why);
+  ASSERT_TRUE(x) << why;
+  ::setenv("DISPLAY", x->display().c_str(), 1);
+  Display* d = XOpenDisplay(x->display().c_str());
+  ASSERT_TRUE(d);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, 0, 0);
+  XSelectInput(d, w, PointerMotionMask);
+  XMapWindow(d, w);
+  XSync(d, False);
+  auto reader = varoplatform::open_x11_pen_reader(w);
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  for (int i = 0; i < 5; ++i) XTestFakeMotionEvent(d, DefaultScreen(d), 10 + i * 20, 20 + i * 10, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  // The motion reached the window; a mouse has no pressure valuator, so none of it is a pen's.
+  int motions = 0;
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      motions += e.type == MotionNotify;
+    }
+    return motions >= 5;
+  })) << motions;
+  EXPECT_TRUE((*reader)->take().empty());
+  reader->reset();
+  XCloseDisplay(d);
 }
 
 TEST(Sound, ToMono) {

@@ -1,12 +1,14 @@
 // Pen input for the host: pen reports are kept as samples while the pen belongs to the host
 // (over the picture, or in a stroke that began there), and the window collects them once per
-// frame. Samples come from the tablet's reports through `record`.
+// frame. Samples come from the tablet's reports (`varoplatform::PenReader`) through `record`.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/pen_reader.h"
 
 namespace varopane_client::pen {
 
@@ -26,16 +28,7 @@ struct Region {
   int32_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
-// One report of the pen.
-struct PenReport {
-  double x = 0, y = 0;
-  bool in_range = false;
-  bool contact = false;
-  std::optional<float> pressure;  // 0..1 when the pen reports pressure
-  float tilt_x = 0, tilt_y = 0, rotation = 0;
-  bool eraser = false;
-  bool barrel = false;
-};
+using PenReport = varoplatform::PenReport;
 
 // The pen's state for one window, used on the window's thread.
 class PenState {
