@@ -1,0 +1,327 @@
+// The host's side of one connected client: the record every task and thread of the session
+// shares, its start, the control-stream writer and loop, the handlers of the client's stream
+// settings, the pipeline that builds streams, the video sender, and the session's end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/async.h"
+#include "base/json.h"
+#include "base/thread.h"
+#include "host/capture.h"
+#include "host/neighbours.h"
+#include "host/switching.h"
+#include "varolink/session.h"
+#include "varoproto/control.h"
+
+namespace varopane {
+
+class HostSession;
+
+// The host run's cell for a session reference.
+struct SessionSlot {
+  std::mutex mu;
+  std::shared_ptr<HostSession> session;
+};
+
+// What the host run hands over for the lock decision at the session's end.
+struct HandOver {
+  std::shared_ptr<SessionSlot> current = std::make_shared<SessionSlot>();
+  std::shared_ptr<SessionSlot> own = std::make_shared<SessionSlot>();
+  bool dry_run = false;
+};
+
+// One item of the control queue: an encoded message, or the end marker of a "bye".
+struct ControlEnd {};
+using ControlItem = std::variant<varolink::Bytes, ControlEnd>;
+
+// What the video sender measured since the supervisor last took it.
+struct SendFigures {
+  uint64_t bytes_sent = 0;
+  double measured_fps = 0;
+  double measured_kbps = 0;
+  uint64_t refused = 0;
+  double encode_total_ms = 0;
+  std::array<double, 7> host_ms{};  // grab, scale, copy, queue, input, encode, send
+  double worst_total_ms = 0;
+  uint32_t frames_sent = 0;
+};
+
+// The settings a stream was built with.
+struct StreamSettings {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t frame_rate = 0;
+  uint32_t bitrate = 0;
+  bool hdr = false;
+};
+
+// The handles of the stream that runs now. Dropping it stops the source first, then lets go
+// of the encoder (whose last holder stops and joins its thread).
+struct RunningStream {
+  EncoderThreadHandle encoder;
+  std::optional<CaptureThread> source;
+  std::shared_ptr<std::atomic<bool>> key_request;  // this stream's own key-frame flag
+  std::shared_ptr<std::atomic<bool>> open;
+  std::shared_ptr<std::atomic<uint64_t>> number_cell;  // the stream number its frames carry
+  uint64_t number = 0;
+  uint32_t display_id = 0;
+  StreamSettings settings;
+
+  RunningStream() = default;
+  RunningStream(RunningStream&&) = default;
+  RunningStream& operator=(RunningStream&&) = default;
+  ~RunningStream() { stop(); }
+  void stop() {
+    if (open) open->store(false);
+    source.reset();
+    encoder.reset();
+  }
+};
+
+// An encoder kept from an earlier stream, with the client's choices it was made for.
+struct KeptEncoder {
+  EncoderThreadHandle encoder;
+  std::shared_ptr<std::atomic<uint64_t>> number_cell;
+  EncoderSettings settings;
+  bool data_saver = false;
+  bool hdr_wanted = false;
+  int64_t viewport_width = 0;
+  int64_t viewport_height = 0;
+  std::optional<double> scale_request;
+  std::optional<uint32_t> client_frame_rate;
+};
+
+struct PreviewSettings {
+  int64_t max_width = 320;
+  int64_t interval_ms = 1000;
+  friend bool operator==(const PreviewSettings&, const PreviewSettings&) = default;
+};
+
+// Everything under the session's main lock.
+struct SessionState {
+  // Bitrate state, bit/s.
+  std::optional<uint64_t> client_bitrate;
+  int64_t floor = 1'000'000;
+  int64_t max_bitrate = 40'000'000;
+  double bits_per_pixel = 0.08;
+  int64_t ceiling = 100'000'000;
+  int64_t target = 0;
+  int64_t bitrate = 0;
+  double last_refusal = -std::numeric_limits<double>::infinity();  // seconds on the session clock
+  double last_raise = -std::numeric_limits<double>::infinity();
+  uint64_t width = 1280;
+  uint64_t height = 720;
+  uint64_t frame_rate = 60;
+
+  std::optional<varoproto::Region> region;
+  std::optional<uint64_t> bitrate_request;
+  std::optional<double> scale_request;
+  std::optional<varoproto::StreamDescription> description;
+  std::optional<varoproto::StatsReport> client_figures;
+  std::vector<HostDisplay> displays;
+  HostDisplay display;
+  std::string client_name;
+  std::optional<varoproto::Viewport> viewport;
+  std::optional<uint32_t> client_frame_rate;
+  std::optional<RunningStream> running_stream;
+  std::optional<PreviewSettings> previews;
+  uint64_t stream_number = 0;
+  uint64_t generations = 0;
+  uint64_t preview_changes = 0;
+  uint64_t preview_bytes = 0;
+  SendFigures figures;
+  std::optional<uint16_t> last_position_seq;
+  uint16_t pointer_seq = 0;
+
+  bool welcomed = false;
+  bool awaiting_key_frame = false;
+  bool displays_offered = false;
+  bool video_paused = false;
+  bool desktop_client = false;
+  bool put_away = false;
+  bool data_saver = false;
+  bool fell_back_to_pattern = false;
+  bool hdr_wanted = false;
+  bool hdr_offered = false;
+  bool quality_offered = false;
+  bool privacy_screen = false;
+  bool resend_pointer_shape = false;
+  bool hello_answered = false;
+  bool memory_frames_forced = false;
+
+  bool live() const { return welcomed && !video_paused; }
+};
+
+// The control pipe's view of one session.
+struct StreamInfo {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  std::string source;
+  uint32_t display = 0;
+  uint64_t bitrate = 0;
+  double fps = 0;
+  double kbps = 0;
+  friend bool operator==(const StreamInfo&, const StreamInfo&) = default;
+};
+struct SessionInfo {
+  std::string client_name;
+  std::string path;
+  bool paused = false;
+  std::optional<StreamInfo> stream;
+  uint32_t rtt_ms = 0;
+  std::optional<double> client_fps;
+  std::optional<double> client_decode_ms;
+  std::optional<double> client_frame_age_ms;
+  friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
+};
+// The pipe's JSON, fields in the record's order, absent ones left out.
+std::string to_json(const SessionInfo& info);
+VARO_JSON_DECLARE(StreamInfo);
+VARO_JSON_DECLARE(SessionInfo);
+
+class HostSession {
+ public:
+  HostSession() = default;
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  void note_activity();
+  void note_input();
+  SessionInfo info() const;
+  // "name: 1920x1080 test-pattern", or "name: no stream" before the first stream.
+  std::string fmt_status() const;
+
+  // Fixed at the start.
+  SessionNeighbours neighbours;
+  const RunOptions& options() const { return *neighbours.options; }
+  varo::Clock& clock() const { return *neighbours.clock; }
+  std::shared_ptr<VirtualDisplay> virtual_display;
+  std::unique_ptr<Injector> injector;
+  std::shared_ptr<varolink::LinkSession> link;
+  varo::Executor executor;
+
+  varo::Channel<ControlItem> control_queue;
+  varo::Channel<std::pair<uint64_t, EncodedFrame>> frame_queue;
+  std::shared_ptr<std::atomic<bool>> key_frame_request = std::make_shared<std::atomic<bool>>(true);
+  StreamSwitch stream_switch;
+
+  std::mutex pipeline_mu;
+  std::optional<varo::NamedThread> pipeline;
+
+  std::mutex kept_mu;
+  std::optional<KeptEncoder> kept_encoder;
+
+  varo::detail::Notifier wakeup;
+
+  std::mutex gamepads_mu;
+  std::unique_ptr<Gamepads> gamepads;
+
+  mutable std::mutex activity_mu;
+  varo::Clock::time_point last_activity;
+  std::optional<varo::Clock::time_point> last_input;
+  std::optional<varo::Clock::time_point> last_pointer_motion;
+
+  mutable std::mutex mu;  // the main lock
+  SessionState state;
+
+  std::atomic<bool> rebuilding{false};
+  std::atomic<bool> ended{false};
+
+  // Counted pipeline-built streams, for tests and the bench.
+  std::atomic<uint64_t> builds{0};
+};
+
+namespace session {
+
+// The starting bitrate for the host's frame rate and cap.
+int64_t starting_bitrate(uint32_t fps, int64_t max_bitrate);
+
+// Takes the link's inbox and starts the session's tasks and its pipeline thread; none when the
+// inbox was taken before.
+std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varolink::LinkSession> link,
+                                   SessionNeighbours neighbours, HandOver hand_over);
+
+void send_control(HostSession& session, const varoproto::ControlMessage& message);
+void send_bye(HostSession& session, std::string reason);
+
+// The writer task: each message in order; after an end marker, 150 ms, then the link closes.
+varo::awaitable<void> write_control_stream(varo::Channel<ControlItem> queue,
+                                           std::shared_ptr<varolink::LinkSession> link, varo::Clock* clock);
+
+// Handlers of the control loop (the "in place" ones block).
+void on_keyframe(HostSession& session);
+void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::ClientHello& hello);
+void on_video_paused(HostSession& session, bool paused);
+void on_data_saver(HostSession& session, bool enabled);
+void on_frame_rate(HostSession& session, uint32_t fps);
+void on_hdr(HostSession& session, bool enabled);
+void on_viewport(HostSession& session, const varoproto::Viewport& viewport);
+void on_quality(HostSession& session, const varoproto::StreamQuality& quality);
+void on_region(HostSession& session, const varoproto::Region& region);
+void on_select_display(HostSession& session, uint32_t id);
+void send_stream_description(HostSession& session);
+
+struct ClientFeatures {
+  bool pen_offered = false;
+  bool controllers_offered = false;
+  bool privacy_offered = false;
+};
+std::vector<std::string> offered_features(HostSession& session, const std::vector<std::string>& client,
+                                          ClientFeatures outcomes);
+
+// Size, frame rate and bitrate rules.
+uint32_t effective_frame_rate(HostSession& session, const HostDisplay& display, bool data_saver);
+struct Size {
+  int64_t width = 0;
+  int64_t height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+Size stream_size(const RunOptions& options, int64_t vw, int64_t vh, const HostDisplay& display, bool data_saver,
+                 const std::optional<varoproto::Region>& region, std::optional<double> scale);
+bool any_display_hdr_on(HostSession& session);
+// The bitrate state at a build, under the main lock.
+void apply_build_bitrate(SessionState& state, uint64_t width, uint64_t height, uint64_t fps, bool data_saver);
+// A client's bitrate request changed, under the main lock; `now` in seconds on the session clock.
+void update_requested_bitrate(SessionState& state, double now);
+
+// The video sender's cut after a refused frame (at most every 0.5 s) and the supervisor's
+// raise back toward the target (not within 3 s of a refusal, at most once a second); both
+// under the main lock, `now` in seconds on the session clock. True when the bitrate changed.
+bool cut_bitrate(SessionState& state, double now);
+bool raise_bitrate(SessionState& state, double now);
+
+// Seconds on the session's clock, the time base of the bitrate marks.
+double seconds_now(const HostSession& session);
+
+// The pipeline thread's body: serves the stream switch until it closes.
+void run_pipeline(const std::shared_ptr<HostSession>& session);
+
+// Once a second: the idle limit, the figures and "stats", and the bitrate's climb back.
+varo::awaitable<void> supervise_stream(std::shared_ptr<HostSession> session);
+// One tick's figures, "stats" and bitrate raise, `elapsed` seconds after the last.
+void supervise_tick(HostSession& session, double elapsed);
+
+// The video sender task.
+varo::awaitable<void> send_video(std::shared_ptr<HostSession> session,
+                                 varo::Channel<std::pair<uint64_t, EncodedFrame>> frames);
+
+// Reads the inbox until the link ends, then runs the session's end.
+varo::awaitable<void> run_control_loop(varolink::Inbox inbox, std::shared_ptr<HostSession> session,
+                                       std::vector<varo::Task<void>> tasks, HandOver hand_over);
+
+// This PC's wake address from the kernel's view of its network adapters.
+std::optional<varoproto::WakeInfo> wake_info();
+
+}  // namespace session
+}  // namespace varopane

@@ -1,0 +1,230 @@
+// The host session's rules that need no link: stream size, frame rate and bitrate, the cut and
+// climb of the bitrate on a virtual clock, the lock watch, the control pipe's record, and the
+// wake address read from a network namespace the test makes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "fake_neighbours.h"
+#include "host/session.h"
+#include "testkit/fork.h"
+#include "testkit/netns.h"
+#include "testkit/testkit.h"
+
+namespace varopane {
+namespace {
+
+using namespace std::chrono_literals;
+
+HostDisplay display_of(int32_t w, int32_t h, uint32_t hz = 60) {
+  HostDisplay d;
+  d.id = 1;
+  d.right = w;
+  d.bottom = h;
+  d.refresh_hz = hz;
+  d.primary = true;
+  return d;
+}
+
+TEST(SessionRules, StreamSize) {
+  RunOptions display;
+  RunOptions pattern;
+  pattern.source = CaptureSource::test_pattern;
+  struct Case {
+    const RunOptions* options;
+    int64_t vw, vh;
+    HostDisplay display;
+    bool saver;
+    std::optional<varoproto::Region> region;
+    std::optional<double> scale;
+    session::Size want;
+  };
+  const auto d1080 = display_of(1920, 1080);
+  const Case cases[] = {
+      {&display, 1920, 1080, display_of(2560, 1440), false, {}, {}, {1920, 1080}},
+      {&display, 1920, 1080, display_of(2560, 1440), true, {}, {}, {1280, 720}},
+      {&display, 3840, 2160, d1080, false, {}, {}, {1920, 1080}},
+      {&display, 2000, 2000, d1080, false, {}, {}, {1920, 1080}},
+      {&display, 1000, 1000, d1080, false, {}, {}, {1000, 562}},
+      {&display, 100, 50, d1080, false, {}, {}, {100, 64}},
+      {&display, 1920, 1080, d1080, false, {}, 0.5, {960, 540}},
+      {&display, 1920, 1080, d1080, false, varoproto::Region{0, 0, 0.5, 0.5}, {}, {960, 540}},
+      {&display, 1280, 720, d1080, true, {}, {}, {960, 540}},
+      {&display, 5120, 2880, display_of(5120, 2880), false, {}, {}, {4046, 2276}},
+      {&pattern, 7680, 4320, d1080, false, {}, {}, {4046, 2276}},
+      {&pattern, 2560, 1440, d1080, true, {}, {}, {1920, 1080}},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(session::stream_size(*c.options, c.vw, c.vh, c.display, c.saver, c.region, c.scale), c.want)
+        << c.vw << "x" << c.vh << " saver " << c.saver;
+}
+
+TEST(SessionRules, StartingAndBuildBitrates) {
+  EXPECT_EQ(session::starting_bitrate(60, 40'000'000), 4'423'680);
+  EXPECT_EQ(session::starting_bitrate(10, 40'000'000), 1'000'000);
+  EXPECT_EQ(session::starting_bitrate(240, 40'000'000), 17'694'720);
+  EXPECT_EQ(session::starting_bitrate(60, 2'000'000), 2'000'000);
+
+  struct Case {
+    uint64_t w, h, fps;
+    bool saver;
+    std::optional<uint64_t> request;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {1920, 1080, 60, false, {}, 9'953'280},
+      {3840, 2160, 60, false, {}, 39'813'120},
+      {1280, 720, 30, true, {}, 829'440},
+      {1920, 1080, 60, false, 150'000'000, 100'000'000},  // held at the ceiling
+      {1920, 1080, 60, true, 150'000'000, 3'732'480},      // the data saver ignores requests
+  };
+  for (auto& c : cases) {
+    SessionState st;
+    st.bitrate_request = c.request;
+    session::apply_build_bitrate(st, c.w, c.h, c.fps, c.saver);
+    EXPECT_EQ(st.target, c.want) << c.w << "x" << c.h;
+    EXPECT_EQ(st.bitrate, c.want);
+  }
+  // A cut bitrate keeps its share of the target across a rebuild.
+  SessionState st;
+  st.target = 10'000'000;
+  st.bitrate = 7'000'000;
+  session::apply_build_bitrate(st, 1920, 1080, 60, false);
+  EXPECT_EQ(st.bitrate, 6'967'296);
+  EXPECT_EQ(st.target, 9'953'280);
+}
+
+TEST(SessionRules, RefusalsCutAndQuietSecondsRaise) {
+  SessionState st;
+  st.target = 10'000'000;
+  st.bitrate = 10'000'000;
+  // Refusals at 100.0, 100.4 and 101.0 s: the second is within 0.5 s of the first.
+  EXPECT_TRUE(session::cut_bitrate(st, 100.0));
+  EXPECT_EQ(st.bitrate, 7'000'000);
+  EXPECT_FALSE(session::cut_bitrate(st, 100.4));
+  EXPECT_EQ(st.last_refusal, 100.4);
+  EXPECT_TRUE(session::cut_bitrate(st, 101.0));
+  EXPECT_EQ(st.bitrate, 4'900'000);
+
+  st.bitrate = 7'000'000;
+  st.last_refusal = 100.0;
+  EXPECT_FALSE(session::raise_bitrate(st, 103.0)) << "not within 3 s of a refusal";
+  std::vector<int64_t> series;
+  for (double t = 103.5; t < 112; t += 0.5)
+    if (session::raise_bitrate(st, t)) series.push_back(st.bitrate);
+  EXPECT_EQ(series, (std::vector<int64_t>{7'560'001, 8'164'802, 8'817'987, 9'523'426, 10'000'000}));
+
+  // The floor and a client's own bitrate bound a cut.
+  SessionState low;
+  low.bitrate = 1'200'000;
+  session::cut_bitrate(low, 50);
+  EXPECT_EQ(low.bitrate, 1'000'000);
+  low.bitrate = 1'200'000;
+  low.client_bitrate = 500'000;
+  session::cut_bitrate(low, 60);
+  EXPECT_EQ(low.bitrate, 840'000);
+  SessionState floor;
+  floor.bitrate = 1'000'000;
+  EXPECT_FALSE(session::cut_bitrate(floor, 10)) << "a refusal at the floor changes nothing";
+}
+
+TEST(SessionRules, LockWatchGivesUpForNewerTicketsAndLiveSessions) {
+  struct Case {
+    bool newer_ticket;
+    bool live;
+    bool dry_run;
+    bool locks;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, false, false, true, ""},
+      {true, false, false, false, ""},
+      {false, true, false, false, "privacy: a new session began: this PC is not locked until the last session ends"},
+      {false, false, true, false,
+       "privacy: the session ended; this PC would be locked now (not with --input dry-run)"},
+  };
+  for (auto& c : cases) {
+    varo::log::Capture log;
+    test::FakeServices services;
+    privacy::Marks marks;
+    varo::VirtualClock clock;
+    marks.lock_owed = true;
+    marks.lock_ticket = 1;
+    std::thread watch([&] { privacy::lock_watch(1, c.dry_run, marks, services, clock); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    if (c.newer_ticket) marks.lock_ticket = 2;
+    if (c.live) marks.live_sessions = 1;
+    clock.advance(1499ms);
+    EXPECT_EQ(services.journal.count("lock pc"), 0u);
+    clock.advance(1ms);
+    watch.join();
+    EXPECT_EQ(services.journal.count("lock pc"), c.locks ? 1u : 0u);
+    if (!c.line.empty()) EXPECT_TRUE(log.has(c.line)) << c.line;
+    EXPECT_EQ(marks.lock_owed.load(), !(c.locks || c.dry_run));
+  }
+}
+
+TEST(SessionRules, SessionInfoJson) {
+  SessionInfo info;
+  info.client_name = "laptop";
+  info.path = "loopback";
+  info.rtt_ms = 4294967295u;
+  EXPECT_EQ(to_json(info), R"({"client_name":"laptop","path":"loopback","paused":false,"rtt_ms":4294967295})");
+  info.stream = StreamInfo{1920, 1080, "display", 3, 9953280, 59.5, 8000};
+  info.client_fps = 60;
+  auto text = to_json(info);
+  EXPECT_NE(text.find(R"("stream":{"bitrate":9953280,"display":3,"fps":59.5,"height":1080,"kbps":8000.0,"source":"display","width":1920})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("client_fps":60.0)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("client_decode_ms"), std::string::npos);
+}
+
+// Two adapters with a default route each, of the same metric: the first one's address wins; a
+// lower metric on the second moves the choice there.
+TEST(SessionRules, WakeAddressFromTheDefaultRoute) {
+  std::string why;
+  ASSERT_TRUE(varo::testkit::NetNamespaces::available(&why)) << why;
+  struct Case {
+    int metric_a, metric_b;
+    std::string mac;
+  };
+  const Case cases[] = {{25, 25, "02:00:00:00:00:0a"}, {35, 25, "02:00:00:00:00:0b"}};
+  for (auto& c : cases) {
+    varo::testkit::NetNamespaces ns({"wake", "peer"});
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    ASSERT_TRUE(ns.link(0, "eth0", 1, "p0"));
+    ASSERT_TRUE(ns.link(0, "eth1", 1, "p1"));
+    ASSERT_TRUE(ns.ip(0, "link set eth0 address 02:00:00:00:00:0a"));
+    ASSERT_TRUE(ns.ip(0, "link set eth1 address 02:00:00:00:00:0b"));
+    ASSERT_TRUE(ns.ip(0, "addr add 10.1.0.2/24 dev eth0"));
+    ASSERT_TRUE(ns.ip(0, "addr add 10.2.0.2/24 dev eth1"));
+    ASSERT_TRUE(ns.ip(1, "addr add 10.1.0.1/24 dev p0"));
+    ASSERT_TRUE(ns.ip(1, "addr add 10.2.0.1/24 dev p1"));
+    ASSERT_TRUE(ns.ip(0, "route add default via 10.1.0.1 dev eth0 metric " + std::to_string(c.metric_a)));
+    ASSERT_TRUE(ns.ip(0, "route append default via 10.2.0.1 dev eth1 metric " + std::to_string(c.metric_b))) << ns.error();
+    auto name = ns.name(0);
+    varo::testkit::Forked child([&](int fd) {
+      int nsfd = open(("/var/run/netns/" + name).c_str(), O_RDONLY);
+      // The namespace's own /sys view, as `ip netns exec` makes it.
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0 || unshare(CLONE_NEWNS) != 0 ||
+          mount("", "/", nullptr, MS_PRIVATE | MS_REC, nullptr) != 0 || umount2("/sys", MNT_DETACH) != 0 ||
+          mount(name.c_str(), "/sys", "sysfs", 0, nullptr) != 0)
+        return varo::testkit::say(fd, "no namespace");
+      auto info = session::wake_info();
+      if (!info) return varo::testkit::say(fd, "none");
+      varo::testkit::say(fd, info->mac + " " + info->ipv4.value_or("-"));
+    });
+    auto line = child.line();
+    std::string ip = c.mac.ends_with("a") ? "10.1.0.2" : "10.2.0.2";
+    EXPECT_EQ(line, c.mac + " " + ip);
+  }
+}
+
+}  // namespace
+}  // namespace varopane
