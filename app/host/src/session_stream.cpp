@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "host/duplication.h"
 #include "host/session.h"
 #include "varolink/addr.h"
 #include "varoproto/video_frame.h"
@@ -178,16 +179,47 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
   running.key_request = s.key_frame_request;
   running.settings = {settings.width, settings.height, fps, settings.bitrate, hdr};
   running.display_id = display.id;
-  // Only the test pattern is a source in this build; a display source streams the pattern too
-  // until the capture path is joined to the session.
-  running.source.emplace(capture::start_pattern_thread(settings.width, settings.height, fps, hdr,
-                                                       PictureSink(open, s.key_frame_request, encoder)));
-  const char* source_word = options.source == CaptureSource::test_pattern ? "test-pattern" : "display";
+  const char* source_word = "test-pattern";
+  bool fell_back = false;
+  if (options.source == CaptureSource::display) {
+    if (!s.neighbours.display_capture) {
+      fell_back = true;
+    } else {
+      CaptureStart start;
+      start.displays = s.neighbours.display_capture;
+      start.clock = s.neighbours.clock;
+      start.display = {display.id, display.adapter_name, display.adapter_index, display.output_index};
+      start.region = region;
+      start.output = capture::sink_output(PictureSink(open, s.key_frame_request, encoder));
+      std::weak_ptr<HostSession> weak = session;
+      start.superseded = [weak, generation] {
+        auto held = weak.lock();
+        return !held || held->ended.load() || held->stream_switch.superseded(generation);
+      };
+      start.width = settings.width;
+      start.height = settings.height;
+      start.frame_rate = fps;
+      start.hdr = hdr;
+      auto started = capture::start_capture_thread(std::move(start));
+      if (started && !started->retrying) {
+        running.source.emplace(std::move(started->thread));
+        source_word = "display";
+      } else {
+        VARO_WARN(kTarget, "session: display {} cannot be captured ({}); the test pattern runs instead", display.id,
+                  started ? started->retrying->text() : started.error().text());
+        fell_back = true;
+      }
+    }
+  }
+  if (!running.source)
+    running.source.emplace(capture::start_pattern_thread(settings.width, settings.height, fps, hdr,
+                                                         PictureSink(open, s.key_frame_request, encoder)));
 
   std::optional<varoproto::StreamDescription> told;
   {
     std::lock_guard lk(s.mu);
     s.state.generations += 1;
+    s.state.fell_back_to_pattern = fell_back;
     number = s.state.generations;
     running.number = number;
     s.state.stream_number = number;

@@ -23,6 +23,7 @@
 
 namespace varoplatform {
 class EncoderRegistry;
+class DisplayCapture;
 }
 
 namespace varopane {
@@ -181,7 +182,8 @@ class HostServices {
 struct SessionNeighbours {
   std::shared_ptr<const RunOptions> options = std::make_shared<RunOptions>();
   std::shared_ptr<HostServices> services;
-  std::shared_ptr<varoplatform::EncoderRegistry> encoders;
+  std::shared_ptr<varoplatform::EncoderRegistry> encoders;  // libx265 when none
+  std::shared_ptr<varoplatform::DisplayCapture> display_capture;  // none: the test pattern streams
   varo::Clock* clock = &varo::real_clock();
   privacy::Marks* privacy = &privacy::process_marks();
   power::Marks* power = &power::process_marks();

@@ -1,0 +1,23 @@
+// The host session's services on this Linux build: the display list read from the X server's
+// outputs, and stand-ins for the neighbours that are not built yet (input injection logs what
+// it would do, no controllers, no virtual display, no privacy covers, no lock).
+#pragma once
+
+#include <memory>
+
+#include "host/neighbours.h"
+
+namespace varoplatform {
+class DisplayCapture;
+}
+
+namespace varopane {
+
+// Displays in the host's order (primary first, then by left edge, then by top edge), ids from
+// 1 in the capture's order, scale 1.0 and 60 Hz (RandR's rates are not read yet).
+std::vector<HostDisplay> displays_from_outputs(varoplatform::DisplayCapture& capture);
+
+// `capture` may be null (a host that streams the test pattern only).
+std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::DisplayCapture> capture);
+
+}  // namespace varopane

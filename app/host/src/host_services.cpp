@@ -1,0 +1,110 @@
+// The Linux services of a host session and the stand-ins for neighbours still to come.
+#include "host/host_services.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "host/session.h"
+#include "platform/display_capture.h"
+
+namespace varopane {
+
+namespace {
+
+constexpr const char* kTarget = "varopane::input";
+
+// Input injection is not built on this platform yet: every event is logged, as in dry-run.
+class LoggingInjector final : public Injector {
+ public:
+  explicit LoggingInjector(InputMode mode) : mode_(mode) {}
+  InputMode mode() const override { return mode_; }
+  void set_display(const HostDisplay&, bool) override {}
+  void set_displays(const std::vector<HostDisplay>&) override {}
+  void set_keyboard_mode(bool) override {}
+  bool set_pen_offered(bool) override { return false; }
+  void mouse_button(const varoproto::MouseButtonEvent& e) override {
+    VARO_DEBUG(kTarget, "input: button {} {}", int(e.button), e.down ? "down" : "up");
+  }
+  void key(const varoproto::KeyEvent& e) override {
+    VARO_DEBUG(kTarget, "input: key {} {}", e.usage, e.down ? "down" : "up");
+  }
+  void type_text(const std::string& text) override { VARO_DEBUG(kTarget, "input: text of {} bytes", text.size()); }
+  void gesture(const varoproto::GestureEvent&) override {}
+  std::optional<uint32_t> move_pointer(double, double) override { return std::nullopt; }
+  void place_pointer(uint16_t, uint16_t) override {}
+  void move_pointer_raw(int16_t, int16_t) override {}
+  void scroll(double, double) override {}
+  void wheel(int16_t, int16_t) override {}
+  bool pen_state(const varoproto::PenState&) override { return false; }
+  void pen_samples(const varoproto::PenDatagram&) override {}
+  void repeat_pen() override {}
+  void restart_after_switch() override {}
+  void nudge() override {}
+  void release_all() override {}
+
+ private:
+  InputMode mode_;
+};
+
+class LinuxHostServices final : public HostServices {
+ public:
+  explicit LinuxHostServices(std::shared_ptr<varoplatform::DisplayCapture> capture) : capture_(std::move(capture)) {}
+
+  varo::Result<std::vector<HostDisplay>> list_displays() override {
+    if (!capture_) return std::vector<HostDisplay>{};
+    return displays_from_outputs(*capture_);
+  }
+  std::unique_ptr<Injector> make_injector(InputMode mode, const HostDisplay&, double) override {
+    return std::make_unique<LoggingInjector>(mode);
+  }
+  std::unique_ptr<Gamepads> open_gamepads(InputMode) override { return nullptr; }
+  std::shared_ptr<VirtualDisplay> find_virtual_display() override { return nullptr; }
+  std::optional<std::string> microphone_device(const RunOptions&) override { return std::nullopt; }
+  bool start_covers() override { return false; }
+  void refresh_covers() override {}
+  void wake_keep_awake() override {}
+  bool lock_pc() override {
+    VARO_WARN("varopane::privacy", "privacy: this PC cannot be locked from here yet");
+    return false;
+  }
+  std::optional<varoproto::WakeInfo> wake_info() override { return session::wake_info(); }
+
+ private:
+  std::shared_ptr<varoplatform::DisplayCapture> capture_;
+};
+
+}  // namespace
+
+std::vector<HostDisplay> displays_from_outputs(varoplatform::DisplayCapture& capture) {
+  std::vector<HostDisplay> out;
+  auto outputs = capture.outputs();
+  if (!outputs) return out;
+  uint32_t id = 1;
+  for (auto& o : *outputs) {
+    HostDisplay d;
+    d.id = id++;
+    d.device_name = o.name;
+    d.friendly_name = o.name;
+    d.left = o.left;
+    d.top = o.top;
+    d.right = o.right;
+    d.bottom = o.bottom;
+    d.adapter_index = o.adapter_index;
+    d.output_index = o.output_index;
+    d.refresh_hz = 60;
+    d.primary = o.primary;
+    out.push_back(d);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const HostDisplay& a, const HostDisplay& b) {
+    if (a.primary != b.primary) return a.primary;
+    if (a.left != b.left) return a.left < b.left;
+    return a.top < b.top;
+  });
+  return out;
+}
+
+std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::DisplayCapture> capture) {
+  return std::make_shared<LinuxHostServices>(std::move(capture));
+}
+
+}  // namespace varopane

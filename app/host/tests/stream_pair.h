@@ -1,0 +1,255 @@
+// A host process and a client process on loopback, for the end-to-end test, the stream bench
+// and the demo: the host runs `session::start` on a real link session (test pattern, input
+// dry-run), the client a `ClientSession` whose frames go through the HEVC decoder. Both ends'
+// sockets and keys are made before the fork, so the child starts its own threads.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../link/varolink/tests/udp_packet_io.h"
+#include "base/async.h"
+#include "base/log.h"
+#include "client/decoder.h"
+#include "host/host_services.h"
+#include "host/session.h"
+#include "testkit/fork.h"
+#include "varoclient/lib.h"
+#include "varolink/identity.h"
+#include "varolink/identity_tls.h"
+#include "varolink/quic.h"
+#include "varolink/session.h"
+#include "varoproto/state.h"
+
+namespace varopane::test {
+
+using namespace std::chrono_literals;
+
+// What both processes need, made before the fork.
+struct PairSetup {
+  std::shared_ptr<varolink::testing::FakeUdpIo> host_io = std::make_shared<varolink::testing::FakeUdpIo>();
+  std::shared_ptr<varolink::testing::FakeUdpIo> client_io = std::make_shared<varolink::testing::FakeUdpIo>();
+  std::shared_ptr<varolink::TlsConfig> host_config;
+  std::shared_ptr<varolink::TlsConfig> client_config;
+
+  PairSetup() {
+    auto host = varolink::Identity::generate();
+    auto client = varolink::Identity::generate();
+    host_config = *varolink::identity::server_tls_config(host, client.device_id());
+    client_config = *varolink::identity::client_tls_config(client, host.device_id());
+  }
+};
+
+// The host process's body: serves one session until it ends, then reports its build count and
+// whether the session's threads are gone.
+inline void run_host_process(int report, PairSetup& setup, RunOptions options) {
+  varo::log::Capture log;
+  varo::Runtime rt(2, "varopane-link");
+  auto io = std::move(setup.host_io);  // the only reference: the socket goes before the runtime
+  io->start(rt.executor(), std::nullopt, varolink::testing::FakeUdpIo::client_synthetic());
+  auto endpoint = std::make_unique<varolink::quic::Endpoint>(rt.executor(), io);
+  endpoint->serve(setup.host_config);
+  auto conn = rt.block_on(endpoint->accept());
+  if (!conn) return varo::testkit::say(report, "no connection");
+  auto stream = rt.block_on((*conn)->accept_bidi());
+  std::uint8_t marker = 0;
+  if (!stream || !rt.block_on((*conn)->read_exact(*stream, std::span<std::uint8_t>(&marker, 1))))
+    return varo::testkit::say(report, "no control stream");
+  varolink::SessionSetup link_setup;
+  link_setup.connection = *conn;
+  link_setup.control_stream = *stream;
+  link_setup.peer_id = varolink::identity::peer_device_id(**conn)->hex();
+  link_setup.peer_name = "stream client";
+  link_setup.path = varo::Watch<varolink::PathKind>(varolink::PathKind::Loopback);
+  link_setup.sends_frames = true;
+  link_setup.max_frames = 8;
+  auto link = varolink::LinkSession::start(rt.executor(), std::move(link_setup));
+  SessionNeighbours n;
+  n.options = std::make_shared<RunOptions>(std::move(options));
+  n.services = linux_host_services(nullptr);
+  auto session = session::start(rt.executor(), link, n, HandOver{});
+  if (!session) return varo::testkit::say(report, "no session");
+  varo::testkit::say(report, "started");
+  while (!session->ended.load() || power::process_marks().watching_clients.load() != 0)
+    std::this_thread::sleep_for(20ms);
+  // The pipeline thread was joined by the end; the record's stream is gone with it.
+  bool stream_gone;
+  {
+    std::lock_guard lk(session->mu);
+    stream_gone = !session->state.running_stream && !session->pipeline;
+  }
+  varo::testkit::say(report, fmt::format("ended builds {} kept {} stream gone {}", session->builds.load(),
+                                         log.count(" (kept) "), stream_gone));
+  std::this_thread::sleep_for(300ms);  // the closed connection drains
+}
+
+// The client process's side: a ClientSession on the link and the decoder on its frames.
+class StreamClient {
+ public:
+  struct Figures {
+    uint64_t frames = 0;   // video frames received
+    uint64_t decoded = 0;  // pictures the decoder gave
+    uint64_t keys = 0;
+    std::vector<double> latency_ms;  // picture drawn at the host → decoded here
+    std::vector<varoproto::StreamDescription> streams;
+    std::optional<varoproto::HostWelcome> welcome;
+    std::vector<std::string> statuses;
+    std::optional<std::string> bye;
+    std::optional<std::string> ended;
+    std::optional<varopane_client::DecodedPicture> last;
+    uint32_t last_width = 0;
+    uint32_t last_height = 0;
+    int64_t key_after_stream = -1;  // whether the first frame after each "stream" was a key frame
+  };
+
+  bool connect(PairSetup& setup, varoclient::HelloParams hello) {
+    // The socket belongs to this runtime's context: the client keeps the only reference, so the
+    // socket goes before the runtime does.
+    io_ = std::move(setup.client_io);
+    io_->start(rt_.executor(), setup.host_io->port(), varolink::testing::FakeUdpIo::host_synthetic());
+    endpoint_ = std::make_unique<varolink::quic::Endpoint>(rt_.executor(), io_);
+    auto conn = rt_.block_on(endpoint_->connect(varolink::testing::FakeUdpIo::host_synthetic(), setup.client_config));
+    if (!conn) return false;
+    auto stream = rt_.block_on((*conn)->open_bidi());
+    const std::uint8_t marker = 0xD1;
+    if (!stream || !rt_.block_on((*conn)->write(*stream, varolink::ByteView(&marker, 1)))) return false;
+    varolink::SessionSetup link_setup;
+    link_setup.connection = *conn;
+    link_setup.control_stream = *stream;
+    link_setup.peer_id = varolink::identity::peer_device_id(**conn)->hex();
+    link_setup.peer_name = "stream host";
+    link_setup.path = varo::Watch<varolink::PathKind>(varolink::PathKind::Loopback);
+    link_ = varolink::LinkSession::start(rt_.executor(), std::move(link_setup));
+    decoder_ = varopane_client::decoder::start([this](varopane_client::DecoderEvent e) { on_decoded(std::move(e)); });
+    auto started = varoclient::ClientSession::start(rt_.executor(), link_, std::move(hello));
+    if (!started) return false;
+    session_ = started->session;
+    events_ = std::move(started->events);
+    reader_ = std::thread([this] { read_events(); });
+    return true;
+  }
+
+  ~StreamClient() { stop(); }
+
+  void stop() {
+    if (session_) session_->close();
+    if (reader_.joinable()) reader_.join();
+    decoder_.reset();
+    session_.reset();
+    events_.reset();
+    if (link_ && link_->connection()->close_cause()) std::this_thread::sleep_for(300ms);
+    link_.reset();
+    endpoint_.reset();
+    io_.reset();
+    rt_.stop();
+  }
+
+  varoclient::ClientSession& session() { return *session_; }
+
+  Figures figures() {
+    std::lock_guard lk(mu_);
+    return figures_;
+  }
+  // Waits until `done` holds for the figures, or the limit passes.
+  template <class F>
+  bool wait(F done, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return done(figures_); });
+  }
+  // Forgets the latencies and counts so far (after a warm-up).
+  void reset_counts() {
+    std::lock_guard lk(mu_);
+    figures_.frames = figures_.decoded = figures_.keys = 0;
+    figures_.latency_ms.clear();
+  }
+
+ private:
+  void read_events() {
+    for (;;) {
+      auto e = events_->receive_blocking_for(60s);
+      if (!e) return;
+      std::unique_lock lk(mu_);
+      if (auto* w = std::get_if<varoclient::SessionEvent::Welcome>(&e->event)) {
+        figures_.welcome = w->welcome;
+        figures_.streams.push_back(w->welcome.stream);
+        figures_.key_after_stream = -1;
+      } else if (auto* s = std::get_if<varoclient::SessionEvent::Stream>(&e->event)) {
+        figures_.streams.push_back(s->stream);
+        figures_.key_after_stream = -1;
+      } else if (auto* f = std::get_if<varoclient::SessionEvent::Frame>(&e->event)) {
+        figures_.frames += 1;
+        if (f->frame.key) figures_.keys += 1;
+        if (figures_.key_after_stream < 0) figures_.key_after_stream = f->frame.key ? 1 : 0;
+        lk.unlock();
+        decoder_->push(std::move(f->frame));
+        lk.lock();
+      } else if (auto* b = std::get_if<varoclient::SessionEvent::Bye>(&e->event)) {
+        figures_.bye = b->reason;
+      } else if (auto* end = std::get_if<varoclient::SessionEvent::Ended>(&e->event)) {
+        figures_.ended = end->reason;
+        cv_.notify_all();
+        return;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void on_decoded(varopane_client::DecoderEvent e) {
+    auto now = varoproto::clock::now_micros();
+    std::lock_guard lk(mu_);
+    if (auto* p = std::get_if<varopane_client::DecoderEvent::Picture>(&e.value)) {
+      figures_.decoded += 1;
+      figures_.latency_ms.push_back(double(now - int64_t(p->picture.frame_time)) / 1000.0);
+      figures_.last_width = uint32_t(p->picture.width);
+      figures_.last_height = uint32_t(p->picture.height);
+      if (keep_last_) figures_.last = std::move(p->picture);
+    } else if (auto* s = std::get_if<varopane_client::DecoderEvent::Status>(&e.value)) {
+      figures_.statuses.push_back(s->text);
+    }
+    cv_.notify_all();
+  }
+
+ public:
+  bool keep_last_ = false;
+
+ private:
+  varo::Runtime rt_{2, "varopane-link"};
+  std::shared_ptr<varolink::testing::FakeUdpIo> io_;
+  std::unique_ptr<varolink::quic::Endpoint> endpoint_;
+  std::shared_ptr<varolink::LinkSession> link_;
+  std::shared_ptr<varoclient::ClientSession> session_;
+  std::optional<varoclient::SessionEvents> events_;
+  std::unique_ptr<varopane_client::Decoder> decoder_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Figures figures_;
+};
+
+inline varoclient::HelloParams stream_hello(int64_t width, int64_t height) {
+  varoclient::HelloParams h;
+  h.device_name = "stream client";
+  h.platform = "linux";
+  h.viewport = {width, height, 1.0, "window"};
+  h.features = {"quality", "frameRate", "displays"};
+  return h;
+}
+
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+}  // namespace varopane::test
