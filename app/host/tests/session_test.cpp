@@ -73,7 +73,7 @@ class SessionPair {
     auto host_io = std::make_shared<FakeUdpIo>();
     auto client_io = std::make_shared<FakeUdpIo>();
     auto port = host_io->port();
-    host.serve(std::move(host_io), devices.host_config());
+    host.serve(std::move(host_io), devices.host_config(), impair);
     std::thread accepting([&] { accepted = accept_host(); });
     ASSERT_TRUE(client.connect(std::move(client_io), port, devices.client_config()));
     accepting.join();
@@ -136,6 +136,8 @@ class SessionPair {
 
   std::shared_ptr<test::FakeServices> services;
   std::shared_ptr<RunOptions> options;
+  std::optional<varolink::Impairments> impair;
+  uint64_t max_frames = 30;
   privacy::Marks privacy;
   power::Marks power;
   HandOver hand_over{std::make_shared<SessionSlot>(), std::make_shared<SessionSlot>(), true};
@@ -165,6 +167,7 @@ class SessionPair {
     setup.peer_name = "link name";
     setup.path = host.path;
     setup.sends_frames = true;
+    setup.max_frames = max_frames;
     host.session = varolink::LinkSession::start(host.rt.executor(), std::move(setup));
     return true;
   }
@@ -430,6 +433,77 @@ TEST(HostSession, ByeEndsTheSessionInOrderAndGivesEverythingBack) {
   std::lock_guard lk(pair.session->mu);
   EXPECT_FALSE(pair.session->state.running_stream);
   pair.session.reset();
+}
+
+TEST(HostSession, AnEndingSessionDefersTheLockToANewerOneOrStartsTheWatch) {
+  for (bool newer : {true, false}) {
+    varo::log::Capture log;
+    SessionPair pair;
+    pair.privacy.lock_when_ended = true;
+    if (newer) pair.hand_over.current->session = std::make_shared<HostSession>();
+    pair.start();
+    pair.hand_over.own->session = pair.session;
+    if (!newer) pair.hand_over.current->session = pair.session;
+    pair.client.session->close(varolink::CloseCode::ClosedByPeer, "closed");
+    ASSERT_TRUE(pair.wait_ended());
+    ASSERT_TRUE(varo::testkit::wait_until([&] { return log.has("session: ended"); }, 5s));
+    if (newer) {
+      ASSERT_TRUE(varo::testkit::wait_until(
+          [&] {
+            return log.has("privacy: a new session took its place: this PC is not locked until the last session ends");
+          },
+          5s));
+      EXPECT_TRUE(pair.privacy.lock_owed.load()) << "the lock stays owed for the newer session's end";
+      EXPECT_FALSE(pair.hand_over.own->session) << "the session's own slot is emptied";
+      EXPECT_EQ(pair.privacy.lock_ticket.load(), 0u) << "no lock thread";
+      EXPECT_TRUE(pair.hand_over.current->session) << "the newer session stays current";
+    } else {
+      ASSERT_TRUE(varo::testkit::wait_until([&] { return pair.privacy.lock_ticket.load() == 1; }, 5s));
+      EXPECT_FALSE(pair.hand_over.own->session);
+      EXPECT_FALSE(pair.hand_over.current->session);
+      // The watch waits 1.5 s, then, in dry-run, only says so and settles what was owed.
+      ASSERT_TRUE(varo::testkit::wait_until(
+          [&] { return log.has("privacy: the session ended; this PC would be locked now (not with --input dry-run)"); },
+          10s));
+      ASSERT_TRUE(varo::testkit::wait_until([&] { return !pair.privacy.lock_owed.load(); }, 5s));
+    }
+    pair.session.reset();
+  }
+}
+
+TEST(HostSession, ImpairedPathCutsTheBitrateAndClimbsOnceClear) {
+  varo::log::Capture log;
+  SessionPair pair;
+  pair.impair = varolink::Impairments{20ms, 5ms, 0.03};
+  pair.max_frames = 2;
+  pair.start();
+  auto hello = small_hello();
+  hello.viewport = {640, 360, 1.0, "window"};
+  ASSERT_TRUE(pair.hello(hello));
+  auto cut = [&] { return log.contains("keyframe requested, bitrate cut to"); };
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (!cut() && std::chrono::steady_clock::now() < deadline) pair.next(Kind::Pong, 200ms);
+  ASSERT_TRUE(cut());
+  {
+    std::lock_guard lk(pair.session->mu);
+    EXPECT_LT(pair.session->state.bitrate, pair.session->state.target);
+  }
+  // A key frame follows each gap: the frames the client got decode as one stream.
+  size_t had = pair.frames.size();
+  ASSERT_TRUE(pair.collect_frames(had + 30, 40s));
+  size_t decoded = 0;
+  expect_frames_decode(pair.frames, &decoded);
+  EXPECT_EQ(decoded, pair.frames.size());
+
+  // A clear path: no refusal for 3 s, then the bitrate climbs back to its target.
+  pair.host.impaired->set({});
+  auto back = [&] {
+    std::lock_guard lk(pair.session->mu);
+    return pair.session->state.bitrate == pair.session->state.target;
+  };
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (!back() && std::chrono::steady_clock::now() < deadline) pair.next(Kind::Pong, 200ms);
+  EXPECT_TRUE(back());
 }
 
 }  // namespace
