@@ -39,6 +39,7 @@ class LoggingInjector final : public Injector {
   void pen_samples(const varoproto::PenDatagram&) override {}
   void repeat_pen() override {}
   void restart_after_switch() override {}
+  std::pair<int32_t, int32_t> pointer_position() override { return {0, 0}; }
   void nudge() override {}
   void release_all() override {}
 
@@ -48,7 +49,8 @@ class LoggingInjector final : public Injector {
 
 class LinuxHostServices final : public HostServices {
  public:
-  explicit LinuxHostServices(std::shared_ptr<varoplatform::DisplayCapture> capture) : capture_(std::move(capture)) {}
+  LinuxHostServices(std::shared_ptr<varoplatform::DisplayCapture> capture, std::string x_display)
+      : capture_(std::move(capture)), x_display_(std::move(x_display)) {}
 
   varo::Result<std::vector<HostDisplay>> list_displays() override {
     if (!capture_) return std::vector<HostDisplay>{};
@@ -67,10 +69,20 @@ class LinuxHostServices final : public HostServices {
     VARO_WARN("varopane::privacy", "privacy: this PC cannot be locked from here yet");
     return false;
   }
+  std::unique_ptr<varoplatform::PointerSource> pointer_source() override {
+    if (!capture_) return nullptr;
+    auto source = varoplatform::x11_pointer_source(x_display_);
+    if (!source) {
+      VARO_WARN("varopane::session", "session: the pointer cannot be followed: {}", source.error().text());
+      return nullptr;
+    }
+    return std::move(*source);
+  }
   std::optional<varoproto::WakeInfo> wake_info() override { return session::wake_info(); }
 
  private:
   std::shared_ptr<varoplatform::DisplayCapture> capture_;
+  std::string x_display_;
 };
 
 }  // namespace
@@ -103,8 +115,9 @@ std::vector<HostDisplay> displays_from_outputs(varoplatform::DisplayCapture& cap
   return out;
 }
 
-std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::DisplayCapture> capture) {
-  return std::make_shared<LinuxHostServices>(std::move(capture));
+std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::DisplayCapture> capture,
+                                                 std::string x_display) {
+  return std::make_shared<LinuxHostServices>(std::move(capture), std::move(x_display));
 }
 
 }  // namespace varopane

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -168,6 +169,16 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
     } else {
       VARO_INFO(kTarget,
                 "session: no network adapter with a default route and a hardware address; not sending `wake`");
+    }
+  }
+  if (first) {
+    try {
+      std::thread([held = session] {
+        varo::set_current_thread_name("varopane-cursor");
+        run_pointer_loop(held);
+      }).detach();
+    } catch (const std::system_error&) {
+      // The session goes on without pointer reports.
     }
   }
   if (wants_displays) {

@@ -204,13 +204,17 @@ void handle_datagram(HostSession& s, const varolink::Bytes& bytes) {
           s.note_activity();
           pointer_motion(s);
           bool accept;
+          std::optional<varoproto::Region> region;
           {
             std::lock_guard lk(s.mu);
             auto& last = s.state.last_position_seq;
             accept = !last || varoproto::datagram::is_newer(d->seq, *last);
             if (accept) last = d->seq;
+            region = s.state.region;
           }
-          if (accept) s.injector->place_pointer(b.x, b.y);
+          // The client speaks of the picture it sees; the injector of the whole display.
+          auto [x, y] = picture_to_display(b.x, b.y, region);
+          if (accept) s.injector->place_pointer(x, y);
         } else if constexpr (std::is_same_v<B, varoproto::PointerDelta>) {
           s.note_activity();
           pointer_motion(s);

@@ -355,8 +355,14 @@ void on_region(HostSession& session, const varoproto::Region& asked) {
   if (told) send_control(session, varoproto::ControlMessage::make<varoproto::Kind::Stream>(*told));
   session.key_frame_request->store(true);
   std::lock_guard lk(session.mu);
-  if (session.state.running_stream && session.state.running_stream->source)
-    capture::set_region(*session.state.running_stream->source, region);
+  if (auto& running = session.state.running_stream) {
+    if (running->source) capture::set_region(*running->source, region);
+    auto area = captured_area(session.state.display, region);
+    running->left = area.left;
+    running->top = area.top;
+    running->right = area.right;
+    running->bottom = area.bottom;
+  }
 }
 
 void on_select_display(HostSession& session, uint32_t id) {

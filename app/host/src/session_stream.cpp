@@ -179,6 +179,14 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
   running.key_request = s.key_frame_request;
   running.settings = {settings.width, settings.height, fps, settings.bitrate, hdr};
   running.display_id = display.id;
+  {
+    auto area = captured_area(display, region);
+    running.left = area.left;
+    running.top = area.top;
+    running.right = area.right;
+    running.bottom = area.bottom;
+    running.scale = area.scale;
+  }
   const char* source_word = "test-pattern";
   bool fell_back = false;
   if (options.source == CaptureSource::display) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/neighbours.h"
+#include "platform/display_capture.h"
 
 namespace varopane::test {
 
@@ -75,6 +76,7 @@ class FakeInjector final : public Injector {
   void pen_samples(const varoproto::PenDatagram& p) override { j_.add(fmt::format("pen samples {}", p.seq)); }
   void repeat_pen() override {}
   void restart_after_switch() override {}
+  std::pair<int32_t, int32_t> pointer_position() override { return position; }
   void nudge() override { j_.add("nudge"); }
   void release_all() override { j_.add("release all"); }
 
@@ -83,6 +85,9 @@ class FakeInjector final : public Injector {
   InputMode mode_;
   bool pens_;
   bool pen_ = false;
+
+ public:
+  std::pair<int32_t, int32_t> position{960, 540};
 };
 
 class FakeGamepads final : public Gamepads {
@@ -136,6 +141,7 @@ struct FakeServices final : HostServices {
     journal.add("lock pc");
     return true;
   }
+  std::unique_ptr<varoplatform::PointerSource> pointer_source() override { return nullptr; }
   std::optional<varoproto::WakeInfo> wake_info() override { return wake; }
 };
 

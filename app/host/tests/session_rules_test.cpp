@@ -64,6 +64,30 @@ TEST(SessionRules, StreamSize) {
         << c.vw << "x" << c.vh << " saver " << c.saver;
 }
 
+// Positions are fractions of the picture sent; with a region the injector gets the same point
+// as a fraction of the display, and the pointer's area is the region's rectangle.
+TEST(SessionRules, RegionMapsPictureFractionsOntoTheDisplay) {
+  std::optional<varoproto::Region> quarter = varoproto::Region{0.5, 0.25, 0.5, 0.5};
+  struct Case {
+    uint16_t x, y;
+    std::optional<varoproto::Region> region;
+    std::pair<uint16_t, uint16_t> want;
+  };
+  const Case cases[] = {
+      {0, 0, std::nullopt, {0, 0}},
+      {65535, 32768, std::nullopt, {65535, 32768}},
+      {0, 0, quarter, {32768, 16384}},
+      {65535, 65535, quarter, {65535, 49151}},
+      {32768, 32768, quarter, {49152, 32768}},
+  };
+  for (auto& c : cases) EXPECT_EQ(session::picture_to_display(c.x, c.y, c.region), c.want) << c.x << "," << c.y;
+  auto d = display_of(1920, 1080);
+  d.left = 100;
+  d.right = 2020;
+  EXPECT_EQ(session::captured_area(d, std::nullopt), (session::Area{100, 0, 2020, 1080, 1.0}));
+  EXPECT_EQ(session::captured_area(d, quarter), (session::Area{1060, 270, 2020, 810, 1.0}));
+}
+
 TEST(SessionRules, StartingAndBuildBitrates) {
   EXPECT_EQ(session::starting_bitrate(60, 40'000'000), 4'423'680);
   EXPECT_EQ(session::starting_bitrate(10, 40'000'000), 1'000'000);

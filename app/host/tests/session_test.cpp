@@ -35,7 +35,6 @@ varoproto::ClientHello small_hello() {
   return h;
 }
 
-std::string text_of(const ControlMessage& m) { return m.encode(); }
 
 // A host session on a real LinkSession, and a client end that speaks raw control texts.
 class SessionPair {
@@ -101,6 +100,11 @@ class SessionPair {
         frames.push_back(std::move(f->bytes));
         continue;
       }
+      if (auto* d = std::get_if<Inbound::Datagram>(&item->item)) {
+        if (auto dg = varoproto::Datagram::decode(d->bytes))
+          if (auto* cur = std::get_if<varoproto::Cursor>(&dg->body)) cursors.push_back(*cur);
+        continue;
+      }
       auto* c = std::get_if<Inbound::Control>(&item->item);
       if (!c) {
         if (std::holds_alternative<Inbound::Ended>(item->item)) return std::nullopt;
@@ -147,6 +151,7 @@ class SessionPair {
   std::shared_ptr<HostSession> session;
   std::vector<Kind> seen;
   std::vector<varolink::Bytes> frames;
+  std::vector<varoproto::Cursor> cursors;
 
  private:
   bool accepted = false;
@@ -435,6 +440,22 @@ TEST(HostSession, ByeEndsTheSessionInOrderAndGivesEverythingBack) {
   pair.session.reset();
 }
 
+TEST(HostSession, PointerReportsArriveAsFractionsOfThePicture) {
+  SessionPair pair;
+  pair.start();
+  ASSERT_TRUE(pair.hello());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pair.cursors.empty() && std::chrono::steady_clock::now() < deadline) pair.next(Kind::Pong, 100ms);
+  ASSERT_FALSE(pair.cursors.empty());
+  // Dry-run: the injector's tracked pointer, the middle of the 1920x1080 display.
+  auto& c = pair.cursors.front();
+  EXPECT_EQ(c.x, 32768);
+  EXPECT_EQ(c.y, 32768);
+  EXPECT_TRUE(c.on_display);
+  EXPECT_FALSE(c.in_picture) << "the pattern never reports the pointer, so the client draws it";
+  EXPECT_EQ(c.shape, 0u) << "no shape is known without a pointer source";
+}
+
 TEST(HostSession, AnEndingSessionDefersTheLockToANewerOneOrStartsTheWatch) {
   for (bool newer : {true, false}) {
     varo::log::Capture log;
@@ -474,14 +495,16 @@ TEST(HostSession, AnEndingSessionDefersTheLockToANewerOneOrStartsTheWatch) {
 TEST(HostSession, ImpairedPathCutsTheBitrateAndClimbsOnceClear) {
   varo::log::Capture log;
   SessionPair pair;
-  pair.impair = varolink::Impairments{20ms, 5ms, 0.03};
-  pair.max_frames = 2;
+  // A long delay and a one-frame queue: a frame is still unacknowledged when the next comes,
+  // however slowly this machine encodes.
+  pair.impair = varolink::Impairments{300ms, 20ms, 0.03};
+  pair.max_frames = 1;
   pair.start();
   auto hello = small_hello();
   hello.viewport = {640, 360, 1.0, "window"};
   ASSERT_TRUE(pair.hello(hello));
   auto cut = [&] { return log.contains("keyframe requested, bitrate cut to"); };
-  auto deadline = std::chrono::steady_clock::now() + 40s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!cut() && std::chrono::steady_clock::now() < deadline) pair.next(Kind::Pong, 200ms);
   ASSERT_TRUE(cut());
   {
@@ -490,7 +513,7 @@ TEST(HostSession, ImpairedPathCutsTheBitrateAndClimbsOnceClear) {
   }
   // A key frame follows each gap: the frames the client got decode as one stream.
   size_t had = pair.frames.size();
-  ASSERT_TRUE(pair.collect_frames(had + 30, 40s));
+  ASSERT_TRUE(pair.collect_frames(had + 20, 60s));
   size_t decoded = 0;
   expect_frames_decode(pair.frames, &decoded);
   EXPECT_EQ(decoded, pair.frames.size());

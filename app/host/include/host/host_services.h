@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "host/neighbours.h"
 
@@ -17,7 +18,9 @@ namespace varopane {
 // 1 in the capture's order, scale 1.0 and 60 Hz (RandR's rates are not read yet).
 std::vector<HostDisplay> displays_from_outputs(varoplatform::DisplayCapture& capture);
 
-// `capture` may be null (a host that streams the test pattern only).
-std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::DisplayCapture> capture);
+// `capture` may be null (a host that streams the test pattern only); `x_display` names the X
+// server the pointer is read from (":N"; empty: the DISPLAY variable).
+std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::DisplayCapture> capture,
+                                                 std::string x_display = "");
 
 }  // namespace varopane

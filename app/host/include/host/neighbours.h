@@ -24,6 +24,7 @@
 namespace varoplatform {
 class EncoderRegistry;
 class DisplayCapture;
+class PointerSource;
 }
 
 namespace varopane {
@@ -107,6 +108,8 @@ class Injector {
   virtual void pen_samples(const varoproto::PenDatagram& pen) = 0;
   virtual void repeat_pen() = 0;
   virtual void restart_after_switch() = 0;
+  // The pointer in desktop pixels: the real one, or in dry-run the tracked one.
+  virtual std::pair<int32_t, int32_t> pointer_position() = 0;
   // The zero move a session makes at its start so the PC notices someone is here.
   virtual void nudge() = 0;
   virtual void release_all() = 0;
@@ -174,6 +177,9 @@ class HostServices {
   virtual void wake_keep_awake() = 0;
   // Locks this PC; false when it did not.
   virtual bool lock_pc() = 0;
+  // Where the pointer is and its shapes, for the session's pointer thread; none when the
+  // platform cannot tell.
+  virtual std::unique_ptr<varoplatform::PointerSource> pointer_source() = 0;
   // This PC's wake address (token absent); none when no adapter qualifies.
   virtual std::optional<varoproto::WakeInfo> wake_info() = 0;
 };

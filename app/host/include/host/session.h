@@ -77,6 +77,9 @@ struct RunningStream {
   uint64_t number = 0;
   uint32_t display_id = 0;
   StreamSettings settings;
+  // The captured area on the desktop (the display, or the part a region names) and its scale.
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  double scale = 1.0;
 
   RunningStream() = default;
   RunningStream(RunningStream&&) = default;
@@ -319,6 +322,20 @@ varo::awaitable<void> send_video(std::shared_ptr<HostSession> session,
 // Reads the inbox until the link ends, then runs the session's end.
 varo::awaitable<void> run_control_loop(varolink::Inbox inbox, std::shared_ptr<HostSession> session,
                                        std::vector<varo::Task<void>> tasks, HandOver hand_over);
+
+// The body of "varopane-cursor": the pointer's shape and place for the client about sixty
+// times a second, until the session ends.
+void run_pointer_loop(const std::shared_ptr<HostSession>& session);
+
+// The part of a display a region names, in desktop pixels.
+struct Area {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  double scale = 1.0;
+  friend bool operator==(const Area&, const Area&) = default;
+};
+Area captured_area(const HostDisplay& display, const std::optional<varoproto::Region>& region);
+// A position as a fraction (0..65535) of the picture sent, as the same fraction of the display.
+std::pair<uint16_t, uint16_t> picture_to_display(uint16_t x, uint16_t y, const std::optional<varoproto::Region>& region);
 
 // This PC's wake address from the kernel's view of its network adapters.
 std::optional<varoproto::WakeInfo> wake_info();
