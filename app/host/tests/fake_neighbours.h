@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -141,7 +142,8 @@ struct FakeServices final : HostServices {
     journal.add("lock pc");
     return true;
   }
-  std::unique_ptr<varoplatform::PointerSource> pointer_source() override { return nullptr; }
+  std::function<std::unique_ptr<varoplatform::PointerSource>()> pointer;
+  std::unique_ptr<varoplatform::PointerSource> pointer_source() override { return pointer ? pointer() : nullptr; }
   std::optional<varoproto::WakeInfo> wake_info() override { return wake; }
 };
 
