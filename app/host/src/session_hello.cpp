@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "host/session.h"
 #include "varolink/wire.h"
+#include "varoproto/session_setup.h"
 
 namespace varopane::session {
 
@@ -38,36 +39,18 @@ std::string quoted_list(const std::vector<std::string>& names) {
 std::vector<std::string> offered_features(HostSession& session, const std::vector<std::string>& client,
                                           ClientFeatures outcomes) {
   const auto& o = session.options();
-  bool display = o.source == CaptureSource::display;
-  bool windows = display && o.input == InputMode::inject;
-  struct Row {
-    const char* name;
-    std::function<bool()> when;
-  };
-  const Row rows[] = {
-      {"displays", [] { return true; }},
-      {"dataSaver", [] { return true; }},
-      {"region", [&] { return display; }},
-      {"audio", [&] { return o.audio; }},
-      {"mic", [&] { return session.neighbours.services->microphone_device(o).has_value(); }},
-      {"hostKeys", [] { return true; }},
-      {"mouse", [] { return true; }},
-      {"clipboard", [&] { return o.clipboard; }},
-      {"gamepad", [&] { return outcomes.controllers_offered; }},
-      {"pen", [&] { return outcomes.pen_offered; }},
-      {"virtualDisplay", [&] { return session.virtual_display != nullptr; }},
-      {"frameRate", [] { return true; }},
-      {"hdr", [&] { return any_display_hdr_on(session); }},
-      {"quality", [] { return true; }},
-      {"windowList", [&] { return windows; }},
-      {"windowPreviews", [&] { return windows && has(client, "windowList"); }},
-      {"windowActions", [&] { return windows && has(client, "windowList"); }},
-      {"privacyScreen", [&] { return outcomes.privacy_offered; }},
-  };
-  std::vector<std::string> out;
-  for (auto& row : rows)
-    if (has(client, row.name) && row.when()) out.emplace_back(row.name);
-  return out;
+  varoproto::setup::HostAbilities host;
+  host.test_pattern = o.source == CaptureSource::test_pattern;
+  host.sound = o.audio;
+  host.microphone = has(client, "mic") && session.neighbours.services->microphone_device(o).has_value();
+  host.clipboard = o.clipboard;
+  host.controllers = outcomes.controllers_offered;
+  host.pen = outcomes.pen_offered;
+  host.virtual_display = session.virtual_display != nullptr;
+  host.hdr_display = has(client, "hdr") && any_display_hdr_on(session);
+  host.input_mode = input_mode_word(o.input);
+  host.monitor_covers = outcomes.privacy_offered;
+  return varoproto::setup::offered_features(client, host);
 }
 
 void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::ClientHello& hello) {
@@ -77,21 +60,14 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
             varo::debug_quote(hello.deviceName), hello.protocolVersion, hello.viewport.width, hello.viewport.height,
             varo::debug_quote(hello.viewport.layout), hello.platform ? varo::debug_quote(*hello.platform) : "not given",
             quoted_list(hello.features));
-  if (hello.protocolVersion != varoproto::kProtocolVersion) {
-    send_bye(s, fmt::format("protocol version {} not supported (host speaks {})", hello.protocolVersion,
-                            varoproto::kProtocolVersion));
-    return;
-  }
-  if (!has(hello.codecs, "hevc")) {
-    send_bye(s, "client does not decode HEVC");
+  if (auto refusal = varoproto::setup::hello_refusal(hello)) {
+    send_bye(s, *refusal);
     return;
   }
   const auto& features = hello.features;
   bool wants_displays = has(features, "displays");
   auto platform = hello.platform.value_or("");
-  bool pc = platform == "linux" || platform == "windows" || platform == "android";
   bool host_keys = has(features, "hostKeys");
-  bool clipboard_wanted = o.clipboard && has(features, "clipboard");
 
   ClientFeatures outcomes;
   {
@@ -106,7 +82,7 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
   outcomes.pen_offered = s.injector->set_pen_offered(has(features, "pen"));
   if (has(features, "privacyScreen")) outcomes.privacy_offered = s.neighbours.services->start_covers();
 
-  bool apple = !host_keys && !pc && !o.literal_keys;
+  bool apple = !varoproto::setup::keys_as_sent(hello) && !o.literal_keys;
   VARO_INFO(kTarget, "session: keys {}",
             host_keys ? "as sent (the client translates)"
             : apple   ? "from an Apple keyboard (Command is Ctrl)"
@@ -140,7 +116,7 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
 
   uint64_t generation = s.stream_switch.request(1);
   if (!s.stream_switch.wait_done(generation)) {
-    send_bye(s, "could not start the stream");
+    send_bye(s, std::string(varoproto::setup::kByeStreamFailed));
     return;
   }
   varoproto::StreamDescription description;

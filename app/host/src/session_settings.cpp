@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "host/session.h"
+#include "varoproto/session_setup.h"
 
 namespace varopane::session {
 
@@ -246,10 +247,10 @@ void on_viewport(HostSession& session, const varoproto::Viewport& viewport) {
 }
 
 void on_quality(HostSession& session, const varoproto::StreamQuality& quality) {
+  auto applied = varoproto::setup::applied_quality(quality);
   std::optional<uint64_t> bitrate;
-  if (quality.bitrate) bitrate = uint64_t(std::clamp<int64_t>(*quality.bitrate, 500'000, 100'000'000));
-  std::optional<double> scale;
-  if (quality.scale && std::isfinite(*quality.scale) && *quality.scale < 1.0) scale = std::max(*quality.scale, 0.25);
+  if (applied.bitrate) bitrate = uint64_t(*applied.bitrate);
+  std::optional<double> scale = applied.scale;
 
   std::optional<uint64_t> old_bitrate;
   std::optional<double> old_scale;
