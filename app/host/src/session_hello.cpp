@@ -41,9 +41,11 @@ std::vector<std::string> offered_features(HostSession& session, const std::vecto
   const auto& o = session.options();
   varoproto::setup::HostAbilities host;
   host.test_pattern = o.source == CaptureSource::test_pattern;
-  host.sound = o.audio;
-  host.microphone = has(client, "mic") && session.neighbours.services->microphone_device(o).has_value();
-  host.clipboard = o.clipboard;
+  // Sound capture, the microphone's playback and clipboard sync are not part of this host yet:
+  // they are not offered, so no client counts on them.
+  host.sound = false;
+  host.microphone = false;
+  host.clipboard = false;
   host.controllers = outcomes.controllers_offered;
   host.pen = outcomes.pen_offered;
   host.virtual_display = session.virtual_display != nullptr;

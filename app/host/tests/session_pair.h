@@ -80,6 +80,7 @@ class SessionPair {
     n.services = services;
     n.privacy = &privacy;
     n.display_capture = display_capture;
+    n.clock = clock;
     n.power = &power;
     session = session::start(host.rt.executor(), host.session, n, hand_over);
     ASSERT_TRUE(session);
@@ -133,7 +134,10 @@ class SessionPair {
   }
 
   bool wait_ended(std::chrono::milliseconds limit = 20s) {
-    return varo::testkit::wait_until([&] { return power.watching_clients.load() == 0 && session->ended.load(); },
+    return varo::testkit::wait_until(
+        [&] {
+          return session->ended.load() && power.watching_clients.load() == 0 && privacy.live_sessions.load() == 0;
+        },
                                      limit);
   }
 
@@ -141,6 +145,7 @@ class SessionPair {
   std::shared_ptr<RunOptions> options;
   std::optional<varolink::Impairments> impair;
   std::shared_ptr<varoplatform::DisplayCapture> display_capture;
+  varo::Clock* clock = &varo::real_clock();
   uint64_t max_frames = 30;
   privacy::Marks privacy;
   power::Marks power;

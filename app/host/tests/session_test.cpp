@@ -24,14 +24,15 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   SessionPair pair;
   pair.start();
   auto hello = small_hello();
-  hello.features = {"quality", "mouse", "mouse", "nonsense", "displays", "region", "hdr", "windowList"};
+  hello.features = {"quality", "mouse", "mouse", "nonsense", "displays", "region", "hdr", "windowList", "audio", "clipboard"};
   auto welcome = pair.hello(hello);
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->protocolVersion, 1);
   EXPECT_EQ(welcome->hostName, "test host");
   EXPECT_EQ(welcome->inputMode, "dry-run");
   EXPECT_EQ(welcome->platform, "windows");
-  // The table's order, each once; no region or window list for the test pattern; HDR can be.
+  // The table's order, each once; no region or window list for the test pattern; HDR can be;
+  // no sound or clipboard on this host yet.
   EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "mouse", "hdr", "quality"}));
   EXPECT_EQ(welcome->stream.codec, "hevc");
   EXPECT_EQ(welcome->stream.source, "test-pattern");
