@@ -127,8 +127,11 @@ TEST(HostSession, LoopKeepsGoingPastBadAndUnexpectedMessages) {
   EXPECT_EQ(pong->get<Kind::Pong>()->id, 77u);
   EXPECT_EQ(pong->get<Kind::Pong>()->clientTime, 123456);
   EXPECT_GT(pong->get<Kind::Pong>()->hostTime, 1'600'000'000'000'000);
-  for (auto& c : cases)
-    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << c.line;
+  for (auto& c : cases) {
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+  }
   // The test pattern takes no region: nothing was stored.
   std::lock_guard lk(pair.session->mu);
   EXPECT_FALSE(pair.session->state.region);
