@@ -93,6 +93,12 @@ Task<varo::Status> Connection::write(StreamId id, std::span<const ByteView> piec
   co_return co_await on_strand<varo::Status>(impl->strand(), std::move(body));
 }
 
+Task<varo::Status> Connection::write_owned(StreamId id, std::vector<Bytes> pieces, bool fin) {
+  auto impl = impl_;
+  auto body = [impl, id, fin, c = std::move(pieces)]() mutable { return impl->write(id, std::move(c), fin); };
+  co_return co_await on_strand<varo::Status>(impl->strand(), std::move(body));
+}
+
 Task<varo::Status> Connection::write(StreamId id, ByteView bytes, bool fin) {
   ByteView one[1] = {bytes};
   std::span<const ByteView> pieces(one);

@@ -374,7 +374,8 @@ void ConnImpl::on_packet(const SocketAddress& from, ByteView data) {
   last_rx_ = now_ns();
   update_rtt();
   if (state_ == State::Handshaking) after_handshake();
-  if (state_ == State::Handshaking || state_ == State::Open) flush();
+  // Once for the whole burst the endpoint is reading, not once per packet.
+  if (state_ == State::Handshaking || state_ == State::Open) schedule_flush();
 }
 
 void ConnImpl::after_handshake() {

@@ -26,13 +26,13 @@ void EndpointImpl::arm_readable() {
 }
 
 void EndpointImpl::on_readable() {
-  for (size_t i = 0; i < kPacketsPerRead; ++i) {
-    auto packet = io_->try_receive();
-    if (!packet) {
-      arm_readable();
-      return;
-    }
-    handle_packet(*packet);
+  std::vector<ReceivedPacket> packets;
+  packets.reserve(kPacketsPerRead);
+  const size_t n = io_->try_receive_many(packets, kPacketsPerRead);
+  for (auto& packet : packets) handle_packet(packet);
+  if (n < kPacketsPerRead) {
+    arm_readable();
+    return;
   }
   // More may be waiting: let timers and callers in first.
   asio::post(strand_, [self = shared_from_this()] { self->on_readable(); });

@@ -43,6 +43,7 @@ inline constexpr size_t kCidLength = 18;
 inline constexpr size_t kChunk = 256 * 1024;       // largest piece of one stream write kept as one buffer
 inline constexpr size_t kPacketsPerFlush = 64;     // then the strand serves others before going on
 inline constexpr size_t kPacketsPerRead = 64;
+inline constexpr size_t kTxSlot = 2048;            // room for one packet of a flush
 inline constexpr uint64_t kDatagramMaxAgeNs = 500'000'000;  // a datagram not sent by then is stale
 inline constexpr size_t kDatagramFrameOverhead = 3;          // type byte and a two-byte length
 inline constexpr size_t kAeadTag = 16;
@@ -201,6 +202,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void on_timer();
   bool send_packet(const uint8_t* data, size_t len);
   bool send_blocked();
+  uint8_t* tx_slot();
+  void send_batch();
+  void wait_writable();
   void after_handshake();
   void update_rtt();
   std::shared_ptr<Stream> find(StreamId id) const {
@@ -245,7 +249,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   Bytes close_packet_;
   uint64_t period_end_ = 0;
-  std::vector<uint8_t> blocked_packet_;
+  std::deque<Bytes> blocked_;          // packets a full socket refused, oldest first
+  std::vector<uint8_t> tx_storage_;    // this flush's packets, kTxSlot bytes apart
+  std::vector<size_t> tx_lengths_;
+  bool rtt_sampled_ = false;
   bool waiting_writable_ = false;
   bool flush_posted_ = false;
 

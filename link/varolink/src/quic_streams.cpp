@@ -264,36 +264,66 @@ void ConnImpl::schedule_flush() {
   });
 }
 
-bool ConnImpl::send_packet(const uint8_t* data, size_t len) {
-  auto status = endpoint_->io_->try_send(peer_, ByteView(data, len));
-  if (status == SendStatus::Sent) return true;
-  blocked_packet_.assign(data, data + len);
-  if (!waiting_writable_) {
-    waiting_writable_ = true;
-    std::weak_ptr<ConnImpl> weak = shared_from_this();
-    endpoint_->io_->wake_when_writable([weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      asio::post(self->strand(), [self] {
-        self->waiting_writable_ = false;
-        self->flush();
-      });
-    });
+// Packets of one flush go out together (one system call where the packet I/O can batch);
+// what a full socket refused waits, in order, for the socket to drain.
+uint8_t* ConnImpl::tx_slot() {
+  if (tx_storage_.empty()) tx_storage_.resize(kPacketsPerFlush * kTxSlot);
+  return tx_storage_.data() + tx_lengths_.size() * kTxSlot;
+}
+
+void ConnImpl::send_batch() {
+  if (tx_lengths_.empty()) return;
+  std::span<const uint8_t> views[kPacketsPerFlush];
+  for (size_t i = 0; i < tx_lengths_.size(); ++i) views[i] = {tx_storage_.data() + i * kTxSlot, tx_lengths_[i]};
+  std::span<const std::span<const uint8_t>> packets(views, tx_lengths_.size());
+  if (!blocked_.empty()) {  // keep the order: behind what already waits
+    for (auto p : packets) blocked_.emplace_back(p.begin(), p.end());
+    tx_lengths_.clear();
+    return;
   }
+  size_t sent = 0;
+  if (endpoint_->io_->try_send_many(peer_, packets, sent) == SendStatus::WouldBlock) {
+    for (size_t i = sent; i < packets.size(); ++i) blocked_.emplace_back(packets[i].begin(), packets[i].end());
+    wait_writable();
+  }
+  tx_lengths_.clear();
+}
+
+bool ConnImpl::send_packet(const uint8_t* data, size_t len) {
+  if (blocked_.empty() && endpoint_->io_->try_send(peer_, ByteView(data, len)) == SendStatus::Sent) return true;
+  blocked_.emplace_back(data, data + len);
+  wait_writable();
   return false;
 }
 
+void ConnImpl::wait_writable() {
+  if (waiting_writable_) return;
+  waiting_writable_ = true;
+  std::weak_ptr<ConnImpl> weak = shared_from_this();
+  endpoint_->io_->wake_when_writable([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand(), [self] {
+      self->waiting_writable_ = false;
+      self->flush();
+    });
+  });
+}
+
 bool ConnImpl::send_blocked() {
-  if (blocked_packet_.empty()) return true;
+  if (blocked_.empty()) return true;
   if (waiting_writable_) return false;
-  auto packet = std::move(blocked_packet_);
-  blocked_packet_.clear();
-  return send_packet(packet.data(), packet.size());
+  std::vector<std::span<const uint8_t>> views(blocked_.begin(), blocked_.end());
+  size_t sent = 0;
+  auto status = endpoint_->io_->try_send_many(peer_, views, sent);
+  blocked_.erase(blocked_.begin(), blocked_.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (status == SendStatus::Sent) return true;
+  wait_writable();
+  return false;
 }
 
 bool ConnImpl::write_datagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets) {
-  uint8_t buf[2048];
-  size_t size = std::min(sizeof(buf), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  size_t size = std::min(kTxSlot, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   while (!dgram_out_.empty() && packets < kPacketsPerFlush) {
     auto& d = dgram_out_.front();
     if ((ts > d.queued_at && ts - d.queued_at > kDatagramMaxAgeNs) || d.tries >= 2) {
@@ -303,6 +333,7 @@ bool ConnImpl::write_datagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uin
     }
     int accepted = 0;
     ngtcp2_vec v{d.data.data(), d.data.size()};
+    uint8_t* buf = tx_slot();
     ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, size, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
     if (n < 0) {
@@ -322,14 +353,13 @@ bool ConnImpl::write_datagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uin
     }
     if (n == 0) return true;  // congestion or pacing: try again on the next pass
     ++packets;
-    if (!send_packet(buf, static_cast<size_t>(n))) return false;
+    tx_lengths_.push_back(static_cast<size_t>(n));
   }
   return true;
 }
 
 void ConnImpl::write_streams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets) {
-  uint8_t buf[2048];
-  size_t size = std::min(sizeof(buf), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  size_t size = std::min(kTxSlot, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   std::vector<std::shared_ptr<Stream>> skipped;
   while (packets < kPacketsPerFlush) {
     std::shared_ptr<Stream> s;
@@ -353,6 +383,7 @@ void ConnImpl::write_streams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint6
       if (s->tx.fin_with(offered)) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
+    uint8_t* buf = tx_slot();
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, size, &accepted, flags, id, vecs, nvec, ts);
     if (s && accepted >= 0) {
       s->tx.advance(static_cast<uint64_t>(accepted), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
@@ -384,7 +415,7 @@ void ConnImpl::write_streams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint6
       else s->in_sendq = false;
     }
     ++packets;
-    if (!send_packet(buf, static_cast<size_t>(n))) break;
+    tx_lengths_.push_back(static_cast<size_t>(n));
   }
   for (auto& s : skipped) {
     s->in_sendq = false;
@@ -400,16 +431,24 @@ void ConnImpl::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   size_t packets = 0;
-  if (state_ == State::Open && !write_datagrams(ps, pi, ts, packets)) {
-    if (conn_ && (state_ == State::Open)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    arm_timer();
+  if (state_ == State::Open) write_datagrams(ps, pi, ts, packets);
+  if (conn_ && (state_ == State::Handshaking || state_ == State::Open)) write_streams(ps, pi, ts, packets);
+  // A failure above closed the connection: its close packet went out, the batch is stale.
+  if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) {
+    tx_lengths_.clear();
     return;
   }
-  if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) return;
-  write_streams(ps, pi, ts, packets);
-  if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) return;
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (packets >= kPacketsPerFlush && blocked_packet_.empty()) schedule_flush();
+  send_batch();
+  // Before the first round-trip sample the pacer would space the handshake's flights by the
+  // initial estimate (333 ms: the client's second flight would wait about 20 ms on a LAN).
+  // It starts once a sample exists; the bytes written until then count towards its first step.
+  if (!rtt_sampled_) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    rtt_sampled_ = st.latest_rtt != 0;
+  }
+  if (rtt_sampled_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (packets >= kPacketsPerFlush && blocked_.empty()) schedule_flush();
   arm_timer();
 }
 

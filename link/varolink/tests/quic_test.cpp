@@ -449,6 +449,45 @@ TEST(Quic, KilledPeerEndsInIdleTimeout) {
   client_io->close();
 }
 
+// The client's clock never moves: a handshake that waited on any of its timers (the pacer
+// spacing the first flights by the initial round-trip estimate, for one) would never finish.
+TEST(Quic, HandshakeWaitsOnNoTimer) {
+  Devices d;
+  auto server_io = std::make_shared<FakeUdpIo>();
+  auto client_io = std::make_shared<FakeUdpIo>();
+  auto server_config = must(identity::server_tls_config(d.host, d.client.device_id()));
+  auto client_config = must(identity::client_tls_config(d.client, d.host.device_id()));
+  EXPECT_EQ(client_config->transport.initial_rtt, 333ms);
+  EXPECT_EQ(server_config->transport.initial_rtt, 333ms);
+  ForkedPeer server([&](int report) {
+    client_io->abandon();
+    serve_once(report, *server_io, server_config);
+  });
+  server_io->abandon();
+
+  asio::io_context ctx;
+  varo::VirtualClock clock;
+  client_io->start(ctx.get_executor(), server_io->port(), FakeUdpIo::host_synthetic());
+  std::optional<Endpoint> endpoint;
+  endpoint.emplace(ctx.get_executor(), client_io, clock);
+  const auto start = clock.now();
+  auto result = run(ctx, endpoint->connect(FakeUdpIo::host_synthetic(), client_config), 5s);
+  ASSERT_TRUE(result.has_value()) << "the handshake waited for the client's clock";
+  ASSERT_TRUE(result->ok()) << result->error().text();
+  EXPECT_EQ(clock.now(), start);
+  EXPECT_EQ(server.line().rfind("ok ", 0), 0u);
+  (**result)->close(0, "done");
+  result.reset();
+  // The closing period does run on the client's clock.
+  endpoint->close();
+  auto ended = run_stepping(ctx, clock, endpoint->shut_down(), 20ms, 10s);
+  EXPECT_TRUE(ended.has_value());
+  endpoint.reset();
+  ctx.restart();
+  ctx.poll();
+  client_io->close();
+}
+
 // Both ends in this process on one context; the owner drops both endpoints and connections
 // without shut_down(). Each connection holds its endpoint, so one still held afterwards keeps
 // its endpoint too: a leak, and one that outlives the context when the context stops first.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -88,6 +89,8 @@ class Connection {
   // (the send buffer holds them until they are acknowledged). `fin` ends the stream after them.
   Task<varo::Status> write(StreamId id, std::span<const ByteView> pieces, bool fin = false);
   Task<varo::Status> write(StreamId id, ByteView bytes, bool fin = false);
+  // The same for buffers the caller gives up: they are kept as they are, never copied.
+  Task<varo::Status> write_owned(StreamId id, std::vector<Bytes> pieces, bool fin = false);
   Task<varo::Status> finish(StreamId id);
   // Waits until the sent stream is done: acknowledged, stopped by the peer, or lost.
   Task<StreamEnd> done(StreamId id);
