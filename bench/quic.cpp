@@ -1,5 +1,7 @@
 // QUIC between two processes on loopback: handshake time, one-stream throughput and datagram
-// round trips, through the same endpoint the link uses (over a loopback stand-in for the Mux).
+// round trips, through the same endpoint and multiplexer the link uses;
+// then the same two figures from the QUIC library under the plainest loop (bare_quic.h), with
+// the same settings, so every run compares like with like.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "../link/varolink/tests/udp_packet_io.h"
+#include "bare_quic.h"
+#include "mux_end.h"
 #include "varolink/identity.h"
 #include "varolink/identity_tls.h"
 #include "varolink/quic.h"
@@ -25,7 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace varolink;
 using quic::Task;
-using testing::FakeUdpIo;
+using bench::MuxEnd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -77,10 +80,9 @@ Task<int> serve(std::shared_ptr<quic::Connection> conn) {
   co_return 0;
 }
 
-void server_main(FakeUdpIo& io_ref, std::shared_ptr<TlsConfig> config) {
+void server_main(MuxEnd& end, uint16_t client_port, std::shared_ptr<TlsConfig> config) {
   asio::io_context ctx;
-  auto io = std::shared_ptr<FakeUdpIo>(&io_ref, [](FakeUdpIo*) {});
-  io->start(ctx.get_executor(), std::nullopt, FakeUdpIo::client_synthetic());
+  auto io = end.start(ctx.get_executor(), client_port, client_link_address());
   quic::Endpoint endpoint(ctx.get_executor(), io);
   endpoint.serve(config);
   auto loop = [&]() -> Task<int> {
@@ -107,26 +109,26 @@ int main() {
   auto server_config = *identity::server_tls_config(host, client.device_id());
   auto client_config = *identity::client_tls_config(client, host.device_id());
 
-  auto server_io = std::make_shared<FakeUdpIo>();
-  auto client_io = std::make_shared<FakeUdpIo>();
+  auto server_io = std::make_shared<MuxEnd>();
+  auto client_io = std::make_shared<MuxEnd>();
   pid_t pid = ::fork();
   if (pid == 0) {
     client_io->abandon();
-    server_main(*server_io, server_config);
+    server_main(*server_io, client_io->port(), server_config);
     ::_exit(0);
   }
   server_io->abandon();
 
   asio::io_context ctx;
-  client_io->start(ctx.get_executor(), server_io->port(), FakeUdpIo::host_synthetic());
+  auto client_packets = client_io->start(ctx.get_executor(), server_io->port(), host_link_address(7));
   std::optional<quic::Endpoint> endpoint;
-  endpoint.emplace(ctx.get_executor(), client_io);
+  endpoint.emplace(ctx.get_executor(), client_packets);
 
   // Handshakes: fresh connections, one after the other, timed at the client.
   std::vector<double> handshakes;
   for (int i = 0; i < kHandshakes; ++i) {
     auto start = Clock::now();
-    auto c = run(ctx, endpoint->connect(FakeUdpIo::host_synthetic(), client_config), 10s);
+    auto c = run(ctx, endpoint->connect(host_link_address(7), client_config), 10s);
     if (!c || !c->ok()) {
       std::fprintf(stderr, "handshake failed\n");
       break;
@@ -135,7 +137,7 @@ int main() {
     (**c)->close(0, "closed");
   }
 
-  auto c = run(ctx, endpoint->connect(FakeUdpIo::host_synthetic(), client_config), 10s);
+  auto c = run(ctx, endpoint->connect(host_link_address(7), client_config), 10s);
   if (!c || !c->ok()) {
     std::fprintf(stderr, "connect failed\n");
     ::kill(pid, SIGKILL);
@@ -180,8 +182,10 @@ int main() {
   };
   auto rate = run(ctx, bulk(), 120s);
 
-  std::printf("figure quic_stream_mbytes_per_s %.1f MB/s\n", rate.value_or(0));
-  std::printf("figure quic_datagram_rtt_us %.1f us\n", rtts ? median(*rtts) : 0.0);
+  const double link_rate = rate.value_or(0);
+  const double link_rtt = rtts ? median(*rtts) : 0.0;
+  std::printf("figure quic_stream_mbytes_per_s %.1f MB/s\n", link_rate);
+  std::printf("figure quic_datagram_rtt_us %.1f us\n", link_rtt);
   std::printf("figure quic_handshake_ms %.2f ms\n", median(handshakes));
 
   conn->close(0, "closed");
@@ -192,5 +196,19 @@ int main() {
   client_io->close();
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+
+  // The reference, after the link's own run so the two never share the machine.
+  auto bare_figures = bare::run(*client_config, *server_config, kBulkBytes, kPings);
+  if (!bare_figures) {
+    std::fprintf(stderr, "bare QUIC run failed\n");
+    return 1;
+  }
+  std::printf("figure quic_bare_mbytes_per_s %.1f MB/s\n", bare_figures->mbytes_per_s);
+  std::printf("figure quic_bare_datagram_rtt_us %.1f us\n", bare_figures->datagram_rtt_us);
+  // Goals: throughput at least 0.7 of the bare loop's, round trips at most 1.5 times its own.
+  std::printf("figure quic_stream_ratio_to_bare %.2f x\n",
+              bare_figures->mbytes_per_s > 0 ? link_rate / bare_figures->mbytes_per_s : 0.0);
+  std::printf("figure quic_datagram_rtt_ratio_to_bare %.2f x\n",
+              bare_figures->datagram_rtt_us > 0 ? link_rtt / bare_figures->datagram_rtt_us : 0.0);
   return 0;
 }

@@ -1,5 +1,6 @@
-// Link session figures on loopback: how long a 100 KB frame takes from send_frame to the
-// client's inbox at 60 frames a second, and how many frame bytes a second reach the client.
+// Link session figures on loopback: how long a 40 KB frame (a 1080p picture at streaming
+// rates) takes from send_frame to the client's inbox at 60 frames a second, median and 99th
+// percentile, and how many frame bytes a second reach the client.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "../link/varolink/tests/udp_packet_io.h"
 #include "base/async.h"
+#include "mux_end.h"
 #include "varolink/identity.h"
 #include "varolink/identity_tls.h"
 #include "varolink/quic.h"
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 struct Pair {
   varo::Runtime host_rt{2, "varopane-link"};
   varo::Runtime client_rt{2, "varopane-link"};
+  bench::MuxEnd host_end, client_end;
   std::unique_ptr<quic::Endpoint> host_endpoint, client_endpoint;
   std::shared_ptr<LinkSession> host, client;
   std::optional<Inbox> inbox;
@@ -36,15 +38,13 @@ bool connect(Pair& p) {
   auto host_config = identity::server_tls_config(host_id, client_id.device_id());
   auto client_config = identity::client_tls_config(client_id, host_id.device_id());
   if (!host_config || !client_config) return false;
-  auto host_io = std::make_shared<testing::FakeUdpIo>();
-  auto client_io = std::make_shared<testing::FakeUdpIo>();
-  host_io->start(p.host_rt.executor(), client_io->port(), testing::FakeUdpIo::client_synthetic());
-  client_io->start(p.client_rt.executor(), host_io->port(), testing::FakeUdpIo::host_synthetic());
-  p.host_endpoint = std::make_unique<quic::Endpoint>(p.host_rt.executor(), host_io);
-  p.client_endpoint = std::make_unique<quic::Endpoint>(p.client_rt.executor(), client_io);
+  auto host_packets = p.host_end.start(p.host_rt.executor(), p.client_end.port(), client_link_address());
+  auto client_packets = p.client_end.start(p.client_rt.executor(), p.host_end.port(), host_link_address(7));
+  p.host_endpoint = std::make_unique<quic::Endpoint>(p.host_rt.executor(), host_packets);
+  p.client_endpoint = std::make_unique<quic::Endpoint>(p.client_rt.executor(), client_packets);
   p.host_endpoint->serve(*host_config);
 
-  auto client_conn = p.client_rt.block_on(p.client_endpoint->connect(testing::FakeUdpIo::host_synthetic(), *client_config));
+  auto client_conn = p.client_rt.block_on(p.client_endpoint->connect(host_link_address(7), *client_config));
   if (!client_conn) return false;
   auto stream = p.client_rt.block_on((*client_conn)->open_bidi());
   const std::uint8_t marker = 0xD1;
@@ -88,7 +88,7 @@ int main() {
     return 1;
   }
 
-  // Latency: 100 KB key frames at 60 a second for 5 seconds.
+  // Latency: 40 KB key frames at 60 a second for 5 seconds.
   constexpr int kLatencyFrames = 300;
   std::vector<double> latencies;
   std::thread receiver([&] {
@@ -106,13 +106,14 @@ int main() {
   auto next = Clock::now();
   for (int i = 0; i < kLatencyFrames; ++i) {
     std::this_thread::sleep_until(next);
-    p.host->send_frame(make_frame(100000, i), true);
+    p.host->send_frame(make_frame(40000, i), true);
     next += std::chrono::microseconds(16667);
   }
   receiver.join();
   if (latencies.empty()) return 1;
   std::sort(latencies.begin(), latencies.end());
   fmt::print("figure session_frame_latency_us {:.0f} us\n", latencies[latencies.size() / 2]);
+  fmt::print("figure session_frame_latency_p99_us {:.0f} us\n", latencies[latencies.size() * 99 / 100]);
 
   // Goodput: 1 MB key frames as fast as the queue admits them, for 3 seconds.
   std::atomic<std::uint64_t> received{0};

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -44,6 +46,41 @@ int send_to(int fd, const SocketAddress& to, std::span<const uint8_t> bytes) {
   ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
                        sizeof sa);
   return n < 0 ? errno : 0;
+}
+
+// Sends a run of datagrams to one address in as few system calls as the kernel allows. Sets
+// `sent` to how many went; returns the errno that stopped the run, 0 when all went. A datagram
+// the kernel refuses for another reason than a full socket counts as sent (dropped).
+int send_many_to(int fd, const SocketAddress& to, std::span<const std::span<const uint8_t>> packets, size_t& sent) {
+  sockaddr_in6 sa;
+  to.to_sockaddr_v6(sa);
+  constexpr size_t kBatch = 64;
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  sent = 0;
+  while (sent < packets.size()) {
+    const size_t n = std::min(kBatch, packets.size() - sent);
+    for (size_t i = 0; i < n; ++i) {
+      auto p = packets[sent + i];
+      iov[i] = {const_cast<uint8_t*>(p.data()), p.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &sa;
+      msgs[i].msg_hdr.msg_namelen = sizeof sa;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (got < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return e;
+      if (e == EINTR) continue;
+      ++sent;  // the first one failed for good: drop it and go on with the rest
+      VARO_TRACE(kTarget, "direct send to {}: {}", to.to_string(), std::strerror(e));
+      continue;
+    }
+    sent += static_cast<size_t>(got);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -160,9 +197,18 @@ std::optional<uint16_t> Mux::local_port() const {
 
 std::string Mux::debug_text() const { return "Mux { local: " + mux_local_address().to_string() + " }"; }
 
+// Reads bursts with recvmmsg and hands the QUIC packets of a burst to the endpoint at once:
+// one lock of the inbox and at most one wake-up of the endpoint per burst, not per packet.
 asio::awaitable<void> Mux::run_receive_loop(std::shared_ptr<LinkSocket> core, std::weak_ptr<Mux> weak,
                                             varo::Clock* clock) {
-  std::vector<uint8_t> buf(65536);
+  constexpr size_t kBurst = 32;
+  constexpr size_t kSlot = 4096;  // QUIC packets of the link are 1200 bytes; probes and STUN less
+  std::vector<uint8_t> buf(kBurst * kSlot);
+  std::array<sockaddr_storage, kBurst> from{};
+  std::array<iovec, kBurst> iov{};
+  std::array<mmsghdr, kBurst> msgs{};
+  std::vector<ReceivedPacket> quic_batch;
+  quic_batch.reserve(kBurst);
   while (!core->stopped.load()) {
     auto [ec] = co_await core->sock.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (core->stopped.load()) break;
@@ -172,10 +218,16 @@ asio::awaitable<void> Mux::run_receive_loop(std::shared_ptr<LinkSocket> core, st
       continue;
     }
     // Drain what is queued, a bounded number at a time so a flood cannot starve the strand.
-    for (int i = 0; i < 64 && !core->stopped.load(); ++i) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(core->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    for (int round = 0; round < 8 && !core->stopped.load(); ++round) {
+      for (size_t i = 0; i < kBurst; ++i) {
+        iov[i] = {buf.data() + i * kSlot, kSlot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(core->fd, msgs.data(), kBurst, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) break;
@@ -184,18 +236,26 @@ asio::awaitable<void> Mux::run_receive_loop(std::shared_ptr<LinkSocket> core, st
         if (e != ECONNREFUSED) co_await clock->sleep_for(std::chrono::milliseconds(5));
         break;
       }
-      auto source = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
-      if (!source) continue;
       auto mux = weak.lock();
       if (!mux) co_return;
-      mux->dispatch(addr::unmap_v4(*source), std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet of ours
+        auto source = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from[i]));
+        if (!source) continue;
+        mux->dispatch(addr::unmap_v4(*source), std::span<const uint8_t>(buf.data() + i * kSlot, msgs[i].msg_len),
+                      &quic_batch);
+      }
+      mux->offer_received_many(quic_batch);
+      if (static_cast<size_t>(n) < kBurst) break;
     }
   }
 }
 
 // ---- receiving ----
 
-void Mux::dispatch(const SocketAddress& from, std::span<const uint8_t> data) {
+void Mux::dispatch(const SocketAddress& from, std::span<const uint8_t> data) { dispatch(from, data, nullptr); }
+
+void Mux::dispatch(const SocketAddress& from, std::span<const uint8_t> data, std::vector<ReceivedPacket>* quic_batch) {
   if (auto id = stun::success_response_id(data)) {
     complete_stun(*id, from, data);
     return;
@@ -226,7 +286,9 @@ void Mux::dispatch(const SocketAddress& from, std::span<const uint8_t> data) {
     auto it = by_address_.find(from);
     if (it != by_address_.end()) link = it->second;
   }
-  if (link) offer_received(link->quic_address(), data);
+  if (!link) return;
+  if (quic_batch) quic_batch->push_back(ReceivedPacket{link->quic_address(), std::vector<uint8_t>(data.begin(), data.end())});
+  else offer_received(link->quic_address(), data);
 }
 
 void Mux::complete_stun(const stun::TransactionId& id, const SocketAddress& from, std::span<const uint8_t> data) {
@@ -243,6 +305,22 @@ void Mux::complete_stun(const stun::TransactionId& id, const SocketAddress& from
   reply->close();
 }
 
+void Mux::offer_received_many(std::vector<ReceivedPacket>& packets) {
+  if (packets.empty()) return;
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(inbox_mu_);
+    for (auto& p : packets) {
+      if (inbox_.size() >= kReceiveQueue) break;
+      inbox_.push_back(std::move(p));
+    }
+    waker = std::move(read_waker_);
+    read_waker_ = nullptr;
+  }
+  packets.clear();
+  if (waker) waker();
+}
+
 void Mux::offer_received(const SocketAddress& quic_address, std::span<const uint8_t> data) {
   std::function<void()> waker;
   {
@@ -253,6 +331,16 @@ void Mux::offer_received(const SocketAddress& quic_address, std::span<const uint
     read_waker_ = nullptr;
   }
   if (waker) waker();
+}
+
+size_t Mux::try_receive_many(std::vector<ReceivedPacket>& out, size_t max) {
+  std::lock_guard lock(inbox_mu_);
+  size_t n = 0;
+  for (; n < max && !inbox_.empty(); ++n) {
+    out.push_back(std::move(inbox_.front()));
+    inbox_.pop_front();
+  }
+  return n;
 }
 
 std::optional<ReceivedPacket> Mux::try_receive() {
@@ -318,6 +406,26 @@ SendStatus Mux::try_send(const SocketAddress& to, std::span<const uint8_t> conte
       (void)relay_out_.try_send(RelayPacket{std::vector<uint8_t>(segment.begin(), segment.end()), *route});
   } while (at < contents.size());
   return SendStatus::Sent;
+}
+
+SendStatus Mux::try_send_many(const SocketAddress& to, std::span<const std::span<const uint8_t>> packets,
+                              size_t& sent) {
+  sent = 0;
+  std::shared_ptr<MuxLink> link;
+  {
+    std::shared_lock lock(links_mu_);
+    auto it = links_.find(to);
+    if (it != links_.end()) link = it->second;
+  }
+  if (!link) {
+    sent = packets.size();
+    return SendStatus::Sent;
+  }
+  auto direct = link->direct();
+  auto core = socket();
+  if (!direct || !core || link->relay_too()) return PacketIo::try_send_many(to, packets, sent);
+  int e = send_many_to(core->fd, *direct, packets, sent);
+  return e == 0 ? SendStatus::Sent : SendStatus::WouldBlock;
 }
 
 void Mux::wake_when_writable(std::function<void()> waker) {

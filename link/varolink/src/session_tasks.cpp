@@ -189,13 +189,18 @@ varo::awaitable<void> run_writer(varo::Executor executor, std::shared_ptr<quic::
       release_frame(*state, length);
       continue;
     }
-    std::uint8_t header[LinkSession::kFrameHeaderSize];
-    write_u64(header, item->seq);
-    write_u64(header + 8, item->prev);
+    Bytes header(LinkSession::kFrameHeaderSize);
+    write_u64(header.data(), item->seq);
+    write_u64(header.data() + 8, item->prev);
     header[16] = item->key ? 1 : 0;
-    const ByteView pieces[2] = {ByteView(header, sizeof header), ByteView(item->data)};
+    // The frame's bytes go to the stream's send buffer as they are: the copy send_frame made
+    // is the only one between the caller and the socket.
+    std::vector<Bytes> pieces;
+    pieces.reserve(2);
+    pieces.push_back(std::move(header));
+    pieces.push_back(std::move(item->data));
     // The next stream opens only once the transport has taken this frame whole.
-    auto write = conn->write(*stream, std::span<const ByteView>(pieces), true);
+    auto write = conn->write_owned(*stream, std::move(pieces), true);
     auto written = co_await std::move(write);
     if (!written) {
       release_frame(*state, length);

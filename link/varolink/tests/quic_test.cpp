@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "udp_packet_io.h"
 #include "varolink/identity.h"
 #include "varolink/identity_tls.h"
@@ -367,6 +368,35 @@ TEST(Quic, OneConnectionCarriesMessagesBulkDatagramsKeysAndCloseCode) {
   drain(ctx, endpoint, *client_io);
 }
 
+// Runs `task` on `io` against a peer in real time while the endpoint's own clock is virtual:
+// after each moment of real time for packets to come and go, the virtual clock moves on by
+// `step`. Stops when the task completes or `limit` of virtual time has passed.
+template <class T>
+std::optional<T> run_stepping(asio::io_context& io, varo::VirtualClock& clock, Task<T> task,
+                              std::chrono::milliseconds step, std::chrono::milliseconds limit) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto finished = std::make_shared<bool>(false);
+  asio::co_spawn(io, std::move(task), [out, finished](std::exception_ptr e, T v) {
+    if (!e) out->emplace(std::move(v));
+    *finished = true;
+  });
+  const auto end = clock.now() + limit;
+  for (;;) {
+    io.restart();
+    io.run_for(3ms);
+    if (*finished || clock.now() >= end) break;
+    clock.advance(step);
+  }
+  return std::move(*out);
+}
+
+Task<int> sleep_on(varo::Clock& clock, std::chrono::milliseconds d) {
+  co_await clock.sleep_for(d);
+  co_return 0;
+}
+
+// The client's endpoint runs on a virtual clock: its keep-alive and idle time-out are driven by
+// moving that clock, not by waiting, while the server is a real process on the real clock.
 TEST(Quic, KilledPeerEndsInIdleTimeout) {
   Devices d;
   auto server_io = std::make_shared<FakeUdpIo>();
@@ -374,6 +404,7 @@ TEST(Quic, KilledPeerEndsInIdleTimeout) {
   auto server_config = must(identity::server_tls_config(d.host, d.client.device_id()));
   auto client_config = must(identity::client_tls_config(d.client, d.host.device_id()));
   constexpr auto kIdle = 1000ms;
+  constexpr auto kStep = 20ms;
   server_config->transport.idle_timeout = kIdle;
   server_config->transport.keep_alive = 300ms;
   client_config->transport.idle_timeout = kIdle;
@@ -386,27 +417,75 @@ TEST(Quic, KilledPeerEndsInIdleTimeout) {
   server_io->abandon();
 
   asio::io_context ctx;
+  varo::VirtualClock clock;
   client_io->start(ctx.get_executor(), server_io->port(), FakeUdpIo::host_synthetic());
   std::optional<Endpoint> endpoint;
-  endpoint.emplace(ctx.get_executor(), client_io);
-  auto connected = run(ctx, endpoint->connect(FakeUdpIo::host_synthetic(), client_config));
+  endpoint.emplace(ctx.get_executor(), client_io, clock);
+  auto connected = run_stepping(ctx, clock, endpoint->connect(FakeUdpIo::host_synthetic(), client_config), 1ms, 5s);
   ASSERT_TRUE(connected && connected->ok());
   auto conn = **connected;
   EXPECT_EQ(server.line().rfind("ok ", 0), 0u);
+
   // Keep-alive holds the idle connection open well past the idle time-out.
-  run(ctx, sleep_for(2 * kIdle));
+  run_stepping(ctx, clock, sleep_on(clock, 3 * kIdle), kStep, 4 * kIdle);
   EXPECT_FALSE(conn->close_cause().has_value());
 
   server.kill();
-  auto killed = std::chrono::steady_clock::now();
-  auto cause = run(ctx, conn->closed(), 10s);
-  auto took = std::chrono::steady_clock::now() - killed;
+  const auto killed = clock.now();
+  auto cause = run_stepping(ctx, clock, conn->closed(), kStep, 5 * kIdle);
   ASSERT_TRUE(cause);
   EXPECT_EQ(cause->kind, CloseCause::Kind::IdleTimeout) << cause->text();
-  EXPECT_LE(took, kIdle + 500ms);
+  // The last keep-alive answer came at most one keep-alive interval before the kill.
+  const auto took = clock.now() - killed;
+  EXPECT_GE(took, kIdle - 300ms - 2 * kStep);
+  EXPECT_LE(took, kIdle + kStep);
   conn.reset();
   connected.reset();
-  drain(ctx, endpoint, *client_io);
+  endpoint->close();
+  run_stepping(ctx, clock, endpoint->shut_down(), kStep, 5 * kIdle);
+  endpoint.reset();
+  ctx.restart();
+  ctx.poll();
+  client_io->close();
+}
+
+// The client's clock never moves: a handshake that waited on any of its timers (the pacer
+// spacing the first flights by the initial round-trip estimate, for one) would never finish.
+TEST(Quic, HandshakeWaitsOnNoTimer) {
+  Devices d;
+  auto server_io = std::make_shared<FakeUdpIo>();
+  auto client_io = std::make_shared<FakeUdpIo>();
+  auto server_config = must(identity::server_tls_config(d.host, d.client.device_id()));
+  auto client_config = must(identity::client_tls_config(d.client, d.host.device_id()));
+  EXPECT_EQ(client_config->transport.initial_rtt, 333ms);
+  EXPECT_EQ(server_config->transport.initial_rtt, 333ms);
+  ForkedPeer server([&](int report) {
+    client_io->abandon();
+    serve_once(report, *server_io, server_config);
+  });
+  server_io->abandon();
+
+  asio::io_context ctx;
+  varo::VirtualClock clock;
+  client_io->start(ctx.get_executor(), server_io->port(), FakeUdpIo::host_synthetic());
+  std::optional<Endpoint> endpoint;
+  endpoint.emplace(ctx.get_executor(), client_io, clock);
+  const auto start = clock.now();
+  auto result = run(ctx, endpoint->connect(FakeUdpIo::host_synthetic(), client_config), 5s);
+  ASSERT_TRUE(result.has_value()) << "the handshake waited for the client's clock";
+  ASSERT_TRUE(result->ok()) << result->error().text();
+  EXPECT_EQ(clock.now(), start);
+  EXPECT_EQ(server.line().rfind("ok ", 0), 0u);
+  (**result)->close(0, "done");
+  result.reset();
+  // The closing period does run on the client's clock.
+  endpoint->close();
+  auto ended = run_stepping(ctx, clock, endpoint->shut_down(), 20ms, 10s);
+  EXPECT_TRUE(ended.has_value());
+  endpoint.reset();
+  ctx.restart();
+  ctx.poll();
+  client_io->close();
 }
 
 // Both ends in this process on one context; the owner drops both endpoints and connections

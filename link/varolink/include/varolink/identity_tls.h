@@ -25,10 +25,10 @@ class Connection;
 struct TransportSettings {
   std::chrono::milliseconds idle_timeout{20000};
   std::chrono::milliseconds keep_alive{4000};  // zero: none
-  // Before the first sample. The QUIC library paces the first flights by it, so the usual
-  // 333 ms costs a LAN handshake about 20 ms; 25 ms keeps LAN handshakes near 2 ms and costs a
-  // slow path at most an early retransmission of a handshake packet.
-  std::chrono::milliseconds initial_rtt{25};
+  // Before the first sample: loss timers of the first flights wait for it. The QUIC library
+  // would also pace the first flights by it (about 20 ms a LAN handshake); the connection
+  // feeds its pacer only once a sample exists, so handshakes take a few round trips.
+  std::chrono::milliseconds initial_rtt{333};
   std::size_t max_udp_payload = 1200;  // no path MTU discovery: packets keep this size
   std::uint64_t peer_bidi_streams = 0;  // streams the peer may open at a time
   std::uint64_t peer_uni_streams = 0;

@@ -127,6 +127,8 @@ class Mux final : public PacketIo, public std::enable_shared_from_this<Mux> {
   void send_raw(const SocketAddress& to, std::span<const uint8_t> bytes);
   // Hands one received datagram to its owner: STUN answer, probe or QUIC, in that order.
   void dispatch(const SocketAddress& from, std::span<const uint8_t> data);
+  // The same, but QUIC packets are added to `quic_batch` (when given) for one hand-over.
+  void dispatch(const SocketAddress& from, std::span<const uint8_t> data, std::vector<ReceivedPacket>* quic_batch);
 
   // One STUN Binding transaction with `server` over the link socket: at most two requests,
   // 1.2 s apart; the mapped address (unmapped to plain IPv4) or none.
@@ -136,8 +138,12 @@ class Mux final : public PacketIo, public std::enable_shared_from_this<Mux> {
   SocketAddress local_address() const override { return mux_local_address(); }
   SendStatus try_send(const SocketAddress& to, std::span<const uint8_t> contents,
                       std::optional<size_t> segment_size = std::nullopt) override;
+  // With a direct path and no relay copy: one sendmmsg for the run.
+  SendStatus try_send_many(const SocketAddress& to, std::span<const std::span<const uint8_t>> packets,
+                           size_t& sent) override;
   void wake_when_writable(std::function<void()> waker) override;
   std::optional<ReceivedPacket> try_receive() override;
+  size_t try_receive_many(std::vector<ReceivedPacket>& out, size_t max) override;
   void wake_when_readable(std::function<void()> waker) override;
 
   struct LinkSocket;
@@ -146,6 +152,7 @@ class Mux final : public PacketIo, public std::enable_shared_from_this<Mux> {
   Mux(varo::Executor executor, RelayQueue relay_out, varo::Clock& clock);
   std::shared_ptr<LinkSocket> socket() const;
   void offer_received(const SocketAddress& quic_address, std::span<const uint8_t> data);
+  void offer_received_many(std::vector<ReceivedPacket>& packets);
   void complete_stun(const stun::TransactionId& id, const SocketAddress& from, std::span<const uint8_t> data);
   static varo::awaitable<void> run_receive_loop(std::shared_ptr<LinkSocket> sock, std::weak_ptr<Mux> weak,
                                                 varo::Clock* clock);

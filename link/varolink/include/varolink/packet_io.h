@@ -39,12 +39,36 @@ class PacketIo {
   virtual SendStatus try_send(const SocketAddress& to, std::span<const uint8_t> contents,
                               std::optional<size_t> segment_size = std::nullopt) = 0;
 
+  // Sends several packets to one destination, each one datagram, in order and without
+  // waiting; `sent` says how many went (or were dropped on purpose). WouldBlock when the socket
+  // filled before all of them: the rest are the caller's to retry. One system call where the
+  // I/O can batch; the default sends them one by one.
+  virtual SendStatus try_send_many(const SocketAddress& to, std::span<const std::span<const uint8_t>> packets,
+                                   size_t& sent) {
+    sent = 0;
+    for (auto packet : packets) {
+      if (try_send(to, packet) == SendStatus::WouldBlock) return SendStatus::WouldBlock;
+      ++sent;
+    }
+    return SendStatus::Sent;
+  }
+
   // Calls `waker` once, from any thread, when a send may succeed again (at once when there is
   // no socket or it is writable now). The waker must only schedule work, never send itself.
   virtual void wake_when_writable(std::function<void()> waker) = 0;
 
   // Takes the next received packet without waiting; none when the queue is empty.
   virtual std::optional<ReceivedPacket> try_receive() = 0;
+  // Takes up to `max` received packets at once (appended to `out`); how many it took.
+  virtual size_t try_receive_many(std::vector<ReceivedPacket>& out, size_t max) {
+    size_t n = 0;
+    for (; n < max; ++n) {
+      auto packet = try_receive();
+      if (!packet) break;
+      out.push_back(std::move(*packet));
+    }
+    return n;
+  }
 
   // Calls `waker` once, from any thread, when a packet is waiting (at once when one already
   // is). A later call replaces an earlier waker that has not fired. Same rule as above.

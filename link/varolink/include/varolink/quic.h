@@ -1,6 +1,6 @@
 // QUIC connections of the link, carried over the multiplexer's packet I/O: streams, datagrams,
 // application close codes, close causes and round-trip figures. The only module that knows
-// the QUIC library; a move to another version of it stays inside quic*.cpp.
+// the QUIC library; a move to another version of it stays inside quic*.cpp and quic_impl.h.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,7 +13,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "varolink/addr.h"
 #include "varolink/packet_io.h"
@@ -87,6 +89,8 @@ class Connection {
   // (the send buffer holds them until they are acknowledged). `fin` ends the stream after them.
   Task<varo::Status> write(StreamId id, std::span<const ByteView> pieces, bool fin = false);
   Task<varo::Status> write(StreamId id, ByteView bytes, bool fin = false);
+  // The same for buffers the caller gives up: they are kept as they are, never copied.
+  Task<varo::Status> write_owned(StreamId id, std::vector<Bytes> pieces, bool fin = false);
   Task<varo::Status> finish(StreamId id);
   // Waits until the sent stream is done: acknowledged, stopped by the peer, or lost.
   Task<StreamEnd> done(StreamId id);
@@ -143,7 +147,10 @@ class Endpoint {
   // Picks the server configuration for a new connection from `from`; none refuses it.
   using ServerConfigChooser = std::function<std::shared_ptr<const TlsConfig>(const SocketAddress& from)>;
 
-  Endpoint(boost::asio::any_io_executor executor, std::shared_ptr<PacketIo> io);
+  // Every time-out and time stamp of its connections comes from `clock`, which must outlive
+  // the endpoint and its connections.
+  Endpoint(boost::asio::any_io_executor executor, std::shared_ptr<PacketIo> io,
+           varo::Clock& clock = varo::real_clock());
   // Closes every connection (code 0) and stops. The close goes out once and the connections
   // are let go at once, without their closing period; co_await shut_down() first to end them
   // gracefully.
