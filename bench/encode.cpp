@@ -1,8 +1,12 @@
 // Encoding speed of the host's picture path: the test pattern through the encoder thread
-// (libx265, one picture in and its frame out before the next, as a live stream runs), against
-// the `x265` command on the same pictures from a file with the same settings.
-//   figure encode_fps_1080p / encode_fps_720p      ours
-//   figure x265_cli_fps_1080p / x265_cli_fps_720p  the command, as it reports its own speed
+// (libx265, which gives each picture its frame before it takes the next, as a live stream
+// runs), against the `x265` command on the same pictures from a file with the same settings.
+// The machine may be busy with other work, so the two take turns, a few rounds each, and each
+// side's best round is its figure: the speed it reaches when the machine lets it.
+//   figure encode_fps_1080p / encode_fps_720p                  ours
+//   figure x265_command_fps_1080p / x265_command_fps_720p      the command, as it reports its speed
+//   figure encode_to_command_1080p / encode_to_command_720p    ours over the command
+//   figure encode_to_command_worst_round_1080p / ..._720p      the lowest ratio of one round's pair
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <algorithm>
 #include <thread>
 
 #include "host/capture.h"
@@ -23,6 +28,7 @@ namespace {
 using namespace varopane;
 constexpr uint32_t kFrames = 300;
 constexpr uint32_t kRate = 60;
+constexpr int kRounds = 3;
 
 struct Size {
   const char* label;
@@ -54,15 +60,29 @@ double ours(const Size& s, const std::vector<std::vector<uint8_t>>& pictures) {
     std::fprintf(stderr, "encode: %s\n", encoder.error().text().c_str());
     return 0;
   }
+  // In a live stream whose encoder is its slowest stage, the next picture is already waiting
+  // when a frame is done: the capture thread made it meanwhile. So the next picture is copied
+  // and queued while the encoder works, once the encoder has taken the one before (a second
+  // picture waiting would make it drop the first), as the command's reader thread reads ahead.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto t0 = std::chrono::steady_clock::now();
   for (uint32_t n = 0; n < kFrames; ++n) {
     Picture p;
-    p.pixels = pictures[n];  // the copy stands for the capture's own copy into a fresh picture
+    p.pixels = pictures[n];
     p.captured_at = std::chrono::steady_clock::now();
     (*encoder)->send_picture(std::move(p), n == 0);
+    while ((*encoder)->in_flight() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "encode: picture %u was not taken\n", n);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  {
     std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return made > n; })) {
-      std::fprintf(stderr, "encode: picture %u gave no frame\n", n);
+    if (!cv.wait_until(lk, deadline, [&] { return made == kFrames; })) {
+      std::fprintf(stderr, "encode: %u of %u frames\n", made, kFrames);
       return 0;
     }
   }
@@ -70,8 +90,9 @@ double ours(const Size& s, const std::vector<std::vector<uint8_t>>& pictures) {
   return kFrames / seconds;
 }
 
-double cli(const Size& s, const std::vector<std::vector<uint8_t>>& pictures, const std::filesystem::path& dir) {
-  // The command reads planar 4:2:0; split each picture's interleaved chroma.
+// The command reads planar 4:2:0: each picture's chroma split into its two planes.
+std::filesystem::path write_planar(const Size& s, const std::vector<std::vector<uint8_t>>& pictures,
+                                   const std::filesystem::path& dir) {
   auto input = dir / (std::string("pattern-") + s.label + ".yuv");
   {
     std::ofstream f(input, std::ios::binary);
@@ -87,6 +108,10 @@ double cli(const Size& s, const std::vector<std::vector<uint8_t>>& pictures, con
       f.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
     }
   }
+  return input;
+}
+
+double command(const Size& s, const std::filesystem::path& input, const std::filesystem::path& dir) {
   varoplatform::X265Choice c;
   c.width = s.width;
   c.height = s.height;
@@ -103,7 +128,6 @@ double cli(const Size& s, const std::vector<std::vector<uint8_t>>& pictures, con
     else cmd += " --" + name + " " + value;
   }
   auto r = varo::testkit::run_command(cmd + " 2>&1");
-  std::filesystem::remove(input);
   // "encoded 300 frames in 4.12s (72.81 fps), ..."
   auto at = r.output.find("encoded ");
   auto open = r.output.find('(', at == std::string::npos ? 0 : at);
@@ -124,10 +148,25 @@ int main() {
     std::vector<std::vector<uint8_t>> pictures;
     pictures.reserve(kFrames);
     for (uint32_t n = 0; n < kFrames; ++n) pictures.push_back(pattern::draw_sdr(s.width, s.height, n));
-    double a = ours(s, pictures);
-    double b = cli(s, pictures, dir);
-    std::printf("figure encode_fps_%s %.1f fps\n", s.label, a);
-    std::printf("figure x265_cli_fps_%s %.1f fps\n", s.label, b);
+    auto input = write_planar(s, pictures, dir);
+    double best_ours = 0, best_command = 0, worst_round = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+      double a = ours(s, pictures);
+      double b = command(s, input, dir);
+      if (a == 0 || b == 0) {
+        std::filesystem::remove_all(dir);
+        return 1;
+      }
+      std::fprintf(stderr, "encode %s round %d: ours %.1f fps, the command %.1f fps\n", s.label, round + 1, a, b);
+      best_ours = std::max(best_ours, a);
+      best_command = std::max(best_command, b);
+      worst_round = std::min(worst_round, a / b);
+    }
+    std::filesystem::remove(input);
+    std::printf("figure encode_fps_%s %.1f fps\n", s.label, best_ours);
+    std::printf("figure x265_command_fps_%s %.1f fps\n", s.label, best_command);
+    std::printf("figure encode_to_command_%s %.3f ratio\n", s.label, best_ours / best_command);
+    std::printf("figure encode_to_command_worst_round_%s %.3f ratio\n", s.label, worst_round);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

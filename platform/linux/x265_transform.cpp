@@ -15,6 +15,10 @@
 #include <map>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/hevc_transform.h"
 
 namespace varoplatform {
@@ -254,7 +258,20 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     } else {
       uint8_t* u = chroma_.data();
       uint8_t* v = chroma_.data() + plane;
-      for (size_t i = 0; i < plane; ++i) {
+      size_t i = 0;
+#if defined(__SSE2__)
+      // Sixteen pairs at a time: the even bytes are U, the odd ones V.
+      const __m128i low = _mm_set1_epi16(0x00FF);
+      for (; i + 16 <= plane; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
+                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
+                         _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+      }
+#endif
+      for (; i < plane; ++i) {
         u[i] = uv[2 * i];
         v[i] = uv[2 * i + 1];
       }
