@@ -46,14 +46,18 @@ EncoderSettings settings_for(const Size& s) {
   return e;
 }
 
-double ours(const Size& s, const std::vector<std::vector<uint8_t>>& pictures) {
+// Ours, in pictures a second; `quantizers` gets each picture's quantizer as the encoder's
+// rate keeper chose it.
+double ours(const Size& s, const std::vector<std::vector<uint8_t>>& pictures, std::vector<uint32_t>& quantizers) {
   std::mutex mu;
   std::condition_variable cv;
   uint32_t made = 0;
+  quantizers.clear();
   auto encoder = capture::start_encoder_thread(varoplatform::x265_registry(), settings_for(s), nullptr,
-                                               [&](EncodedFrame) {
+                                               [&](EncodedFrame f) {
                                                  std::lock_guard lk(mu);
                                                  ++made;
+                                                 quantizers.push_back(f.quantizer.value_or(0));
                                                  cv.notify_all();
                                                });
   if (!encoder) {
@@ -76,7 +80,8 @@ double ours(const Size& s, const std::vector<std::vector<uint8_t>>& pictures) {
         std::fprintf(stderr, "encode: picture %u was not taken\n", n);
         return 0;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      // A picture takes milliseconds to encode: a coarse look costs the encoder nothing.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
   {
@@ -111,7 +116,15 @@ std::filesystem::path write_planar(const Size& s, const std::vector<std::vector<
   return input;
 }
 
-double command(const Size& s, const std::filesystem::path& input, const std::filesystem::path& dir) {
+// The command on the same pictures with the same settings and, through a quantizer file,
+// each picture at the quantizer ours gave it: the same work, picture by picture.
+double command(const Size& s, const std::filesystem::path& input, const std::vector<uint32_t>& quantizers,
+               const std::filesystem::path& dir) {
+  auto qpfile = dir / "quantizers.txt";
+  {
+    std::ofstream f(qpfile);
+    for (size_t n = 0; n < quantizers.size(); ++n) f << n << (n == 0 ? " I " : " P ") << quantizers[n] << "\n";
+  }
   varoplatform::X265Choice c;
   c.width = s.width;
   c.height = s.height;
@@ -120,7 +133,8 @@ double command(const Size& s, const std::filesystem::path& input, const std::fil
   c.max_bitrate = s.bitrate;
   c.speed = 50;
   std::string cmd = "x265 --input " + input.string() + " --input-depth 8 --input-csp i420 --frames " +
-                    std::to_string(kFrames) + " --output " + (dir / "out.hevc").string();
+                    std::to_string(kFrames) + " --qpfile " + qpfile.string() + " --output " +
+                    (dir / "out.hevc").string();
   for (auto& [name, value] : varoplatform::x265_options(c)) {
     if (name == "log-level") value = "info";  // its closing line carries the speed
     if (value == "true") cmd += " --" + name;
@@ -150,9 +164,18 @@ int main() {
     for (uint32_t n = 0; n < kFrames; ++n) pictures.push_back(pattern::draw_sdr(s.width, s.height, n));
     auto input = write_planar(s, pictures, dir);
     double best_ours = 0, best_command = 0, worst_round = 1e9;
+    std::vector<uint32_t> quantizers;
     for (int round = 0; round < kRounds; ++round) {
-      double a = ours(s, pictures);
-      double b = command(s, input, dir);
+      // The command replays the quantizers of ours; in odd rounds it replays those of the
+      // round before and goes first, so neither side always runs on the machine the other left.
+      double a = 0, b = 0;
+      if (round % 2 == 1 && !quantizers.empty()) {
+        b = command(s, input, quantizers, dir);
+        a = b == 0 ? 0 : ours(s, pictures, quantizers);
+      } else {
+        a = ours(s, pictures, quantizers);
+        b = a == 0 ? 0 : command(s, input, quantizers, dir);
+      }
       if (a == 0 || b == 0) {
         std::filesystem::remove_all(dir);
         return 1;

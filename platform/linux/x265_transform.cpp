@@ -286,7 +286,8 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     pic.stride[0] = int(w * depth);
     pic.stride[1] = pic.stride[2] = int(w / 2 * depth);
     pic.pts = sample.time;
-    pic.forceqp = rate_.qp() + 1;  // 0 would leave the quantizer to x265
+    const int qp = rate_.qp();
+    pic.forceqp = qp + 1;  // 0 would leave the quantizer to x265
     if (force_key_) pic.sliceType = X265_TYPE_IDR;
 
     x265_nal* nals = nullptr;
@@ -303,6 +304,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
       frame.time = out.pts;
       frame.duration = sample.duration;
       frame.clean_point = IS_X265_TYPE_I(out.sliceType);
+      frame.quantizer = uint32_t(qp);
       rate_.frame(au.size(), frame.clean_point, choice());
       frame.buffer.capacity = au.size();
       frame.buffer.data = std::move(au);
