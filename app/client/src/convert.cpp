@@ -1,9 +1,8 @@
-// Picture conversion for the decoder: NV12 and P010 output samples into 8-bit RGBA (HDR10
-// tone-mapped on several threads), or the raw P010 planes for the HDR picture window.
+// Picture conversion for the decoder: NV12 and P010 output samples into 8-bit RGBA (SSE2 rows,
+// HDR10 tone-mapped, both shared among the row team), or the raw P010 planes for the HDR window.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,7 +32,6 @@ uint64_t pair_width(uint32_t width) { return uint64_t(width) + (width & 1); }
 varo::Error does_not_fit(size_t length, uint32_t stride, uint32_t out_height, const char* suffix) {
   return varo::Error(fmt::format("a picture of {} bytes does not fit {}x{}{}", length, stride, out_height, suffix));
 }
-
 
 // One output row of the 8-bit conversion for pixels [from, to): Y at x, U and V of the pair
 // x belongs to; P010 (Shift 1) reads the high byte of each word. Exact integer arithmetic:
