@@ -3,6 +3,8 @@
 // into an NV12 picture in memory (no encoding).
 //   figure capture_fps_1080p      pictures a second that capture and conversion alone allow
 //   figure capture_ms_per_frame   milliseconds of capture and conversion per picture
+//   figure capture_acquire_ms / capture_copy_ms / capture_convert_ms   its three steps: the wait
+//     for the image and its transfer into the shared segment, the desktop copy, the conversion
 #include <chrono>
 #include <cstdio>
 
@@ -41,7 +43,7 @@ int main() {
     std::fprintf(stderr, "bench capture: %s\n", state.error().text().c_str());
     return 1;
   }
-  std::chrono::steady_clock::duration spent{0};
+  std::chrono::steady_clock::duration spent{0}, acquiring{0}, copying{0}, converting{0};
   int done = 0;
   for (int i = -10; i < kFrames; ++i) {  // the first ten warm up
     XSetForeground(painter, gc, (i & 1) ? 0xff8040 : 0x2060c0);
@@ -59,9 +61,11 @@ int main() {
       return 1;
     }
     auto& img = *got->frame.image;
+    auto acquired = std::chrono::steady_clock::now();
     auto ok = capture::prepare_conversion(*state, img.width, img.height, img.format);
     if (ok) ok = capture::copy_desktop(*state, img);
     state->duplication->release_frame();
+    auto copied = std::chrono::steady_clock::now();
     if (!ok) {
       std::fprintf(stderr, "bench capture: %s\n", ok.error().text().c_str());
       return 1;
@@ -72,13 +76,21 @@ int main() {
       return 1;
     }
     if (i >= 0) {
-      spent += std::chrono::steady_clock::now() - t;
+      auto end = std::chrono::steady_clock::now();
+      spent += end - t;
+      acquiring += acquired - t;
+      copying += copied - acquired;
+      converting += end - copied;
       ++done;
     }
   }
   double ms = std::chrono::duration<double, std::milli>(spent).count() / done;
   std::printf("figure capture_fps_1080p %.1f fps\n", 1000.0 / ms);
   std::printf("figure capture_ms_per_frame %.2f ms\n", ms);
+  auto each = [&](auto d) { return std::chrono::duration<double, std::milli>(d).count() / done; };
+  std::printf("figure capture_acquire_ms %.2f ms\n", each(acquiring));
+  std::printf("figure capture_copy_ms %.2f ms\n", each(copying));
+  std::printf("figure capture_convert_ms %.2f ms\n", each(converting));
   XFreeGC(painter, gc);
   XCloseDisplay(painter);
   return 0;

@@ -1,5 +1,8 @@
 // Decoder throughput: a 1080p x265 stream through the client's decoder thread, decoding and
-// conversion to RGBA included, as pictures a second.
+// conversion to RGBA included, as pictures a second; and the decoding engine alone (its
+// pictures laid out as NV12, no RGBA), so each half is seen.
+//   figure decode_fps_1080p       decoder thread: decode and RGBA
+//   figure decode_only_fps_1080p  the engine alone
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -34,6 +37,43 @@ void write_raw(const std::filesystem::path& path) {
       out.write(chroma.data(), std::streamsize(chroma.size()));
     }
   }
+}
+
+// The engine without the decoder thread or the conversion: every frame pushed, every picture
+// pulled and handed back.
+double decode_only(const std::vector<varoproto::VideoFrame>& frames) {
+  auto engine = varopane_client::decoder::software_transforms()(kWidth, kHeight);
+  if (!engine) {
+    std::fprintf(stderr, "decode only: %s\n", engine.error().text().c_str());
+    return 0;
+  }
+  auto& t = **engine;
+  t.set_output_stride(kWidth);
+  size_t pictures = 0;
+  int64_t time = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& f : frames) {
+      auto annex_b = hevc::to_annex_b(f.parameter_sets, f.data);
+      if (!annex_b || !t.push(*annex_b, time, 166667)) return 0;
+      time += 166667;
+      for (;;) {
+        auto out = t.pull();
+        if (!out) return 0;
+        if (out->kind == varopane_client::TransformOutput::Kind::need_more_input) break;
+        if (out->kind == varopane_client::TransformOutput::Kind::picture) {
+          ++pictures;
+          t.recycle(std::move(out->sample));
+        }
+      }
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (pictures != frames.size() * kRounds) {
+    std::fprintf(stderr, "decode only: %zu of %zu pictures\n", pictures, frames.size() * kRounds);
+    return 0;
+  }
+  return double(pictures) / seconds;
 }
 
 }  // namespace
@@ -89,5 +129,8 @@ int main() {
     return 1;
   }
   std::printf("figure decode_fps_1080p %.1f fps\n", double(pictures) / seconds);
+  double alone = decode_only(frames);
+  if (alone == 0) return 1;
+  std::printf("figure decode_only_fps_1080p %.1f fps\n", alone);
   return 0;
 }

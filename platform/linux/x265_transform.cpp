@@ -15,6 +15,10 @@
 #include <map>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/hevc_transform.h"
 
 namespace varoplatform {
@@ -254,7 +258,20 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     } else {
       uint8_t* u = chroma_.data();
       uint8_t* v = chroma_.data() + plane;
-      for (size_t i = 0; i < plane; ++i) {
+      size_t i = 0;
+#if defined(__SSE2__)
+      // Sixteen pairs at a time: the even bytes are U, the odd ones V.
+      const __m128i low = _mm_set1_epi16(0x00FF);
+      for (; i + 16 <= plane; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
+                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
+                         _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+      }
+#endif
+      for (; i < plane; ++i) {
         u[i] = uv[2 * i];
         v[i] = uv[2 * i + 1];
       }
@@ -269,7 +286,8 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     pic.stride[0] = int(w * depth);
     pic.stride[1] = pic.stride[2] = int(w / 2 * depth);
     pic.pts = sample.time;
-    pic.forceqp = rate_.qp() + 1;  // 0 would leave the quantizer to x265
+    const int qp = rate_.qp();
+    pic.forceqp = qp + 1;  // 0 would leave the quantizer to x265
     if (force_key_) pic.sliceType = X265_TYPE_IDR;
 
     x265_nal* nals = nullptr;
@@ -286,6 +304,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
       frame.time = out.pts;
       frame.duration = sample.duration;
       frame.clean_point = IS_X265_TYPE_I(out.sliceType);
+      frame.quantizer = uint32_t(qp);
       rate_.frame(au.size(), frame.clean_point, choice());
       frame.buffer.capacity = au.size();
       frame.buffer.data = std::move(au);

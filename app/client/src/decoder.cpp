@@ -13,7 +13,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/log.h"
+#include "base/row_workers.h"
 #include "varoproto/hevc.h"
 
 namespace varopane_client {
@@ -64,6 +69,7 @@ class SoftwareTransform final : public HevcTransform {
 
   varo::Result<OutputFormat> output_format() override { return offered_; }
   void set_output_stride(uint32_t stride) override { stride_ = stride; }
+  void recycle(OutputSample sample) override { spare_ = std::move(sample.bytes); }
 
   varo::Status push(std::span<const uint8_t> annex_b, int64_t time, int64_t duration) override {
     av_packet_unref(packet_);
@@ -100,6 +106,7 @@ class SoftwareTransform final : public HevcTransform {
       return varo::fail("the picture came in a form the decoder did not offer");
     }
     out.kind = TransformOutput::Kind::picture;
+    out.sample.bytes = std::move(spare_);
     lay_out(*frame_, out.sample.bytes);
     av_frame_unref(frame_);
     return out;
@@ -127,7 +134,9 @@ class SoftwareTransform final : public HevcTransform {
     const size_t w = size_t(f.width), h = size_t(f.height);
     const size_t stride = stride_;
     const size_t chroma_rows = (h + 1) / 2;
-    bytes.assign(stride * h + stride * chroma_rows, 0);
+    // The bytes past each row's pixels are padding nobody reads; a reused buffer keeps its old
+    // ones rather than being cleared for every picture.
+    bytes.resize(stride * h + stride * chroma_rows);
     uint8_t* luma = bytes.data();
     uint8_t* chroma = bytes.data() + stride * h;
     if (!p010) {
@@ -136,7 +145,16 @@ class SoftwareTransform final : public HevcTransform {
         const uint8_t* u = f.data[1] + r * size_t(f.linesize[1]);
         const uint8_t* v = f.data[2] + r * size_t(f.linesize[2]);
         uint8_t* out = chroma + r * stride;
-        for (size_t x = 0; x < (w + 1) / 2; ++x) {
+        size_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 16 <= (w + 1) / 2; x += 16) {
+          __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+          __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(us, vs));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(us, vs));
+        }
+#endif
+        for (; x < (w + 1) / 2; ++x) {
           out[2 * x] = u[x];
           out[2 * x + 1] = v[x];
         }
@@ -169,6 +187,7 @@ class SoftwareTransform final : public HevcTransform {
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   OutputFormat offered_;
+  std::vector<uint8_t> spare_;  // the last picture's buffer, handed back by the decoder
   uint32_t stride_ = 0;
   bool pending_ = false;
 };
@@ -183,6 +202,7 @@ varo::Result<std::unique_ptr<DecoderState>> make_state(const TransformMaker& mak
   state->out_height = h;
   state->stride = w;
   state->transform = std::move(*transform);
+  state->workers = decoder::make_row_workers();
   auto negotiated = decoder::negotiate_output(*state);
   if (!negotiated) return varo::fail(std::move(negotiated).error());
   return state;
@@ -230,6 +250,7 @@ varo::Status decode_frame(DecoderState& state, const varoproto::VideoFrame& fram
       if (!p010) return varo::fail(std::move(p010).error());
       picture.p010 = std::move(*p010);
     }
+    state.transform->recycle(std::move(out->sample));
     picture.decode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     picture.width = state.width;
     picture.height = state.height;

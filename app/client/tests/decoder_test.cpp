@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -548,6 +549,52 @@ TEST(PictureConversion, P010WithoutPqMatchesNv12OfItsTopBits) {
   auto b = decoder::convert_nv12_rows(ten, p010);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, *b);
+}
+
+// The 8-bit conversion as its formula reads, one pixel at a time.
+std::vector<uint8_t> nv12_by_the_formula(const DecoderState& s, const std::vector<uint8_t>& sample) {
+  std::vector<uint8_t> out(size_t(s.width) * s.height * 4, 255);
+  const uint8_t* chroma = sample.data() + size_t(s.stride) * s.out_height;
+  for (uint32_t r = 0; r < s.height; ++r)
+    for (uint32_t x = 0; x < s.width; ++x) {
+      int32_t y = sample[size_t(r) * s.stride + x];
+      int32_t u = chroma[size_t(r / 2) * s.stride + (x & ~1u)] - 128;
+      int32_t v = chroma[size_t(r / 2) * s.stride + (x | 1u)] - 128;
+      int32_t d = 1192 * y - 19072;
+      uint8_t* px = out.data() + (size_t(r) * s.width + x) * 4;
+      px[0] = uint8_t(std::clamp((d + 1836 * v) >> 10, 0, 255));
+      px[1] = uint8_t(std::clamp((d - 546 * v - 218 * u) >> 10, 0, 255));
+      px[2] = uint8_t(std::clamp((d + 2163 * u) >> 10, 0, 255));
+    }
+  return out;
+}
+
+TEST(PictureConversion, Nv12RowsOnWorkersMatchTheFormulaExactly) {
+  // Widths around the eight-pixel steps, heights around the bands, padded strides and rows;
+  // random bytes reach every clamp.
+  struct Case {
+    uint32_t width, height, out_height, stride;
+  };
+  const Case cases[] = {{6, 4, 4, 6},       {8, 2, 2, 8},       {13, 65, 66, 14},
+                        {64, 135, 136, 80}, {1918, 70, 72, 1920}, {1920, 1080, 1088, 1920}};
+  auto team = decoder::make_row_workers();
+  std::mt19937 rng(3);
+  for (auto c : cases) {
+    auto s = shape(c.width, c.height, c.out_height, c.stride, false);
+    std::vector<uint8_t> sample(size_t(c.stride) * c.out_height * 3 / 2 + 1);
+    for (auto& b : sample) b = uint8_t(rng());
+    auto want = nv12_by_the_formula(s, sample);
+    for (bool workers : {false, true}) {
+      s.workers = workers ? team : nullptr;
+      auto got = decoder::convert_nv12_rows(s, sample);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      ASSERT_EQ(got->size(), want.size());
+      size_t first_diff = 0;
+      while (first_diff < want.size() && (*got)[first_diff] == want[first_diff]) ++first_diff;
+      EXPECT_EQ(first_diff, want.size()) << c.width << "x" << c.height << (workers ? " on workers" : "")
+                                         << ": first differing byte " << first_diff;
+    }
+  }
 }
 
 TEST(PictureConversion, ToneCurvePoints) {

@@ -1,10 +1,14 @@
 // The desktop copy and its conversion into pictures of the stream's size: BGRA through
-// libswscale into NV12 with BT.709 studio levels, and HDR into P010 with PQ and BT.2020 by our
+// libswscale (its rows shared among its threads) into NV12 with BT.709 studio levels, and HDR into P010 with PQ and BT.2020 by our
 // own arithmetic; the part of the desktop that a region asks for fills the whole picture.
 #include <cmath>
 #include <cstring>
 
+#include <thread>
+
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -15,6 +19,8 @@ namespace varopane {
 using varoplatform::DesktopFormat;
 
 namespace {
+
+constexpr size_t kScalerSlack = 64;
 
 int32_t round_half_away(double v) { return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
 
@@ -78,23 +84,30 @@ class Converter {
   varo::Status convert(const DesktopCopy& copy, const capture::SourceRect& r, uint8_t* out) {
     if (hdr_) return convert_hdr(copy, r, out);
     int sw = r.right - r.left, sh = r.bottom - r.top;
-    sws_ = sws_getCachedContext(sws_, sw, sh, AV_PIX_FMT_BGRA, int(out_width_), int(out_height_), AV_PIX_FMT_NV12,
-                                SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws_) return varo::fail("the scaler cannot be made for " + std::to_string(sw) + "x" + std::to_string(sh));
-    if (sws_ != tuned_) {
-      // Full-range RGB in, BT.709 with studio levels out.
-      sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
-                               0, 1 << 16, 1 << 16);
-      tuned_ = sws_;
-    }
-    int stride = int(copy.width) * 4;
-    const uint8_t* src[4] = {copy.bytes.data() + size_t(r.top) * size_t(stride) + size_t(r.left) * 4, nullptr,
-                             nullptr, nullptr};
-    int src_stride[4] = {stride, 0, 0, 0};
-    uint8_t* dst[4] = {out, out + size_t(out_width_) * out_height_, nullptr, nullptr};
-    int dst_stride[4] = {int(out_width_), int(out_width_), 0, 0};
-    if (sws_scale(sws_, src, src_stride, 0, sh, dst, dst_stride) != int(out_height_))
-      return varo::fail("the video processor refused the frame");
+    if (!scaler_for(sw, sh))
+      return varo::fail("the scaler cannot be made for " + std::to_string(sw) + "x" + std::to_string(sh));
+    size_t stride = size_t(copy.width) * 4;
+    auto* src_at = const_cast<uint8_t*>(copy.bytes.data() + size_t(r.top) * stride + size_t(r.left) * 4);
+    size_t luma = size_t(out_width_) * out_height_;
+    // The scaler's frame interface is the one that shares rows among its threads; it takes
+    // frames whose buffers it can reference, so both sides lend theirs without a copy.
+    FramePtr src(av_frame_alloc()), dst(av_frame_alloc());
+    if (!src || !dst) return varo::fail("out of memory");
+    src->format = AV_PIX_FMT_BGRA;
+    src->width = sw;
+    src->height = sh;
+    src->data[0] = src_at;
+    src->linesize[0] = int(stride);
+    src->buf[0] = av_buffer_create(src_at, stride * size_t(sh), keep_bytes, nullptr, AV_BUFFER_FLAG_READONLY);
+    dst->format = AV_PIX_FMT_NV12;
+    dst->width = int(out_width_);
+    dst->height = int(out_height_);
+    dst->data[0] = out;
+    dst->data[1] = out + luma;
+    dst->linesize[0] = dst->linesize[1] = int(out_width_);
+    dst->buf[0] = av_buffer_create(out, luma * 3 / 2, keep_bytes, nullptr, 0);
+    if (!src->buf[0] || !dst->buf[0]) return varo::fail("out of memory");
+    if (sws_scale_frame(sws_, dst.get(), src.get()) < 0) return varo::fail("the video processor refused the frame");
     return varo::ok();
   }
 
@@ -158,11 +171,52 @@ class Converter {
     return varo::ok();
   }
 
+  struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+  };
+  using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+  // The lent buffers stay their owners'.
+  static void keep_bytes(void*, uint8_t*) {}
+
+  // A scaler for a source of sw x sh, kept while the source rectangle keeps its size.
+  bool scaler_for(int sw, int sh) {
+    if (sws_ && sw == sws_w_ && sh == sws_h_) return true;
+    sws_freeContext(sws_);
+    sws_ = sws_alloc_context();
+    if (!sws_) return false;
+    bool set = av_opt_set_int(sws_, "srcw", sw, 0) >= 0 && av_opt_set_int(sws_, "srch", sh, 0) >= 0 &&
+               av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+               av_opt_set_int(sws_, "dstw", int(out_width_), 0) >= 0 &&
+               av_opt_set_int(sws_, "dsth", int(out_height_), 0) >= 0 &&
+               av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
+               av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0) >= 0 &&
+               av_opt_set_int(sws_, "threads", scaler_threads(), 0) >= 0;
+    // Full-range RGB in, BT.709 with studio levels out.
+    if (!set || sws_init_context(sws_, nullptr, nullptr) < 0 ||
+        sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
+                                 0, 1 << 16, 1 << 16) < 0) {
+      sws_freeContext(sws_);
+      sws_ = nullptr;
+      return false;
+    }
+    sws_w_ = sw;
+    sws_h_ = sh;
+    return true;
+  }
+
+  // Rows of a picture shared among this many threads: the hardware threads less one for the
+  // encoder's own work, at most 8.
+  static int scaler_threads() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return int(std::clamp(hw == 0 ? 4u : hw - 1, 1u, 8u));
+  }
+
   uint32_t out_width_;
   uint32_t out_height_;
   bool hdr_;
   SwsContext* sws_ = nullptr;
-  SwsContext* tuned_ = nullptr;
+  int sws_w_ = 0;
+  int sws_h_ = 0;
   std::array<double, 256> gamma_{};
   bool gamma_ready_ = false;
 };
@@ -204,7 +258,9 @@ varo::Status prepare_conversion(DuplicationState& state, uint32_t width, uint32_
   copy.width = width;
   copy.height = height;
   copy.format = format;
-  copy.bytes.resize(size_t(width) * height * varoplatform::desktop_pixel_bytes(format));
+  // With a source of odd width the scaler reads the pixel after each row's last one (its
+  // chroma pairs run past the row); for the last row that pixel is this slack, not the heap.
+  copy.bytes.resize(size_t(width) * height * varoplatform::desktop_pixel_bytes(format) + kScalerSlack);
   // Both are replaced together, and only here, so the copy and the conversion always agree on
   // the size; the pool goes with the old size (the encoder keeps what it still holds).
   state.desktop_copy = std::move(copy);

@@ -421,6 +421,7 @@ bool HevcEncoder::drain(const FrameSink& sink) {
   frame.width = settings_.width;
   frame.height = settings_.height;
   frame.encoded_at = now;
+  frame.quantizer = out.sample->quantizer;
   if (record) {
     frame.time_us = record->time_us;
     frame.grab_ms = record->grab_ms;

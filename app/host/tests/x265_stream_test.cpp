@@ -127,6 +127,50 @@ TEST(X265Stream, PatternDecodesWithKeyFramesWhereAsked) {
   EXPECT_EQ(probe.output, "Main,yuv420p\n");
 }
 
+TEST(X265Stream, PictureColoursSurviveTheRoundTrip) {
+  // Pictures go in with interleaved chroma and the encoder splits it into planes: a slip or a
+  // swap there shows as wrong colours once the stream is decoded.
+  if (!varo::testkit::have_program("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  auto out = std::make_shared<test::Collected<EncodedFrame>>();
+  auto settings = small(false);
+  settings.bitrate = 4'000'000;
+  auto encoder = capture::start_encoder_thread(varoplatform::x265_registry(), settings, nullptr,
+                                               [out](EncodedFrame f) { out->add(std::move(f)); });
+  ASSERT_TRUE(encoder.ok()) << encoder.error().text();
+  const uint32_t w = settings.width, h = settings.height;
+  const int count = 12;
+  std::vector<uint8_t> last;
+  for (int n = 0; n < count; ++n) {
+    Picture p;
+    last = pattern::draw_sdr(w, h, uint64_t(n));
+    p.pixels = last;
+    (*encoder)->send_picture(std::move(p), n == 0);
+    ASSERT_TRUE(wait_until([&] { return out->size() >= size_t(n + 1); }, std::chrono::seconds(20))) << n;
+  }
+  encoder->reset();
+  auto file = dir / "colours.hevc";
+  write_annex_b(file, out->take());
+  auto raw = dir / "colours.yuv";
+  auto decoded = run_command("ffmpeg -v error -i " + file.string() + " -f rawvideo -pix_fmt yuv420p " + raw.string() +
+                             " 2>&1");
+  ASSERT_EQ(decoded.code, 0) << decoded.output;
+  auto bytes = varo::testkit::read_file(raw);
+  const size_t luma = size_t(w) * h, picture = luma * 3 / 2;
+  ASSERT_EQ(bytes.size(), picture * count);
+  const uint8_t* got = reinterpret_cast<const uint8_t*>(bytes.data()) + picture * (count - 1);
+  // The centre of each bar, in the lower part of the picture (away from the box and the number).
+  uint32_t y = h * 5 / 6;
+  for (uint32_t bar = 0; bar < 8; ++bar) {
+    uint32_t x = (2 * bar + 1) * w / 16;
+    size_t c = size_t(y / 2) * (w / 2) + x / 2;
+    int want_u = last[luma + size_t(y / 2) * w + 2 * (x / 2)], want_v = last[luma + size_t(y / 2) * w + 2 * (x / 2) + 1];
+    EXPECT_NEAR(got[size_t(y) * w + x], last[size_t(y) * w + x], 6) << "luma of bar " << bar;
+    EXPECT_NEAR(got[luma + c], want_u, 6) << "U of bar " << bar;
+    EXPECT_NEAR(got[luma + luma / 4 + c], want_v, 6) << "V of bar " << bar;
+  }
+}
+
 TEST(X265Stream, BitrateChangeIsTaken) {
   pattern::set_noise(true);  // noise needs every bit it is given
   varo::ScopeGuard quiet([] { pattern::set_noise(false); });

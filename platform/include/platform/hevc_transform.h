@@ -93,6 +93,7 @@ struct MediaSample {
   int64_t time = 0;      // 100-nanosecond units
   int64_t duration = 0;  // 100-nanosecond units
   bool clean_point = false;
+  std::optional<uint32_t> quantizer;  // an output picture's quantizer, where the encoder tells it
 };
 
 enum class OutputStatus { ok, need_more_input, stream_change, failed };

@@ -17,6 +17,10 @@
 #include "base/thread.h"
 #include "varoproto/video_frame.h"
 
+namespace varo {
+class RowWorkers;
+}
+
 namespace varopane_client {
 
 // Raw HDR10 planes as the decoder gave them: the luma plane, then the interleaved chroma
@@ -94,6 +98,9 @@ class HevcTransform {
   // Takes one access unit; times in units of 100 ns.
   virtual varo::Status push(std::span<const uint8_t> annex_b, int64_t time, int64_t duration) = 0;
   virtual varo::Result<TransformOutput> pull() = 0;
+  // A picture's sample the caller is done with: an engine may lay the next picture out in its
+  // buffer rather than in fresh memory.
+  virtual void recycle(OutputSample) {}
 };
 
 // Makes an engine for a width and height; its error is shown after "no HEVC decoder: ".
@@ -114,6 +121,9 @@ struct DecoderState {
   uint32_t out_height = 0;
   uint64_t samples = 0;
   std::unique_ptr<ToneTables> tables;
+  // The threads that share out each picture's conversion; without them it runs on the
+  // decoder thread alone.
+  std::shared_ptr<varo::RowWorkers> workers;
   std::unique_ptr<HevcTransform> transform;
   uint32_t stride = 0;
   bool is_p010 = false;
@@ -165,6 +175,9 @@ uint8_t tone_curve(const ToneTables& tables, float light);
 [[nodiscard]] varo::Result<std::vector<uint8_t>> convert_picture(DecoderState& state,
                                                                  std::span<const uint8_t> sample);
 [[nodiscard]] varo::Result<P010Picture> read_output(const DecoderState& state, std::span<const uint8_t> sample);
+// The team of row threads of one engine: the hardware threads, at most 8, the decoder's own
+// among them.
+std::shared_ptr<varo::RowWorkers> make_row_workers();
 // The threads of convert_picture: how many rows each gets, and the work of one.
 uint32_t rows_per_chunk(uint32_t height, uint32_t workers);
 void run_row_workers(const DecoderState& state, std::span<const uint8_t> sample, std::span<uint8_t> rgba);

@@ -83,6 +83,7 @@ struct EncodedFrame {
   double queue_ms = 0;
   double input_ms = 0;
   double encode_ms = 0;
+  std::optional<uint32_t> quantizer;  // the picture's quantizer, where the encoder tells it
 };
 
 struct EncoderReady {
