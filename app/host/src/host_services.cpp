@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "host/input.h"
 #include "host/session.h"
 #include "platform/display_capture.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr const char* kTarget = "varopane::input";
 
-// Input injection is not built on this platform yet: every event is logged, as in dry-run.
+// Where no X display takes input: every event is logged, as in dry-run.
 class LoggingInjector final : public Injector {
  public:
   explicit LoggingInjector(InputMode mode) : mode_(mode) {}
@@ -56,8 +57,16 @@ class LinuxHostServices final : public HostServices {
     if (!capture_) return std::vector<HostDisplay>{};
     return displays_from_outputs(*capture_);
   }
-  std::unique_ptr<Injector> make_injector(InputMode mode, const HostDisplay&, double) override {
-    return std::make_unique<LoggingInjector>(mode);
+  std::unique_ptr<Injector> make_injector(InputMode mode, const HostDisplay& display, double scroll_speed) override {
+    if (mode != InputMode::dry_run && !input::installed_sink()) {
+      auto sink = varoplatform::open_x11_input(x_display_);
+      if (!sink) {
+        VARO_WARN(kTarget, "input: input cannot be injected here ({}); it is only logged", sink.error().text());
+        return std::make_unique<LoggingInjector>(mode);
+      }
+      input::install_sink(std::move(*sink));
+    }
+    return std::make_unique<InputInjector>(mode, scroll_speed, display, varo::real_clock());
   }
   std::unique_ptr<Gamepads> open_gamepads(InputMode) override { return nullptr; }
   std::shared_ptr<VirtualDisplay> find_virtual_display() override { return nullptr; }
