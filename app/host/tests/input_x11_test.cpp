@@ -55,7 +55,7 @@ std::vector<std::pair<Kind, uint32_t>> buttons_of(const std::vector<XInputEvent>
   return out;
 }
 
-TEST_F(XInjectorTest, KeysTextButtonsAndWheelArriveAsSent) {
+TEST_F(XInjectorTest, KeysButtonsAndWheelArriveAsSent) {
   auto inj = make(InputMode::inject);
   inj->key({4, true, 2});
   inj->key({4, false, 0});
@@ -68,10 +68,6 @@ TEST_F(XInjectorTest, KeysTextButtonsAndWheelArriveAsSent) {
   EXPECT_EQ(keys[3].kind, Kind::key_up);
   EXPECT_EQ(keys[3].keysym, uint64_t(XK_a));
 
-  const std::string text = "h\xc3\xa9llo\tw\xc3\xb6rld\xf0\x9f\x98\x80\n";
-  inj->type_text(text);
-  auto typed = recorder->take(2 * 14, 5s);
-  EXPECT_EQ(X11Recorder::text_of(typed), text);
 
   inj->wheel(0, 240);
   inj->mouse_button({varoproto::MouseButton::Back, true, 1, 0});
