@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturate.h"
 #include "base/log.h"
 #include "host/input.h"
 
@@ -15,13 +16,7 @@ constexpr const char* kTarget = "varopane::input";
 using varoplatform::InputRecord;
 namespace mf = varoplatform::mouseflag;
 
-int32_t whole(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);
-  if (v <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (v >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return int32_t(v);
-}
+int32_t whole(double v) { return varo::saturating_round<int32_t>(v); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturate.h"
 #include "base/log.h"
 #include "host/input.h"
 
@@ -20,13 +21,7 @@ constexpr double kPushThreshold = 60;  // client pixels
 constexpr auto kPushWindow = std::chrono::milliseconds(100);
 constexpr auto kSwitchHold = std::chrono::milliseconds(600);
 
-int32_t whole(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);
-  if (v <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (v >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return int32_t(v);
-}
+int32_t whole(double v) { return varo::saturating_round<int32_t>(v); }
 
 int32_t limit32(double v) {
   if (std::isnan(v)) return 0;

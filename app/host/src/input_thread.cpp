@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/saturate.h"
 #include "base/log.h"
 #include "host/input.h"
 
@@ -90,13 +91,7 @@ FailureReport& failure_report() {
   return r;
 }
 
-int32_t whole(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);
-  if (v <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (v >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return int32_t(v);
-}
+int32_t whole(double v) { return varo::saturating_round<int32_t>(v); }
 
 void carry_out_place(InputRect target, InputPoint at) {
   auto sink = installed_sink();

@@ -154,7 +154,10 @@ TEST(HostSession, InputAndDatagramsReachTheInjector) {
   pair.send(R"({"t":"ping","b":{"id":1,"clientTime":1}})");
   ASSERT_TRUE(pair.next(Kind::Pong));
   auto& j = pair.services->journal;
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return j.count("wheel 0 -3") == 1; }, 5s));
+  // Datagrams keep no order among themselves: wait for the last of each kind.
+  ASSERT_TRUE(varo::testkit::wait_until(
+      [&] { return j.count("wheel 0 -3") == 1 && j.count("gesture 0 1.5 2") == 1 && j.count("place 1100 5") == 1; },
+      5s));
   EXPECT_EQ(j.count("key 4 true"), 1u);
   EXPECT_EQ(j.count("text hi"), 1u);
   EXPECT_EQ(j.count("place 1000 5"), 1u);

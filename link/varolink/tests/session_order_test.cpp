@@ -136,8 +136,9 @@ class RecordingIo : public PacketIo {
 };
 
 TEST(ImpairedIo, DelaysDropsAndReordersOnTheGivenClock) {
-  varo::Runtime rt(2, "varopane-test");
+  // The clock outlives the runtime: the pump task may still wake on it while the runtime stops.
   varo::VirtualClock clock;
+  varo::Runtime rt(2, "varopane-test");
   auto inner = std::make_shared<RecordingIo>();
   Impairments im;
   im.delay = 10ms;
