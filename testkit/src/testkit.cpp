@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -53,7 +54,7 @@ int free_tcp_port() { return free_port(SOCK_STREAM); }
 int free_udp_port() { return free_port(SOCK_DGRAM); }
 
 Child::Child(std::vector<std::string> argv, std::optional<std::filesystem::path> log,
-             std::vector<std::string> extra_env) {
+             std::vector<std::string> extra_env, bool with_stdin) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -72,10 +73,13 @@ Child::Child(std::vector<std::string> argv, std::optional<std::filesystem::path>
   for (auto& e : env_store) env.push_back(e.data());
   env.push_back(nullptr);
 
+  int input[2] = {-1, -1};
+  if (with_stdin && ::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    if (with_stdin) ::dup2(input[0], 0);
     if (log) {
       int fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0) {
@@ -87,9 +91,32 @@ Child::Child(std::vector<std::string> argv, std::optional<std::filesystem::path>
     ::execvpe(args[0], args.data(), env.data());
     std::_Exit(127);
   }
+  if (with_stdin) {
+    ::close(input[0]);
+    stdin_fd_ = input[1];
+  }
+}
+
+bool Child::write_stdin(std::string_view text) {
+  // A child that has gone must fail the write, not end the test with SIGPIPE.
+  static const bool ignoring = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignoring;
+  while (!text.empty()) {
+    ssize_t n = ::write(stdin_fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+void Child::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 Child::~Child() {
+  close_stdin();
   if (pid_ > 0 && !status_) stop();
 }
 

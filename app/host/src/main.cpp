@@ -1,18 +1,10 @@
-// The program's entry: the first word of the command line picks the role.
-#include <cstdio>
-#include <cstring>
-#include <string_view>
+// The program's entry: the first word of the command line picks the role (host/program.h).
+#include <string>
+#include <vector>
+
+#include "host/program.h"
 
 int main(int argc, char** argv) {
-  std::string_view word = argc > 1 ? argv[1] : "";
-  if (word == "version" || word == "--version" || word == "-V") {
-    std::printf("varopane 0.1.0\n");
-    return 0;
-  }
-  if (word == "help" || word == "--help" || word == "-h" || word.empty()) {
-    std::printf("usage: varopane COMMAND [OPTIONS]\n");
-    return word.empty() ? 1 : 0;
-  }
-  std::fprintf(stderr, "Error: unknown command %s\n", argv[1]);
-  return 1;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return varopane::main::program_main(std::move(args));
 }

@@ -17,4 +17,14 @@ Int saturating_round(double v) {
   return Int(v);
 }
 
+// The integer part of v (the fraction dropped) as type Int, stopping at the type's bounds.
+template <class Int>
+Int saturating_truncate(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::trunc(v);
+  if (v <= double(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
+  if (v >= double(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+  return Int(v);
+}
+
 }  // namespace varo

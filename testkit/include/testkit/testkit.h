@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varo::testkit {
@@ -33,8 +34,9 @@ int free_udp_port();
 // Its standard output and error go to `log` when given, else are inherited.
 class Child {
  public:
+  // With `with_stdin` the child reads its standard input from a pipe the test writes to.
   Child(std::vector<std::string> argv, std::optional<std::filesystem::path> log = std::nullopt,
-        std::vector<std::string> extra_env = {});
+        std::vector<std::string> extra_env = {}, bool with_stdin = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -46,9 +48,13 @@ class Child {
   // Waits for the child to end by itself; nullopt when the time ran out.
   std::optional<int> wait(std::chrono::milliseconds limit);
   void kill_now();
+  // Writes to the child's standard input (with_stdin only); false when it could not.
+  bool write_stdin(std::string_view text);
+  void close_stdin();
 
  private:
   int pid_ = -1;
+  int stdin_fd_ = -1;
   std::optional<int> status_;
 };
 
