@@ -159,14 +159,15 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
 }
 
 App::~App() {
-  // The session says goodbye (once), and its connection closes while the runtime still runs:
-  // a link dropped with the runtime mid-close would never be freed. At most a second.
+  // The session says goodbye (once), and its connection closes and its link lets go while the
+  // runtime still runs: a link dropped with the runtime mid-close would never be freed.
   if (auto* s = session(); s && s->client) {
     if (!closing_) s->client->close();
     auto connection = s->client->link()->connection();
     for (int i = 0; i < 100 && connection && !connection->close_cause(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the close reaches the host
+    // The link lets go of its sockets a second after the connection closed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   }
   task_.reset();
   pairing_tasks_.clear();
