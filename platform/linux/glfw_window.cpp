@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/log.h"
@@ -248,6 +249,38 @@ class GlfwWindow final : public Frame {
   const FontSet& fonts() const override { return fonts_; }
   uint64_t native_window() const override { return window_ ? uint64_t(glfwGetX11Window(window_)) : 0; }
   uint64_t number() const override { return number_; }
+
+  std::optional<TextureId> upload_texture(std::optional<TextureId> existing, std::span<const uint8_t> rgba,
+                                          uint32_t width, uint32_t height) override {
+    if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4) return std::nullopt;
+    GLuint texture = existing ? GLuint(*existing) : 0;
+    auto known = texture ? sizes_.find(texture) : sizes_.end();
+    if (known == sizes_.end()) {
+      glGenTextures(1, &texture);
+      if (!texture) return std::nullopt;
+      known = sizes_.emplace(texture, std::pair<uint32_t, uint32_t>{0, 0}).first;
+    }
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (known->second != std::pair{width, height}) {
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   rgba.data());
+      known->second = {width, height};
+    } else {
+      // Same size: the storage stays, only the pixels go up.
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    }
+    return TextureId(texture);
+  }
+
+  void free_texture(TextureId texture) override {
+    GLuint t = GLuint(texture);
+    if (sizes_.erase(t)) glDeleteTextures(1, &t);
+  }
 
  private:
   static int to_pixels(float points, float scale) {
@@ -519,6 +552,10 @@ class GlfwWindow final : public Frame {
             set_cursor(c.icon);
           } else if constexpr (std::is_same_v<T, wc::Screenshot>) {
             // Taken before the frame was shown.
+          } else if constexpr (std::is_same_v<T, wc::Title>) {
+            glfwSetWindowTitle(window_, c.text.c_str());
+          } else if constexpr (std::is_same_v<T, wc::WaitForBlank>) {
+            glfwSwapInterval(c.on ? 1 : 0);
           }
         },
         command);
@@ -584,6 +621,8 @@ class GlfwWindow final : public Frame {
 
   void close() {
     repainter_->close();
+    for (auto& [texture, size] : sizes_) glDeleteTextures(1, &texture);
+    sizes_.clear();
     if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
     if (glfw_backend_) ImGui_ImplGlfw_Shutdown();
     gl_backend_ = glfw_backend_ = false;
@@ -617,6 +656,7 @@ class GlfwWindow final : public Frame {
   int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
   int settle_ = 0;
   uint64_t number_ = 0;
+  std::map<GLuint, std::pair<uint32_t, uint32_t>> sizes_;  // the textures made and their sizes
   bool close_asked_ = false;
   bool closing_ = false;
 };

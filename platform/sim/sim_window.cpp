@@ -69,6 +69,20 @@ void SimWindow::repaint_after(std::chrono::milliseconds delay) {
   if (!last_delay_ || delay < *last_delay_) last_delay_ = delay;
 }
 
+std::optional<TextureId> SimWindow::upload_texture(std::optional<TextureId> existing, std::span<const uint8_t> rgba,
+                                                  uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4) return std::nullopt;
+  TextureId id = existing.value_or(0);
+  if (!existing || std::find(live_.begin(), live_.end(), id) == live_.end()) {
+    id = next_texture_++;
+    live_.push_back(id);
+  }
+  uploads_.push_back(Upload{id, width, height, std::vector<uint8_t>(rgba.begin(), rgba.end())});
+  return id;
+}
+
+void SimWindow::free_texture(TextureId texture) { std::erase(live_, texture); }
+
 void SimWindow::begin() {
   ImGui::SetCurrentContext(static_cast<ImGuiContext*>(imgui_));
   ImGuiIO& io = ImGui::GetIO();

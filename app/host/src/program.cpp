@@ -10,6 +10,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "client/app.h"
+#include "client/window_command.h"
 #include "host/commands.h"
 #include "host/logging.h"
 #include "host/run.h"
@@ -116,7 +118,9 @@ Command not_built(std::string what) {
 
 }  // namespace
 
-varo::Status window_road(std::span<const std::string>) { return varo::fail("the window is not built yet"); }
+varo::Status window_road(std::span<const std::string> args) {
+  return varopane_client::run_window(args, varopane_client::make_app);
+}
 
 const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {

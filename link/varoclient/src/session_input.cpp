@@ -9,4 +9,13 @@ void SessionInputSink::send_pointer(const varodesktop::input::PointerDatagram& d
 
 void SessionInputSink::send(varoproto::ControlMessage message) { session_.send(std::move(message)); }
 
+void SessionInputSink::send_pen_state(const varodesktop::input::PenSample& p, bool in_range) {
+  session_.send_pen_state(p.x, p.y, p.pressure, p.tilt_x, p.tilt_y, p.twist, in_range, in_range && p.contact,
+                          p.eraser, p.barrel);
+}
+
+void SessionInputSink::send_pen_sample(const varodesktop::input::PenSample& p) {
+  session_.send_pen_sample(p.x, p.y, p.pressure, p.tilt_x, p.tilt_y, p.twist);
+}
+
 }  // namespace varoclient

@@ -207,7 +207,10 @@ HostCaps HostCaps::from_welcome(const varoproto::HostWelcome& welcome) {
 
 // ---- InputTranslator: keys -----------------------------------------------------------------------
 
-InputTranslator::InputTranslator(KeyMapping mapping) : mode_(mapping), key_mapping_(mapping) {}
+InputTranslator::InputTranslator(KeyMapping mapping) : InputTranslator(mapping, std::chrono::steady_clock::now()) {}
+
+InputTranslator::InputTranslator(KeyMapping mapping, std::chrono::steady_clock::time_point start)
+    : mode_(mapping), key_mapping_(mapping), start_(start) {}
 
 void InputTranslator::reset_keyboard(KeyMapping mode, HostPlatform platform) {
   pressed_.clear();
@@ -532,5 +535,139 @@ std::optional<Usage> glfw_key_to_usage(int key) {
     if (k == key) return usage;
   return std::nullopt;
 }
+
+// ---- InputTranslator: the window's operations ------------------------------------------------
+
+namespace {
+
+void send_keys(InputSink& sink, const std::vector<KeyEvent>& events) {
+  for (const auto& e : events) sink.send(varoproto::ControlMessage(e));
+}
+
+}  // namespace
+
+std::uint64_t InputTranslator::elapsed_ms(std::chrono::steady_clock::time_point now) const {
+  if (now < start_) return 0;
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+}
+
+std::optional<LocalShortcut> InputTranslator::handle_key(Usage usage, bool down, InputSink& sink) {
+  set_now_ms(elapsed_ms(std::chrono::steady_clock::now()));
+  if (!is_modifier(usage)) {
+    auto held = std::find(held_while_suspended_.begin(), held_while_suspended_.end(), usage);
+    if (held != held_while_suspended_.end()) {
+      // A key pressed while input was held back: its repeats and its release never go out.
+      if (!down) {
+        held_while_suspended_.erase(held);
+      } else if (!suspended_) {
+        return std::nullopt;
+      }
+    } else if (down && suspended_) {
+      held_while_suspended_.push_back(usage);
+    }
+  }
+  KeyResult result = key_event(usage, down);
+  if (!suspended_) send_keys(sink, result.events);
+  return result.shortcut;
+}
+
+void InputTranslator::sync_toolkit_modifiers(bool alt, bool ctrl, bool shift, bool command, bool right_alt_down,
+                                             InputSink& sink) {
+  std::vector<Usage> now;
+  if (ctrl && !(alt && right_alt_down)) now.push_back(kLeftCtrl);
+  if (shift) now.push_back(kLeftShift);
+  if (alt) now.push_back(right_alt_down ? kRightAlt : kLeftAlt);
+  if (command) now.push_back(kLeftGui);
+  for (Usage u : toolkit_mods_)
+    if (std::find(now.begin(), now.end(), u) == now.end()) handle_key(u, false, sink);
+  for (Usage u : now) handle_key(u, true, sink);
+  toolkit_mods_ = std::move(now);
+}
+
+void InputTranslator::send_pointer(const std::optional<PointerEvent>& event, bool sync_mods, InputSink& sink) {
+  if (suspended_ || !event) return;
+  if (sync_mods) {
+    tap_armed_ = false;
+    std::vector<KeyEvent> keys;
+    sync_modifiers(keys);
+    send_keys(sink, keys);
+  }
+  send_pointer_event(sink, *event, modifiers());
+}
+
+void InputTranslator::handle_button(MouseButton button, bool down, float window_x, float window_y, double picture_x,
+                                    double picture_y, bool over_picture, std::uint64_t now_ms, InputSink& sink) {
+  if (suspended_) {
+    if (down) return;
+    if (std::find(held_buttons_.begin(), held_buttons_.end(), button) == held_buttons_.end()) return;
+  }
+  const bool was_suspended = std::exchange(suspended_, false);
+  auto events = press_button(button, down, window_x, window_y, picture_x, picture_y, over_picture, now_ms);
+  suspended_ = was_suspended;
+  if (events.empty()) return;
+  tap_armed_ = false;
+  std::vector<KeyEvent> keys;
+  sync_modifiers(keys);
+  send_keys(sink, keys);
+  for (const auto& e : events) send_pointer_event(sink, e, modifiers());
+}
+
+void InputTranslator::handle_pen(const std::optional<PenSample>& sample, InputSink& sink) {
+  std::optional<PenSample> stored = std::exchange(pen_, std::nullopt);
+  if (!sample) {
+    if (stored) {
+      PenSample gone = *stored;
+      gone.contact = false;
+      sink.send_pen_state(gone, false);
+    }
+    return;
+  }
+  if (suspended_) return;
+  const PenSample& s = *sample;
+  if (!stored || stored->contact != s.contact || stored->eraser != s.eraser || stored->barrel != s.barrel) {
+    sink.send_pen_state(s, true);
+  } else if (stored->x != s.x || stored->y != s.y || stored->pressure != s.pressure || stored->tilt_x != s.tilt_x ||
+             stored->tilt_y != s.tilt_y || stored->twist != s.twist) {
+    sink.send_pen_sample(s);
+  }
+  pen_ = s;
+}
+
+void InputTranslator::let_go(InputSink& sink) {
+  handle_pen(std::nullopt, sink);
+  send_keys(sink, release_all());
+  for (const auto& e : release_buttons(take_held_buttons())) send_pointer_event(sink, e, 0);
+  toolkit_mods_.clear();
+}
+
+void InputTranslator::set_suspended(bool suspended, InputSink& sink) {
+  if (suspended == suspended_) return;
+  if (suspended) {
+    let_go(sink);
+    held_while_suspended_.clear();
+    suspended_ = true;
+    return;
+  }
+  // Everything was let go when suspending, and nothing pressed since went out.
+  (void)release_all();
+  (void)take_held_buttons();
+  toolkit_mods_.clear();
+  suspended_ = false;
+}
+
+bool InputTranslator::set_key_mapping(KeyMapping mapping, InputSink& sink) {
+  let_go(sink);
+  return reset_keys(mapping);
+}
+
+void InputTranslator::send_ctrl_alt_del(InputSink& sink) {
+  static constexpr KeyEvent kSequence[] = {
+      {kLeftCtrl, true, 2}, {kLeftAlt, true, 6}, {76, true, 6}, {76, false, 6}, {kLeftAlt, false, 2},
+      {kLeftCtrl, false, 0},
+  };
+  for (const auto& e : kSequence) sink.send(varoproto::ControlMessage(e));
+}
+
+void InputTranslator::send_meta_tap(InputSink& sink) { send_keys(sink, tap_meta()); }
 
 }  // namespace varodesktop::input

@@ -3,6 +3,7 @@
 // headless, so the application's drawing code runs as it would).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -42,10 +43,23 @@ class SimWindow final : public Frame {
   std::shared_ptr<Repainter> repainter() override { return repainter_; }
   bool right_alt_down() const override { return right_alt; }
   const FontSet& fonts() const override { return fonts_; }
-  uint64_t native_window() const override { return 0; }
+  uint64_t native_window() const override { return native; }
   uint64_t number() const override { return number_; }
+  std::optional<TextureId> upload_texture(std::optional<TextureId> existing, std::span<const uint8_t> rgba,
+                                          uint32_t width, uint32_t height) override;
+  void free_texture(TextureId texture) override;
+
+  // What the application put into textures: every upload, and the textures alive now.
+  struct Upload {
+    TextureId texture = 0;
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+  };
+  const std::vector<Upload>& uploads() const { return uploads_; }
+  size_t live_textures() const { return live_.size(); }
 
   bool right_alt = false;
+  uint64_t native = 0;  // the handle the application is told (none by default)
 
  private:
   struct CountingRepainter final : Repainter {
@@ -65,6 +79,9 @@ class SimWindow final : public Frame {
   std::shared_ptr<CountingRepainter> repainter_ = std::make_shared<CountingRepainter>();
   std::optional<std::chrono::milliseconds> last_delay_;
   uint64_t number_ = 0;
+  std::vector<Upload> uploads_;
+  std::vector<TextureId> live_;
+  TextureId next_texture_ = 1;
   bool closed_ = false;
   bool cancel_ = false;
 };

@@ -144,6 +144,14 @@ struct SetCursorIcon {
 struct Screenshot {
   std::filesystem::path path;
 };
+struct Title {
+  std::string text;
+};
+// Whether showing a frame waits for the screen's vertical blank; a session shows its pictures
+// as they come.
+struct WaitForBlank {
+  bool on = true;
+};
 }  // namespace window_command
 
 using WindowCommand =
@@ -151,7 +159,8 @@ using WindowCommand =
                  window_command::MinInnerSize, window_command::Maximise, window_command::Minimise,
                  window_command::Fullscreen, window_command::Decorations, window_command::StartMove,
                  window_command::StartResize, window_command::Confine, window_command::CursorVisible,
-                 window_command::CursorPosition, window_command::SetCursorIcon, window_command::Screenshot>;
+                 window_command::CursorPosition, window_command::SetCursorIcon, window_command::Screenshot, window_command::Title,
+                 window_command::WaitForBlank>;
 
 // Asks the window for a new frame; safe from any thread, also after the window closed.
 class Repainter {
@@ -180,6 +189,8 @@ struct FontSet {
   void* large = nullptr;    // 28 points
 };
 
+using TextureId = uint64_t;
+
 // One frame: its events, the window's state, and where commands go. Valid during update().
 class Frame {
  public:
@@ -196,6 +207,12 @@ class Frame {
   virtual uint64_t native_window() const = 0;
   // The frame's number, 0 for the first.
   virtual uint64_t number() const = 0;
+  // A picture for the toolkit to draw (its value is the ImTextureID): 8-bit RGBA, width *
+  // height * 4 bytes, linear filtering, clamped edges. With `existing` its contents are
+  // replaced in place (the size may change); none when the bytes do not match the size.
+  virtual std::optional<TextureId> upload_texture(std::optional<TextureId> existing, std::span<const uint8_t> rgba,
+                                                  uint32_t width, uint32_t height) = 0;
+  virtual void free_texture(TextureId texture) = 0;
 };
 
 // The application object: draws the window's content with ImGui, once per frame.

@@ -37,7 +37,7 @@ struct CommandEntry {
 // The commands of the command road, by word; `run` included.
 const std::vector<CommandEntry>& command_table();
 
-// The window road; fails with "the window is not built yet" until the client window exists.
+// The window road: the client window, until it closes.
 [[nodiscard]] varo::Status window_road(std::span<const std::string> args);
 
 // The whole program: `args` are the words after the program's path. Returns the exit code.

@@ -14,6 +14,8 @@ class SessionInputSink final : public varodesktop::input::InputSink {
 
   void send_pointer(const varodesktop::input::PointerDatagram& datagram) override;
   void send(varoproto::ControlMessage message) override;
+  void send_pen_state(const varodesktop::input::PenSample& sample, bool in_range) override;
+  void send_pen_sample(const varodesktop::input::PenSample& sample) override;
 
  private:
   ClientSession& session_;

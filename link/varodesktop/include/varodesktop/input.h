@@ -2,6 +2,7 @@
 // keyboard mode asks for, wheel steps, raw motion and mouse buttons as pointer events.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -106,6 +107,17 @@ std::uint8_t fold_modifiers(std::uint8_t mods);
 // One release per button, in the given order, each with click count 1.
 std::vector<PointerEvent> release_buttons(const std::vector<MouseButton>& buttons);
 
+class InputSink;
+
+// One report of the pen as the window hands it on: x and y fractions of the picture, pressure
+// 0..1, tilts and twist in degrees.
+struct PenSample {
+  double x = 0, y = 0;
+  float pressure = 0, tilt_x = 0, tilt_y = 0, twist = 0;
+  bool contact = false, eraser = false, barrel = false;
+  friend bool operator==(const PenSample&, const PenSample&) = default;
+};
+
 // ---- The translator -------------------------------------------------------------------------
 
 // What one key press or release gives: the events to send in order, and the code of a local
@@ -122,6 +134,7 @@ struct KeyResult {
 class InputTranslator {
  public:
   explicit InputTranslator(KeyMapping mapping);
+  InputTranslator(KeyMapping mapping, std::chrono::steady_clock::time_point start);
 
   // Runs on every welcome: forgets every key and button held, sends nothing.
   void configure(const HostCaps& caps);
@@ -164,6 +177,35 @@ class InputTranslator {
   const std::vector<MouseButton>& held_buttons() const { return held_buttons_; }
   void set_captured(bool captured) { captured_ = captured; }
   bool captured() const { return captured_; }
+
+  // ---- The window's operations: translate and send through the sink
+
+  // One key: times it, keeps keys pressed while suspended from ever reaching the host, sends
+  // the translation's events unless suspended. The local shortcut comes back even then.
+  std::optional<LocalShortcut> handle_key(Usage usage, bool down, InputSink& sink);
+  // The toolkit's modifier flags of this frame, with right Alt's physical state (Ctrl with
+  // right Alt is AltGr's Ctrl and stays off the host).
+  void sync_toolkit_modifiers(bool alt, bool ctrl, bool shift, bool command, bool right_alt_down, InputSink& sink);
+  // One pointer event, the modifiers brought up to date first when `sync_mods` (wheel, scroll).
+  void send_pointer(const std::optional<PointerEvent>& event, bool sync_mods, InputSink& sink);
+  // A button as press_button takes it; while suspended only releases of held buttons go out.
+  void handle_button(MouseButton button, bool down, float window_x, float window_y, double picture_x,
+                     double picture_y, bool over_picture, std::uint64_t now_ms, InputSink& sink);
+  // The pen's report; none: the pen left the range.
+  void handle_pen(const std::optional<PenSample>& sample, InputSink& sink);
+  // Releases everything held towards the host: pen, keys, modifiers, buttons.
+  void let_go(InputSink& sink);
+  // Input held back (the window put away or not taking input). Suspending lets go of
+  // everything; resuming sends nothing.
+  void set_suspended(bool suspended, InputSink& sink);
+  bool suspended() const { return suspended_; }
+  // Lets go of everything, then switches the mapping; true when it makes a difference here.
+  bool set_key_mapping(KeyMapping mapping, InputSink& sink);
+  // Ctrl+Alt+Del as six key messages, the translator's state untouched.
+  static void send_ctrl_alt_del(InputSink& sink);
+  void send_meta_tap(InputSink& sink);
+  // Milliseconds since the translator was made, 0 if the clock went back.
+  std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point now) const;
 
   // ---- State the window reads
 
@@ -217,6 +259,13 @@ class InputTranslator {
   bool captured_ = false;
   bool host_mouse_ = false;
   HostPlatform host_platform_ = HostPlatform::Other;
+
+  // The window's side
+  bool suspended_ = false;
+  std::vector<Usage> held_while_suspended_;
+  std::vector<Usage> toolkit_mods_;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<PenSample> pen_;
 };
 
 // ---- To the host -------------------------------------------------------------------------------
@@ -235,6 +284,9 @@ class InputSink {
   virtual void send_pointer(const PointerDatagram& datagram) = 0;
   // One control message, queued on the control stream.
   virtual void send(varoproto::ControlMessage message) = 0;
+  // The pen: a change of its state on the control stream, a moving sample as a datagram.
+  virtual void send_pen_state(const PenSample& sample, bool in_range) = 0;
+  virtual void send_pen_sample(const PenSample& sample) = 0;
 };
 
 // Sends one pointer event: motion, scrolling and wheel steps as datagrams that may be lost, a

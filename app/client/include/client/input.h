@@ -1,0 +1,34 @@
+// The window's input in a session: the frame's key, pointer, button and wheel events go to the
+// host through the session's InputTranslator, in the order they came.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "client/app.h"
+
+namespace varopane_client::input {
+
+// The HID usage of one of the toolkit's 84 logical keys (by index); none for keys without
+// one (Copy, Cut, Paste, Exclamationmark, the curly brackets) and indexes above 83.
+std::optional<uint16_t> toolkit_key_to_usage(int key_index);
+
+// Where the picture is drawn, to turn window points into fractions of the host's display.
+struct PictureMap {
+  float x = 0, y = 0, width = 0, height = 0;
+  varodesktop::Zoom zoom;
+  bool contains(float px, float py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+  // The host display's fraction under a window point (through the zoom), each within 0..1.
+  std::pair<double, double> to_host(float px, float py) const;
+};
+
+// Sends the scripted keys, the keyboard hook's keys and the frame's events; returns the local
+// shortcuts recognised, in order.
+std::vector<varodesktop::input::LocalShortcut> route_frame(Session& session,
+                                                           std::span<const varoplatform::WindowEvent> events,
+                                                           const PictureMap& map, varodesktop::input::InputSink& sink,
+                                                           std::chrono::steady_clock::time_point now);
+
+}  // namespace varopane_client::input
