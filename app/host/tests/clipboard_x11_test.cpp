@@ -116,6 +116,14 @@ struct XClipboardTest : ::testing::Test {
     ended = true;
     if (watcher.joinable()) watcher.join();
   }
+  // Copies with xclip and waits until the clipboard tells of its new owner: xclip's own
+  // process may still be on its way to owning it when the command returns.
+  void copy(const std::string& text) {
+    const uint32_t before = board->sequence();
+    xclip_copy(x->display(), text);
+    for (int i = 0; i < 500 && board->sequence() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(board->sequence(), before) << "xclip never owned the clipboard";
+  }
   // Waits until `count` texts were sent, then a further 600 ms for any that should not come.
   std::vector<std::string> sent_after(size_t count) {
     std::unique_lock lock(mu);
@@ -137,8 +145,8 @@ struct XClipboardTest : ::testing::Test {
 };
 
 TEST_F(XClipboardTest, ACopyOnTheHostIsSentOnceAndOurOwnWriteNotAtAll) {
-  xclip_copy(x->display(), "copied on the host");
-  xclip_copy(x->display(), "copied on the host");
+  copy("copied on the host");
+  copy("copied on the host");
   EXPECT_EQ(sent_after(1), std::vector<std::string>{"copied on the host"});
   EXPECT_TRUE(log.has("clipboard: sending 18 character(s) to the client"));
 
@@ -164,14 +172,14 @@ TEST_F(XClipboardTest, ClientTextsReadBackByteForByteUpToTheLimit) {
   }
 
   // Read from another owner: the limit through INCR, one byte more is not read.
-  xclip_copy(x->display(), large);
+  copy(large);
   EXPECT_TRUE(board->read_text(clipboard::kLimit) == large);
-  xclip_copy(x->display(), large + "b");
+  copy(large + "b");
   EXPECT_EQ(board->read_text(clipboard::kLimit), std::nullopt);
 }
 
 TEST_F(XClipboardTest, DryRunLeavesTheClipboardAlone) {
-  xclip_copy(x->display(), "old text");
+  copy("old text");
   clipboard::set_from_client(*shared, *board, "h\xc3\xa9llo", InputMode::dry_run);
   EXPECT_TRUE(log.has("input (dry-run, not injected): clipboard text of 5 character(s)"));
   EXPECT_EQ(xclip_paste(x->display()), "old text");
