@@ -1,6 +1,7 @@
 // Input records carried out with XTest. Keys are pressed by keycode (evdev code + 8, which is
-// how Xorg and Xvfb number keys); characters typed as Unicode get their keysym bound to a spare
-// keycode for the press; wheels become clicks of buttons 4 to 7.
+// how Xorg and Xvfb number keys); characters typed as Unicode go by the key that has them
+// without modifiers, or get their keysym bound to a spare keycode (round robin, so a listener
+// that reads a keysym late still finds it there); wheels become clicks of buttons 4 to 7.
 // Our headers come first: Xlib defines macros (Status, None, Bool) that would clash with them.
 #include "platform/input.h"
 
@@ -10,6 +11,7 @@
 #include <linux/input-event-codes.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "x11_display.h"
@@ -60,6 +62,8 @@ class X11InputSink final : public InputSink {
         bool used = false;
         for (int i = 0; i < per; ++i) used = used || map[(code - min) * per + i] != NoSymbol;
         if (!used) spare_.push_back({KeyCode(code), 0});
+        const KeySym first = map[(code - min) * per];
+        if (first != NoSymbol && !plain_.count(first)) plain_[first] = KeyCode(code);
       }
       XFree(map);
     }
@@ -77,6 +81,7 @@ class X11InputSink final : public InputSink {
   SendOutcome send(std::span<const InputRecord> records) override {
     std::lock_guard lock(mu_);
     x11::clear_error();
+    plain_ok_.reset();  // the modifiers are read again for each batch that types characters
     uint32_t taken = 0;
     int error = 0;
     for (const InputRecord& r : records) {
@@ -142,6 +147,16 @@ class X11InputSink final : public InputSink {
   int type_code_point(uint32_t cp) {
     // Latin-1 keysyms are the code points themselves; the rest are 0x01000000 + code point.
     KeySym sym = cp < 0x100 ? KeySym(cp) : KeySym(0x01000000 + cp);
+    // A character the keyboard has without Shift goes by its own key: no binding, nothing a
+    // listener must hear of.
+    // Only while no Shift, Caps Lock or third level is in effect: a bound key types its
+    // character whatever the modifiers.
+    if (!plain_ok_) plain_ok_ = (modifier_state() & (ShiftMask | LockMask | Mod5Mask)) == 0;
+    if (auto own = plain_.find(sym); *plain_ok_ && own != plain_.end()) {
+      if (!XTestFakeKeyEvent(d_, own->second, True, CurrentTime)) return kRefused;
+      if (!XTestFakeKeyEvent(d_, own->second, False, CurrentTime)) return kRefused;
+      return 0;
+    }
     Spare* slot = nullptr;
     for (Spare& s : spare_)
       if (s.sym == sym) slot = &s;
@@ -159,6 +174,14 @@ class X11InputSink final : public InputSink {
     if (!XTestFakeKeyEvent(d_, slot->code, True, CurrentTime)) return kRefused;
     if (!XTestFakeKeyEvent(d_, slot->code, False, CurrentTime)) return kRefused;
     return 0;
+  }
+
+  unsigned modifier_state() {
+    Window root_back = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d_, DefaultRootWindow(d_), &root_back, &child, &x, &y, &wx, &wy, &mask);
+    return mask;
   }
 
   void unbind(KeyCode code) {
@@ -218,6 +241,8 @@ class X11InputSink final : public InputSink {
   std::mutex mu_;
   Display* d_;
   std::vector<Spare> spare_;
+  std::map<KeySym, KeyCode> plain_;  // keysyms the first column of the keyboard map has
+  std::optional<bool> plain_ok_;
   size_t next_ = 0;
   uint16_t high_ = 0;
   int64_t rest_x_ = 0, rest_y_ = 0;

@@ -104,8 +104,11 @@ TEST_F(XSinkTest, TextReadsBackUnchangedAndTheKeymapIsRestored) {
   };
   const auto before = mapping();
 
+  // Keys first: the listener has read the keyboard map before the text rebinds keycodes.
+  send({key(0x1E, 0), key(0x1E, keyflag::kKeyUp)});
+  ASSERT_EQ(recorder->take(2, 3s).size(), 2u);
   send(text_records(u"h\u00e9llo\tw\u00f6rld\U0001F600\n"));
-  const auto got = recorder->take(2 * 14, 5s);
+  const auto got = recorder->take(2 * 13, 5s);
   EXPECT_EQ(X11Recorder::text_of(got), "h\xc3\xa9llo\tw\xc3\xb6rld\xf0\x9f\x98\x80\n");
 
   sink.reset();  // gives back the keycodes it bound

@@ -33,6 +33,11 @@ std::unique_ptr<X11Recorder> X11Recorder::open(const std::string& display, std::
   XMapRaised(d, w);
   XSync(d, False);
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  // Xlib loads its keyboard map at the first keysym lookup and only then asks to hear of map
+  // changes, in a request that waits in its output buffer. A keycode bound for a character
+  // between that load and the request's arrival is never reported, and its keysym stays
+  // NoSymbol here. Loading now, and sending the request before any key comes, closes that gap.
+  XKeysymToKeycode(d, XK_a);
   XSync(d, False);
   return r;
 }

@@ -2,6 +2,8 @@
 // opens it again with growing pauses whenever it is lost, until its owner stops it.
 #include "host/duplication.h"
 
+#include "host/desktop.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -146,6 +148,7 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
     }
     if (!pending && confirm_deadline) wait = std::min(wait, std::max(*confirm_deadline - now, Duration(0)));
 
+    desktop::follow_input_desktop();
     // Rounded up, so that a due time less than a millisecond away is not waited for in a spin.
     auto got = s.duplication->acquire_next_frame(std::chrono::ceil<std::chrono::milliseconds>(wait));
     if (!got) {
@@ -328,6 +331,7 @@ void thread_main(CaptureStart start, varo::Channel<CaptureAnswer> answer) {
   uint32_t attempt = 0;
   for (;;) {
     if (cells.stop) return;
+    desktop::follow_input_desktop();
     auto state = open_duplication(*start.displays, clock, start.display, start.width, start.height, start.frame_rate,
                                   start.encoder_device, start.shared_device, start.hdr);
     if (state) {

@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "host/gamepad.h"
 #include "host/input.h"
 #include "host/session.h"
+#include "platform/clipboard.h"
 #include "platform/display_capture.h"
 
 namespace varopane {
@@ -68,7 +70,9 @@ class LinuxHostServices final : public HostServices {
     }
     return std::make_unique<InputInjector>(mode, scroll_speed, display, varo::real_clock());
   }
-  std::unique_ptr<Gamepads> open_gamepads(InputMode) override { return nullptr; }
+  std::unique_ptr<Gamepads> open_gamepads(InputMode mode) override {
+    return PadGamepads::open(mode, *varoplatform::system_pad_bus(), varo::real_clock());
+  }
   std::shared_ptr<VirtualDisplay> find_virtual_display() override { return nullptr; }
   std::optional<std::string> microphone_device(const RunOptions&) override { return std::nullopt; }
   bool start_covers() override { return false; }
@@ -88,6 +92,22 @@ class LinuxHostServices final : public HostServices {
     return std::move(*source);
   }
   std::optional<varoproto::WakeInfo> wake_info() override { return session::wake_info(); }
+  std::shared_ptr<varoplatform::Clipboard> clipboard() override {
+    // One for the process: a text a client wrote stays on the clipboard after its session.
+    static std::mutex mu;
+    static std::shared_ptr<varoplatform::Clipboard> board;
+    static bool tried = false;
+    std::lock_guard lock(mu);
+    if (!tried) {
+      tried = true;
+      auto opened = varoplatform::open_x11_clipboard(x_display_);
+      if (opened)
+        board = std::move(*opened);
+      else
+        VARO_WARN("varopane::clipboard", "clipboard: the clipboard cannot be shared here: {}", opened.error().text());
+    }
+    return board;
+  }
 
  private:
   std::shared_ptr<varoplatform::DisplayCapture> capture_;

@@ -7,6 +7,7 @@
 
 #include "base/saturate.h"
 #include "base/log.h"
+#include "host/desktop.h"
 #include "host/input.h"
 
 namespace varopane {
@@ -28,6 +29,7 @@ std::string push_summary(double total, std::chrono::milliseconds took) {
 
 InputInjector::InputInjector(InputMode mode, double scroll_speed, const HostDisplay& display, varo::Clock& clock)
     : mode_(mode), scroll_speed_(scroll_speed), clock_(clock) {
+  desktop::follow_input_desktop();
   target_ = {display.left, display.top, display.right, display.bottom};
   target_scale_ = display.scale;
   pointer_x_ = double(display.left + (int64_t(display.right) - display.left) / 2);
@@ -42,7 +44,9 @@ InputInjector::InputInjector(InputMode mode, double scroll_speed, const HostDisp
   moves_said_at_ = clock_.now();
 }
 
-InputInjector::~InputInjector() = default;
+InputInjector::~InputInjector() {
+  set_pen_offered(false);  // the pen device goes with its injector
+}
 
 bool InputInjector::gate(const std::string& description) const {
   if (mode_ == InputMode::inject) return true;
@@ -109,18 +113,6 @@ void InputInjector::set_displays(const std::vector<HostDisplay>& displays) {
   for (const HostDisplay& d : displays) layout_.push_back({d.left, d.top, d.right, d.bottom, d.id, d.scale});
 }
 
-bool InputInjector::set_pen_offered(bool offered) {
-  // No pen device is made on this platform yet: a pen is never offered.
-  std::lock_guard lock(pen_mu_);
-  (void)offered;
-  pen_offered_ = false;
-  return pen_offered_;
-}
-
-bool InputInjector::pen_state(const varoproto::PenState&) { return false; }
-void InputInjector::pen_samples(const varoproto::PenDatagram&) {}
-void InputInjector::repeat_pen() {}
-
 void InputInjector::restart_after_switch() {
   std::lock_guard lock(mu_);
   if (switched_at_ && switch_pending_) {
@@ -151,10 +143,7 @@ void InputInjector::nudge() {
 }
 
 void InputInjector::release_all() {
-  {
-    std::lock_guard pen(pen_mu_);
-    pen_offered_ = false;
-  }
+  set_pen_offered(false);
   std::set<uint8_t> buttons;
   std::set<input::ScanKey> keys;
   {

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "host/input.h"
+#include "host/system_account.h"
 #include "varolink/util.h"
 
 namespace varopane {
@@ -139,16 +140,21 @@ void InputInjector::key(const varoproto::KeyEvent& event) {
       }
     }
     if (sas) {
-      // This process never runs as the system account on Linux, so the sequence can only be
-      // posted as keys.
-      if (mode_ == InputMode::inject) {
+      // Only the system account may raise the secure attention sequence; anyone else posts
+      // the keys, which the desktop may or may not act on.
+      if (mode_ == InputMode::inject && !main::is_local_system()) {
         VARO_INFO(kTarget, "input: Ctrl+Alt+Del needs the host installed as a service; posted as keys");
       } else {
         {
           std::lock_guard lock(mu_);
           swallowed_key_ = *mapped;
         }
-        VARO_INFO(kTarget, "input ({}, not injected): Ctrl+Alt+Del", input_mode_word(mode_));
+        if (mode_ != InputMode::inject) {
+          VARO_INFO(kTarget, "input ({}, not injected): Ctrl+Alt+Del", input_mode_word(mode_));
+        } else if (auto send_sas = input::load_send_sas()) {
+          (*send_sas)(false);
+          VARO_INFO(kTarget, "input: Ctrl+Alt+Del sent (SendSAS)");
+        }
         return;
       }
     }

@@ -13,6 +13,7 @@
 
 #include "base/saturate.h"
 #include "base/log.h"
+#include "host/desktop.h"
 #include "host/input.h"
 
 namespace varopane::input {
@@ -53,6 +54,7 @@ Queue* start_injector() {
             f = std::move(q->items.front());
             q->items.pop_front();
           }
+          desktop::follow_input_desktop();
           f();
         }
       });
@@ -70,6 +72,7 @@ Queue* start_injector() {
 void submit(std::function<void()> request) {
   Queue* q = start_injector();
   if (!q) {
+    desktop::follow_input_desktop();
     request();
     return;
   }

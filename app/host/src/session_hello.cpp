@@ -41,11 +41,11 @@ std::vector<std::string> offered_features(HostSession& session, const std::vecto
   const auto& o = session.options();
   varoproto::setup::HostAbilities host;
   host.test_pattern = o.source == CaptureSource::test_pattern;
-  // Sound capture, the microphone's playback and clipboard sync are not part of this host yet:
-  // they are not offered, so no client counts on them.
+  // Sound capture and the microphone's playback are not part of this host yet: they are not
+  // offered, so no client counts on them.
   host.sound = false;
   host.microphone = false;
-  host.clipboard = false;
+  host.clipboard = outcomes.clipboard_offered;
   host.controllers = outcomes.controllers_offered;
   host.pen = outcomes.pen_offered;
   host.virtual_display = session.virtual_display != nullptr;
@@ -83,6 +83,20 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
   }
   outcomes.pen_offered = s.injector->set_pen_offered(has(features, "pen"));
   if (has(features, "privacyScreen")) outcomes.privacy_offered = s.neighbours.services->start_covers();
+  if (o.clipboard && has(features, "clipboard")) {
+    if (!s.clipboard) {
+      if (auto board = s.neighbours.services->clipboard()) {
+        s.clipboard = board;
+        // The flag outlives the session record only as long as the watcher holds it.
+        std::shared_ptr<std::atomic<bool>> ended(session, &session->ended);
+        std::weak_ptr<HostSession> weak = session;
+        clipboard::start_watcher(ended, s.clipboard_sync, [weak](varoproto::ControlMessage m) {
+          if (auto held = weak.lock()) send_control(*held, m);
+        }, board);
+      }
+    }
+    outcomes.clipboard_offered = s.clipboard != nullptr;
+  }
 
   bool apple = !varoproto::setup::keys_as_sent(hello) && !o.literal_keys;
   VARO_INFO(kTarget, "session: keys {}",

@@ -167,7 +167,11 @@ const std::array<Action, varoproto::kKindCount>& actions() {
 
 // The kind's action for this session; unexpected ones have none.
 const Action* action_for(const HostSession& s, Kind kind) {
-  static const Action clipboard = in_place([](auto& s, auto&) { s->note_activity(); });
+  static const Action clipboard = in_place([](auto& s, auto& m) {
+    s->note_activity();
+    if (s->clipboard)
+      clipboard::set_from_client(*s->clipboard_sync, *s->clipboard, body<Kind::Clipboard>(m).text, s->options().input);
+  });
   if (kind == Kind::Clipboard) return s.options().clipboard ? &clipboard : nullptr;
   auto& a = actions()[size_t(kind)];
   // The window kinds are served by the windows part of the session; without it they are

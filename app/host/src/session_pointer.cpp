@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "host/desktop.h"
 #include "host/cursor.h"
 #include "host/session.h"
 #include "platform/display_capture.h"
@@ -66,6 +67,7 @@ void run_pointer_loop(const std::shared_ptr<HostSession>& session) {
   std::optional<Sent> last_sent;
   while (!s.ended.load()) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(16'600'000));
+    desktop::follow_input_desktop();
     Area area;
     PointerSeen seen;
     bool running, awaiting, resend, active;

@@ -1,13 +1,18 @@
-// The injector through XTest on a private Xvfb of two 1920x1080 displays side by side, read
-// back by a focused full-screen window of the test.
+// The injector through XTest on a private Xvfb whose 3840x1080 screen RandR splits into two
+// monitors side by side, read back by a focused full-screen window of the test.
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "host/input.h"
+#include "testkit/x11_desktop.h"
 #include "testkit/x11_recorder.h"
 #include "testkit/xvfb.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+
+#include <thread>
 
 namespace varopane {
 namespace {
@@ -29,6 +34,9 @@ struct XInjectorTest : ::testing::Test {
     std::string why;
     x = varo::testkit::Xvfb::start(3840, 1080, &why);
     ASSERT_TRUE(x) << why;
+    ASSERT_TRUE(varo::testkit::set_monitors(x->display(), {{"left", 0, 0, 1920, 1080, true}, {"right", 1920, 0, 1920, 1080}},
+                                            &why))
+        << why;
     recorder = X11Recorder::open(x->display(), &why);
     ASSERT_TRUE(recorder) << why;
     auto sink = varoplatform::open_x11_input(x->display());
@@ -47,6 +55,25 @@ struct XInjectorTest : ::testing::Test {
   std::unique_ptr<varo::testkit::Xvfb> x;
   std::unique_ptr<X11Recorder> recorder;
 };
+
+// The server's RandR monitors as the host's displays, ids from 1 in the server's order.
+std::vector<HostDisplay> monitors(const std::string& name) {
+  std::vector<HostDisplay> out;
+  Display* d = XOpenDisplay(name.c_str());
+  if (!d) return out;
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
+  for (int i = 0; i < n; ++i) {
+    HostDisplay h = display(uint32_t(i + 1), m[i].x);
+    h.right = m[i].x + m[i].width;
+    h.bottom = m[i].y + m[i].height;
+    h.primary = m[i].primary;
+    out.push_back(h);
+  }
+  XRRFreeMonitors(m);
+  XCloseDisplay(d);
+  return out;
+}
 
 std::vector<std::pair<Kind, uint32_t>> buttons_of(const std::vector<XInputEvent>& events) {
   std::vector<std::pair<Kind, uint32_t>> out;
@@ -68,6 +95,10 @@ TEST_F(XInjectorTest, KeysButtonsAndWheelArriveAsSent) {
   EXPECT_EQ(keys[3].kind, Kind::key_up);
   EXPECT_EQ(keys[3].keysym, uint64_t(XK_a));
 
+  // Text after keys: the window has read the keyboard map before the text binds keycodes.
+  const std::string text = "h\xc3\xa9llo w\xc3\xb6rld\xf0\x9f\x98\x80\tend\n";
+  inj->type_text(text);
+  EXPECT_EQ(X11Recorder::text_of(recorder->take(2 * 17, 5s)), text);
 
   inj->wheel(0, 240);
   inj->mouse_button({varoproto::MouseButton::Back, true, 1, 0});
@@ -84,7 +115,10 @@ TEST_F(XInjectorTest, KeysButtonsAndWheelArriveAsSent) {
 TEST_F(XInjectorTest, AnEdgePushMovesTheRealPointerOntoTheNextDisplay) {
   varo::log::Capture log;
   auto inj = make(InputMode::inject);
-  inj->set_displays({display(1, 0), display(2, 1920)});
+  const auto split = monitors(x->display());
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[1].left, 1920);
+  inj->set_displays(split);
   inj->place_pointer(65535, 32768);
   ASSERT_TRUE(input::drain());
   EXPECT_EQ(inj->pointer_position(), (std::pair<int32_t, int32_t>{1919, 540}));
@@ -94,8 +128,15 @@ TEST_F(XInjectorTest, AnEdgePushMovesTheRealPointerOntoTheNextDisplay) {
   ASSERT_TRUE(input::drain());
   EXPECT_EQ(inj->pointer_position(), (std::pair<int32_t, int32_t>{1929, 540}));
   EXPECT_TRUE(log.contains("input: the pointer was pushed through an edge onto display 2 (60 points in "));
-  // Held until the stream restarts.
+  // Held until the stream restarts, and 0.6 s after that.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(inj->move_pointer(-100, 0), std::nullopt);
+  inj->set_display(split[1], false);
+  inj->restart_after_switch();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(inj->move_pointer(-100, 0), std::nullopt);
+  std::this_thread::sleep_for(650ms);
+  std::optional<uint32_t> back;
+  for (int i = 0; i < 10 && !back; ++i) back = inj->move_pointer(-100, 0);
+  EXPECT_EQ(back, 1u);
 }
 
 TEST_F(XInjectorTest, MoveOnlyInjectsMotionAndDryRunNothing) {

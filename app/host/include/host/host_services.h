@@ -1,6 +1,7 @@
 // The host session's services on this Linux build: the display list read from the X server's
-// outputs, and stand-ins for the neighbours that are not built yet (input injection logs what
-// it would do, no controllers, no virtual display, no privacy covers, no lock).
+// outputs, input through XTest, the clipboard on the X CLIPBOARD selection, controllers on the
+// machine's pad bus (none on Linux yet), and stand-ins for the neighbours that are not built
+// yet (no virtual display, no privacy covers, no lock).
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,10 @@
 #include "base/clock.h"
 #include "host/neighbours.h"
 #include "platform/input.h"
+#include "platform/desktop.h"
+#include "platform/machine_values.h"
+#include "platform/pen.h"
+#include "varoproto/datagram.h"
 
 namespace varopane {
 
@@ -38,6 +43,11 @@ enum class ModifierClass { ctrl, shift, alt, win };
 // taken by nobody and count as shortfalls.
 std::shared_ptr<varoplatform::InputSink> install_sink(std::shared_ptr<varoplatform::InputSink> sink);
 std::shared_ptr<varoplatform::InputSink> installed_sink();
+
+// The pen devices injectors make their pens with (the system's when none is installed);
+// returns the one it replaces.
+std::shared_ptr<varoplatform::PenDevices> install_pen_devices(std::shared_ptr<varoplatform::PenDevices> pens);
+std::shared_ptr<varoplatform::PenDevices> installed_pen_devices();
 
 // Queues a batch and returns at once. The failure report reads `clock`.
 void send_inputs(std::vector<InputRecord> records, varo::Clock& clock = varo::real_clock());
@@ -65,6 +75,15 @@ std::vector<ScanKey> modifier_scan_codes(bool swap, uint32_t mask);
 std::optional<ModifierClass> class_of(ScanKey key);
 // Whether a key of `cls` is held, or implied by the wire mask.
 bool held_modifiers(const std::set<ScanKey>& held, bool swap, uint32_t mask, ModifierClass cls);
+// Lets services raise Ctrl+Alt+Del; called once at start by a host that is the system account.
+void allow_service_sas(varoplatform::MachineValues& values);
+// The library the first Ctrl+Alt+Del looks in (the system's when none is installed);
+// installing one forgets the answer made so far.
+void install_sas_library(std::shared_ptr<varoplatform::SasLibrary> library);
+// The entry that raises the sequence, made once per library: none, after one warning, when the
+// library or its entry is missing.
+std::optional<std::function<void(bool)>> load_send_sas();
+
 // "{} points in {} ms".
 std::string push_summary(double total, std::chrono::milliseconds took);
 
@@ -99,6 +118,8 @@ class InputInjector final : public Injector {
   bool pen_state(const varoproto::PenState& pen) override;
   void pen_samples(const varoproto::PenDatagram& pen) override;
   void repeat_pen() override;
+  // A pen datagram without recovery information.
+  void pen_sample(uint16_t seq, const varoproto::PenRecord& record);
   void restart_after_switch() override;
   std::pair<int32_t, int32_t> pointer_position() override;
   void nudge() override;
@@ -127,10 +148,30 @@ class InputInjector final : public Injector {
   const double scroll_speed_;
   varo::Clock& clock_;
 
-  // The pen lock comes before mu_ whenever both are taken; no pen is offered on this platform
-  // yet, so it guards nothing but the offer.
+  // The pen, under pen_mu_. Its position is kept as fractions of the target display.
+  struct Pen {
+    bool offered = false;
+    std::unique_ptr<varoplatform::PenDevice> device;  // none in dry-run
+    time_point offered_at{};
+    uint16_t sample_seq = 0;
+    std::optional<varo::Clock::duration> sample_time;  // since offered_at
+    varoproto::PenReceiver receiver;
+    std::optional<uint16_t> index;
+    uint16_t x = 0, y = 0, pressure = 0, twist = 0;
+    int8_t tilt_x = 0, tilt_y = 0;
+    bool in_range = false, contact = false, eraser = false, barrel = false;
+  };
+  // Frames from the stored pen (under pen_mu_).
+  varoplatform::PenInput pen_frame(uint32_t pointer_flags, uint32_t pen_flags, uint16_t pressure) const;
+  uint32_t pen_flags_now(bool touching) const;
+  varoplatform::PenInput update_frame() const;
+  // Moves the tracked pointer to each frame and hands it to the device (under pen_mu_; takes
+  // mu_ for each frame).
+  void inject_pen_frames(varoplatform::PenDevice* device, std::vector<varoplatform::PenInput>& frames);
+
+  // The pen lock comes before mu_ whenever both are taken.
   mutable std::mutex pen_mu_;
-  bool pen_offered_ = false;
+  Pen pen_;
 
   mutable std::mutex mu_;
   std::vector<DisplaySlot> layout_;

@@ -22,6 +22,7 @@
 #include "varoproto/records.h"
 
 namespace varoplatform {
+class Clipboard;
 class EncoderRegistry;
 class DisplayCapture;
 class PointerSource;
@@ -182,6 +183,9 @@ class HostServices {
   virtual std::unique_ptr<varoplatform::PointerSource> pointer_source() = 0;
   // This PC's wake address (token absent); none when no adapter qualifies.
   virtual std::optional<varoproto::WakeInfo> wake_info() = 0;
+  // The host's clipboard, one for the process (what a session writes outlives it); none where
+  // there is no clipboard to share.
+  virtual std::shared_ptr<varoplatform::Clipboard> clipboard() { return nullptr; }
 };
 
 // Everything `session::start` is given besides the link.

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "host/capture.h"
+#include "host/clipboard.h"
 #include "host/neighbours.h"
 #include "host/switching.h"
 #include "varolink/session.h"
@@ -230,6 +231,10 @@ class HostSession {
   std::mutex gamepads_mu;
   std::unique_ptr<Gamepads> gamepads;
 
+  // Set by the first hello that shares the clipboard; read by the control loop after that.
+  std::shared_ptr<varoplatform::Clipboard> clipboard;
+  std::shared_ptr<clipboard::Shared> clipboard_sync = std::make_shared<clipboard::Shared>();
+
   mutable std::mutex activity_mu;
   varo::Clock::time_point last_activity;
   std::optional<varo::Clock::time_point> last_input;
@@ -279,6 +284,7 @@ struct ClientFeatures {
   bool pen_offered = false;
   bool controllers_offered = false;
   bool privacy_offered = false;
+  bool clipboard_offered = false;
 };
 std::vector<std::string> offered_features(HostSession& session, const std::vector<std::string>& client,
                                           ClientFeatures outcomes);
