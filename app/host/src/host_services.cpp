@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "host/input.h"
 #include "host/session.h"
+#include "host/sound.h"
 #include "platform/display_capture.h"
 
 namespace varopane {
@@ -70,7 +71,9 @@ class LinuxHostServices final : public HostServices {
   }
   std::unique_ptr<Gamepads> open_gamepads(InputMode) override { return nullptr; }
   std::shared_ptr<VirtualDisplay> find_virtual_display() override { return nullptr; }
-  std::optional<std::string> microphone_device(const RunOptions&) override { return std::nullopt; }
+  std::optional<std::string> microphone_device(const RunOptions& options) override {
+    return sound::microphone_device(options);
+  }
   bool start_covers() override { return false; }
   void refresh_covers() override {}
   void wake_keep_awake() override {}

@@ -1,10 +1,17 @@
 // The program's entry: the first word of the command line picks the role.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "host/cable.h"
+#include "host/sound.h"
 
 int main(int argc, char** argv) {
   std::string_view word = argc > 1 ? argv[1] : "";
+  if (word == "mic-setup") return varopane::cable::mic_setup_command(std::vector<std::string>(argv + 2, argv + argc));
+  if (word == "sound-devices") return varopane::sound::sound_devices_command(std::vector<std::string>(argv + 2, argv + argc));
   if (word == "version" || word == "--version" || word == "-V") {
     std::printf("varopane 0.1.0\n");
     return 0;

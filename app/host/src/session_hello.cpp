@@ -41,10 +41,9 @@ std::vector<std::string> offered_features(HostSession& session, const std::vecto
   const auto& o = session.options();
   varoproto::setup::HostAbilities host;
   host.test_pattern = o.source == CaptureSource::test_pattern;
-  // Sound capture, the microphone's playback and clipboard sync are not part of this host yet:
-  // they are not offered, so no client counts on them.
-  host.sound = false;
-  host.microphone = false;
+  host.sound = o.audio;
+  host.microphone = session.neighbours.services && session.neighbours.services->microphone_device(o).has_value();
+  // Clipboard sync is not part of this host yet: it is not offered, so no client counts on it.
   host.clipboard = false;
   host.controllers = outcomes.controllers_offered;
   host.pen = outcomes.pen_offered;
