@@ -58,6 +58,15 @@ TEST(PulseSound, PlaybackReachesTheSinkAndItsLoopbackHearsIt) {
   Device speakers{"speakers", "Speakers (Host)"};
   auto rec = sys->open_record(speakers, true);
   ASSERT_TRUE(rec) << rec.error().text();
+  // An idle null sink renders two seconds ahead, and its monitor stays quiet until that time
+  // has passed: the recording runs before the playback starts.
+  std::vector<int16_t> heard;
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    (void)sys->pump();
+    EXPECT_TRUE((*rec)->read(heard));
+    return !heard.empty();
+  }));
+  heard.clear();
   auto play = sys->open_playback(speakers);
   ASSERT_TRUE(play) << play.error().text();
   EXPECT_EQ((*play)->buffer_frames(), kBufferFrames);
@@ -65,7 +74,6 @@ TEST(PulseSound, PlaybackReachesTheSinkAndItsLoopbackHearsIt) {
   // 40 ms at a time, topped up from the queue as the sound threads do.
   auto tone = varo::testkit::sine_tone(440, 1.0);
   size_t written = 0;
-  std::vector<int16_t> heard;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   size_t most_queued = 0;
   while (heard.size() < 48000 && std::chrono::steady_clock::now() < deadline) {
