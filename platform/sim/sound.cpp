@@ -15,6 +15,8 @@ struct SimSoundWorld::State {
     std::optional<std::string> open_failure;
     int streams = 0;
     bool present = true;
+    int generation = 0;  // a device added again is another device to the streams of the old one
+    std::size_t most_queued = 0;
   };
   mutable std::mutex mu;
   std::map<std::string, Entry> entries;
@@ -23,10 +25,15 @@ struct SimSoundWorld::State {
   std::optional<std::string> connect_failure;
   int connections = 0;
   int connections_made = 0;
+  int generations = 0;
 
   Entry* live(const std::string& id) {
     auto it = entries.find(id);
     return it != entries.end() && it->second.present ? &it->second : nullptr;
+  }
+  Entry* live(const std::string& id, int generation) {
+    auto* e = live(id);
+    return e && e->generation == generation ? e : nullptr;
   }
 };
 
@@ -38,24 +45,26 @@ const char* gone = "No such entity";
 
 class SimPlayback final : public PlaybackStream {
  public:
-  SimPlayback(std::shared_ptr<State> s, std::string id) : state_(std::move(s)), id_(std::move(id)) {}
+  SimPlayback(std::shared_ptr<State> s, std::string id, int generation)
+      : state_(std::move(s)), id_(std::move(id)), generation_(generation) {}
   ~SimPlayback() override {
     std::lock_guard lock(state_->mu);
-    if (auto* e = state_->live(id_)) --e->streams;
+    if (auto* e = state_->live(id_, generation_)) --e->streams;
   }
 
   varo::Result<std::size_t> queued_frames() override {
     std::lock_guard lock(state_->mu);
-    if (!state_->live(id_)) return varo::fail(gone);
+    if (!state_->live(id_, generation_)) return varo::fail(gone);
     return *queued_ / 2;
   }
   std::size_t buffer_frames() const override { return kBufferFrames; }
   varo::Status write(std::span<const std::int16_t> samples) override {
     std::lock_guard lock(state_->mu);
-    auto* e = state_->live(id_);
+    auto* e = state_->live(id_, generation_);
     if (!e) return varo::fail(gone);
     e->played.insert(e->played.end(), samples.begin(), samples.end());
     *queued_ += samples.size();
+    e->most_queued = std::max(e->most_queued, *queued_ / 2);
     return varo::ok();
   }
   std::weak_ptr<std::size_t> queue() const { return queued_; }
@@ -63,19 +72,21 @@ class SimPlayback final : public PlaybackStream {
  private:
   std::shared_ptr<State> state_;
   std::string id_;
+  int generation_;
   std::shared_ptr<std::size_t> queued_ = std::make_shared<std::size_t>(0);  // samples, under the world's lock
 };
 
 class SimRecord final : public RecordStream {
  public:
-  SimRecord(std::shared_ptr<State> s, std::string id) : state_(std::move(s)), id_(std::move(id)) {}
+  SimRecord(std::shared_ptr<State> s, std::string id, int generation)
+      : state_(std::move(s)), id_(std::move(id)), generation_(generation) {}
   ~SimRecord() override {
     std::lock_guard lock(state_->mu);
-    if (auto* e = state_->live(id_)) --e->streams;
+    if (auto* e = state_->live(id_, generation_)) --e->streams;
   }
   varo::Status read(std::vector<std::int16_t>& out) override {
     std::lock_guard lock(state_->mu);
-    auto* e = state_->live(id_);
+    auto* e = state_->live(id_, generation_);
     if (!e) return varo::fail(gone);
     out.insert(out.end(), e->to_record.begin(), e->to_record.end());
     e->to_record.clear();
@@ -85,6 +96,7 @@ class SimRecord final : public RecordStream {
  private:
   std::shared_ptr<State> state_;
   std::string id_;
+  int generation_;
 };
 
 class SimSystem final : public SoundSystem {
@@ -114,15 +126,17 @@ class SimSystem final : public SoundSystem {
   }
 
   varo::Result<std::unique_ptr<PlaybackStream>> open_playback(const Device& device) override {
-    if (auto ok = open(device.id, Flow::playback); !ok) return std::move(ok).error();
-    auto stream = std::make_unique<SimPlayback>(state_, device.id);
+    auto generation = open(device.id, Flow::playback);
+    if (!generation) return std::move(generation).error();
+    auto stream = std::make_unique<SimPlayback>(state_, device.id, *generation);
     playing_.push_back(stream->queue());
     return std::unique_ptr<PlaybackStream>(std::move(stream));
   }
 
   varo::Result<std::unique_ptr<RecordStream>> open_record(const Device& device, bool loopback) override {
-    if (auto ok = open(device.id, loopback ? Flow::playback : Flow::microphone); !ok) return std::move(ok).error();
-    return std::unique_ptr<RecordStream>(std::make_unique<SimRecord>(state_, device.id));
+    auto generation = open(device.id, loopback ? Flow::playback : Flow::microphone);
+    if (!generation) return std::move(generation).error();
+    return std::unique_ptr<RecordStream>(std::make_unique<SimRecord>(state_, device.id, *generation));
   }
 
   // 10 ms of what each live playback stream of this system holds plays at each pump.
@@ -135,14 +149,15 @@ class SimSystem final : public SoundSystem {
   }
 
  private:
-  varo::Status open(const std::string& id, Flow flow) {
+  // The device's generation, which its streams keep.
+  varo::Result<int> open(const std::string& id, Flow flow) {
     std::lock_guard lock(state_->mu);
     const char* refused = "the device would not open at 48 kHz stereo";
     auto* e = state_->live(id);
     if (!e || e->flow != flow) return varo::Error(gone).context(refused);
     if (e->open_failure) return varo::Error(*e->open_failure).context(refused);
     ++e->streams;
-    return varo::ok();
+    return e->generation;
   }
 
   std::shared_ptr<State> state_;
@@ -168,6 +183,7 @@ void SimSoundWorld::add_device(Flow flow, Device device) {
   auto id = device.id;
   auto& e = state_->entries[id];
   e = State::Entry{flow, std::move(device)};
+  e.generation = ++state_->generations;
   if (std::find(state_->order.begin(), state_->order.end(), id) == state_->order.end()) state_->order.push_back(id);
 }
 
@@ -209,6 +225,12 @@ int SimSoundWorld::open_streams(const std::string& id) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->entries.find(id);
   return it == state_->entries.end() ? 0 : it->second.streams;
+}
+
+std::size_t SimSoundWorld::most_queued_frames(const std::string& id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->entries.find(id);
+  return it == state_->entries.end() ? 0 : it->second.most_queued;
 }
 
 int SimSoundWorld::connections() const {

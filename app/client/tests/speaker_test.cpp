@@ -42,12 +42,12 @@ TEST(ClientSpeaker, PlaysTheSourceAndOneThreadRunsAfterTwoStarts) {
   ASSERT_TRUE(speaker->start(source));
   ASSERT_TRUE(wait_until([&] { return w->played("speakers").size() >= 9600; }));
   // 10 ms play at each turn of the loop: the writes only top the queue up to 40 ms.
-  EXPECT_LE(w->played("speakers").size(), 3840u + 960u * 200);
+  EXPECT_EQ(w->most_queued_frames("speakers"), 1920u);
 
   level = 2000;
   ASSERT_TRUE(speaker->start(source));
-  EXPECT_EQ(w->open_streams("speakers"), 1);
-  EXPECT_EQ(w->connections(), 1);
+  ASSERT_TRUE(wait_until([&] { return w->open_streams("speakers") == 1; }));
+  EXPECT_EQ(w->connections(), 1) << "one speaker thread";
   ASSERT_TRUE(wait_until([&] { return w->played("speakers").back() == 2000; }));
   EXPECT_EQ(log.count("sound: playing the host's sound"), 2u);
   speaker->stop();

@@ -170,6 +170,11 @@ TEST(HostCapture, FollowsANewDefaultDeviceWithoutAWarning) {
   EXPECT_EQ(sent.packets()[3].seq, 3) << "the numbering runs on";
   EXPECT_EQ(log.count("sound: cannot capture"), 0u);
   EXPECT_TRUE(log.has("sound: capturing what plays on Headphones"));
+
+  // A failure after that clean end is the first of its run: it warns.
+  w->remove_device("sink1");
+  ASSERT_TRUE(wait_until([&] { return log.count("sound: cannot capture") == 1; }, 5s));
+  EXPECT_TRUE(log.contains("sound: cannot capture what the computer plays: "));
 }
 
 TEST(HostCapture, AMissingDeviceWarnsOnceThenRetriesQuietly) {
@@ -182,11 +187,13 @@ TEST(HostCapture, AMissingDeviceWarnsOnceThenRetriesQuietly) {
   EXPECT_TRUE(log.has("sound: cannot capture what the computer plays: no playback device with nothing in its name "
                       "(see `varopane sound-devices`)"));
 
-  // The device appears: the capture runs; when it fails again later it warns again.
+  // The device appears and goes again: still the same run of failures, so no new warning.
   w->add_device(Flow::playback, {"sink9", "Nothing Else"});
   ASSERT_TRUE(wait_until([&] { return w->open_streams("sink9") == 1; }, 5s));
+  int made = w->connections_made();
   w->remove_device("sink9");
-  ASSERT_TRUE(wait_until([&] { return log.count("sound: cannot capture") == 2; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return w->connections_made() >= made + 2; }, 5s));
+  EXPECT_EQ(log.count("sound: cannot capture"), 1u);
   EXPECT_EQ(sent.count(), 0u);
 }
 
@@ -255,7 +262,8 @@ TEST(HostMicrophone, PlaysTheClientsMonoVoiceIntoBothChannels) {
   for (size_t i = 2; i < packets.size(); ++i) feed_microphone(**playback, *varoproto::datagram::decode_audio(packets[i]));
   ASSERT_TRUE(wait_until([&] {
     auto p = w->played("sink1");
-    return std::count_if(p.begin(), p.end(), [](int16_t s) { return std::abs(s) > 1000; }) > 10000;
+    // The receiver keeps at most 200 ms of a burst that came at once.
+    return std::count_if(p.begin(), p.end(), [](int16_t s) { return std::abs(s) > 1000; }) > 4000;
   }));
   played = w->played("sink1");
   for (size_t i = 0; i + 1 < played.size(); i += 2) ASSERT_EQ(played[i], played[i + 1]) << "at " << i;

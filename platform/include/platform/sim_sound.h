@@ -37,6 +37,8 @@ class SimSoundWorld : public std::enable_shared_from_this<SimSoundWorld> {
   std::vector<std::int16_t> played(const std::string& id) const;
   // Streams of the device open now.
   int open_streams(const std::string& id) const;
+  // The most frames any playback stream of the device held after a write.
+  std::size_t most_queued_frames(const std::string& id) const;
   // Connections open now, and made since the world began (one per device attempt).
   int connections() const;
   int connections_made() const;
