@@ -1,4 +1,4 @@
-// Which pen reports belong to the host, and the microphone's downmix and the speaker object.
+// Which pen reports belong to the host, and the microphone's downmix.
 #include <gtest/gtest.h>
 
 #include "client/pen.h"
@@ -173,15 +173,7 @@ TEST(Sound, ToMono) {
       {{10, 20, 99, -10, -21, 99}, 3, {15, -15}},  // the third channel is not mixed in
       {{}, 2, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(sound::to_mono(c.in, c.channels), c.out);
-}
-
-TEST(Sound, TheSpeakerSaysPlaybackIsMissing) {
-  auto speaker = sound::new_speaker();
-  auto started = speaker->start([](std::span<int16_t>) {});
-  ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().text(), "sound playback is not available in this build");
-  speaker->stop();
+  for (const auto& c : cases) EXPECT_EQ(sound::to_i16(c.in, c.channels), c.out);
 }
 
 }  // namespace

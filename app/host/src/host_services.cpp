@@ -8,6 +8,7 @@
 #include "host/input.h"
 #include "host/session.h"
 #include "platform/clipboard.h"
+#include "host/sound.h"
 #include "platform/display_capture.h"
 
 namespace varopane {
@@ -74,7 +75,9 @@ class LinuxHostServices final : public HostServices {
     return PadGamepads::open(mode, *varoplatform::system_pad_bus(), varo::real_clock());
   }
   std::shared_ptr<VirtualDisplay> find_virtual_display() override { return nullptr; }
-  std::optional<std::string> microphone_device(const RunOptions&) override { return std::nullopt; }
+  std::optional<std::string> microphone_device(const RunOptions& options) override {
+    return sound::microphone_device(options);
+  }
   bool start_covers() override { return false; }
   void refresh_covers() override {}
   void wake_keep_awake() override {}

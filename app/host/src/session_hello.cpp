@@ -41,10 +41,8 @@ std::vector<std::string> offered_features(HostSession& session, const std::vecto
   const auto& o = session.options();
   varoproto::setup::HostAbilities host;
   host.test_pattern = o.source == CaptureSource::test_pattern;
-  // Sound capture and the microphone's playback are not part of this host yet: they are not
-  // offered, so no client counts on them.
-  host.sound = false;
-  host.microphone = false;
+  host.sound = o.audio;
+  host.microphone = session.neighbours.services && session.neighbours.services->microphone_device(o).has_value();
   host.clipboard = outcomes.clipboard_offered;
   host.controllers = outcomes.controllers_offered;
   host.pen = outcomes.pen_offered;

@@ -130,10 +130,8 @@ const std::array<Action, varoproto::kKindCount>& actions() {
         s->note_activity();
         on_region(*s, body<Kind::Region>(m));
       }),
-      // Sound capture and the microphone come with the sound part of the session; until then
-      // "audio" and "mic" are never offered and a client's wish changes nothing.
-      /* audio */ in_place([](auto&, auto&) {}),
-      /* mic */ in_place([](auto&, auto&) {}),
+      /* audio */ in_place([](auto& s, auto& m) { on_audio(*s, body<Kind::Audio>(m).enabled); }),
+      /* mic */ in_place([](auto& s, auto& m) { on_mic(*s, body<Kind::Mic>(m).enabled); }),
       /* clipboard */ unexpected(),  // replaced below when clipboard sync is on
       /* gamepad */
       in_place([](auto& s, auto& m) {
@@ -186,7 +184,7 @@ void pointer_motion(HostSession& s) {
 }
 
 void handle_datagram(HostSession& s, const varolink::Bytes& bytes) {
-  if (varoproto::datagram::decode_audio(bytes)) return;  // no microphone playback in this build
+  if (auto audio = varoproto::datagram::decode_audio(bytes)) return feed_client_microphone(s, *audio);
   if (auto pen = varoproto::datagram::decode_pen(bytes)) {
     s.note_activity();
     s.injector->pen_samples(*pen);
@@ -276,6 +274,10 @@ varo::awaitable<void> end_session(SessionRef s, std::vector<varo::Task<void>> ta
       auto release = [r = std::make_shared<std::optional<RunningStream>>(std::move(running))] { r->reset(); };
       co_await varo::run_blocking(std::move(release));
     }
+  }
+  {
+    auto silence = [s] { stop_sound(*s); };  // joins the sound threads
+    co_await varo::run_blocking(std::move(silence));
   }
   s->injector->release_all();
   s->neighbours.power->watching_clients.fetch_sub(1);

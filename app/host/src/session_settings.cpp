@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "host/session.h"
+#include "host/sound.h"
 #include "varoproto/session_setup.h"
 
 namespace varopane::session {
@@ -181,6 +182,11 @@ void on_data_saver(HostSession& session, bool enabled) {
   }
   if (!changed) return;
   VARO_INFO(kTarget, "session: data saver {}", enabled ? "on" : "off");
+  {
+    std::lock_guard lk(session.sound_mu);
+    if (session.sound_capture)
+      session.sound_capture->set_bitrate(enabled ? sound::kDataSaverSoundBitrate : sound::kSoundBitrate);
+  }
   if (live) session.stream_switch.request(kRebuild);
 }
 

@@ -134,7 +134,10 @@ struct FakeServices final : HostServices {
     journal.add("virtual display looked for");
     return nullptr;
   }
-  std::optional<std::string> microphone_device(const RunOptions&) override { return std::nullopt; }
+  std::optional<std::string> microphone_device(const RunOptions& o) override {
+    return o.mic ? mic_device : std::nullopt;
+  }
+  std::optional<std::string> mic_device;  // what a client's microphone would play into
   bool start_covers() override { return covers; }
   void refresh_covers() override { journal.add("covers refreshed"); }
   void wake_keep_awake() override { journal.add("keep-awake woken"); }

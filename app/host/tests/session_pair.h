@@ -82,6 +82,7 @@ class SessionPair {
     n.display_capture = display_capture;
     n.clock = clock;
     n.power = &power;
+    n.sound = sound;
     session = session::start(host.rt.executor(), host.session, n, hand_over);
     ASSERT_TRUE(session);
   }
@@ -101,6 +102,10 @@ class SessionPair {
         continue;
       }
       if (auto* d = std::get_if<Inbound::Datagram>(&item->item)) {
+        if (auto a = varoproto::datagram::decode_audio(d->bytes)) {
+          sound_packets.push_back({a->seq, a->microphone, a->channels});
+          continue;
+        }
         if (auto dg = varoproto::Datagram::decode(d->bytes))
           if (auto* cur = std::get_if<varoproto::Cursor>(&dg->body)) cursors.push_back(*cur);
         continue;
@@ -157,6 +162,13 @@ class SessionPair {
   std::vector<Kind> seen;
   std::vector<varolink::Bytes> frames;
   std::vector<varoproto::Cursor> cursors;
+  struct SoundPacket {
+    uint16_t seq;
+    bool microphone;
+    uint8_t channels;
+  };
+  std::vector<SoundPacket> sound_packets;
+  varoplatform::sound::SoundBackend sound;  // empty: PulseAudio
 
  private:
   bool accepted = false;

@@ -32,8 +32,8 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   EXPECT_EQ(welcome->inputMode, "dry-run");
   EXPECT_EQ(welcome->platform, "windows");
   // The table's order, each once; no region or window list for the test pattern; HDR can be;
-  // no sound or clipboard on this host yet.
-  EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "mouse", "hdr", "quality"}));
+  // sound, as the host allows it; no clipboard on this host yet.
+  EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "audio", "mouse", "hdr", "quality"}));
   EXPECT_EQ(welcome->stream.codec, "hevc");
   EXPECT_EQ(welcome->stream.source, "test-pattern");
   EXPECT_EQ(welcome->stream.width, 320);

@@ -50,21 +50,29 @@ struct PairSetup {
   }
 };
 
-// The host process's body: serves one session until it ends, then reports its build count and
-// whether the session's threads are gone.
-inline void run_host_process(int report, PairSetup& setup, RunOptions options) {
-  varo::log::Capture log;
-  varo::Runtime rt(2, "varopane-link");
+// The host process's end of the link: accepts the client's connection and control stream on
+// the runtime. None (after reporting why) when the client did not come.
+struct HostLink {
+  std::unique_ptr<varolink::quic::Endpoint> endpoint;
+  std::shared_ptr<varolink::LinkSession> link;
+};
+inline std::optional<HostLink> accept_host_link(int report, varo::Runtime& rt, PairSetup& setup) {
   auto io = std::move(setup.host_io);  // the only reference: the socket goes before the runtime
   io->start(rt.executor(), std::nullopt, varolink::testing::FakeUdpIo::client_synthetic());
-  auto endpoint = std::make_unique<varolink::quic::Endpoint>(rt.executor(), io);
-  endpoint->serve(setup.host_config);
-  auto conn = rt.block_on(endpoint->accept());
-  if (!conn) return varo::testkit::say(report, "no connection");
+  HostLink out;
+  out.endpoint = std::make_unique<varolink::quic::Endpoint>(rt.executor(), io);
+  out.endpoint->serve(setup.host_config);
+  auto conn = rt.block_on(out.endpoint->accept());
+  if (!conn) {
+    varo::testkit::say(report, "no connection");
+    return std::nullopt;
+  }
   auto stream = rt.block_on((*conn)->accept_bidi());
   std::uint8_t marker = 0;
-  if (!stream || !rt.block_on((*conn)->read_exact(*stream, std::span<std::uint8_t>(&marker, 1))))
-    return varo::testkit::say(report, "no control stream");
+  if (!stream || !rt.block_on((*conn)->read_exact(*stream, std::span<std::uint8_t>(&marker, 1)))) {
+    varo::testkit::say(report, "no control stream");
+    return std::nullopt;
+  }
   varolink::SessionSetup link_setup;
   link_setup.connection = *conn;
   link_setup.control_stream = *stream;
@@ -73,7 +81,18 @@ inline void run_host_process(int report, PairSetup& setup, RunOptions options) {
   link_setup.path = varo::Watch<varolink::PathKind>(varolink::PathKind::Loopback);
   link_setup.sends_frames = true;
   link_setup.max_frames = 8;
-  auto link = varolink::LinkSession::start(rt.executor(), std::move(link_setup));
+  out.link = varolink::LinkSession::start(rt.executor(), std::move(link_setup));
+  return out;
+}
+
+// The host process's body: serves one session until it ends, then reports its build count and
+// whether the session's threads are gone.
+inline void run_host_process(int report, PairSetup& setup, RunOptions options) {
+  varo::log::Capture log;
+  varo::Runtime rt(2, "varopane-link");
+  auto host = accept_host_link(report, rt, setup);
+  if (!host) return;
+  auto& link = host->link;
   SessionNeighbours n;
   n.options = std::make_shared<RunOptions>(std::move(options));
   n.services = linux_host_services(nullptr);

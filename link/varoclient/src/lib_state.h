@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/async.h"
-#include "varoaudio/lib.h"
+#include "varoaudio/opus.h"
 #include "varoclient/lib.h"
 #include "varoproto/datagram.h"
 #include "varoproto/state.h"

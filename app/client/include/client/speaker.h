@@ -1,8 +1,9 @@
-// The client's side of sound that the window holds: the speaker object and the downmix of the
-// microphone's frames to mono.
+// The client's two sound threads: "varopane-speaker" plays the host's sound on this computer's
+// default playback device, "varopane-microphone" records its default microphone as mono blocks
+// for the session. Both follow the default device when it changes. Log target
+// `varopane_client::platform::linux::sound`.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,27 +11,53 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread.h"
+#include "platform/sound.h"
 
 namespace varopane_client::sound {
 
-// One sample per complete frame: (first + second) / 2, cut toward zero; an incomplete last
-// frame is dropped. `channels` is at least 2 (a smaller count is taken as 2).
-std::vector<int16_t> to_mono(std::span<const int16_t> interleaved, size_t channels);
+using varoplatform::sound::SoundBackend;
 
-// Fills the buffer with 48 kHz stereo frames of the host's decoded sound.
-using SoundSource = std::function<void(std::span<int16_t> interleaved_stereo)>;
+// One sample per complete group of `channels` samples: (first + second) / 2 in 32 bits, cut
+// toward zero; an incomplete last group is dropped. `channels` is at least 2 (a smaller count
+// is taken as 2).
+std::vector<int16_t> to_i16(std::span<const int16_t> interleaved, size_t channels);
+
+// Fills a block of interleaved 48 kHz stereo samples with the host's sound; returns how many
+// of them carry sound (the rest is silence).
+using SoundSource = std::function<size_t(std::span<int16_t> interleaved_stereo)>;
+// Takes a block of 48 kHz mono samples from the microphone.
+using SoundSink = std::function<void(std::span<const int16_t> mono)>;
+
+// The backend the client's sound uses unless told otherwise: PulseAudio.
+SoundBackend default_backend();
+
+// One running client sound thread; dropping it stops the thread and waits for it.
+class SoundThread {
+ public:
+  explicit SoundThread(varo::NamedThread thread) : thread_(std::move(thread)) {}
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  varo::NamedThread thread_;
+};
+
+// Starts recording the default microphone into the sink. When there is no default microphone
+// the error comes back at once and no thread is started.
+[[nodiscard]] varo::Result<std::unique_ptr<SoundThread>> start_microphone_recording(
+    SoundSink sink, SoundBackend backend = default_backend());
 
 // The host's sound on this computer's speakers; made stopped.
 class Speaker {
  public:
   virtual ~Speaker() = default;
-  // Starts thread "varopane-speaker" playing from the source.
+  // Starts a new "varopane-speaker" playing from the source, then stops the one before.
   [[nodiscard]] virtual varo::Status start(SoundSource source) = 0;
+  // Stops the thread, if any, and waits for it.
   virtual void stop() = 0;
+  virtual bool playing() const = 0;
 };
 
-// The speaker. Playback itself is not part of this build yet: starting it fails with
-// "sound playback is not available in this build".
-std::unique_ptr<Speaker> new_speaker();
+std::unique_ptr<Speaker> new_speaker(SoundBackend backend = default_backend());
 
 }  // namespace varopane_client::sound

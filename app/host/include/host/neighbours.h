@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "host/picture.h"
+#include "platform/sound.h"
 #include "varoproto/datagram.h"
 #include "varoproto/records.h"
 
@@ -197,6 +198,7 @@ struct SessionNeighbours {
   varo::Clock* clock = &varo::real_clock();
   privacy::Marks* privacy = &privacy::process_marks();
   power::Marks* power = &power::process_marks();
+  varoplatform::sound::SoundBackend sound;  // the sound devices; empty: PulseAudio
 };
 
 namespace privacy {

@@ -29,6 +29,11 @@ namespace varopane {
 
 class HostSession;
 
+namespace sound {
+class SoundCapture;
+class MicrophonePlayback;
+}  // namespace sound
+
 // The host run's cell for a session reference.
 struct SessionSlot {
   std::mutex mu;
@@ -234,6 +239,11 @@ class HostSession {
   // Set by the first hello that shares the clipboard; read by the control loop after that.
   std::shared_ptr<varoplatform::Clipboard> clipboard;
   std::shared_ptr<clipboard::Shared> clipboard_sync = std::make_shared<clipboard::Shared>();
+  // The capture of what this PC plays for the client and the client's microphone playback,
+  // each running only while the client has it on. sound_mu is never held with mu.
+  std::mutex sound_mu;
+  std::shared_ptr<sound::SoundCapture> sound_capture;
+  std::shared_ptr<sound::MicrophonePlayback> microphone;
 
   mutable std::mutex activity_mu;
   varo::Clock::time_point last_activity;
@@ -278,6 +288,11 @@ void on_viewport(HostSession& session, const varoproto::Viewport& viewport);
 void on_quality(HostSession& session, const varoproto::StreamQuality& quality);
 void on_region(HostSession& session, const varoproto::Region& region);
 void on_select_display(HostSession& session, uint32_t id);
+// Sound: "audio" and "mic" from the client, its microphone's datagrams, and the end.
+void on_audio(HostSession& session, bool enabled);
+void on_mic(HostSession& session, bool enabled);
+void feed_client_microphone(HostSession& session, const varoproto::AudioPacket& packet);
+void stop_sound(HostSession& session);
 void send_stream_description(HostSession& session);
 
 struct ClientFeatures {

@@ -17,7 +17,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "varoaudio/lib.h"
+#include "varoaudio/opus.h"
 #include "varolink/session.h"
 #include "varoproto/control.h"
 #include "varoproto/datagram.h"

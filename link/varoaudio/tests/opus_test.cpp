@@ -1,6 +1,6 @@
 // The Opus layer end to end (sine -> encoder -> sound datagrams -> receiver) and the receive
 // buffer's ordering, concealment, bounds and reading rules.
-#include "varoaudio/lib.h"
+#include "varoaudio/opus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // libopus driven with the system's fixed settings, and the receive buffer's ordering,
 // concealment and bounds.
-#include "varoaudio/lib.h"
+#include "varoaudio/opus.h"
 
 #include <fmt/core.h>
 #include <opus/opus.h>

@@ -1,0 +1,139 @@
+// Sound between two processes on a real link over loopback, each on its own PulseAudio
+// daemon: the host's capture and microphone playback on daemon A, the client's session with
+// its speaker and microphone on daemon B. A tone played on the host is recorded at the
+// client's speaker with its frequency intact, and the client's microphone reaches the host.
+#include <gtest/gtest.h>
+
+#include "client/speaker.h"
+#include "host/sound.h"
+#include "stream_pair.h"
+#include "testkit/pulse_daemon.h"
+
+namespace varopane::sound {
+namespace {
+
+using namespace std::chrono_literals;
+using varo::testkit::PulseDaemon;
+
+// The host child: captures what A plays for the client and plays the client's microphone into
+// A's cable until the link ends.
+void host_sound_process(int report, test::PairSetup& setup, const std::string& server) {
+  varo::Runtime rt(2, "varopane-link");
+  auto host = test::accept_host_link(report, rt, setup);
+  if (!host) return;
+  auto backend = varoplatform::sound::pulse_backend(server);
+  auto capture = start_capture(std::nullopt, kSoundBitrate, host->link, backend);
+  auto mic = start_microphone("cable", backend);
+  if (!mic) return varo::testkit::say(report, "no microphone: " + mic.error().text());
+  auto inbox = host->link->take_inbox();
+  varo::testkit::say(report, "started");
+  uint64_t fed = 0;
+  for (;;) {
+    auto item = rt.block_on(inbox->receive());
+    if (!item || std::holds_alternative<varolink::Inbound::Ended>(item->item)) break;
+    if (auto* d = std::get_if<varolink::Inbound::Datagram>(&item->item))
+      if (auto p = varoproto::datagram::decode_audio(d->bytes)) {
+        feed_microphone(**mic, *p);
+        ++fed;
+      }
+  }
+  varo::testkit::say(report, fmt::format("ended sent {} fed {}", capture->packets() > 0, fed > 0));
+  capture.reset();
+  mic->reset();
+  inbox.reset();
+  host->link.reset();
+  std::this_thread::sleep_for(300ms);  // the closed connection drains
+}
+
+// Plays a tone into a sink of one daemon while recording a source of the other; returns the
+// stretch of the recording that carries sound (left channel).
+std::vector<int16_t> tone_through(const PulseDaemon& from, const std::string& sink, const PulseDaemon& to,
+                                  const std::string& source, double hertz) {
+  varo::testkit::TempDir dir;
+  // Three seconds: a null sink that was idle keeps its monitor quiet for up to two seconds after
+  // a recording starts on it.
+  varo::testkit::write_samples(dir / "tone.raw", varo::testkit::sine_tone(hertz, 3.0));
+  const std::vector<std::string> format = {"--raw", "--format=s16le", "--rate=48000", "--channels=2"};
+  std::vector<std::string> rec = {"parec", "--device=" + source};
+  rec.insert(rec.end(), format.begin(), format.end());
+  rec.push_back((dir / "heard.raw").string());
+  auto recorder = to.spawn(rec, dir / "parec.log");
+  std::this_thread::sleep_for(300ms);  // the recording is running
+  auto played = from.run("paplay --device=" + sink + " --raw --format=s16le --rate=48000 --channels=2 " +
+                         (dir / "tone.raw").string());
+  EXPECT_EQ(played.code, 0) << played.output;
+  std::this_thread::sleep_for(500ms);  // the tail crosses the link
+  recorder->stop();
+  auto heard = varo::testkit::left_channel(varo::testkit::read_samples(dir / "heard.raw"));
+  auto loud = [](int16_t s) { return std::abs(int(s)) > 2000; };
+  auto first = std::find_if(heard.begin(), heard.end(), loud);
+  auto last = std::find_if(heard.rbegin(), heard.rend(), loud).base();
+  if (first >= last) return {};
+  return {first, last};
+}
+
+// The frequency from the median distance between upward zero crossings, which a gap of
+// silence does not move.
+double crossing_hertz(const std::vector<int16_t>& s) {
+  std::vector<size_t> periods;
+  size_t last = 0;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      if (last) periods.push_back(i - last);
+      last = i;
+    }
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+  return 48000.0 / double(periods[periods.size() / 2]);
+}
+
+TEST(SoundPair, TheHostsTonePlaysOnTheClientAndTheMicrophoneReachesTheHost) {
+  std::string why;
+  auto a = PulseDaemon::start({{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}}, std::nullopt,
+                              &why);
+  ASSERT_TRUE(a) << why;
+  auto b = PulseDaemon::start({{"speakers", "Speakers (Client)"}, {"mic", "Mic (Client)"}}, "mic.monitor", &why);
+  ASSERT_TRUE(b) << why;
+  test::PairSetup setup;  // before any thread of this process
+  varo::testkit::Forked host([&](int fd) { host_sound_process(fd, setup, a->server()); });
+
+  test::StreamClient client;
+  ASSERT_TRUE(client.connect(setup, test::stream_hello(320, 180)));
+  ASSERT_EQ(host.line(), "started");
+  auto& session = client.session();
+  auto client_sound = varoplatform::sound::pulse_backend(b->server());
+  session.set_sound(true);
+  auto speaker = varopane_client::sound::new_speaker(client_sound);
+  ASSERT_TRUE(speaker->start([&](std::span<int16_t> block) { return session.read_sound(block); }));
+  ASSERT_TRUE(session.set_microphone(true));
+  auto mic = varopane_client::sound::start_microphone_recording(
+      [&](std::span<const int16_t> mono) { session.send_microphone(mono); }, client_sound);
+  ASSERT_TRUE(mic) << mic.error().text();
+
+  // On a busy machine the receive buffer may refill now and then, which leaves short silences
+  // in the tone: its frequency and its strength against another frequency are what must hold.
+  auto host_sound = tone_through(*a, "speakers", *b, "speakers.monitor", 440);
+  EXPECT_GT(host_sound.size(), 24000u) << "half a second of the host's tone came through";
+  EXPECT_NEAR(crossing_hertz(host_sound), 440, 10);
+  EXPECT_GT(varo::testkit::tone_strength(host_sound, 440), 0.05);
+  EXPECT_GT(varo::testkit::tone_strength(host_sound, 440), 10 * varo::testkit::tone_strength(host_sound, 1000));
+
+  // A tone into the client's microphone sends microphone packets, which the host feeds to its
+  // playback ("fed true" below).
+  varo::testkit::TempDir dir;
+  varo::testkit::write_samples(dir / "voice.raw", varo::testkit::sine_tone(1000, 3.0));
+  EXPECT_EQ(b->run("paplay --device=mic --raw --format=s16le --rate=48000 --channels=2 " + (dir / "voice.raw").string())
+                .code,
+            0);
+
+  mic->reset();
+  speaker->stop();
+  session.close();
+  ASSERT_TRUE(client.wait([](auto& f) { return f.ended.has_value(); }));
+  EXPECT_EQ(host.line(), "ended sent true fed true");
+  EXPECT_EQ(host.wait(), 0);
+  client.stop();
+}
+
+}  // namespace
+}  // namespace varopane::sound

@@ -1,0 +1,149 @@
+// The host's sound to the client's speaker, against PulseAudio's own loopback. One private
+// daemon holds both ends: a host sink and a client sink. Tone bursts are played into the host
+// sink; this process records both sinks' monitors on one connection (one clock) and times each
+// burst's onset at the host sink to its onset at the client sink.
+//   sound_latency_ms: through the capture thread, a link session pair on loopback (the host end
+//     in a child process), the client session's receiver and the speaker thread;
+//   sound_floor_ms: the same sinks joined by module-loopback instead.
+#include <fmt/core.h>
+
+#include <thread>
+
+#include "../app/host/tests/stream_pair.h"
+#include "client/speaker.h"
+#include "host/sound.h"
+#include "platform/sound.h"
+#include "testkit/pulse_daemon.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using varoplatform::sound::Device;
+using varoplatform::sound::SoundSystem;
+
+constexpr int kBursts = 12;
+
+// Onset of sound in a monitor: the time of the first loud sample, from the arrival time of the
+// block it came in and its place in that block. Reads before `armed` only drain.
+struct OnsetWatch {
+  std::unique_ptr<varoplatform::sound::RecordStream> stream;
+  bool armed = false;
+  std::optional<Clock::time_point> onset;
+  void read(Clock::time_point now) {
+    std::vector<int16_t> block;
+    if (!stream->read(block) || !armed || onset) return;
+    for (size_t i = 0; i < block.size(); ++i)
+      if (std::abs(int(block[i])) > 4000) {
+        auto after = std::chrono::microseconds(int64_t(double(block.size() - i) / 2 / 48000 * 1e6));
+        onset = now - after;
+        return;
+      }
+  }
+};
+
+// Times kBursts bursts from the host sink to the client sink; the median in milliseconds.
+double time_bursts(SoundSystem& sys) {
+  Device host{"host", ""}, client{"client", ""};
+  auto play = sys.open_playback(host);
+  auto host_monitor = sys.open_record(host, true);
+  auto client_monitor = sys.open_record(client, true);
+  if (!play || !host_monitor || !client_monitor) {
+    fmt::print(stderr, "the sinks would not open\n");
+    return -1;
+  }
+  OnsetWatch at_host{std::move(*host_monitor)}, at_client{std::move(*client_monitor)};
+  std::vector<double> delays;
+  auto burst = varo::testkit::sine_tone(1000, 0.1, 0.6);
+  for (int b = 0; b < kBursts; ++b) {
+    // Half a second of quiet lets the last burst's tail pass.
+    at_host.armed = at_client.armed = false;
+    at_host.onset = at_client.onset = std::nullopt;
+    auto quiet_until = Clock::now() + 500ms;
+    while (Clock::now() < quiet_until) {
+      std::this_thread::sleep_for(1ms);
+      (void)sys.pump();
+      at_host.read(Clock::now());
+      at_client.read(Clock::now());
+    }
+    at_host.armed = at_client.armed = true;
+    (void)(*play)->write(burst);
+    auto give_up = Clock::now() + 3s;
+    while (Clock::now() < give_up && !(at_host.onset && at_client.onset)) {
+      std::this_thread::sleep_for(1ms);
+      (void)sys.pump();
+      auto now = Clock::now();
+      at_host.read(now);
+      at_client.read(now);
+    }
+    if (at_host.onset && at_client.onset && b > 0)  // the first burst warms the path up
+      delays.push_back(std::chrono::duration<double, std::milli>(*at_client.onset - *at_host.onset).count());
+  }
+  if (delays.empty()) return -1;
+  return varopane::test::percentile(delays, 0.5);
+}
+
+void host_process(int report, varopane::test::PairSetup& setup, const std::string& server) {
+  varo::Runtime rt(2, "varopane-link");
+  auto host = varopane::test::accept_host_link(report, rt, setup);
+  if (!host) return;
+  auto capture = varopane::sound::start_capture("Speakers (Host)", varopane::sound::kSoundBitrate, host->link,
+                                                varoplatform::sound::pulse_backend(server));
+  auto inbox = host->link->take_inbox();
+  varo::testkit::say(report, "started");
+  for (;;) {
+    auto item = rt.block_on(inbox->receive());
+    if (!item || std::holds_alternative<varolink::Inbound::Ended>(item->item)) break;
+  }
+  capture.reset();
+  inbox.reset();
+  host->link.reset();
+  std::this_thread::sleep_for(300ms);
+}
+
+}  // namespace
+
+int main() {
+  std::string why;
+  auto d = varo::testkit::PulseDaemon::start({{"client", "Speakers (Client)"}, {"host", "Speakers (Host)"}},
+                                             std::nullopt, &why);
+  if (!d) {
+    fmt::print(stderr, "no PulseAudio: {}\n", why);
+    return 1;
+  }
+  auto backend = varoplatform::sound::pulse_backend(d->server());
+  double ours = -1;
+  {
+    varopane::test::PairSetup setup;  // before any thread of this process
+    varo::testkit::Forked host([&](int fd) { host_process(fd, setup, d->server()); });
+    varopane::test::StreamClient client;
+    if (!client.connect(setup, varopane::test::stream_hello(320, 180)) || host.line() != "started") {
+      fmt::print(stderr, "no link\n");
+      return 1;
+    }
+    auto& session = client.session();
+    session.set_sound(true);
+    // The client's speaker plays on the default sink, "client".
+    auto speaker = varopane_client::sound::new_speaker(backend);
+    if (!speaker->start([&](std::span<int16_t> block) { return session.read_sound(block); })) return 1;
+    auto sys = backend();
+    if (!sys) return 1;
+    ours = time_bursts(**sys);
+    speaker->stop();
+    session.close();
+    client.wait([](auto& f) { return f.ended.has_value(); }, 5s);
+    host.wait();
+    client.stop();
+  }
+  auto loaded = d->run("pactl load-module module-loopback source=host.monitor sink=client latency_msec=1");
+  if (loaded.code != 0) {
+    fmt::print(stderr, "no module-loopback\n");
+    return 1;
+  }
+  auto sys = backend();
+  if (!sys) return 1;
+  double floor = time_bursts(**sys);
+  fmt::print("figure sound_latency_ms {:.1f} ms\n", ours);
+  fmt::print("figure sound_floor_ms {:.1f} ms\n", floor);
+  return ours > 0 && floor > 0 ? 0 : 1;
+}

@@ -1,0 +1,33 @@
+// The attempt loop shared by the host's and the client's sound threads.
+#include "varoaudio/device_attempts.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace varoaudio {
+
+bool pause_unless_stopped(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void run_device_attempts(std::stop_token stop, const std::function<varo::Status()>& attempt,
+                         const std::function<void(const varo::Error&)>& warn, std::chrono::milliseconds retry) {
+  bool failed_before = false;
+  while (!stop.stop_requested()) {
+    auto outcome = attempt();
+    if (outcome) {
+      failed_before = false;
+      continue;
+    }
+    if (stop.stop_requested()) return;
+    if (!failed_before) warn(outcome.error());
+    failed_before = true;
+    if (!pause_unless_stopped(stop, retry)) return;
+  }
+}
+
+}  // namespace varoaudio

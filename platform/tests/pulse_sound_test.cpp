@@ -1,0 +1,129 @@
+// The PulseAudio sound devices on a private daemon: names and defaults as people read them, a
+// loopback recording that hears what a sink plays, a playback stream that reaches the sink,
+// and the server's own texts when a device or the server is missing.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/sound.h"
+#include "testkit/pulse_daemon.h"
+
+namespace varoplatform::sound {
+namespace {
+
+using namespace std::chrono_literals;
+using varo::testkit::PulseDaemon;
+
+std::unique_ptr<PulseDaemon> daemon_with(std::vector<PulseDaemon::Sink> sinks,
+                                         std::optional<std::string> source = std::nullopt) {
+  std::string why;
+  auto d = PulseDaemon::start(sinks, source, &why);
+  EXPECT_TRUE(d) << why;
+  return d;
+}
+
+std::unique_ptr<SoundSystem> connect(const PulseDaemon& d) {
+  auto sys = pulse_backend(d.server())();
+  EXPECT_TRUE(sys) << sys.error().text();
+  return sys ? std::move(*sys) : nullptr;
+}
+
+TEST(PulseSound, DevicesAndDefaultsByDescription) {
+  auto d = daemon_with({{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}}, "cable.monitor");
+  ASSERT_TRUE(d);
+  auto sys = connect(*d);
+  ASSERT_TRUE(sys);
+  auto sinks = sys->devices(Flow::playback);
+  ASSERT_TRUE(sinks) << sinks.error().text();
+  EXPECT_EQ(*sinks, (std::vector<Device>{{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}}));
+  auto out = sys->default_device(Flow::playback);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->id, "speakers");
+  auto in = sys->default_device(Flow::microphone);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->id, "cable.monitor");
+  EXPECT_EQ(in->name, "Monitor of CABLE Input (Test Cable)");
+
+  ASSERT_EQ(d->run("pactl set-default-sink cable").code, 0);
+  out = sys->default_device(Flow::playback);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->id, "cable");
+}
+
+TEST(PulseSound, PlaybackReachesTheSinkAndItsLoopbackHearsIt) {
+  auto d = daemon_with({{"speakers", "Speakers (Host)"}});
+  ASSERT_TRUE(d);
+  auto sys = connect(*d);
+  ASSERT_TRUE(sys);
+  Device speakers{"speakers", "Speakers (Host)"};
+  auto rec = sys->open_record(speakers, true);
+  ASSERT_TRUE(rec) << rec.error().text();
+  // An idle null sink renders two seconds ahead, and its monitor stays quiet until that time
+  // has passed: the recording runs before the playback starts.
+  std::vector<int16_t> heard;
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    (void)sys->pump();
+    EXPECT_TRUE((*rec)->read(heard));
+    return !heard.empty();
+  }));
+  heard.clear();
+  auto play = sys->open_playback(speakers);
+  ASSERT_TRUE(play) << play.error().text();
+  EXPECT_EQ((*play)->buffer_frames(), kBufferFrames);
+
+  // 40 ms at a time, topped up from the queue as the sound threads do.
+  auto tone = varo::testkit::sine_tone(440, 1.0);
+  size_t written = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  size_t most_queued = 0;
+  while (heard.size() < 48000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sys->pump());
+    auto q = (*play)->queued_frames();
+    ASSERT_TRUE(q) << q.error().text();
+    most_queued = std::max(most_queued, *q);
+    if (*q < 1920 && written < tone.size()) {
+      size_t n = std::min((1920 - *q) * 2, tone.size() - written);
+      ASSERT_TRUE((*play)->write(std::span(tone).subspan(written, n)));
+      written += n;
+    }
+    ASSERT_TRUE((*rec)->read(heard));
+  }
+  auto left = varo::testkit::left_channel(heard);
+  EXPECT_GT(varo::testkit::tone_strength(left, 440), 0.1);
+  EXPECT_LT(varo::testkit::tone_strength(left, 1000), 0.02);
+  EXPECT_LE(most_queued, 1920u + 480u) << "the queue stays near 40 ms";
+}
+
+TEST(PulseSound, AMissingDeviceOrServerGivesTheServersText) {
+  auto d = daemon_with({{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}});
+  ASSERT_TRUE(d);
+  auto sys = connect(*d);
+  ASSERT_TRUE(sys);
+  auto none = sys->open_playback({"nothing", "Nothing"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "the device would not open at 48 kHz stereo: No such entity");
+
+  // A stream on a sink that goes away fails at its next call.
+  auto play = sys->open_playback({"cable", "CABLE Input (Test Cable)"});
+  ASSERT_TRUE(play);
+  ASSERT_EQ(d->run("pactl unload-module module-null-sink").code, 0);  // both sinks go
+  varo::Status written = varo::ok();
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    (void)sys->pump();
+    std::vector<int16_t> block(960);
+    written = (*play)->write(block);
+    return !written.ok();
+  }));
+  EXPECT_EQ(written.error().text(), "Entity killed");
+  auto gone = sys->default_device(Flow::playback);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().text().starts_with("no default playback device: ")) << gone.error().text();
+
+  auto nowhere = pulse_backend("unix:" + (d->folder() / "no-such-socket").string())();
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().text(), "no audio on this computer: Connection refused");
+}
+
+}  // namespace
+}  // namespace varoplatform::sound
