@@ -36,7 +36,7 @@ class SystemFolder : public ::testing::Test {
 };
 
 TEST_F(SystemFolder, RunsTheFoldersProgramWithItsArgumentsAndCollectsBothStreams) {
-  script("pnputil", "echo \"out:$1:$2\"; echo err >&2; exit 3\n");
+  script("pnputil", "printf 'out:%s:%s\\n' \"$1\" \"$2\"; echo err >&2; exit 3\n");
   auto run = main::system_command("pnputil").arg("/enable-device").arg("ROOT\\DISPLAY\\0000").output();
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_EQ(run->exit_code, 3);
