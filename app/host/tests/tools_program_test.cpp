@@ -69,15 +69,15 @@ TEST_F(ProgramOnSplitScreen, EncodersListsTheSoftwareEncoderAndTheCpuAdapter) {
 
 TEST_F(ProgramOnSplitScreen, EncodeTestWritesTheFramesAndKeyFramesAsked) {
   auto out = dir_ / "t.hevc";
-  // At 10 a second even a loaded machine encodes each picture before the next comes, so none
-  // is replaced by a newer one.
+  // A newer picture replaces one the encoder has not taken yet; at 5 a second even a loaded
+  // machine running the sanitizers takes each one before the next comes.
   auto r = run("encode-test --out " + out.string() +
-               " --frames 120 --fps 10 --size 640x360 --keyframe-at 60 --bitrate-at 60:2000000");
+               " --frames 120 --fps 5 --size 640x360 --keyframe-at 60 --bitrate-at 60:2000000");
   ASSERT_EQ(r.code, 0) << r.output;
   std::istringstream lines(r.output);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "encoder: x265 HEVC encoder (software) (ldvbr) (software), 640x360 @10 fps, 8000 kbps");
+  EXPECT_EQ(line, "encoder: x265 HEVC encoder (software) (ldvbr) (software), 640x360 @5 fps, 8000 kbps");
   std::getline(lines, line);
   EXPECT_EQ(line, "frames out: 120 of 120; keyframes at [0, 60]");
   std::getline(lines, line);
