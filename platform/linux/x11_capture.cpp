@@ -4,6 +4,7 @@
 // Our headers come first: Xlib defines macros (Status, None, Bool) that would clash with them.
 #include "platform/display_capture.h"
 #include "x11_display.h"
+#include "x11_monitors.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -28,42 +29,36 @@ using x11::open_display;
 
 std::vector<DisplayOutput> list_outputs(Display* d) {
   std::vector<DisplayOutput> out;
-  Window root = DefaultRootWindow(d);
-  int event_base = 0, error_base = 0;
-  if (XRRQueryExtension(d, &event_base, &error_base)) {
-    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root)) {
-      RROutput primary = XRRGetOutputPrimary(d, root);
-      for (int i = 0; i < res->noutput; ++i) {
-        XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[i]);
-        if (!info) continue;
-        if (info->connection == RR_Connected && info->crtc) {
-          if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
-            if (crtc->width > 0 && crtc->height > 0) {
-              DisplayOutput o;
-              o.output_index = uint32_t(out.size());
-              o.name = info->name;
-              o.left = crtc->x;
-              o.top = crtc->y;
-              o.right = crtc->x + int32_t(crtc->width);
-              o.bottom = crtc->y + int32_t(crtc->height);
-              o.primary = res->outputs[i] == primary;
-              out.push_back(o);
-            }
-            XRRFreeCrtcInfo(crtc);
-          }
-        }
-        XRRFreeOutputInfo(info);
-      }
-      XRRFreeScreenResources(res);
-    }
+  double dpi = x11::xft_dpi(d).value_or(96.0);
+  auto monitors = x11::read_monitors(d);
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const auto& m = monitors[i];
+    if (m.width == 0 || m.height == 0) continue;
+    DisplayOutput o;
+    // Numbered by place in RandR's list, so two servers with different connector names (DP-1,
+    // HDMI-1) still give the same first display.
+    o.output_index = uint32_t(i);
+    o.device = "\\\\.\\DISPLAY" + std::to_string(i + 1);
+    o.name = m.edid_name.empty() ? m.randr_name : m.edid_name;
+    o.left = m.x;
+    o.top = m.y;
+    o.right = m.x + int32_t(m.width);
+    o.bottom = m.y + int32_t(m.height);
+    o.primary = m.primary;
+    o.rotation = m.rotation;
+    o.refresh_hz = m.refresh_hz;
+    o.dpi = dpi;
+    out.push_back(std::move(o));
   }
   if (out.empty()) {
-    // A server without RandR outputs has one screen, and that is the display.
+    // A server without RandR monitors has one screen, and that is the display.
     DisplayOutput o;
     o.name = "screen";
+    o.device = "\\\\.\\DISPLAY1";
     o.right = DisplayWidth(d, DefaultScreen(d));
     o.bottom = DisplayHeight(d, DefaultScreen(d));
     o.primary = true;
+    o.dpi = dpi;
     out.push_back(o);
   }
   return out;
@@ -279,8 +274,9 @@ class X11DisplayCapture final : public DisplayCapture {
     if (!list) return std::move(list).error();
     // An X server drives its screen as one adapter.
     if (adapter_index != 0) return varo::fail("the display's adapter is gone");
-    if (output_index >= list->size()) return varo::fail("the display is gone");
-    return (*list)[output_index];
+    for (auto& o : *list)
+      if (o.output_index == output_index) return o;
+    return varo::fail("the display is gone");
   }
 
   varo::Result<std::unique_ptr<DesktopDuplication>> duplicate(const DisplayOutput& output, bool hdr) override {

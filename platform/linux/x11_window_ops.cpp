@@ -2,6 +2,8 @@
 // maximised, full screen) and _NET_ACTIVE_WINDOW, the ICCCM input hint, RandR monitors with
 // _NET_WORKAREA, and Xft.dpi for the scale.
 #include "platform/window_ops.h"
+#include "x11_display.h"
+#include "x11_monitors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +30,7 @@ constexpr long kRemove = 0, kAdd = 1;
 
 class X11WindowOps final : public WindowOps {
  public:
-  explicit X11WindowOps(Display* d) : d_(d), root_(DefaultRootWindow(d)) {}
-  ~X11WindowOps() override { XCloseDisplay(d_); }
+  explicit X11WindowOps(x11::DisplayPtr d) : owner_(std::move(d)), d_(owner_.get()), root_(DefaultRootWindow(d_)) {}
 
   void move_window(uint64_t window, const ScreenRect& r) override {
     Window w = Window(window);
@@ -119,15 +120,10 @@ class X11WindowOps final : public WindowOps {
     std::vector<MonitorInfo> out;
     double scale = xft_scale();
     auto area = cardinals(root_, "_NET_WORKAREA");
-    int count = 0;
-    XRRMonitorInfo* all = XRRGetMonitors(d_, root_, True, &count);
-    for (int i = 0; i < count; ++i) {
+    for (auto& mon : x11::read_monitors(d_)) {
       MonitorInfo m;
-      if (char* name = XGetAtomName(d_, all[i].name)) {
-        m.name = name;
-        XFree(name);
-      }
-      m.bounds = ScreenRect{double(all[i].x), double(all[i].y), double(all[i].width), double(all[i].height)};
+      m.name = mon.randr_name;
+      m.bounds = ScreenRect{double(mon.x), double(mon.y), double(mon.width), double(mon.height)};
       m.work = m.bounds;
       if (area.size() >= 4) {
         // The first desktop's work area, cut to this monitor.
@@ -139,7 +135,6 @@ class X11WindowOps final : public WindowOps {
       m.scale = scale;
       out.push_back(std::move(m));
     }
-    if (all) XRRFreeMonitors(all);
     return out;
   }
 
@@ -205,31 +200,9 @@ class X11WindowOps final : public WindowOps {
     XMoveResizeWindow(d_, w, x, y, unsigned(std::max(width, 1)), unsigned(std::max(height, 1)));
   }
 
-  double xft_scale() {
-    // The server's resource string, read afresh: the property changes while we run.
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    double scale = 1.0;
-    if (XGetWindowProperty(d_, root_, XA_RESOURCE_MANAGER, 0, 1 << 16, False, XA_STRING, &type, &format, &count,
-                           &after, &data) == Success &&
-        data) {
-      XrmInitialize();
-      if (XrmDatabase db = XrmGetStringDatabase(reinterpret_cast<char*>(data))) {
-        char* kind = nullptr;
-        XrmValue value{};
-        if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &kind, &value) && value.addr) {
-          double dpi = std::strtod(value.addr, nullptr);
-          if (dpi >= 1) scale = dpi / 96.0;
-        }
-        XrmDestroyDatabase(db);
-      }
-    }
-    if (data) XFree(data);
-    return scale;
-  }
+  double xft_scale() { return x11::xft_dpi(d_).value_or(96.0) / 96.0; }
 
+  x11::DisplayPtr owner_;
   Display* d_;
   Window root_;
 };
@@ -237,12 +210,14 @@ class X11WindowOps final : public WindowOps {
 }  // namespace
 
 varo::Result<std::unique_ptr<WindowOps>> open_x11_window_ops() {
-  Display* d = XOpenDisplay(nullptr);
+  // Through the shared handlers: a refused request on a stale window or a lost server must not
+  // end the client.
+  auto d = x11::open_display("");
   if (!d) {
     const char* name = XDisplayName(nullptr);
     return varo::fail(std::string("no X display: ") + (name ? name : ""));
   }
-  return std::unique_ptr<WindowOps>(std::make_unique<X11WindowOps>(d));
+  return std::unique_ptr<WindowOps>(std::make_unique<X11WindowOps>(std::move(*d)));
 }
 
 }  // namespace varoplatform

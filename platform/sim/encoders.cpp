@@ -288,6 +288,7 @@ class SimActivator final : public EncoderActivator {
     if (!spec_.name) return varo::fail("the name cannot be read");
     return *spec_.name;
   }
+  std::optional<Luid> adapter() const override { return spec_.adapter; }
   varo::Result<std::unique_ptr<EncoderTransform>> activate() override {
     if (spec_.fail_activation) return varo::fail("the class is not registered");
     auto h = std::make_shared<SimTransformHandle>();

@@ -110,7 +110,7 @@ varo::Result<fs::path> download_package(const MicSetupWorld& world, const fs::pa
                   .arg("--output")
                   .arg(pack.string())
                   .arg(world.pack.download)
-                  .run();
+                  .output();
   if (!curl || curl->exit_code != 0)
     return varo::fail("the download failed. To install it yourself: " + world.pack.page);
   std::ifstream file(pack, std::ios::binary);
@@ -121,7 +121,7 @@ varo::Result<fs::path> download_package(const MicSetupWorld& world, const fs::pa
   if (digest != world.pack.sha256)
     return varo::fail("what came from VB-Audio is not the package this was written for (SHA-256 " + digest +
                       "), so it is not run.\nTo install VB-CABLE yourself: " + world.pack.page);
-  auto tar = world.command("tar").arg("-xf").arg(pack.string()).arg("-C").arg(folder.string()).run();
+  auto tar = world.command("tar").arg("-xf").arg(pack.string()).arg("-C").arg(folder.string()).output();
   auto setup = folder / kSetupProgram;
   if (!tar || tar->exit_code != 0 || !fs::is_regular_file(fs::symlink_status(setup, ec)))
     return varo::fail("the package could not be unpacked");
@@ -179,8 +179,7 @@ varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& w
   out << "Running VB-Audio's setup. If the system asks whether to install this device software, that is "
          "VB-CABLE: choose Install.\n"
       << std::flush;
-  ProcessCommand run{*setup, {"-i", "-h"}, world.work_folder};
-  auto ran = run.run();
+  auto ran = SystemCommand(*setup).arg("-i").arg("-h").in(world.work_folder).output();
   auto noted = std::chrono::steady_clock::now();
   std::optional<std::string> cable;
   for (;;) {
@@ -201,7 +200,7 @@ varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& w
   } else if (!ran) {
     return std::move(ran).error().context("VB-CABLE's setup would not start");
   } else {
-    out << "VB-CABLE's setup has run (" << ran->status()
+    out << "VB-CABLE's setup has run (exit code: " << ran->exit_code
         << "), but its device is not there yet: restart the computer, then run this again to check.\n";
   }
   auto after = default_name(world);

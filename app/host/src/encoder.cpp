@@ -56,7 +56,7 @@ varo::Result<std::vector<EncoderEntry>> entries_of(
   std::vector<EncoderEntry> out;
   for (auto& a : *found) {
     auto name = a->name();
-    out.push_back(EncoderEntry{name ? *name : std::string("unnamed encoder"), a, hardware});
+    out.push_back(EncoderEntry{name ? *name : std::string("unnamed encoder"), a, hardware, a->adapter()});
   }
   return out;
 }

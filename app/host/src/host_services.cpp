@@ -4,12 +4,16 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "host/displays.h"
 #include "host/gamepad.h"
 #include "host/input.h"
 #include "host/session.h"
-#include "platform/clipboard.h"
 #include "host/sound.h"
+#include "host/virtual_display.h"
+#include "platform/clipboard.h"
+#include "platform/display_config.h"
 #include "platform/display_capture.h"
+#include "platform/graphics.h"
 
 namespace varopane {
 
@@ -74,7 +78,16 @@ class LinuxHostServices final : public HostServices {
   std::unique_ptr<Gamepads> open_gamepads(InputMode mode) override {
     return PadGamepads::open(mode, *varoplatform::system_pad_bus(), varo::real_clock());
   }
-  std::shared_ptr<VirtualDisplay> find_virtual_display() override { return nullptr; }
+  std::shared_ptr<VirtualDisplay> find_virtual_display() override {
+    if (!capture_) return nullptr;
+    tools::ToolPlatform platform;
+    platform.capture = capture_;
+    platform.graphics = varoplatform::cpu_graphics();
+    platform.config = varoplatform::x11_display_config(x_display_);
+    auto found = DriverVirtualDisplay::find(std::move(platform));
+    if (!found) return nullptr;
+    return std::make_shared<DriverVirtualDisplay>(std::move(*found));
+  }
   std::optional<std::string> microphone_device(const RunOptions& options) override {
     return sound::microphone_device(options);
   }
@@ -120,31 +133,10 @@ class LinuxHostServices final : public HostServices {
 }  // namespace
 
 std::vector<HostDisplay> displays_from_outputs(varoplatform::DisplayCapture& capture) {
-  std::vector<HostDisplay> out;
-  auto outputs = capture.outputs();
-  if (!outputs) return out;
-  uint32_t id = 1;
-  for (auto& o : *outputs) {
-    HostDisplay d;
-    d.id = id++;
-    d.device_name = o.name;
-    d.friendly_name = o.name;
-    d.left = o.left;
-    d.top = o.top;
-    d.right = o.right;
-    d.bottom = o.bottom;
-    d.adapter_index = o.adapter_index;
-    d.output_index = o.output_index;
-    d.refresh_hz = 60;
-    d.primary = o.primary;
-    out.push_back(d);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const HostDisplay& a, const HostDisplay& b) {
-    if (a.primary != b.primary) return a.primary;
-    if (a.left != b.left) return a.left < b.left;
-    return a.top < b.top;
-  });
-  return out;
+  auto graphics = varoplatform::cpu_graphics();
+  auto listed = displays::list(capture, *graphics);
+  if (!listed) return {};
+  return std::move(*listed);
 }
 
 std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::DisplayCapture> capture,

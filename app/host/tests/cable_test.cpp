@@ -194,7 +194,7 @@ Run mic_setup_with(std::vector<std::string> args, const std::string& answer, con
   std::istringstream in(answer);
   std::ostringstream out;
   MicSetupWorld world;
-  world.command = [](const std::string& name) { return ProcessCommand{name == "tar" ? "/usr/bin/bsdtar" : "/usr/bin/" + name}; };
+  world.command = [](const std::string& name) { return SystemCommand(name == "tar" ? "/usr/bin/bsdtar" : "/usr/bin/" + name); };
   world.work_folder = work;
   world.administrator = [administrator]() -> varo::Status {
     if (administrator) return varo::ok();

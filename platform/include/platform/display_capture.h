@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,16 @@ namespace varoplatform {
 struct DisplayOutput {
   uint32_t adapter_index = 0;
   uint32_t output_index = 0;
-  std::string name;
+  std::string name;    // the monitor's own name (its EDID name where it has one)
+  std::string device;  // \\.\DISPLAYn, n from 1 in the system's order; empty where unknown
   int32_t left = 0;
   int32_t top = 0;
   int32_t right = 0;
   int32_t bottom = 0;
   bool primary = false;
+  uint32_t rotation = 0;    // 1 none, 2, 3, 4 for 90, 180, 270 degrees; 0 unknown
+  uint32_t refresh_hz = 0;  // 0 unknown
+  double dpi = 96;          // effective dots per inch
 
   uint32_t width() const { return right > left ? uint32_t(right - left) : 0; }
   uint32_t height() const { return bottom > top ? uint32_t(bottom - top) : 0; }
@@ -123,7 +128,10 @@ class PointerSource {
   virtual std::optional<PointerIcon> icon(uint64_t shape) = 0;
 };
 
-// The X server named by `display` (":N"; empty: the DISPLAY variable): outputs from RandR,
+// The monitor name in an EDID block (its 0xFC descriptor); empty without one.
+std::string edid_monitor_name(std::span<const uint8_t> edid);
+
+// The X server named by `display` (":N"; empty: the DISPLAY variable): outputs are RandR's monitors,
 // images through MIT-SHM, changes through XDamage, the pointer through XFixes.
 std::unique_ptr<DisplayCapture> x11_display_capture(std::string display);
 varo::Result<std::unique_ptr<PointerSource>> x11_pointer_source(std::string display);

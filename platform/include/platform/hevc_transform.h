@@ -152,6 +152,8 @@ class EncoderActivator {
   virtual ~EncoderActivator() = default;
   // The friendly name, or a failure when it cannot be read.
   virtual varo::Result<std::string> name() const = 0;
+  // The adapter a hardware encoder belongs to, where the system tells it.
+  virtual std::optional<Luid> adapter() const { return std::nullopt; }
   virtual varo::Result<std::unique_ptr<EncoderTransform>> activate() = 0;
   // Lets go of what activation made.
   virtual void shutdown() = 0;

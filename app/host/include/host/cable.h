@@ -47,7 +47,7 @@ inline constexpr const char* kPackFile = "VBCABLE_Driver_Pack.zip";
 
 // Everything the command reaches outside itself.
 struct MicSetupWorld {
-  std::function<ProcessCommand(const std::string&)> command = main::system_command;
+  std::function<SystemCommand(const std::string&)> command = [](const std::string& name) { return main::system_command(name); };
   std::filesystem::path work_folder;
   // Whether this console may install a device: the administrator test.
   std::function<varo::Status()> administrator = [] { return service::open_manager(service::kCreateService); };

@@ -25,6 +25,7 @@ struct EncoderEntry {
   std::string name;
   std::shared_ptr<varoplatform::EncoderActivator> activate;
   bool hardware = false;
+  std::optional<varoplatform::Luid> adapter;  // where the system tells it
 };
 
 using FrameSink = std::function<void(EncodedFrame)>;

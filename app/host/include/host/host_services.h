@@ -15,8 +15,7 @@ class DisplayCapture;
 
 namespace varopane {
 
-// Displays in the host's order (primary first, then by left edge, then by top edge), ids from
-// 1 in the capture's order, scale 1.0 and 60 Hz (RandR's rates are not read yet).
+// `displays::list` on the CPU adapter; empty when the displays cannot be read.
 std::vector<HostDisplay> displays_from_outputs(varoplatform::DisplayCapture& capture);
 
 // `capture` may be null (a host that streams the test pattern only); `x_display` names the X

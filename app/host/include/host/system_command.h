@@ -1,40 +1,57 @@
-// Programs of the system folder run as child processes: the folder is the one VAROPANE_SYSTEM_DIR
-// names; the caller adds arguments, runs the program and collects its exit status and output.
+// Commands for the helper programs of the system folder (the virtual display's device and
+// settings tools, archive and download tools): the folder is named once, by the environment,
+// and a command never falls back to a search of the PATH.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace varopane {
 
-struct ProcessOutcome {
-  int exit_code = -1;  // -1 when a signal ended it
-  std::string output;  // standard output and standard error together
-  // "exit code: N", as the user reads it.
-  std::string status() const;
+// What a finished program left behind.
+struct ProcessOutput {
+  int exit_code = -1;  // 128 + the signal when a signal ended it
+  std::string out;
+  std::string err;
 };
 
-struct ProcessCommand {
-  std::filesystem::path program;
-  std::vector<std::string> args;
-  std::optional<std::filesystem::path> folder;  // its current folder; else this process's
-
-  ProcessCommand& arg(std::string a) {
-    args.push_back(std::move(a));
+// A program with its arguments, not yet started.
+class SystemCommand {
+ public:
+  explicit SystemCommand(std::filesystem::path program) : program_(std::move(program)) {}
+  SystemCommand& arg(std::string a) {
+    args_.push_back(std::move(a));
     return *this;
   }
-  // Starts the program and waits for it to end; an error when it cannot be started.
-  [[nodiscard]] varo::Result<ProcessOutcome> run() const;
+  // Runs it with `folder` as its current folder instead of this process's.
+  SystemCommand& in(std::filesystem::path folder) {
+    folder_ = std::move(folder);
+    return *this;
+  }
+  const std::filesystem::path& program() const { return program_; }
+  const std::vector<std::string>& args() const { return args_; }
+  // Runs it to its end with no input, collecting its standard output and error. Fails with
+  // "could not start {program}" and the system's reason when it cannot be started.
+  [[nodiscard]] varo::Result<ProcessOutput> output() const;
+
+ private:
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
+  std::filesystem::path folder_;
 };
 
 namespace main {
-// A command for the program of this name in the system folder; when no folder is known, a
-// path that cannot exist, so that starting it fails.
-ProcessCommand system_command(const std::string& name);
-}  // namespace main
 
+// The folder named by VAROPANE_SYSTEM_DIR (an absolute path).
+inline constexpr const char* kSystemDirVariable = "VAROPANE_SYSTEM_DIR";
+
+// The program `name` of the system folder; without a usable folder (the variable unset, empty
+// or relative) a path that cannot exist, so that starting it fails.
+SystemCommand system_command(std::string_view name);
+
+}  // namespace main
 }  // namespace varopane

@@ -1,0 +1,93 @@
+// The host's maintenance commands, run from the command line without a client: the display and
+// encoder listings, the HDR switch, the encoder and capture tests and the previews. Each works
+// on a `ToolPlatform`, the real one (the X server of DISPLAY, the CPU adapter, libx265) or a
+// test's simulated one; each `*_command` runs the real one and turns an error into "Error: "
+// with its chain and exit code 1.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "host/neighbours.h"
+
+namespace varoplatform {
+class DisplayCapture;
+class DisplayConfig;
+class EncoderRegistry;
+class Graphics;
+}  // namespace varoplatform
+
+namespace varopane::tools {
+
+struct ToolPlatform {
+  std::shared_ptr<varoplatform::DisplayCapture> capture;
+  std::shared_ptr<varoplatform::Graphics> graphics;
+  std::shared_ptr<varoplatform::DisplayConfig> config;
+  std::shared_ptr<varoplatform::EncoderRegistry> encoders;
+  varo::Clock* clock = &varo::real_clock();
+  // How a command waits; empty: a sleep on `clock`. A test on a virtual clock moves it instead.
+  std::function<void(varo::Clock::duration)> sleep;
+  std::ostream* out = nullptr;  // standard output when null
+};
+
+// The X server of DISPLAY, the CPU adapter and libx265.
+ToolPlatform linux_platform();
+// The platform's display list.
+[[nodiscard]] varo::Result<std::vector<HostDisplay>> list_displays_of(const ToolPlatform& platform);
+std::ostream& out(const ToolPlatform& platform);
+// 0 on success; otherwise prints "Error: {chain}" to standard error and gives 1.
+int finish(const varo::Status& status);
+// The system's description of an errno value, alone.
+varo::Error system_reason(int errnum);
+// Sleeps on the platform's clock.
+void sleep_for(const ToolPlatform& platform, varo::Clock::duration d);
+
+// `displays`: two lines per display.
+[[nodiscard]] varo::Status list_displays(const ToolPlatform& platform);
+int displays_command(std::span<const std::string> args);
+
+// `hdr-display ID on|off`.
+[[nodiscard]] varo::Status hdr_display(std::span<const std::string> args, const ToolPlatform& platform);
+int hdr_display_command(std::span<const std::string> args);
+
+// `encoders`: the HEVC encoders, then each adapter's hardware encoders.
+[[nodiscard]] varo::Status list_encoders(const ToolPlatform& platform);
+int encoders_command(std::span<const std::string> args);
+
+// `encode-test`.
+[[nodiscard]] varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& platform);
+int encode_test_command(std::span<const std::string> args);
+
+// One frame written by the encode test: its length in the session's layout, whether it is a
+// key frame and its encode time.
+struct FrameRecord {
+  uint64_t bytes = 0;
+  bool key_frame = false;
+  double encode_ms = 0;
+};
+// The bitrate of the records [from, to) at `fps`, both ends clipped to the records.
+double window_kbps(const std::vector<FrameRecord>& records, uint32_t fps, uint64_t from, uint64_t to);
+
+// `capture-test`.
+[[nodiscard]] varo::Status capture_test(std::span<const std::string> args, const ToolPlatform& platform);
+int capture_test_command(std::span<const std::string> args);
+struct EncodeSize {
+  uint32_t width = 0, height = 0;
+  friend bool operator==(const EncodeSize&, const EncodeSize&) = default;
+};
+// The capture test's encode size for a display of that desktop size and a wanted width: the
+// longer side at most 4096, the area at most 9,216,000 pixels, even sides of at least 64.
+EncodeSize capture_encode_size(int64_t display_width, int64_t display_height, uint32_t wanted_width);
+
+// `preview-test`.
+[[nodiscard]] varo::Status preview_test(std::span<const std::string> args, const ToolPlatform& platform);
+int preview_test_command(std::span<const std::string> args);
+
+}  // namespace varopane::tools

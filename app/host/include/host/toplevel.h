@@ -1,0 +1,63 @@
+// Small pictures of the host's displays (and, with toplevel_windows.h, of its windows) for the
+// client: a display's area scaled down with libswscale's area filter into RGB, its JPEG
+// (libturbojpeg), the size rules and the change test that lets an unchanged picture be skipped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varoplatform {
+class DisplayCapture;
+}
+
+namespace varopane::toplevel {
+
+// A rectangle in desktop pixels; right and bottom exclusive.
+struct Rect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  int64_t width() const { return int64_t(right) - left; }
+  int64_t height() const { return int64_t(bottom) - top; }
+};
+
+struct Size {
+  uint32_t width = 0, height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct PreviewImage {
+  std::vector<uint8_t> jpeg;
+  uint32_t width = 0, height = 0;
+};
+
+// The size scaled to fit `longest_edge`, never enlarged; each side at least 1.
+Size fit_size(int32_t width, int32_t height, uint32_t longest_edge);
+
+// The display preview's size for a wanted width: min(max(wanted, 64), display width, 640), the
+// height by the display's proportions (at least 1).
+Size display_preview_size(const Rect& display, uint32_t wanted_width);
+
+// The area `r` of the desktop as RGB bytes (3 a pixel, rows top to bottom) of width x height,
+// scaled with an area filter. The area must lie on one output of `capture`.
+[[nodiscard]] varo::Result<std::vector<uint8_t>> copy_display(varoplatform::DisplayCapture& capture, const Rect& r,
+                                                              uint32_t width, uint32_t height);
+
+// RGB bytes as JPEG at `quality` (1..100); "JPEG encoding failed" with the encoder's reason.
+[[nodiscard]] varo::Result<std::vector<uint8_t>> encode_jpeg(const std::vector<uint8_t>& rgb, uint32_t width,
+                                                             uint32_t height, int quality = 60);
+
+// The display's preview: copy_display at display_preview_size, then encode_jpeg.
+[[nodiscard]] varo::Result<PreviewImage> display_preview_jpeg(varoplatform::DisplayCapture& capture, const Rect& r,
+                                                              uint32_t wanted_width);
+
+// Whether B differs noticeably from A: different lengths, or more than one pixel in a thousand
+// with a channel off by more than 24.
+bool picture_changed(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
+// Milliseconds since `since` (0 when it lies ahead).
+double elapsed_ms(std::chrono::steady_clock::time_point since,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+}  // namespace varopane::toplevel
