@@ -59,3 +59,5 @@ varo_pkg_config(imgui imgui)
 # Gamepads through SDL's game controller layer; pen tablets through XInput2.
 varo_pkg_config(sdl2 sdl2)
 varo_pkg_config(xi xi)
+# The tray's panes and icons: Cairo image surfaces with Pango text.
+varo_pkg_config(cairo cairo pangocairo)

@@ -2,9 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
+
+#include "tray/tray_command.h"
 
 int main(int argc, char** argv) {
   std::string_view word = argc > 1 ? argv[1] : "";
+  if (word == "tray") return varopane::tray::tray_command(std::vector<std::string>(argv + 2, argv + argc));
   if (word == "version" || word == "--version" || word == "-V") {
     std::printf("varopane 0.1.0\n");
     return 0;
