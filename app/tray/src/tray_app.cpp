@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/thread.h"
+#include "tray/program_stamp.h"
 #include "tray/tray_command.h"
 #include "tray/tray_menu.h"
 
@@ -282,7 +283,17 @@ void TrayApp::tray_event(const LoopEvent& e) {
     }
     send_outbox();
     run_actions(std::move(actions));
+    restart_check();
   }
+}
+
+// Once per process: the program file was replaced and the host already runs the new one.
+void TrayApp::restart_check() {
+  static std::atomic<bool> begun{false};
+  if (closed_ || !services_.start_stamp || !services_.restart || !state_.last) return;
+  if (!same_program(*services_.start_stamp, state_.last->program, services_.program_file)) return;
+  if (begun.exchange(true)) return;
+  if (services_.restart()) destroy_tray();
 }
 
 void TrayApp::icon_event(varoplatform::TrayShell::IconEvent e) {

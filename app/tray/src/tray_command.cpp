@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "platform/tray_shell.h"
 #include "platform/window_loop.h"
+#include "tray/program_stamp.h"
 #include "tray/tray_app.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_options.h"
@@ -101,8 +102,11 @@ std::filesystem::path runtime_dir() {
   return std::filesystem::temp_directory_path() / ("varopane-" + std::to_string(::getuid()));
 }
 
-// The one icon per host: a lock held for the process's life. False when another tray holds it;
-// a lock that cannot be made at all is no reason not to show the icon.
+// The one icon per host: a lock held for the process's life (or until the tray starts a fresh
+// copy of itself). False when another tray holds it; a lock that cannot be made at all is no
+// reason not to show the icon.
+int tray_lock_fd = -1;
+
 bool take_tray_lock(const std::string& pipe) {
   std::error_code ec;
   auto dir = runtime_dir();
@@ -110,10 +114,12 @@ bool take_tray_lock(const std::string& pipe) {
   int fd = ::open((dir / ("VaroPaneTray-" + pipe + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return true;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int why = errno;
     ::close(fd);
-    return errno != EWOULDBLOCK;
+    return why != EWOULDBLOCK;
   }
-  return true;  // fd stays open: the lock lives as long as the process
+  tray_lock_fd = fd;
+  return true;
 }
 
 varo::Status start_elevated(const std::vector<std::string>& args) {
@@ -155,6 +161,20 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   services.version_line = "Varo Pane 0.1.0";
   std::optional<std::uint32_t> host_pid;
   if (auto pid = option_value(split.own, "--host-pid")) host_pid = parse_pid(*pid);
+  if (mode.kind == TrayMode::Kind::Normal && !option_value(split.own, "--host-pid")) {
+    std::error_code ec;
+    services.program_file = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) services.start_stamp = program_stamp(services.program_file);
+    services.restart = [args = split.all]() -> varo::Status {
+      if (tray_lock_fd >= 0) {
+        ::close(tray_lock_fd);
+        tray_lock_fd = -1;
+      }
+      std::vector<std::string> again{"tray"};
+      again.insert(again.end(), args.begin(), args.end());
+      return spawn_self(again);
+    };
+  }
   TrayApp app(services, pipe, mode, split.window);
   if (auto st = app.start(host_pid); !st) return st;
   app.run();

@@ -7,6 +7,7 @@ namespace varopane::tray {
 
 TrayArgs split_args(std::span<const std::string> args) {
   TrayArgs out;
+  out.all.assign(args.begin(), args.end());
   auto sep = std::find(args.begin(), args.end(), "--");
   out.own.assign(args.begin(), sep);
   if (sep != args.end()) out.window.assign(sep + 1, args.end());

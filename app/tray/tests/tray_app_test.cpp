@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "scripted_host.h"
 #include "testkit/testkit.h"
+#include "tray/program_stamp.h"
 #include "tray/tray_render.h"
 
 namespace varopane::tray {
@@ -267,6 +269,49 @@ TEST_F(TrayOnHeadlessLoop, CopyLinkPutsThePairingLinkOnTheClipboard) {
   click(pairing(), *button(PaneKind::Pairing, tray_draw::PaneAction::Kind::CopyLink));
   EXPECT_EQ(loop->clipboard(), "varopane://pair?v=1&host=x");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{"begin_pairing"}));
+}
+
+TEST_F(TrayOnHeadlessLoop, RestartsOnceTheHostRunsTheNewProgramOnDisk) {
+  varo::testkit::TempDir dir;
+  auto program = dir / "varopane";
+  std::ofstream(program) << "old";
+  auto start_stamp = program_stamp(program);
+  ASSERT_TRUE(start_stamp);
+  std::ofstream(program, std::ios::trunc) << "the new program";
+  auto new_stamp = program_stamp(program);
+  ASSERT_TRUE(new_stamp);
+  ASSERT_NE(*new_stamp, *start_stamp);
+  EXPECT_FALSE(same_program(*start_stamp, *start_stamp, program));
+  EXPECT_FALSE(same_program(*start_stamp, "", program));
+  EXPECT_FALSE(same_program(*start_stamp, "1-1", program)) << "another stamp that is not the file on disk";
+
+  int restarts = 0;
+  auto start_with_stamp = [&] {
+    TrayServices s;
+    s.loop = loop.get();
+    s.shell = &shell;
+    s.ask = host.asker();
+    s.start_program = [](const std::vector<std::string>&) { return varo::ok(); };
+    s.start_elevated = [](const std::vector<std::string>&) { return varo::ok(); };
+    s.poll_hidden = 20ms;
+    s.start_stamp = start_stamp;
+    s.program_file = program;
+    s.restart = [&]() -> varo::Status {
+      ++restarts;
+      return varo::ok();
+    };
+    app = std::make_unique<TrayApp>(s, "VaroPaneHost", TrayMode{}, std::vector<std::string>{});
+    ASSERT_TRUE(app->start(std::nullopt));
+  };
+  host.with([&](control::Snapshot& s) { s.program = "1-1"; });
+  start_with_stamp();
+  int answers = host.answers();
+  ASSERT_TRUE(until([&] { return host.answers() > answers + 2; }));
+  loop->drain();
+  EXPECT_FALSE(app->closed()) << "a host on another program, while ours is unchanged";
+  host.with([&](control::Snapshot& s) { s.program = *new_stamp; });
+  ASSERT_TRUE(until([&] { return app->closed(); }));
+  EXPECT_EQ(restarts, 1);
 }
 
 TEST(ElevatedArgs, OnlyPlainWords) {

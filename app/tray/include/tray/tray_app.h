@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ struct TrayServices {
   std::function<varo::Status(const std::vector<std::string>&)> start_elevated;
   bool dark = false;  // the apps' dark theme
   std::string version_line = "Varo Pane";
+  // Normal mode without a host process to follow: this program's file and its stamp at start.
+  // When the host reports running a newer file that is now on disk, `restart` (release the
+  // icon's lock, start this program again with the same arguments) runs once and the tray ends
+  // when it succeeded.
+  std::optional<std::string> start_stamp;
+  std::filesystem::path program_file;
+  std::function<varo::Status()> restart;
   // How long the ask thread waits between state polls while the panes are hidden, and shown.
   std::chrono::milliseconds poll_hidden{1000}, poll_shown{300};
 };
@@ -65,6 +73,7 @@ class TrayApp {
   void pane_event(PaneKind kind, const varoplatform::LoopEvent& e);
   void icon_event(varoplatform::TrayShell::IconEvent e);
   void show_menu();
+  void restart_check();
   void run_actions(std::vector<TrayAction> actions);
   void send_outbox();
   void update_icon();

@@ -35,6 +35,7 @@ struct TrayMode {
 struct TrayArgs {
   std::vector<std::string> own;
   std::vector<std::string> window;
+  std::vector<std::string> all;  // as given, for starting the same tray again
 };
 TrayArgs split_args(std::span<const std::string> args);
 
