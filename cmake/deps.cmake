@@ -61,3 +61,5 @@ varo_pkg_config(sdl2 sdl2)
 varo_pkg_config(xi xi)
 # Pictures of the host's windows while they are covered.
 varo_pkg_config(xcomposite xcomposite)
+# The tray's panes and icons: Cairo image surfaces with Pango text.
+varo_pkg_config(cairo cairo pangocairo)

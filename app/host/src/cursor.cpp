@@ -107,8 +107,11 @@ std::optional<PointerPlace> place_on(const varoplatform::DisplayOutput& area, in
   return p;
 }
 
-std::optional<std::vector<uint8_t>> encode_png(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4) return std::nullopt;
+namespace {
+
+std::optional<std::vector<uint8_t>> encode_png_as(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                                                  int channels) {
+  if (width == 0 || height == 0 || pixels.size() != size_t(width) * height * channels) return std::nullopt;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
@@ -125,14 +128,24 @@ std::optional<std::vector<uint8_t>> encode_png(const std::vector<uint8_t>& rgba,
         v->insert(v->end(), data, data + len);
       },
       [](png_structp) {});
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (uint32_t y = 0; y < height; ++y)
-    png_write_row(png, const_cast<png_bytep>(rgba.data() + size_t(y) * width * 4));
+    png_write_row(png, const_cast<png_bytep>(pixels.data() + size_t(y) * width * channels));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> encode_png(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+  return encode_png_as(rgba, width, height, 4);
+}
+
+std::optional<std::vector<uint8_t>> encode_png_rgb(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height) {
+  return encode_png_as(rgb, width, height, 3);
 }
 
 }  // namespace varopane::cursor

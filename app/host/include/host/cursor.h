@@ -41,6 +41,8 @@ std::optional<PointerPlace> place_on(const varoplatform::DisplayOutput& area, in
 
 // RGBA bytes, top row first, as a PNG; none when the encoder fails.
 std::optional<std::vector<uint8_t>> encode_png(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height);
+// RGB bytes, top row first, as an 8-bit RGB PNG; none when the encoder fails.
+std::optional<std::vector<uint8_t>> encode_png_rgb(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height);
 
 }  // namespace cursor
 }  // namespace varopane

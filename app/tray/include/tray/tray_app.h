@@ -1,0 +1,107 @@
+// The running tray: the hidden tray window and its icon, the two panes on their windows, the
+// thread that asks the host, and the runner of the actions its rules produce.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tray_shell.h"
+#include "platform/window_loop.h"
+#include "tray/host_records.h"
+#include "tray/tray_state.h"
+
+namespace varopane::tray {
+
+// Messages the tray window takes from other threads.
+namespace message {
+inline constexpr std::uint32_t close = 0x0010, answers = 0x8002, update_done = 0x8003;
+}
+
+struct TrayServices {
+  varoplatform::WindowLoop* loop = nullptr;
+  varoplatform::TrayShell* shell = nullptr;
+  hosting::AskHost ask;
+  // Starts this program with the arguments, detached.
+  std::function<varo::Status(const std::vector<std::string>&)> start_program;
+  // Starts this program with the arguments as an administrator; a declined prompt is success.
+  std::function<varo::Status(const std::vector<std::string>&)> start_elevated;
+  bool dark = false;  // the apps' dark theme
+  std::string version_line = "Varo Pane";
+  // Normal mode without a host process to follow: this program's file and its stamp at start.
+  // When the host reports running a newer file that is now on disk, `restart` (release the
+  // icon's lock, start this program again with the same arguments) runs once and the tray ends
+  // when it succeeded.
+  std::optional<std::string> start_stamp;
+  std::filesystem::path program_file;
+  std::function<varo::Status()> restart;
+  // How long the ask thread waits between state polls while the panes are hidden, and shown.
+  std::chrono::milliseconds poll_hidden{1000}, poll_shown{300};
+};
+
+class TrayApp {
+ public:
+  TrayApp(TrayServices services, std::string pipe, TrayMode mode, std::vector<std::string> window_options);
+  ~TrayApp();
+  TrayApp(const TrayApp&) = delete;
+  TrayApp& operator=(const TrayApp&) = delete;
+
+  // Makes the windows and panes, starts the ask thread with the mode's first command, shows the
+  // icon or the pane, and for `host_pid` watches that process.
+  [[nodiscard]] varo::Status start(std::optional<std::uint32_t> host_pid);
+  // Runs the loop until the tray window is gone.
+  void run();
+
+  // ---- for tests and the program
+  TrayState& state() { return state_; }
+  varoplatform::WindowId tray_window() const { return tray_window_; }
+  varoplatform::WindowId pane_window(PaneKind kind) const;
+  bool closed() const { return closed_; }
+  // The buttons the pane's last paint drew.
+  const std::vector<tray_draw::PaneButton>& buttons(PaneKind kind) const;
+  std::int32_t scroll(PaneKind kind) const;
+
+ private:
+  struct Pane;
+  struct Asker;
+
+  void tray_event(const varoplatform::LoopEvent& e);
+  void pane_event(PaneKind kind, const varoplatform::LoopEvent& e);
+  void icon_event(varoplatform::TrayShell::IconEvent e);
+  void show_menu();
+  void restart_check();
+  void run_actions(std::vector<TrayAction> actions);
+  void send_outbox();
+  void update_icon();
+  void layout_pane(PaneKind kind);
+  void show_pane(PaneKind kind, bool activate);
+  void paint(PaneKind kind);
+  void start_window(const std::optional<std::string>& host_id);
+  void destroy_tray();
+  Pane* pane(PaneKind kind);
+  const Pane* pane(PaneKind kind) const;
+
+  TrayServices services_;
+  TrayState state_;
+  varoplatform::WindowId tray_window_ = 0;
+  std::vector<std::unique_ptr<Pane>> panes_;
+  std::shared_ptr<Asker> asker_;
+  std::shared_ptr<varoplatform::LoopPoster> poster_;
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+  bool icon_added_ = false;
+  int icon_kind_ = 255;
+  bool borrowed_ = false;
+  bool closed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_window_start_;
+};
+
+// Arguments an administrator's copy of this program may be started with: non-empty words of
+// ASCII letters, digits and "-".
+varo::Status check_elevated_args(const std::vector<std::string>& args);
+
+}  // namespace varopane::tray

@@ -1,0 +1,129 @@
+// The tray's command line: the window options' split, the mode and its errors, --choose.
+#include "tray/tray_options.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testkit/testkit.h"
+#include "tray/tray_command.h"
+
+namespace varopane::tray {
+namespace {
+
+std::vector<std::string> words(std::initializer_list<const char*> w) { return {w.begin(), w.end()}; }
+
+TEST(TrayOptions, ModesByPrecedence) {
+  using M = TrayMode::Kind;
+  using F = PrivacyChange::Field;
+  struct Case {
+    std::vector<std::string> args;
+    TrayMode mode;
+  } cases[] = {
+      {words({}), {M::Normal}},
+      {words({"--pairing"}), {M::Pairing}},
+      {words({"--pipe", "VaroPaneHost", "--pairing"}), {M::Pairing}},
+      {words({"--pairing", "--forget", "ab12"}), {M::Forget, "ab12"}},
+      {words({"--idle-minutes", "+5"}), {M::Privacy, "", {F::IdleMinutes, false, 5}}},
+      {words({"--lock-when-ended", "off", "--cover-screens", "on"}), {M::Privacy, "", {F::CoverScreens, true, 0}}},
+      {words({"--idle-minutes", "9", "--lock-when-ended", "on"}), {M::Privacy, "", {F::LockWhenEnded, true, 0}}},
+      {words({"--forget"}), {M::Normal}},  // last, without a value: absent
+  };
+  for (const auto& c : cases) {
+    auto split = split_args(c.args);
+    auto mode = decide_mode(split.own);
+    ASSERT_TRUE(mode) << mode.error().text();
+    EXPECT_EQ(*mode, c.mode) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(TrayOptions, BadValuesEndTheTray) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {words({"--cover-screens", "maybe"}), "--cover-screens is on or off, not \"maybe\""},
+      {words({"--lock-when-ended", "On"}), "--lock-when-ended is on or off, not \"On\""},
+      {words({"--idle-minutes", "4294967296"}),
+       "--idle-minutes is a number of minutes: number too large to fit in target type"},
+      {words({"--idle-minutes", "-1"}), "--idle-minutes is a number of minutes: invalid digit found in string"},
+      {words({"--idle-minutes", ""}), "--idle-minutes is a number of minutes: cannot parse integer from empty string"},
+  };
+  for (const auto& c : cases) {
+    auto mode = decide_mode(split_args(c.args).own);
+    ASSERT_FALSE(mode) << c.error;
+    EXPECT_EQ(mode.error().text(), c.error);
+  }
+}
+
+TEST(TrayOptions, WindowOptionsAfterTheFirstSeparatorAreNotRead) {
+  auto split = split_args(words({"--pipe", "VaroPaneHost", "--", "--pairing", "--", "--forget", "x"}));
+  EXPECT_EQ(split.own, words({"--pipe", "VaroPaneHost"}));
+  EXPECT_EQ(split.window, words({"--pairing", "--", "--forget", "x"}));
+  EXPECT_EQ(decide_mode(split.own)->kind, TrayMode::Kind::Normal);
+}
+
+TEST(TrayOptions, PipeNamesAndPids) {
+  for (const char* good : {"VaroPaneHost", "VaroPaneHost-3f9a1c0be2d47a65"}) EXPECT_TRUE(check_pipe_name(good)) << good;
+  for (const char* bad : {"VaroPaneHost_x", "VaroPaneHost x", "Other", "varopanehost", "VaroPaneHost/../x", ""}) {
+    auto st = check_pipe_name(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().text(), std::string("--pipe takes the name a host gave its tray, not ") + bad);
+  }
+  EXPECT_EQ(parse_pid("+42"), 42u);
+  EXPECT_EQ(parse_pid("4294967295"), 4294967295u);
+  for (const char* bad : {"abc", "", "+", "-1", "4294967296", "1 "}) EXPECT_EQ(parse_pid(bad), std::nullopt) << bad;
+}
+
+struct Choose : ::testing::Test {
+  varo::testkit::TempDir dir;
+  std::vector<std::vector<std::string>> started;
+  std::ostringstream out;
+  TrayOutside outside;
+  Choose() {
+    outside.start_program = [this](const std::vector<std::string>& args) -> varo::Status {
+      started.push_back(args);
+      return varo::ok();
+    };
+    outside.out = &out;
+    std::ofstream(dir / "hosts.json") << R"([
+      {"host_id": ")" << std::string(64, 'a') << R"(", "name": "Office & Lab", "service_url": "https://s.example"},
+      {"host_id": ")" << std::string(64, 'b') << R"(", "name": "Den", "nickname": "Games", "service_url": "https://s.example"}
+    ])";
+  }
+  varo::Status choose(const char* label) {
+    std::vector<std::string> args{"--choose", label, "--", "--state", dir.path().string(), "--fullscreen"};
+    return run(args, outside);
+  }
+};
+
+TEST_F(Choose, StartsTheWindowForTheLabel) {
+  ASSERT_TRUE(choose("Open Varo Pane…"));
+  ASSERT_TRUE(choose("Open Varo Pane"));
+  ASSERT_TRUE(choose("Connect to Games"));
+  std::string state = dir.path().string();
+  EXPECT_EQ(started, (std::vector<std::vector<std::string>>{
+                         {"connect", "--state", state, "--fullscreen"},
+                         {"connect", "--state", state, "--fullscreen"},
+                         {"connect", "--host", std::string(64, 'b'), "--state", state, "--fullscreen"}}));
+}
+
+TEST_F(Choose, UnknownLabelNamesWhatTheMenuHas) {
+  auto st = choose("Connect to Den");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "the menu has no \"Connect to Den\"; it has: \"Open Varo Pane…\", \"Connect to Office & Lab\", "
+            "\"Connect to Games\"");
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(Choose, FailedStartIsTheError) {
+  outside.start_program = [](const std::vector<std::string>&) -> varo::Status { return varo::fail("no such file"); };
+  auto st = choose("Open Varo Pane");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the Varo Pane window could not be started: no such file");
+}
+
+}  // namespace
+}  // namespace varopane::tray

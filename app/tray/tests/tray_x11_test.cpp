@@ -1,0 +1,241 @@
+// The pairing pane on a real X server with a window manager: xdotool clicks the buttons where
+// the layout put them, and the scripted host sees what the user did.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "scripted_host.h"
+#include "testkit/env.h"
+#include "testkit/x11_desktop.h"
+#include "testkit/xvfb.h"
+#include "tray/tray_app.h"
+
+// Last: Xlib's macros (Status, None, Bool) would otherwise rename words in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace varopane::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using varo::testkit::run_command;
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<std::string> pane_id() {
+  auto r = run_command("xdotool search --onlyvisible --name '^Varo Pane Host: pairing$' 2>/dev/null");
+  if (r.code != 0 || r.output.empty()) return std::nullopt;
+  return r.output.substr(0, r.output.find('\n'));
+}
+
+// The client area on the screen (what clicks are aimed at), whatever the frame adds.
+Geometry geometry(const std::string& display, const std::string& id);
+
+// The buttons of the request card as the tray lays them out at 96 DPI.
+std::vector<tray_draw::PaneButton> request_buttons(const control::Snapshot& s) {
+  tray_draw::PaneView view{PaneKind::Pairing, s};
+  return tray_draw::render_pane(view, 1, false)->buttons;
+}
+
+std::string at(const Geometry& g, const tray_draw::PaneButton& b) {
+  return std::to_string(g.x + (b.left + b.right) / 2) + " " + std::to_string(g.y + (b.top + b.bottom) / 2);
+}
+
+// The pane's pixels as a PNG beside the test's build, for a person to look at.
+void keep_screenshot(const std::string& display, const std::string& id, const std::string& file) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  Window w = Window(std::stoul(id));
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  XImage* image = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
+  cairo_surface_flush(s);
+  auto* data = cairo_image_surface_get_data(s);
+  int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x)
+      reinterpret_cast<std::uint32_t*>(data + y * stride)[x] = std::uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF;
+  cairo_surface_mark_dirty(s);
+  EXPECT_EQ(cairo_surface_write_to_png(s, file.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(s);
+  XDestroyImage(image);
+  XCloseDisplay(d);
+}
+
+Geometry geometry(const std::string& display, const std::string& id) {
+  Geometry g;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return g;
+  Window w = Window(std::stoul(id)), child;
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+  g.width = a.width;
+  g.height = a.height;
+  XCloseDisplay(d);
+  return g;
+}
+
+void send_close_box(const std::string& display, const std::string& id) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = Window(std::stoul(id));
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+  XCloseDisplay(d);
+}
+
+TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
+  ASSERT_TRUE(varo::testkit::have_program("xdotool"));
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(1280, 800, &why);
+  ASSERT_TRUE(x) << why;
+  auto wm = varo::testkit::WindowManager::start(x->display(), &why);
+  ASSERT_TRUE(wm) << why;
+  varo::testkit::ScopedEnv display("DISPLAY", x->display());
+
+  ScriptedHost host;
+  std::string device(64, 'e');
+  host.with([&](control::Snapshot& s) { s.request = control::Request{device, "Pixel 9", "482915", 57}; });
+  control::Snapshot shown;
+  host.with([&](control::Snapshot& s) { shown = s; });
+  auto buttons = request_buttons(shown);
+  ASSERT_EQ(buttons.size(), 2u);
+  const auto& deny = buttons[0];
+  const auto& approve = buttons[1];
+
+  std::atomic<bool> running{true};
+  std::shared_ptr<varoplatform::LoopPoster> poster;
+  std::atomic<varoplatform::WindowId> tray_window{0};
+  std::string start_error;
+  std::thread tray([&] {
+    auto loop = varoplatform::open_x11_window_loop();
+    if (!loop) {
+      start_error = loop.error().text();
+      running = false;
+      return;
+    }
+    varoplatform::SimTrayShell shell;
+    TrayServices s;
+    s.loop = loop->get();
+    s.shell = &shell;
+    s.ask = host.asker();
+    s.start_program = [](const std::vector<std::string>&) { return varo::ok(); };
+    s.start_elevated = [](const std::vector<std::string>&) { return varo::ok(); };
+    TrayApp app(s, "VaroPaneHost", {}, {});
+    if (auto st = app.start(std::nullopt); !st) {
+      start_error = st.error().text();
+      running = false;
+      return;
+    }
+    poster = (*loop)->poster();
+    tray_window = app.tray_window();
+    app.run();
+    running = false;
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<varoplatform::WindowId>& w;
+    std::shared_ptr<varoplatform::LoopPoster>& p;
+    ~Join() {
+      for (int i = 0; i < 500 && !w; ++i) std::this_thread::sleep_for(10ms);
+      if (p) p->post(w, message::close);
+      t.join();
+    }
+  } join{tray, tray_window, poster};
+
+  // Within a poll the pane comes up at the bottom right, without the focus.
+  std::optional<std::string> id;
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return (id = pane_id()).has_value() || !running; })) << start_error;
+  ASSERT_TRUE(id) << start_error;
+  auto seen = std::chrono::steady_clock::now();
+  Geometry g = geometry(x->display(), *id);
+  auto early = run_command("xdotool mousemove --sync " + at(g, approve) + " click 1");
+  bool in_time = std::chrono::steady_clock::now() - seen < 800ms;
+  EXPECT_EQ(early.code, 0) << early.output;
+  EXPECT_EQ(g.width, 600);
+  EXPECT_GT(g.x + g.width, 1280 - 40);
+  EXPECT_LE(g.x + g.width, 1280 - 16);
+  EXPECT_GT(g.y + g.height, 800 - 40);
+  EXPECT_LE(g.y + g.height, 800 - 16);
+  auto active = run_command("xdotool getactivewindow 2>/dev/null");
+  EXPECT_EQ(active.output.find(*id), std::string::npos) << "the pane took the focus";
+
+  std::this_thread::sleep_for(1200ms);  // past the arming second
+  if (in_time) {
+    EXPECT_TRUE(host.commands().empty()) << "an Approve before the arming second did something";
+  }
+  // Pressed on Deny, released on Approve: nothing.
+  auto across = run_command("xdotool mousemove --sync " + at(g, deny) + " mousedown 1 mousemove --sync " +
+                            at(g, approve) + " mouseup 1");
+  EXPECT_EQ(across.code, 0) << across.output;
+  int answers = host.answers();
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 1; }));
+  EXPECT_TRUE(host.commands().empty());
+
+  ASSERT_EQ(run_command("xdotool mousemove --sync " + at(g, approve) + " click 1").code, 0);
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return !host.commands().empty(); }));
+  EXPECT_EQ(host.commands(), (std::vector<std::string>{"approve " + device}));
+  // The pane now says "Paired with Pixel 9." over a Done button: its picture changed.
+  answers = host.answers();
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 1; }));
+  keep_screenshot(x->display(), *id, std::string(VARO_BINARY_DIR) + "/tray-x11-paired.png");
+
+  // The close box hides it, and the same request does not bring it back.
+  host.with([&](control::Snapshot& s) { s.request = control::Request{device, "Pixel 9", "111222", 50}; });
+  answers = host.answers();
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 1; }));  // the tray saw it
+  ASSERT_TRUE(pane_id().has_value());
+  send_close_box(x->display(), *pane_id());
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return !pane_id().has_value(); }));
+  answers = host.answers();
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 2; }));
+  EXPECT_FALSE(pane_id().has_value());
+}
+
+TEST(TrayOnX11, OneIconPerHostAndTheTrayEndsWithItsHost) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(800, 600, &why);
+  ASSERT_TRUE(x) << why;
+  varo::testkit::TempDir dir;
+  std::string program = std::string(VARO_BINARY_DIR) + "/app/varopane";
+  std::vector<std::string> env{"DISPLAY=" + x->display(), "XDG_RUNTIME_DIR=" + dir.path().string(),
+                               "VAROPANE_TRAY_SHELL_FILE=" + (dir / "shell.json").string(),
+                               "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +
+                                   "/app/tray/tests/lsan-fonts.supp:print_suppressions=0"};
+  varo::testkit::Child host({"sleep", "600"});
+  varo::testkit::Child tray({program, "tray", "--pipe", "VaroPaneHost-5eed", "--host-pid", std::to_string(host.pid())},
+                            dir / "tray.log", env);
+  // The icon shows the host as not running: nothing answers on the pipe yet.
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    return varo::testkit::read_file(dir / "shell.json").find("Varo Pane Host: not running") != std::string::npos;
+  })) << varo::testkit::read_file(dir / "tray.log");
+
+  std::string second;
+  for (const auto& e : env) second += e + " ";
+  auto again = run_command(second + program + " tray --pipe VaroPaneHost-5eed 2>&1");
+  EXPECT_EQ(again.code, 0) << again.output;
+  EXPECT_EQ(again.output, "");
+
+  host.kill_now();
+  auto status = tray.wait(10s);
+  ASSERT_TRUE(status.has_value()) << "the tray outlived its host";
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(varo::testkit::read_file(dir / "shell.json").find("\"icon\": null"), std::string::npos)
+      << varo::testkit::read_file(dir / "shell.json");
+}
+
+}  // namespace
+}  // namespace varopane::tray
