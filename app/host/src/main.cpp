@@ -2,9 +2,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <string>
+#include <vector>
+
+#include "update/commands.h"
 
 int main(int argc, char** argv) {
   std::string_view word = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> rest(argv + (argc > 1 ? 2 : argc), argv + argc);
+  if (word == "check-update") return update::check_update_command(rest);
+  if (word == "update") return update::update_command(rest);
+  if (word == "finish-update") return update::finish_update_command(rest);
   if (word == "version" || word == "--version" || word == "-V") {
     std::printf("varopane 0.1.0\n");
     return 0;
