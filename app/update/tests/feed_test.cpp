@@ -221,3 +221,61 @@ TEST(SelfUpdate, ProgramPlaceAndStatusLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckUpdate, AgainstASignedFeedOnLoopback) {
+  LoopbackFeed feed;
+  Install install;
+  const fs::path other_name = install.dir / "varopane-copy";
+  fs::copy_file(install.program, other_name);
+  auto check = [&](const fs::path& program, const std::string& args, bool with_feed = true) {
+    const std::string env = with_feed ? "env VAROPANE_UPDATE_URL=" + feed.base() + " VAROPANE_UPDATE_KEY=" +
+                                            feed.key().public_b64() + " "
+                                      : "env -u VAROPANE_UPDATE_URL ";
+    return varo::testkit::run_command(env + program.string() + " check-update " + args);
+  };
+  const std::string head = "This is Varo Pane ";
+
+  auto developer = check(install.program, "", false);
+  EXPECT_EQ(developer.code, 0) << developer.output;
+  EXPECT_NE(developer.output.find("A developer's build (built without VAROPANE_BUILD) does not update."), std::string::npos)
+      << developer.output;
+
+  feed.publish(manifest_text(0, "varopane-0.3.0", sha_of(install.newer), install.newer.size()));
+  auto current = check(install.program, "");
+  EXPECT_EQ(current.code, 0) << current.output;
+  EXPECT_EQ(current.output.substr(current.output.find("Looking at")),
+            "Looking at " + feed.base() + "/v1/updates/ (release channel)\nNothing newer there: this is up to date.\n");
+
+  feed.put_file("varopane-0.3.0", install.newer);
+  feed.publish(manifest_text(1, "varopane-0.3.0", sha_of(install.newer), install.newer.size()));
+  auto newer = check(install.program, "");
+  EXPECT_EQ(newer.code, 0) << newer.output;
+  EXPECT_NE(newer.output.find("Varo Pane 0.3.0 (build 1) is there, and its manifest's signature is good. Faster start.\n"
+                              "With --install it is fetched, checked and put in this program's place: " +
+                              install.program.string() + "\n"),
+            std::string::npos)
+      << newer.output;
+  EXPECT_EQ(varo::testkit::read_file(install.program), install.original);
+
+  auto beta = check(install.program, "--channel beta");
+  EXPECT_EQ(beta.code, 1);
+  EXPECT_EQ(beta.output.substr(0, head.size()), head);
+  EXPECT_NE(beta.output.find("Error: --channel is release or dev, not beta\n"), std::string::npos) << beta.output;
+
+  auto renamed = check(other_name, "--install");
+  EXPECT_EQ(renamed.code, 1);
+  EXPECT_NE(renamed.output.find("Error: " + other_name.string() + " is not an installed varopane: it is not replaced"),
+            std::string::npos)
+      << renamed.output;
+
+  auto installed = check(install.program, "--install");
+  EXPECT_EQ(installed.code, 0) << installed.output;
+  EXPECT_NE(installed.output.find("Installed: " + install.program.string() + " is Varo Pane 0.3.0."), std::string::npos)
+      << installed.output;
+  EXPECT_EQ(sha_of(varo::testkit::read_file(install.program)), sha_of(install.newer));
+  EXPECT_EQ(sha_of(varo::testkit::read_file(install.dir / "varopane.old")), sha_of(install.original));
+}
+
+}  // namespace
