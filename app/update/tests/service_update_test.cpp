@@ -251,4 +251,23 @@ TEST(ServiceUpdate, FailedRollbackIsNeverReportedAsRolledBack) {
   EXPECT_EQ(varo::testkit::read_file(pc.program), kEndsAtOnce);
 }
 
+TEST(ServiceUpdate, AServiceThatSaysInstallingAndNothingMore) {
+  ServicePc pc;
+  const std::string newer = kKeepsRunning + "# 130\n";
+  write_file(pc.dir / "new", newer);
+  write_file(pc.dir / "new.sig", pc.pc_key.file_for(130, sha_of(newer)));
+  update::Watcher w = pc.watcher();
+  w.start_finish = [](const fs::path&) { return varo::ok(); };  // a finish that never reports
+  w.stop = [] {};
+  ServicePc::Watching watching(std::move(w));
+  testing::internal::CaptureStdout();
+  const std::vector<std::string> args{(pc.dir / "new").string(), (pc.dir / "new.sig").string()};
+  varo::Status s = update::run_update_command(args, pc.service, update::UpdateCommandPlaces{pc.drop, pc.outcome, 2s, 50ms});
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "the service has not said that it is running again: see `varopane-scm query VaroPaneHost`");
+  const std::string line = "The signature is this PC's update key's. The service is starting again with the new program...";
+  EXPECT_EQ(printed, "Update 130; handed to the Varo Pane service. Waiting for its answer...\n" + line + "\n");
+}
+
 }  // namespace
