@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   std::string_view word = argc > 1 ? argv[1] : "";
+  update::remove_update_leftovers();
   const std::vector<std::string> rest(argv + (argc > 1 ? 2 : argc), argv + argc);
   if (word == "check-update") return update::check_update_command(rest);
   if (word == "update") return update::update_command(rest);

@@ -75,6 +75,14 @@ varo::Status check_update(std::span<const std::string> args) {
 
 }  // namespace
 
+void remove_update_leftovers() {
+  auto program = feed::running_program();
+  if (!program) return;
+  std::optional<std::filesystem::path> folder;
+  if (auto f = program_folder()) folder = *f;
+  feed::remove_leftovers(*program, folder);
+}
+
 int check_update_command(std::span<const std::string> args) {
   varo::Status s = check_update(args);
   std::fflush(stdout);

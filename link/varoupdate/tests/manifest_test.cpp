@@ -91,7 +91,7 @@ TEST(Manifest, Refusals) {
       {"format as text", R"({"format":"1","version":"1","build":2})", "", "", "release",
        "invalid update manifest: invalid type: string \"1\", expected u64"},
       {"not an object", "[1]", "", "", "release", "invalid update manifest: invalid type: sequence, expected struct Format"},
-      {"trailing text", good + " x", "", "", "release", "invalid update manifest: trailing characters"},
+      {"trailing text", good + " x", "", "", "release", "invalid update manifest: trailing characters at line 1 column " + std::to_string(good.size() + 2)},
       {"version twice", R"({"format":1,"version":"1","version":"2","build":2})", "", "", "release",
        "invalid update manifest: duplicate field `version`"},
       {"no build", R"({"format":1,"version":"1"})", "", "", "release", "invalid update manifest: missing field `build`"},

@@ -7,6 +7,10 @@
 
 namespace update {
 
+// At the program's start: deletes what an earlier swap left beside a user's own program
+// ("varopane.old", "varopane.old.*"). Never fails.
+void remove_update_leftovers();
+
 // `check-update [--install] [--channel release|dev] [--service ADDRESS]`
 int check_update_command(std::span<const std::string> args);
 // `update PROGRAM [SIGNATURE-FILE]`
