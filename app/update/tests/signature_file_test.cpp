@@ -139,3 +139,25 @@ TEST(SignatureFile, Verify) {
 }
 
 }  // namespace
+
+#include "feed_fixture.h"
+
+namespace {
+
+// The signing recipe of the README, run with the openssl tool, makes files this PC accepts.
+TEST(SignatureFile, MadeWithTheOpensslTool) {
+  varo::testkit::TempDir dir;
+  updtest::OpensslKey key(dir / "update-key.pem");
+  auto pc_key = update::update_key_from_base64(key.public_b64());
+  ASSERT_TRUE(pc_key) << key.public_b64();
+  const std::string sha = updtest::sha_of("a program");
+  updtest::write_file(dir / "signed.txt", SignatureFile::signed_text(1700000001, sha));
+  const std::string file = "varopane-update-v1\nseq 1700000001\nsha256 " + sha + "\nsig " +
+                           key.sign_file(dir / "signed.txt") + "\n";
+  auto verified = SignatureFile::verify(*pc_key, file, 1700000000);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_EQ(verified->seq, 1700000001u);
+  EXPECT_EQ(std::string(update::kSignedLabel), "varopane update signature v1");
+}
+
+}  // namespace
