@@ -46,7 +46,23 @@ class Builder {
       std::size_t colon = text.find(": ");
       error_ = colon == std::string::npos ? text : text.substr(colon + 2);
     }
+    error_ += place_of(text);
     return false;
+  }
+
+  // " at line L column C" from nlohmann's "parse error at line L, column C: ...", so that a
+  // person can find the fault in a file ("{} at line {} column {}"); empty when it gives none.
+  static std::string place_of(const std::string& text) {
+    const std::size_t at = text.find("at line ");
+    if (at == std::string::npos) return {};
+    const std::size_t comma = text.find(", column ", at);
+    if (comma == std::string::npos) return {};
+    const std::string line = text.substr(at + 8, comma - (at + 8));
+    std::size_t end = comma + 9;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::string column = text.substr(comma + 9, end - (comma + 9));
+    if (line.empty() || column.empty()) return {};
+    return " at line " + line + " column " + column;
   }
 
   Value take() { return std::move(root_); }

@@ -248,11 +248,12 @@ TEST(Json, EnumerationsAreTexts) {
 TEST(Json, WholeTextIsOneValue) {
   const Case cases[] = {
       {" \t\r\n{\"fps\":60} \n", read_as<jt::FpsBody>, "ok"},
-      {R"({"fps":60} x)", read_as<jt::FpsBody>, "trailing characters"},
-      {R"({"fps":60}{"fps":60})", read_as<jt::FpsBody>, "trailing characters"},
-      {R"({"fps":60} 1)", read_as<jt::FpsBody>, "trailing characters"},
-      {"", read_as<jt::FpsBody>, "EOF while parsing a value"},
-      {"  ", read_as<jt::FpsBody>, "EOF while parsing a value"},
+      {R"({"fps":60} x)", read_as<jt::FpsBody>, "trailing characters at line 1 column 12"},
+      {R"({"fps":60}{"fps":60})", read_as<jt::FpsBody>, "trailing characters at line 1 column 11"},
+      {R"({"fps":60} 1)", read_as<jt::FpsBody>, "trailing characters at line 1 column 12"},
+      {"{\n  \"fps\": 60\n}\n]", read_as<jt::FpsBody>, "trailing characters at line 4 column 1"},
+      {"", read_as<jt::FpsBody>, "EOF while parsing a value at line 1 column 1"},
+      {"  ", read_as<jt::FpsBody>, "EOF while parsing a value at line 1 column 3"},
       {"\xEF\xBB\xBF{\"fps\":60}", read_as<jt::FpsBody>, "expected value"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.expect) << c.text;

@@ -125,28 +125,14 @@ varo::Status window_road(std::span<const std::string> args) {
 const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
       {"run", run_command},
-      {"tray", not_built("the tray")},
       {"setup", not_built("setting up the host")},
-      {"light", not_built("`light`")},
-      {"update", not_built("updating through the service")},
       {"forget", forget_command},
       {"install", not_built("installing the host")},
       {"service", not_built("the host service")},
       {"devices", devices_command},
       {"privacy", not_built("the privacy settings")},
       {"wake-key", wake_key_command},
-      {"displays", not_built("the display list")},
-      {"encoders", not_built("the encoder list")},
       {"uninstall", not_built("uninstalling the host")},
-      {"mic-setup", not_built("the microphone cable")},
-      {"hdr-display", not_built("the HDR switch")},
-      {"encode-test", not_built("the encode test")},
-      {"check-update", not_built("checking for updates")},
-      {"capture-test", not_built("the capture test")},
-      {"preview-test", not_built("the preview test")},
-      {"finish-update", not_built("finishing an update")},
-      {"sound-devices", not_built("the playback device list")},
-      {"virtual-display", not_built("the virtual display")},
   };
   return table;
 }
@@ -190,7 +176,7 @@ bool is_window_option(std::string_view word) {
 
 }  // namespace
 
-int program_main(std::vector<std::string> args) {
+int program_main(std::vector<std::string> args, std::span<const CodeCommandEntry> code_commands) {
   if (!args.empty()) {
     const std::string& first = args.front();
     if (first == "-V" || first == "version" || first == "--version") {
@@ -208,13 +194,16 @@ int program_main(std::vector<std::string> args) {
       return 2;
     }
   }
-  // Nothing is left over from an update before updates exist.
   if (args.empty() || (args.front().size() >= 2 && args.front().starts_with("--")) || args.front() == "connect") {
     if (!args.empty() && args.front() == "connect") args.erase(args.begin());
     return finish(window_road(args));
   }
   std::string word = args.front();
   args.erase(args.begin());
+  // These commands print their own reports and choose their exit codes.
+  for (const auto& entry : code_commands) {
+    if (entry.word == word) return entry.run(args);
+  }
   bool background = has_flag(args, "--background");
   setup_logging(word, background, args);
   if (background) leave_terminal();

@@ -81,7 +81,6 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
       {{"--background", "run"}, 2, "", "varopane: --background is not a command"},
       {{""}, 1, "", "Error: unknown command \"\"; see the top of app/host/src/main\n"},
       {{"foo"}, 1, "", "Error: unknown command \"foo\"; see the top of app/host/src/main\n"},
-      {{"--host", "PC"}, 1, "", "Error: the window is not built yet\n"},
       {{"run", "--state", folder, "--fps", "sixty"}, 1, "",
        "Error: --fps takes a number\n\nCaused by:\n    invalid float literal\n"},
       {{"run", "--auto-approve-pairing"}, 1, "Varo Pane host on",
@@ -92,7 +91,6 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
        "Error: forget which device? Give its name or id (see `varopane devices`)\n"},
       {{"forget", "--state", folder, "Laptop"}, 1, "", "Error: no paired device is called \"Laptop\"\n"},
       {{"devices", "--state", folder}, 0, "No paired devices. Start the host with --pair to add one.\n", ""},
-      {{"tray"}, 1, "", "Error: the tray is not built yet\n"},
   };
   for (const auto& c : cases) {
     std::string shown;

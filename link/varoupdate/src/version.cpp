@@ -1,21 +1,20 @@
-// The version line. The version and build number come from the build (VARO_VERSION,
-// VARO_BUILD_NUMBER); a build without a number is a developer's.
+// The version line. The version and build number are the build's constants; a build without
+// a number is a developer's.
 #include "varoupdate/version.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
-#ifndef VARO_VERSION
-#define VARO_VERSION "0.1.0"
-#endif
-#ifndef VARO_BUILD_NUMBER
-#define VARO_BUILD_NUMBER 0
-#endif
+#include "varoupdate/build.h"
 
 namespace varoupdate::feed {
 
-uint32_t build_number() { return VARO_BUILD_NUMBER; }
+uint32_t build_number() {
+  return uint32_t(std::min<std::uint64_t>(build::number(), std::numeric_limits<uint32_t>::max()));
+}
 
 namespace {
 bool dev_channel() {
@@ -29,7 +28,7 @@ bool dev_channel() {
 }  // namespace
 
 std::string version_text() {
-  std::string out = "Varo Pane " VARO_VERSION " (";
+  std::string out = "Varo Pane " + std::string(build::version()) + " (";
   out += build_number() == 0 ? std::string("dev build") : "build " + std::to_string(build_number());
   out += ")";
   if (dev_channel()) out += " dev channel";

@@ -34,6 +34,12 @@ struct CommandEntry {
   Command run;
 };
 
+// A command that prints its own report and returns its exit code.
+struct CodeCommandEntry {
+  std::string_view word;
+  int (*run)(std::span<const std::string> args);
+};
+
 // The commands of the command road, by word; `run` included.
 const std::vector<CommandEntry>& command_table();
 
@@ -41,6 +47,8 @@ const std::vector<CommandEntry>& command_table();
 [[nodiscard]] varo::Status window_road(std::span<const std::string> args);
 
 // The whole program: `args` are the words after the program's path. Returns the exit code.
-int program_main(std::vector<std::string> args);
+// `code_commands` are the program's commands of other modules (the tray, updates, the display
+// and sound tools), looked up before the command table.
+int program_main(std::vector<std::string> args, std::span<const CodeCommandEntry> code_commands = {});
 
 }  // namespace varopane::main

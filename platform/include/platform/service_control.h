@@ -1,0 +1,28 @@
+// The service manager as the updater sees the host's service: whether it is installed, and
+// stopping and starting it while watching that it keeps running.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+
+namespace varoplatform {
+
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+  virtual bool is_installed() = 0;
+  // Waits until the service has stopped; false when `limit` passed first.
+  [[nodiscard]] virtual varo::Result<bool> wait_stopped(std::chrono::milliseconds limit) = 0;
+  // Starts the service, then watches it for `stay`: false when it stopped within that time.
+  [[nodiscard]] virtual varo::Result<bool> start_and_wait_running(std::chrono::milliseconds stay) = 0;
+  [[nodiscard]] virtual varo::Status stop() = 0;
+  [[nodiscard]] virtual varo::Status start() = 0;
+};
+
+// This PC's service manager. Until the host's service is built there is none: the service is
+// not installed and every operation fails, saying so.
+std::unique_ptr<ServiceControl> system_service_control();
+
+}  // namespace varoplatform
