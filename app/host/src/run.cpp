@@ -114,6 +114,9 @@ struct Run {
   bool dry_run = false;
   bool console_question = false;
   std::optional<std::chrono::nanoseconds> exit_after;
+  // Every session started, so the shutdown can wait for their ends to finish before the
+  // runtime they run on goes.
+  std::vector<std::weak_ptr<HostSession>> sessions;
 
   // The known time is the file's own after the host's writes, so they are not taken for
   // another program's edit.
@@ -391,6 +394,8 @@ void handle_event(Run& run, varolink::HostEvent& event) {
         hand_over.own->session = started;
       }
       older = std::exchange(run.current->session, started);
+      std::erase_if(run.sessions, [](const std::weak_ptr<HostSession>& s) { return s.expired(); });
+      run.sessions.push_back(started);
     }
     if (older) {
       VARO_INFO(kTarget, "replacing the session of {}", older->fmt_status());
@@ -487,12 +492,25 @@ varo::awaitable<void> shut_down(Run& run) {
   }
   // The goodbye goes out before the link host closes the connection (which would drop what is
   // still unsent); the session's own writer would close it 150 ms after the goodbye.
-  if (last) co_await varo::real_clock().sleep_for(50ms);
+  if (last) {
+    // The writer has sent the goodbye once it took the end marker behind it.
+    auto until = varo::real_clock().now() + 140ms;
+    while (last->control_queue.size() > 0 && varo::real_clock().now() < until) {
+      co_await varo::real_clock().sleep_for(5ms);
+    }
+    co_await varo::real_clock().sleep_for(20ms);
+  }
   last.reset();
   run.host->shutdown();
   // A console question still open would keep its reader on standard input.
   if (auto pending = run.control->pending_request()) run.control->clear_request(pending->device_id);
   co_await varo::real_clock().sleep_for(400ms);
+  // A session's end finishes on the blocking pool; it must not outlive the runtime.
+  auto deadline = varo::real_clock().now() + 5s;
+  while (varo::real_clock().now() < deadline &&
+         std::any_of(run.sessions.begin(), run.sessions.end(), [](const auto& s) { return !s.expired(); })) {
+    co_await varo::real_clock().sleep_for(20ms);
+  }
 }
 
 }  // namespace

@@ -372,7 +372,7 @@ TEST(HostRun, CtrlCSaysGoodbyeAndEndsInOrder) {
   auto ended = next_event<varoclient::SessionEvent::Ended>(b->events, nullptr, 5s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "host_shutdown");
-  auto status = host.child->wait(3s);
+  auto status = host.child->wait(20s);
   ASSERT_TRUE(status) << host.log();
   EXPECT_EQ(*status, 0) << host.log();
   auto log = host.log();
