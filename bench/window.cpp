@@ -115,8 +115,20 @@ int bench() {
       std::this_thread::sleep_for(100ms);
     Display* d = XOpenDisplay(x->display().c_str());
     if (d) {
-      // Keys go to the window under the pointer.
-      XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+      // No window manager here: the window is given the focus by hand.
+      Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, target = 0;
+      unsigned count = 0;
+      if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+          char* name = nullptr;
+          if (XFetchName(d, children[i], &name) && name) {
+            if (std::string(name).starts_with("Varo Pane")) target = children[i];
+            XFree(name);
+          }
+        }
+        if (children) XFree(children);
+      }
+      XSetInputFocus(d, target ? target : PointerRoot, RevertToPointerRoot, CurrentTime);
       XTestFakeMotionEvent(d, 0, 640, 360, CurrentTime);
       XSync(d, False);
       std::this_thread::sleep_for(300ms);
