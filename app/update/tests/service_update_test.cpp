@@ -199,7 +199,7 @@ TEST(ServiceUpdate, WatcherRemovesLinksAndRefusesOversizedPrograms) {
   ServicePc pc;
   auto poll_until = [&](const std::function<bool()>& cond) {
     ServicePc::Watching watching(pc.watcher());
-    return varo::testkit::wait_until(cond, 5s);
+    return varo::testkit::wait_until(cond, 60s);  // a 256 MiB copy under ASan on a loaded machine
   };
   // A signature file that is a link is removed with its program, and nothing is answered.
   write_file(pc.dir / "elsewhere.sig", pc.pc_key.file_for(120, sha_of("x")));
