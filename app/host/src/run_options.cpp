@@ -13,20 +13,6 @@
 
 namespace varopane::main {
 
-bool has_flag(Args args, std::string_view word) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == word; });
-}
-
-std::optional<std::string> option_value(Args args, std::string_view word) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == word) {
-      if (i + 1 < args.size()) return args[i + 1];
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // A decimal floating-point number, the whole text: sign, digits, point, exponent, "inf",
@@ -116,12 +102,6 @@ varo::Result<RateControl> parse_rate_control_option(std::string_view word) {
 
 std::string default_service_url(const std::optional<std::string>& value) {
   return value ? *value : std::string(built_in_service_url);
-}
-
-bool is_local_system() {
-  // The simulated answer lets tests walk the service account's branches on Linux.
-  const char* sim = std::getenv("VAROPANE_SIM_LOCAL_SYSTEM");
-  return sim && std::string_view(sim) == "1";
 }
 
 const char* source_title(CaptureSource source) {

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "host/command_options.h"
 #include "host/neighbours.h"
+#include "host/system_account.h"
 
 namespace varopane::main {
 
@@ -18,8 +20,6 @@ using Args = std::span<const std::string>;
 
 // Options are whole words compared exactly; a value is the word after the first occurrence, and
 // an option that is the last word is absent. A flag counts wherever it stands.
-bool has_flag(Args args, std::string_view word);
-std::optional<std::string> option_value(Args args, std::string_view word);
 // None, a number, or "{word} takes a number" with the reader's error as its cause.
 [[nodiscard]] varo::Result<std::optional<double>> number_option(Args args, std::string_view word);
 // An optional "+" and decimal digits within range; anything else is none.
@@ -33,9 +33,6 @@ std::optional<InputMode> match_input_mode(std::string_view word);
 inline constexpr std::string_view built_in_service_url = "wss://signal.varopane.net";
 std::string default_service_url(const std::optional<std::string>& value);
 
-// Whether this process runs as the system's service account. On Linux nothing does (root at a
-// console is a user); tests set the simulated answer through VAROPANE_SIM_LOCAL_SYSTEM=1.
-bool is_local_system();
 
 // The session options from the run's option list, read in a fixed order so that the first bad
 // option is the error. `computer_name` is the default name; `wake_token` the identity's.
