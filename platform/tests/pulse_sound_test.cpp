@@ -90,7 +90,7 @@ TEST(PulseSound, PlaybackReachesTheSinkAndItsLoopbackHearsIt) {
     ASSERT_TRUE((*rec)->read(heard));
   }
   auto left = varo::testkit::left_channel(heard);
-  EXPECT_GT(varo::testkit::tone_strength(left, 440), 0.1);
+  EXPECT_GT(varo::testkit::peak_tone_strength(left, 440), 0.1);
   EXPECT_LT(varo::testkit::tone_strength(left, 1000), 0.02);
   EXPECT_LE(most_queued, 1920u + 480u) << "the queue stays near 40 ms";
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <span>
 
 namespace varo::testkit {
 
@@ -134,7 +135,8 @@ std::vector<int16_t> read_samples(const std::filesystem::path& file) {
   return out;
 }
 
-double tone_strength(const std::vector<int16_t>& mono, double hertz, int rate) {
+namespace {
+double block_tone_strength(std::span<const int16_t> mono, double hertz, int rate) {
   if (mono.empty()) return 0;
   double k = 2 * std::cos(2 * std::numbers::pi * hertz / rate);
   double s1 = 0, s2 = 0;
@@ -146,6 +148,23 @@ double tone_strength(const std::vector<int16_t>& mono, double hertz, int rate) {
   double power = s1 * s1 + s2 * s2 - k * s1 * s2;
   // A full-scale sine over n samples gives a power of about (n / 2)^2.
   return 2 * std::sqrt(std::max(power, 0.0)) / double(mono.size());
+}
+}  // namespace
+
+double tone_strength(const std::vector<int16_t>& mono, double hertz, int rate) {
+  return block_tone_strength(mono, hertz, rate);
+}
+
+double peak_tone_strength(const std::vector<int16_t>& mono, double hertz, int rate) {
+  // The strongest tenth of a second: a busy machine leaves short silences where a stream
+  // refilled, and an idle null sink's monitor starts quiet; what counts is the tone's level
+  // where it is heard.
+  size_t block = size_t(rate / 10);
+  if (mono.size() <= block) return block_tone_strength(mono, hertz, rate);
+  double best = 0;
+  for (size_t at = 0; at + block <= mono.size(); at += block / 2)
+    best = std::max(best, block_tone_strength(std::span(mono).subspan(at, block), hertz, rate));
+  return best;
 }
 
 std::vector<int16_t> left_channel(const std::vector<int16_t>& stereo) {

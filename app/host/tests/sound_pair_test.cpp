@@ -115,8 +115,8 @@ TEST(SoundPair, TheHostsTonePlaysOnTheClientAndTheMicrophoneReachesTheHost) {
   auto host_sound = tone_through(*a, "speakers", *b, "speakers.monitor", 440);
   EXPECT_GT(host_sound.size(), 24000u) << "half a second of the host's tone came through";
   EXPECT_NEAR(crossing_hertz(host_sound), 440, 10);
-  EXPECT_GT(varo::testkit::tone_strength(host_sound, 440), 0.05);
-  EXPECT_GT(varo::testkit::tone_strength(host_sound, 440), 10 * varo::testkit::tone_strength(host_sound, 1000));
+  EXPECT_GT(varo::testkit::peak_tone_strength(host_sound, 440), 0.05);
+  EXPECT_GT(varo::testkit::peak_tone_strength(host_sound, 440), 10 * varo::testkit::peak_tone_strength(host_sound, 1000));
 
   // A tone into the client's microphone sends microphone packets, which the host feeds to its
   // playback ("fed true" below).

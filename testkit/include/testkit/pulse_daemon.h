@@ -57,6 +57,9 @@ void write_samples(const std::filesystem::path& file, const std::vector<int16_t>
 std::vector<int16_t> read_samples(const std::filesystem::path& file);
 // The strength of one frequency in a run of mono samples (Goertzel), relative to full scale.
 double tone_strength(const std::vector<int16_t>& mono, double hertz, int rate = 48000);
+// The same in the run's strongest tenth of a second: a tone through a real sound server may
+// come with short silences (an idle sink's monitor starts quiet; a busy machine refills late).
+double peak_tone_strength(const std::vector<int16_t>& mono, double hertz, int rate = 48000);
 // The left channel of interleaved stereo.
 std::vector<int16_t> left_channel(const std::vector<int16_t>& stereo);
 
