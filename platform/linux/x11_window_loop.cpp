@@ -67,33 +67,33 @@ class X11Loop final : public WindowLoop {
 
   WindowId create_message_window(Procedure procedure) override { return core_.add(std::move(procedure)); }
 
-  varo::Result<WindowId> create_pane(const PaneSpec& spec, Procedure procedure) override {
+  varo::Result<WindowId> create_pane(const PaneOptions& options, Procedure procedure) override {
     Display* d = d_.get();
     XSetWindowAttributes attrs{};
     attrs.background_pixel = BlackPixel(d, DefaultScreen(d));
     attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask |
                        StructureNotifyMask;
     x11::clear_error();
-    Window w = XCreateWindow(d, root_, 0, 0, std::max(1, spec.width), std::max(1, spec.height), 0, CopyFromParent,
+    Window w = XCreateWindow(d, root_, 0, 0, std::max(1, options.width), std::max(1, options.height), 0, CopyFromParent,
                              InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
     XSync(d, False);
     if (!w || x11::last_error() != 0) return varo::fail("the X server did not make the pane's window");
     XSetWMProtocols(d, w, &wm_delete_, 1);
-    XStoreName(d, w, spec.title.c_str());
+    XStoreName(d, w, options.title.c_str());
     XChangeProperty(d, w, net_wm_name_, utf8_, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(spec.title.data()), int(spec.title.size()));
+                    reinterpret_cast<const unsigned char*>(options.title.data()), int(options.title.size()));
     long pid = ::getpid();
     XChangeProperty(d, w, net_wm_pid_, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
     XClassHint cls{const_cast<char*>("varopane-tray"), const_cast<char*>("VaroPane")};
     XSetClassHint(d, w, &cls);
     std::vector<Atom> states;
-    if (spec.topmost) states.push_back(state_above_);
-    if (spec.tool_window) states.insert(states.end(), {state_skip_taskbar_, state_skip_pager_});
+    if (options.topmost) states.push_back(state_above_);
+    if (options.tool_window) states.insert(states.end(), {state_skip_taskbar_, state_skip_pager_});
     if (!states.empty())
       XChangeProperty(d, w, net_wm_state_, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(states.data()), int(states.size()));
     std::vector<long> icon;
-    for (const auto& [n, bgra] : spec.icons) {
+    for (const auto& [n, bgra] : options.icons) {
       if (bgra.size() != std::size_t(n) * n * 4) continue;
       icon.push_back(long(n));
       icon.push_back(long(n));

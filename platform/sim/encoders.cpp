@@ -96,7 +96,7 @@ class SimEvents final : public TransformEvents {
 
 class SimTransform final : public EncoderTransform, TransformAttributes, CodecProperties {
  public:
-  SimTransform(SimEncoderSpec recipe, std::shared_ptr<SimTransformHandle> h) : spec_(std::move(recipe)), h_(std::move(h)) {
+  SimTransform(SimEncoderRecipe recipe, std::shared_ptr<SimTransformHandle> h) : spec_(std::move(recipe)), h_(std::move(h)) {
     if (spec_.asynchronous && !spec_.events_missing) events_ = std::make_shared<SimEvents>(h_);
   }
   ~SimTransform() override { shutdown_now(); }
@@ -272,7 +272,7 @@ class SimTransform final : public EncoderTransform, TransformAttributes, CodecPr
     h_->cv_.notify_all();
   }
 
-  SimEncoderSpec spec_;
+  SimEncoderRecipe spec_;
   std::shared_ptr<SimTransformHandle> h_;
   std::shared_ptr<TransformEvents> events_;
   std::shared_ptr<GraphicsDevice> device_;
@@ -283,7 +283,7 @@ class SimTransform final : public EncoderTransform, TransformAttributes, CodecPr
 
 class SimActivator final : public EncoderActivator {
  public:
-  SimActivator(SimEncoderRegistry* registry, SimEncoderSpec recipe) : registry_(registry), spec_(std::move(recipe)) {}
+  SimActivator(SimEncoderRegistry* registry, SimEncoderRecipe recipe) : registry_(registry), spec_(std::move(recipe)) {}
   varo::Result<std::string> name() const override {
     if (!spec_.name) return varo::fail("the name cannot be read");
     return *spec_.name;
@@ -306,10 +306,10 @@ class SimActivator final : public EncoderActivator {
 
  private:
   SimEncoderRegistry* registry_;
-  SimEncoderSpec spec_;
+  SimEncoderRecipe spec_;
 };
 
-void SimEncoderRegistry::add(SimEncoderSpec recipe) {
+void SimEncoderRegistry::add(SimEncoderRecipe recipe) {
   std::lock_guard lk(mu_);
   specs_.push_back(std::move(recipe));
 }

@@ -18,10 +18,10 @@ class Headless final : public HeadlessWindowLoop {
 
   WindowId create_message_window(Procedure procedure) override { return core_.add(std::move(procedure)); }
 
-  varo::Result<WindowId> create_pane(const PaneSpec& spec, Procedure procedure) override {
+  varo::Result<WindowId> create_pane(const PaneOptions& options, Procedure procedure) override {
     WindowId id = core_.add(std::move(procedure));
     Pane& p = panes_[id];
-    p.rect = {40, 40, spec.width + kFrame.width, spec.height + kFrame.height};
+    p.rect = {40, 40, options.width + kFrame.width, options.height + kFrame.height};
     return id;
   }
 

@@ -28,8 +28,8 @@ EncoderSettings settings(RateControl rc = RateControl::ldvbr) {
   return s;
 }
 
-vp::SimEncoderSpec hw(std::string name, vp::Luid luid) {
-  vp::SimEncoderSpec s;
+vp::SimEncoderRecipe hw(std::string name, vp::Luid luid) {
+  vp::SimEncoderRecipe s;
   s.name = std::move(name);
   s.hardware = true;
   s.adapter = luid;
@@ -37,8 +37,8 @@ vp::SimEncoderSpec hw(std::string name, vp::Luid luid) {
   return s;
 }
 
-vp::SimEncoderSpec sw(std::string name) {
-  vp::SimEncoderSpec s;
+vp::SimEncoderRecipe sw(std::string name) {
+  vp::SimEncoderRecipe s;
   s.name = std::move(name);
   return s;
 }

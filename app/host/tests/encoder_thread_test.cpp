@@ -90,7 +90,7 @@ struct Rig {
   Frames frames;
   EncoderThreadHandle encoder;
 
-  explicit Rig(vp::SimEncoderSpec recipe, EncoderSettings s = small(), SharedDeviceHandle device = nullptr) {
+  explicit Rig(vp::SimEncoderRecipe recipe, EncoderSettings s = small(), SharedDeviceHandle device = nullptr) {
     registry->add(std::move(recipe));
     auto e = capture::start_encoder_thread(registry, s, std::move(device), frames.sink());
     EXPECT_TRUE(e.ok()) << e.error().text();
@@ -100,8 +100,8 @@ struct Rig {
   std::vector<vp::SimTransformRecord::Input> inputs() { return transform()->record().inputs; }
 };
 
-vp::SimEncoderSpec sync_spec() {
-  vp::SimEncoderSpec s;
+vp::SimEncoderRecipe sync_spec() {
+  vp::SimEncoderRecipe s;
   s.name = "Sim Encoder";
   return s;
 }
@@ -232,7 +232,7 @@ TEST(EncoderThread, DevicePicturesReachAHardwareEncoderOnTheirDevice) {
   DeviceCache cache;
   auto device = gpu::shared_device(cache, graphics, DisplayAdapter{0, "Sim GPU"}, false);
   ASSERT_TRUE(device.ok());
-  vp::SimEncoderSpec recipe;
+  vp::SimEncoderRecipe recipe;
   recipe.name = "Sim GPU Encoder";
   recipe.hardware = true;
   recipe.adapter = vp::Luid{0, 9};

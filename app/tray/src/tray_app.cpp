@@ -154,14 +154,14 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
   if (state_.mode.kind == TrayMode::Kind::Pairing) kinds = {PaneKind::Pairing};
   double scale = scale_for(96);
   for (PaneKind kind : kinds) {
-    varoplatform::PaneSpec spec;
-    spec.title = kind == PaneKind::Status ? "Varo Pane Host" : "Varo Pane Host: pairing";
-    spec.width = std::int32_t(std::trunc((kind == PaneKind::Status ? 520 : 600) * scale));
-    spec.height = std::int32_t(std::trunc(200 * scale));
-    spec.topmost = kind == PaneKind::Pairing;
-    spec.tool_window = kind == PaneKind::Pairing && normal;
-    for (std::uint32_t n : {16u, 32u}) spec.icons.emplace_back(n, tray_draw::icon_pixels(n, tray_draw::IconKind::Idle, 0x2B88D8));
-    auto window = loop.create_pane(spec, [this, kind](const LoopEvent& e) { pane_event(kind, e); });
+    varoplatform::PaneOptions pane;
+    pane.title = kind == PaneKind::Status ? "Varo Pane Host" : "Varo Pane Host: pairing";
+    pane.width = std::int32_t(std::trunc((kind == PaneKind::Status ? 520 : 600) * scale));
+    pane.height = std::int32_t(std::trunc(200 * scale));
+    pane.topmost = kind == PaneKind::Pairing;
+    pane.tool_window = kind == PaneKind::Pairing && normal;
+    for (std::uint32_t n : {16u, 32u}) pane.icons.emplace_back(n, tray_draw::icon_pixels(n, tray_draw::IconKind::Idle, 0x2B88D8));
+    auto window = loop.create_pane(pane, [this, kind](const LoopEvent& e) { pane_event(kind, e); });
     if (!window) return std::move(window.error());
     auto p = std::make_unique<Pane>();
     p->kind = kind;

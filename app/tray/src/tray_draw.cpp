@@ -283,7 +283,7 @@ struct Ctx {
     y += s.h + px(4) + px(2);
   }
 
-  struct Spec {
+  struct ButtonLook {
     PaneAction action;
     std::string label;
     bool enabled = true;
@@ -300,16 +300,16 @@ struct Ctx {
   }
 
   // Draws one button with its left edge (right_aligned false) or right edge at x; returns it.
-  Rect button(const Spec& spec, int x, int top, bool right_aligned) {
-    Size label = measure(spec.label, fonts.body, 4000, Format::Line);
+  Rect button(const ButtonLook& look, int x, int top, bool right_aligned) {
+    Size label = measure(look.label, fonts.body, 4000, Format::Line);
     int w = label.w + px(28), h = px(30);
     Rect r = right_aligned ? Rect{x - w, top, x, top + h} : Rect{x, top, x + w, top + h};
     std::uint32_t fill, border, ink;
-    bool pressed = spec.enabled && view.pressed && *view.pressed == spec.action;
-    bool hover = spec.enabled && view.hover && *view.hover == spec.action;
-    if (!spec.enabled) {
+    bool pressed = look.enabled && view.pressed && *view.pressed == look.action;
+    bool hover = look.enabled && view.hover && *view.hover == look.action;
+    if (!look.enabled) {
       fill = c(7), border = c(3), ink = c(14);
-    } else if (!spec.primary) {
+    } else if (!look.primary) {
       fill = pressed ? c(9) : hover ? c(8) : c(7);
       border = c(10), ink = c(1);
     } else {
@@ -320,20 +320,20 @@ struct Ctx {
       border = accent, ink = c(5);
     }
     round_rect(r, fill, border, px(5));
-    text(spec.label, fonts.body, ink, r, Format::ButtonLabel);
-    buttons.push_back({spec.action, r.left, r.top, r.right, r.bottom, spec.enabled});
+    text(look.label, fonts.body, ink, r, Format::ButtonLabel);
+    buttons.push_back({look.action, r.left, r.top, r.right, r.bottom, look.enabled});
     return r;
   }
 
   // Laid out from the right edge leftward, drawn (and listed) left to right.
-  void button_row(const std::vector<Spec>& specs) {
+  void button_row(const std::vector<ButtonLook>& looks) {
     int x = left + width;
-    std::vector<int> rights(specs.size());
-    for (std::size_t i = specs.size(); i-- > 0;) {
+    std::vector<int> rights(looks.size());
+    for (std::size_t i = looks.size(); i-- > 0;) {
       rights[i] = x;
-      x -= measure(specs[i].label, fonts.body, 4000, Format::Line).w + px(28) + px(8);
+      x -= measure(looks[i].label, fonts.body, 4000, Format::Line).w + px(28) + px(8);
     }
-    for (std::size_t i = 0; i < specs.size(); ++i) button(specs[i], rights[i], y, true);
+    for (std::size_t i = 0; i < looks.size(); ++i) button(looks[i], rights[i], y, true);
     y += px(34);
   }
 

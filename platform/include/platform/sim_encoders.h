@@ -16,7 +16,7 @@
 
 namespace varoplatform {
 
-struct SimEncoderSpec {
+struct SimEncoderRecipe {
   std::optional<std::string> name;  // none: the name cannot be read
   bool hardware = false;
   std::optional<Luid> adapter;  // listed for this adapter (hardware entries)
@@ -95,7 +95,7 @@ class SimTransformHandle {
 
 class SimEncoderRegistry final : public EncoderRegistry {
  public:
-  void add(SimEncoderSpec recipe);
+  void add(SimEncoderRecipe recipe);
   void fail_searches(bool fail);
   // Every transform activated so far, in order.
   std::vector<std::shared_ptr<SimTransformHandle>> activated() const;
@@ -109,7 +109,7 @@ class SimEncoderRegistry final : public EncoderRegistry {
  private:
   friend class SimActivator;
   mutable std::mutex mu_;
-  std::vector<SimEncoderSpec> specs_;
+  std::vector<SimEncoderRecipe> specs_;
   bool fail_ = false;
   std::vector<std::shared_ptr<SimTransformHandle>> activated_;
   std::vector<std::string> shut_down_;

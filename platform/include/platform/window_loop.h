@@ -47,7 +47,7 @@ struct LoopEvent {
   std::uint32_t dpi = 96;
 };
 
-struct PaneSpec {
+struct PaneOptions {
   std::string title;
   std::int32_t width = 0, height = 0;  // client size
   bool tool_window = false;            // no taskbar entry
@@ -72,7 +72,7 @@ class WindowLoop {
   // A window that is never shown and only takes posted messages, timers and Close.
   virtual WindowId create_message_window(Procedure procedure) = 0;
   // A pane, created hidden.
-  [[nodiscard]] virtual varo::Result<WindowId> create_pane(const PaneSpec& spec, Procedure procedure) = 0;
+  [[nodiscard]] virtual varo::Result<WindowId> create_pane(const PaneOptions& pane, Procedure procedure) = 0;
   // Removes the window; its pending posts and timers are dropped.
   virtual void destroy(WindowId window) = 0;
 
