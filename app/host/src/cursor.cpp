@@ -128,7 +128,8 @@ std::optional<std::vector<uint8_t>> encode_png_as(const std::vector<uint8_t>& pi
         v->insert(v->end(), data, data + len);
       },
       [](png_structp) {});
-  png_set_IHDR(png, info, width, height, 8, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
+  png_set_IHDR(png, info, width, height, 8,
+               channels == 4 ? PNG_COLOR_TYPE_RGBA : channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (uint32_t y = 0; y < height; ++y)
@@ -146,6 +147,10 @@ std::optional<std::vector<uint8_t>> encode_png(const std::vector<uint8_t>& rgba,
 
 std::optional<std::vector<uint8_t>> encode_png_rgb(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height) {
   return encode_png_as(rgb, width, height, 3);
+}
+
+std::optional<std::vector<uint8_t>> encode_png_gray(const std::vector<uint8_t>& gray, uint32_t width, uint32_t height) {
+  return encode_png_as(gray, width, height, 1);
 }
 
 }  // namespace varopane::cursor

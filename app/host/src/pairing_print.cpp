@@ -1,14 +1,14 @@
-// The pairing printout: libqrencode for the code, libpng for the picture.
+// The pairing printout: libqrencode for the code, the host's PNG encoder for the picture.
 #include "host/pairing_print.h"
 
-#include <png.h>
 #include <qrencode.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <memory>
+
+#include "host/cursor.h"
 
 namespace varopane::main {
 
@@ -46,37 +46,6 @@ std::string qr_text_picture(const QrModules& code) {
   return out;
 }
 
-namespace {
-
-struct PngFile {
-  std::FILE* file = nullptr;
-  ~PngFile() {
-    if (file) std::fclose(file);
-  }
-};
-
-// Writes the rows through libpng; false when any step failed. Nothing with a destructor may
-// live in here across libpng's long jump.
-bool write_gray_png(std::FILE* file, const std::vector<uint8_t>& pixels, uint32_t side) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < side; ++y) png_write_row(png, const_cast<png_bytep>(pixels.data() + size_t(y) * side));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-}  // namespace
-
 varo::Status write_qr_png(const QrModules& code, const std::filesystem::path& file) {
   const uint32_t side = uint32_t(code.width) * 8 + 64;
   std::vector<uint8_t> pixels(size_t(side) * side, 255);
@@ -89,15 +58,13 @@ varo::Status write_qr_png(const QrModules& code, const std::filesystem::path& fi
       }
     }
   }
-  char buffer[8192];  // declared first: it outlives the file that writes through it
-  PngFile out;
-  out.file = std::fopen(file.c_str(), "wb");
-  if (!out.file) return varo::system_error("could not write " + file.string(), errno);
-  std::setvbuf(out.file, buffer, _IOFBF, sizeof buffer);
-  if (!write_gray_png(out.file, pixels, side)) return varo::fail("could not write " + file.string());
-  std::FILE* f = out.file;
-  out.file = nullptr;
-  if (std::fclose(f) != 0) return varo::system_error("could not write " + file.string(), errno);
+  auto png = cursor::encode_png_gray(pixels, side, side);
+  if (!png) return varo::fail("could not write " + file.string());
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) return varo::system_error("could not write " + file.string(), errno);
+  bool written = std::fwrite(png->data(), 1, png->size(), out) == png->size();
+  bool closed = std::fclose(out) == 0;
+  if (!written || !closed) return varo::system_error("could not write " + file.string(), errno);
   return varo::ok();
 }
 

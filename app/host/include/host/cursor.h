@@ -43,6 +43,8 @@ std::optional<PointerPlace> place_on(const varoplatform::DisplayOutput& area, in
 std::optional<std::vector<uint8_t>> encode_png(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height);
 // RGB bytes, top row first, as an 8-bit RGB PNG; none when the encoder fails.
 std::optional<std::vector<uint8_t>> encode_png_rgb(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height);
+// Grey bytes, top row first, as an 8-bit greyscale PNG; none when the encoder fails.
+std::optional<std::vector<uint8_t>> encode_png_gray(const std::vector<uint8_t>& gray, uint32_t width, uint32_t height);
 
 }  // namespace cursor
 }  // namespace varopane
