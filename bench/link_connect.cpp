@@ -15,6 +15,7 @@
 #include "varolink/host.h"
 #include "varolink/identity.h"
 #include "varolink/session.h"
+#include "varolink/random.h"
 
 namespace {
 

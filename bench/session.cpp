@@ -47,7 +47,7 @@ bool connect(Pair& p) {
   auto client_conn = p.client_rt.block_on(p.client_endpoint->connect(host_link_address(7), *client_config));
   if (!client_conn) return false;
   auto stream = p.client_rt.block_on((*client_conn)->open_bidi());
-  const std::uint8_t marker = 0xD1;
+  const std::uint8_t marker = varolink::LinkSession::kControlStreamMarker;
   if (!stream || !p.client_rt.block_on((*client_conn)->write(*stream, ByteView(&marker, 1)))) return false;
   auto host_conn = p.host_rt.block_on(p.host_endpoint->accept());
   if (!host_conn) return false;

@@ -3,7 +3,7 @@
 // flight to its host, which sends each one back; every delivery is timed one way.
 #include "testkit/signal_service.h"
 #include "varolink/identity.h"
-#include "varolink/util.h"
+#include "varolink/derived_ids.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

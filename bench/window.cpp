@@ -93,7 +93,7 @@ int bench() {
   }
   varo::testkit::TempDir dir;
   const std::string state = (dir / "client").string();
-  const std::vector<std::string> env = {"DISPLAY=" + x->display(), "VARO_LOG=varopane_client=info"};
+  const std::vector<std::string> env = {"DISPLAY=" + x->display(), std::string("VARO_LOG=") + (std::getenv("VARO_BENCH_WINDOW_LOG_FILTER") ? std::getenv("VARO_BENCH_WINDOW_LOG_FILTER") : "varopane_client=info")};
 
   // Pairing first, so that the measured run connects to a host it knows.
   {
@@ -147,6 +147,14 @@ int bench() {
     (void)window.wait(20s);
   }
   const std::string log = read_text(dir / "window.log");
+  // VARO_BENCH_WINDOW_LOG=FILE keeps the whole window log for a closer look.
+  if (const char* keep = std::getenv("VARO_BENCH_WINDOW_LOG")) std::ofstream(keep) << log;
+  // The window's own steps, so that a slow first picture shows where its time went.
+  {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("after the connect began") != std::string::npos) fmt::print(stderr, "window: {}\n", line);
+  }
   auto first_picture = logged_ms(log, "first picture shown");
   auto connected = logged_ms(log, "connected");
   if (!first_picture || !connected) {

@@ -63,3 +63,8 @@ varo_pkg_config(xi xi)
 varo_pkg_config(xcomposite xcomposite)
 # The tray's panes and icons: Cairo image surfaces with Pango text.
 varo_pkg_config(cairo cairo pangocairo)
+# The privacy covers' words: Xft with fontconfig's choice of face.
+varo_pkg_config(xft xft)
+# Keep-awake: logind's inhibitors over sd-bus, and the X screen saver held off.
+varo_pkg_config(systemd libsystemd)
+varo_pkg_config(xss xscrnsaver)

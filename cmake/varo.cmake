@@ -52,7 +52,7 @@ function(varo_tests name)
   if(NOT VARO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;LABELS;SERIAL;LOCK" ${ARGN})
   set(dir tests)
   if(ARG_DIR)
     set(dir ${ARG_DIR})
@@ -72,6 +72,21 @@ function(varo_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 300
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  # Tests that time a window manager's answers run alone: on a loaded machine its replies can
+  # come later than any fair limit, while alone they take a second.
+  if(ARG_SERIAL)
+    set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial_tests.cmake)
+    file(WRITE ${serial_file} "set_tests_properties(${ARG_SERIAL} PROPERTIES RUN_SERIAL TRUE)\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
+  endif()
+  # LOCK <thing> <tests...>: tests that use one thing outside the test's own folders (a folder
+  # beside the program, say) run one at a time, each still beside the rest of the suite.
+  if(ARG_LOCK)
+    list(POP_FRONT ARG_LOCK thing)
+    set(lock_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_lock_tests.cmake)
+    file(WRITE ${lock_file} "set_tests_properties(${ARG_LOCK} PROPERTIES RESOURCE_LOCK ${thing})\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_file})
+  endif()
 endfunction()
 
 # varo_executable(NAME SOURCES... DEPS ...)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "varolink/hex.h"
 #include "varolink/wire.h"
 
 using namespace varolink;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "varolink/pairing.h"
+#include "varolink/hex.h"
 #include "varolink/wire.h"
 
 using namespace varolink;

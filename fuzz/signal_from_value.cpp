@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "varolink/hex.h"
 #include "varolink/wire.h"
 
 using namespace varolink;

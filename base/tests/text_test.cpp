@@ -36,5 +36,23 @@ TEST(UnicodeText, LowerCaseIsFullAndTheSameInEveryLocale) {
   EXPECT_EQ(lower_case(std::string(3000, 'A') + "\xC4\xB0"), std::string(3000, 'a') + "i\xCC\x87");
 }
 
+TEST(UnicodeText, Utf8DecodesEachMalformedRunToOneReplacementAndCutsOnBoundaries) {
+  struct Case {
+    std::string_view in;
+    std::u32string_view out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a\xFF" "b", U"a\uFFFDb"},
+           {"\xE0\xA0", U"\uFFFD"},                  // a cut three-byte character is one
+           {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // a surrogate is three bad bytes
+           {"\xC3\xA9\xF0\x9F\x98\x80", U"\u00e9\U0001F600"},
+       })
+    EXPECT_EQ(utf8_decode(c.in), c.out) << debug_quote(std::string(c.in));
+  EXPECT_EQ(utf8_encode(U"\u00e9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
+  std::string name = std::string(63, 'a') + "\xC3\xA9";  // é spans bytes 64 and 65
+  EXPECT_EQ(utf8_cut(name, 64), std::string(63, 'a'));
+  EXPECT_EQ(utf8_cut(name, 65), name);
+}
+
 }  // namespace
 }  // namespace varo

@@ -8,4 +8,4 @@ file(READ ${VARO_CA_BUNDLE} VARO_CA_PEM)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/service_roots.cpp.in
                ${CMAKE_CURRENT_BINARY_DIR}/service_roots.cpp @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VARO_CA_BUNDLE})
-target_sources(varolink PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/service_roots.cpp)
+target_sources(varolink_signal PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/service_roots.cpp)

@@ -2,6 +2,7 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/json.h"
 #include "base/text.h"
 
 namespace varoplatform::paths {
@@ -33,6 +33,70 @@ varo::Status make_folder(const fs::path& path) {
     return varo::Error(cause_text(errno)).context("could not create " + path.string());
   if (!S_ISDIR(st.st_mode)) return varo::Error("it is not a folder").context("could not create " + path.string());
   return varo::ok();
+}
+
+// Temporary files of creators that were killed before they finished: their process is gone.
+void remove_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("identity.bin.") || !name.ends_with(".tmp")) continue;
+    std::string pid = name.substr(13, name.size() - 13 - 4);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+    if (::kill(pid_t(std::stol(pid)), 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+  }
+}
+
+}  // namespace
+
+varo::Result<varolink::Identity> load_identity(const StateDir& dir);
+
+namespace {
+
+// A new identity goes to a file of this process's own, synced, and is then linked to the name
+// only if no identity is there: a creator killed half way leaves no torn identity.bin, and of
+// two creators that race (the host and its tray) the later one takes the earlier one's.
+varo::Result<varolink::Identity> create_identity(const StateDir& dir, const fs::path& file) {
+  remove_leftovers(dir.path);
+  const fs::path tmp = dir.path / ("identity.bin." + std::to_string(::getpid()) + ".tmp");
+  auto failed = [&](int e) -> varo::Result<varolink::Identity> {
+    ::unlink(tmp.c_str());
+    return varo::Error(cause_text(e)).context("could not write " + file.string());
+  };
+  varolink::Identity identity = varolink::Identity::generate();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed(errno);
+  const uint8_t* bytes = identity.secret().bytes().data();
+  size_t done = 0;
+  while (done < kSecretBytes) {
+    ssize_t n = ::write(fd, bytes + done, kSecretBytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return failed(e);
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failed(e);
+  }
+  ::close(fd);
+  if (::link(tmp.c_str(), file.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    if (e == EEXIST) return load_identity(dir);
+    return failed(e);
+  }
+  ::unlink(tmp.c_str());
+  int folder = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return identity;
 }
 
 }  // namespace
@@ -99,12 +163,7 @@ varo::Result<varolink::Identity> load_identity(const StateDir& dir) {
   if (errno == ELOOP) return varo::fail(damaged);
   if (errno != ENOENT) return varo::Error(cause_text(errno)).context("could not read " + file.string());
 
-  varolink::Identity identity = varolink::Identity::generate();
-  std::string bytes(reinterpret_cast<const char*>(identity.secret().bytes().data()), kSecretBytes);
-  varo::Status written = varo::json::write_file_replacing(file, bytes);
-  varolink::util::wipe(bytes.data(), bytes.size());
-  if (!written) return varo::Error(written.error().cause()).context("could not write " + file.string());
-  return identity;
+  return create_identity(dir, file);
 }
 
 }  // namespace varoplatform::paths

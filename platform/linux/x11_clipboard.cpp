@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "varolink/util.h"
+#include "base/text.h"
 #include "x11_display.h"
 
 namespace varoplatform {
@@ -54,7 +54,7 @@ Window unmapped_window(Display* d) {
 // Latin-1 for the STRING target: what it cannot show becomes '?'.
 std::string latin1_of(const std::string& utf8) {
   std::string out;
-  for (char32_t c : varolink::util::utf8_decode(utf8)) out += c < 0x100 ? char(c) : '?';
+  for (char32_t c : varo::utf8_decode(utf8)) out += c < 0x100 ? char(c) : '?';
   return out;
 }
 
@@ -118,7 +118,7 @@ class X11Clipboard final : public Clipboard {
     auto text = convert(atoms_.utf8, limit);
     if (!text || text->empty()) return std::nullopt;
     // What the owner called UTF-8 need not be: malformed bytes become U+FFFD.
-    if (!varo::valid_utf8(*text)) *text = varolink::util::utf8_encode(varolink::util::utf8_decode(*text));
+    if (!varo::valid_utf8(*text)) *text = varo::utf8_encode(varo::utf8_decode(*text));
     if (text->size() > limit) return std::nullopt;
     return text;
   }

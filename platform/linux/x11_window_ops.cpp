@@ -116,6 +116,14 @@ class X11WindowOps final : public WindowOps {
     return {double(x), double(y)};
   }
 
+  bool pointer_buttons_down() override {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d_, root_, &root, &child, &x, &y, &wx, &wy, &mask)) return false;
+    return (mask & (Button1Mask | Button3Mask)) != 0;
+  }
+
   std::vector<MonitorInfo> monitors() override {
     std::vector<MonitorInfo> out;
     double scale = xft_scale();

@@ -6,7 +6,11 @@
 // never acts on it (frames keep the old size), so the transform keeps the rate itself: x265 runs
 // at a quantizer chosen per picture by a leaky-bucket controller below, which follows a new
 // bitrate from the next picture on.
+#include <sys/resource.h>
+#include <unistd.h>
 #include <x265.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +23,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/heap.h"
 #include "platform/hevc_transform.h"
 
 namespace varoplatform {
@@ -358,6 +363,8 @@ class X265Transform final : public EncoderTransform, CodecProperties {
   }
 
   varo::Status open() {
+    // Its frames are tens of megabytes, allocated during the first frames of each stream.
+    varo::keep_large_blocks_mapped();
     bool ten = output_->profile == HevcProfile::main10;
     api_ = x265_api_get(ten ? 10 : 8);
     if (!api_) return varo::fail("no x265 for this bit depth");
@@ -445,3 +452,15 @@ class X265Registry final : public EncoderRegistry {
 std::shared_ptr<EncoderRegistry> x265_registry() { return std::make_shared<X265Registry>(); }
 
 }  // namespace varoplatform
+
+// libx265's pool threads call nice(10) as they start, so that an offline encode leaves the
+// machine to others. A live stream must not: on a PC busy with anything else (a game, a build)
+// the nice'd threads got a tenth of their share, the rows of each picture waited on them, and
+// a 720p picture took 220-320 ms instead of 12-25 ms (a few frames a second, the first one
+// seconds late). Lowering it back needs a privilege the host does not have, so the call is
+// answered here, ahead of the C library's: nothing in the programs that link the encoder
+// lowers a thread's priority, and the answer is the thread's niceness as the call defines.
+extern "C" int nice(int) noexcept {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, 0);
+}

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "platform/clipboard.h"
-#include "varolink/util.h"
+#include "base/text.h"
 
 namespace varoplatform {
 
@@ -50,14 +50,14 @@ std::optional<std::string> SimClipboard::read_text(size_t limit) {
       chars.push_back(unit);
     }
   }
-  std::string text = varolink::util::utf8_encode(chars);
+  std::string text = varo::utf8_encode(chars);
   if (text.size() > limit) return std::nullopt;
   return text;
 }
 
 varo::Status SimClipboard::write_text(const std::string& text) {
   std::vector<uint16_t> encoded;
-  for (char32_t c : varolink::util::utf8_decode(text)) {
+  for (char32_t c : varo::utf8_decode(text)) {
     if (c > 0xFFFF) {
       encoded.push_back(uint16_t(0xD800 + ((c - 0x10000) >> 10)));
       encoded.push_back(uint16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));

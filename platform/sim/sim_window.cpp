@@ -1,6 +1,8 @@
 // The simulated window: the toolkit without a screen.
 #include "platform/sim_window.h"
 
+#include <cfloat>
+
 #include "imgui.h"
 
 namespace varoplatform {
@@ -89,6 +91,17 @@ void SimWindow::begin() {
   io.DisplaySize = ImVec2(viewport_.inner_width * viewport_.pixels_per_point,
                           viewport_.inner_height * viewport_.pixels_per_point);
   io.DeltaTime = 1.0f / 60.0f;
+  // The pointer as the frame's events leave it, so that the toolkit's buttons answer clicks; a
+  // press and its release belong in separate frames, as the toolkit counts a click over two.
+  for (const auto& e : frame_events_) {
+    if (auto* m = std::get_if<window_event::PointerMoved>(&e)) io.MousePos = ImVec2(m->x, m->y);
+    if (std::holds_alternative<window_event::PointerGone>(e)) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    if (auto* b = std::get_if<window_event::Button>(&e)) {
+      io.MousePos = ImVec2(b->x, b->y);
+      int index = b->button == PointerButton::Primary ? 0 : b->button == PointerButton::Secondary ? 1 : 2;
+      io.MouseDown[index] = b->down;
+    }
+  }
   last_delay_.reset();
   ImGui::NewFrame();
 }

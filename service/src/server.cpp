@@ -6,11 +6,12 @@
 // to the member whose traffic fills it, never to the host that receives it.
 #include "service/server.h"
 
+#include "service/authorize.h"
+
+#include "base/bytes.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "varolink/identity.h"
-#include "varolink/lib.h"
-#include "varolink/util.h"
+#include "varolink/hex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -62,39 +63,19 @@ constexpr std::uint16_t kReplaced = 4001;
 constexpr std::uint16_t kEvicted = 4002;
 constexpr std::uint16_t kKicked = 4003;
 
-enum class Role { Host, Member, WakeListener, WakeAsker };
-
-const char* role_name(Role r) {
-  switch (r) {
-    case Role::Host: return "host";
-    case Role::Member: return "member";
-    case Role::WakeListener: return "wake listener";
-    case Role::WakeAsker: return "wake request";
-  }
-  return "?";
-}
-
 std::string peer_hex(std::uint32_t n) { return fmt::format("{:08x}", n); }
 std::string peer_bytes(std::uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
+  const auto be = varo::to_be(n);
+  return std::string(be.begin(), be.end());
 }
 std::optional<std::uint32_t> peer_of(std::string_view bytes) {
   if (bytes.size() < 4) return std::nullopt;
-  auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+  return varo::from_be<std::uint32_t>(std::span(varo::as_bytes(bytes)).first<4>());
 }
 std::optional<std::uint32_t> peer_of_hex(std::string_view hex) {
   auto b = varolink::util::hex_u32(hex);
   if (!b) return std::nullopt;
-  return peer_of(std::string_view(reinterpret_cast<const char*>(b->data()), 4));
-}
-
-bool is_id(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return varo::from_be<std::uint32_t>(*b);
 }
 
 struct Outgoing {
@@ -469,108 +450,80 @@ struct Server::Impl {
     (void)n;
     if (rec) co_return;
     auto& req = parser.get();
+    std::optional<JoinPlace> place;
+    auto admitted = co_await admit(stream, req, from, allowed, place);
+    if (!admitted) co_return;
+    auto conn = co_await upgrade(std::move(stream), req, serial, from, *admitted, place);
+    if (!conn) co_return;
+    co_await read_messages(conn);
+    leave(conn);
+    upgraded.erase(serial);
+  }
+
+  // The request's admission: none after the refusal has been answered. A join keeps a place in
+  // its room from here, so the room cannot fill while the upgrade is written.
+  template <class Stream>
+  net::awaitable<std::optional<Admission>> admit(Stream& stream, const http::request<http::empty_body>& req,
+                                                 const std::string& from, bool allowed,
+                                                 std::optional<JoinPlace>& place) {
     unsigned version = req.version();
     if (!allowed) {
       if (said.due("rate " + address_group(from), std::chrono::steady_clock::now()))
         VARO_WARN(kLog, "refused {}: too many connections from that address", from);
       co_await refuse(stream, version, http::status::too_many_requests, "rate_limited");
-      co_return;
+      co_return std::nullopt;
     }
     if (stopping) {
       co_await refuse(stream, version, http::status::service_unavailable, "shutting_down");
-      co_return;
+      co_return std::nullopt;
     }
 
-    // The path's last four segments: v1, rooms|wake, the id, and what the caller wants.
-    std::string_view target = req.target();
-    target = target.substr(0, target.find('?'));
-    std::vector<std::string_view> parts;
-    for (std::size_t pos = 0; pos <= target.size();) {
-      std::size_t slash = target.find('/', pos);
-      if (slash == std::string_view::npos) slash = target.size();
-      if (slash > pos) parts.push_back(target.substr(pos, slash - pos));
-      pos = slash + 1;
+    auto decided = authorize(Request{req.target(), req[http::field::authorization], websocket::is_upgrade(req)},
+                             unix_now(), options.limits.authorization_skew);
+    if (auto* refusal = std::get_if<Refusal>(&decided)) {
+      if (!refusal->what.empty()) VARO_WARN(kLog, "refused {} from={}: {}", refusal->what, from, refusal->why);
+      co_await refuse(stream, version, http::int_to_status(refusal->status), refusal->code);
+      co_return std::nullopt;
     }
-    if (parts.size() < 4 || parts[parts.size() - 4] != "v1" || !is_id(parts[parts.size() - 2]) ||
-        !websocket::is_upgrade(req)) {
-      co_await refuse(stream, version, http::status::not_found, "not_found");
-      co_return;
-    }
-    std::string kind(parts[parts.size() - 3]);
-    std::string id(parts[parts.size() - 2]);
-    std::string what(parts[parts.size() - 1]);
-    std::string auth(req[http::field::authorization]);
-
-    Role role;
-    std::optional<JoinPlace> place;
-    std::string listen_key;
-    if (kind == "rooms" && what == "host") {
-      role = Role::Host;
-      varolink::DeviceId key;
-      std::uint64_t when = 0;
-      bool good = varolink::identity::verify_host_authorization(auth, &key, &when) &&
-                  varolink::util::room_id(key.bytes()) == id && fresh(when);
-      if (!good) {
-        VARO_WARN(kLog, "refused a host of room={} from={}: its authorization does not hold", id, from);
-        co_await refuse(stream, version, http::status::forbidden, "forbidden");
-        co_return;
-      }
-    } else if (kind == "rooms" && what == "join") {
-      role = Role::Member;
+    auto admitted = std::get<Admission>(std::move(decided));
+    const std::string& id = admitted.id;
+    if (admitted.role == Role::Member) {
       auto it = rooms.find(id);
       if (it == rooms.end() || !it->second.host) {
         VARO_INFO(kLog, "refused a join of room={} from={}: no host", id, from);
         co_await refuse(stream, version, http::status::not_found, "host_offline");
-        co_return;
+        co_return std::nullopt;
       }
       if (it->second.members.size() + joining_count(id) >= options.limits.members_per_room) {
         VARO_WARN(kLog, "refused a join of room={} from={}: the room is full", id, from);
         co_await refuse(stream, version, http::status::too_many_requests, "room_full");
-        co_return;
+        co_return std::nullopt;
       }
-      // From here the place is this join's, so the room cannot fill while the upgrade is written.
       place.emplace(this, id);
-    } else if (kind == "wake" && (what == "listen" || what == "ask")) {
-      role = what == "listen" ? Role::WakeListener : Role::WakeAsker;
-      constexpr std::string_view scheme = "VaroWake ";
-      std::string_view value = auth.starts_with(scheme) ? std::string_view(auth).substr(scheme.size()) : "";
-      bool good = false;
-      if (role == Role::WakeListener) {
-        // A listener shows the listen key: the wake id names its channel but opens nothing.
-        good = is_listen_key(value);
-        if (good) listen_key = to_lower(value);
-      } else {
-        auto wid = varolink::util::wake_id(value);
-        auto key = varolink::wake_listen_key(value);
-        good = wid && *wid == id && key;
-        if (good) listen_key = *key;
+    } else if (admitted.role == Role::WakeAsker) {
+      auto* set = listeners_of(id, admitted.listen_key);
+      if (!set) {
+        VARO_INFO(kLog, "wake request for wake={} from={}: no wake key listens", id, from);
+        co_await refuse(stream, version, http::status::not_found, "no_listener");
+        co_return std::nullopt;
       }
-      if (!good) {
-        VARO_WARN(kLog, "refused a {} for wake={} from={}: no wake {} in its authorization", role_name(role), id,
-                  from, role == Role::WakeListener ? "listen key" : "token");
-        co_await refuse(stream, version, http::status::forbidden, "forbidden");
-        co_return;
-      }
-      if (role == Role::WakeAsker) {
-        auto* set = listeners_of(id, listen_key);
-        if (!set) {
-          VARO_INFO(kLog, "wake request for wake={} from={}: no wake key listens", id, from);
-          co_await refuse(stream, version, http::status::not_found, "no_listener");
-          co_return;
-        }
-        for (auto& l : *set) deliver(l, nullptr, Outgoing::Kind::Text, R"({"t":"wake"})");
-        VARO_INFO(kLog, "wake request for wake={} from={}: told {} wake keys", id, from, set->size());
-      }
-    } else {
-      co_await refuse(stream, version, http::status::not_found, "not_found");
-      co_return;
+      for (auto& l : *set) deliver(l, nullptr, Outgoing::Kind::Text, R"({"t":"wake"})");
+      VARO_INFO(kLog, "wake request for wake={} from={}: told {} wake keys", id, from, set->size());
     }
+    co_return admitted;
+  }
 
+  // Answers the upgrade and enters the connection into its room: none when the upgrade failed
+  // or the room's host went while it was written.
+  template <class Stream>
+  net::awaitable<std::shared_ptr<ConnT<Stream>>> upgrade(Stream stream, const http::request<http::empty_body>& req,
+                                                         std::uint64_t serial, const std::string& from,
+                                                         Admission& admitted, std::optional<JoinPlace>& place) {
     beast::get_lowest_layer(stream).expires_never();
     auto conn = std::make_shared<ConnT<Stream>>(std::move(stream));
-    conn->role = role;
-    conn->room = id;
-    conn->listen_key = std::move(listen_key);
+    conn->role = admitted.role;
+    conn->room = admitted.id;
+    conn->listen_key = std::move(admitted.listen_key);
     conn->remote = from;
     conn->serial = serial;
     conn->total_queued = &total_queued;
@@ -583,24 +536,29 @@ struct Server::Impl {
     conn->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "varopane-signal"); }));
     auto [aec] = co_await conn->ws.async_accept(req, net::as_tuple(net::use_awaitable));
-    if (aec) co_return;
+    if (aec) co_return nullptr;
     place.reset();
     // The host may have gone while the upgrade was written.
     if (stopping || !enter(conn)) {
       co_await conn->ws.async_close(websocket::close_reason(kNoHost), net::as_tuple(net::use_awaitable));
-      co_return;
+      co_return nullptr;
     }
     upgraded[serial] = conn;
     if (auto l = live.find(serial); l != live.end()) l->second.upgraded = true;
     publish();
+    co_return conn;
+  }
 
+  // Reads the connection's messages until it ends and hands each to its room.
+  template <class Stream>
+  net::awaitable<void> read_messages(const std::shared_ptr<ConnT<Stream>>& conn) {
     for (;;) {
       beast::flat_buffer msg;
       auto [ec, len] = co_await conn->ws.async_read(msg, net::as_tuple(net::use_awaitable));
       (void)len;
       if (ec) {
         if (ec == websocket::error::message_too_big)
-          VARO_WARN(kLog, "closed a {} of room={} for a message over {} bytes", role_name(role), id,
+          VARO_WARN(kLog, "closed a {} of room={} for a message over {} bytes", role_name(conn->role), conn->room,
                     options.limits.max_message_bytes);
         break;
       }
@@ -610,20 +568,6 @@ struct Server::Impl {
       if (conn->ws.got_text()) on_text(conn, data);
       else on_binary(conn, std::move(data));
     }
-    leave(conn);
-    upgraded.erase(serial);
-  }
-
-  static bool is_listen_key(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-  }
-  static std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
   }
 
   std::set<std::shared_ptr<Conn>>* listeners_of(const std::string& id, const std::string& key) {
@@ -634,12 +578,9 @@ struct Server::Impl {
     return &k->second;
   }
 
-  bool fresh(std::uint64_t when) const {
-    auto now = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    auto skew = options.limits.authorization_skew.count();
-    auto t = static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX / 2));
-    return t >= now - skew && t <= now + skew;
+  static std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 
   bool fits(const Conn& to, std::size_t n) const {

@@ -1,9 +1,14 @@
 // Network namespaces and veth pairs for tests that need a LAN of their own.
 #include "testkit/netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "testkit/testkit.h"
 
@@ -61,5 +66,18 @@ bool NetNamespaces::link(size_t a, const std::string& a_end, size_t b, const std
 bool NetNamespaces::ip(size_t i, const std::string& args) { return ok() && run("ip -n " + name(i) + " " + args); }
 
 std::vector<std::string> NetNamespaces::exec_prefix(size_t i) const { return {"ip", "netns", "exec", name(i)}; }
+
+bool NetNamespaces::run_inside(size_t i, const std::function<void()>& f) {
+  std::string failure;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + names_.at(i)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) failure = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    if (failure.empty()) f();
+  });
+  t.join();
+  if (!failure.empty()) error_ = "joining " + names_.at(i) + ": " + failure;
+  return failure.empty();
+}
 
 }  // namespace varo::testkit

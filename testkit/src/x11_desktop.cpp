@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <chrono>
@@ -38,6 +39,16 @@ bool wm_present(Display* d) {
 bool manages_windows(Display* d) {
   Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
   Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  // The probe never takes the focus: openbox does not clear _NET_ACTIVE_WINDOW when a focused
+  // window goes away, and the X server hands the dead probe's id to the next client's window,
+  // which would then look active to every test.
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = False;
+  XSetWMHints(d, probe, &hints);
+  long zero = 0;
+  XChangeProperty(d, probe, XInternAtom(d, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&zero), 1);
   XMapWindow(d, probe);
   XSync(d, False);
   bool framed = wait_until(

@@ -5,6 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "client/devices.h"
+#include "client/drawn.h"
+#include "client/keyboard.h"
+#include "client/session_extras.h"
+#include "client/speaker.h"
 #include "client/tasks.h"
 #include "imgui.h"
 #include "varoclient/wake.h"
@@ -13,7 +18,7 @@
 #include "varolink/pairing.h"
 #include "varolink/service_socket.h"
 #include "varolink/signal.h"
-#include "varolink/util.h"
+#include "varolink/derived_ids.h"
 #include "varoclient/session_input.h"
 #include <cstdio>
 #include <thread>
@@ -84,6 +89,17 @@ AppWorld real_world() {
   w.monitor_hdr = [](uint64_t window) { return varoplatform::monitor_hdr(window); };
   w.hdr_surface = [](uint64_t) -> std::unique_ptr<varoplatform::HdrSurface> { return nullptr; };
   w.start_decoder = [](DecoderSink sink) { return decoder::start(std::move(sink)); };
+  // Without an X display the put-away window stays where it is.
+  if (auto ops = varoplatform::open_x11_window_ops()) w.window_ops = std::shared_ptr<varoplatform::WindowOps>(std::move(*ops));
+  w.clipboard = [] { return extras::x11_local_clipboard(); };
+  w.take_keys = [](std::function<void(uint16_t, bool)> sink, uint64_t window) {
+    return keyboard::take_keys(std::move(sink), window);
+  };
+  w.new_speaker = [] { return sound::new_speaker(); };
+  w.start_microphone = [](std::function<void(std::span<const int16_t>)> sink) {
+    return sound::start_microphone_recording(std::move(sink));
+  };
+  w.start_gamepads = [](GamepadSink sink) { return gamepads::start(std::move(sink)); };
   return w;
 }
 
@@ -121,6 +137,10 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
       inbox_(),
       poster_(inbox_, creation.repainter()),
       started_(world_.clock->now()) {
+  if (world_.hosting) {
+    auto repainter = creation.repainter();
+    world_.hosting->set_notify([repainter] { repainter->repaint(); });
+  }
   ImGuiStyle& style = ImGui::GetStyle();
   style.WindowRounding = 10;
   style.FrameRounding = 6;
@@ -239,7 +259,8 @@ void App::save_session_choices() {
   Session* s = session();
   if (!s) return;
   Session::Remembered r = std::exchange(s->remembered, {});
-  bool any = r.frame_rate || r.quality || r.key_mapping || r.hdr || r.virtual_display;
+  bool any = r.frame_rate || r.quality || r.key_mapping || r.hdr || r.virtual_display || r.sound || r.data_saver ||
+             r.capture_for_games;
   if (!any || !current_host_) return;
   const auto* entry = hosts_.get(*current_host_);
   if (!entry) return;
@@ -248,6 +269,9 @@ void App::save_session_choices() {
   if (r.key_mapping) settings.key_mapping = *r.key_mapping;
   if (r.hdr) settings.hdr = *r.hdr;
   if (r.virtual_display) settings.virtual_display = *r.virtual_display;
+  if (r.sound) settings.sound = *r.sound;
+  if (r.data_saver) settings.data_saver = *r.data_saver;
+  if (r.capture_for_games) settings.capture_for_games = *r.capture_for_games;
   if (r.quality) {
     settings.bitrate = r.quality->first ? std::optional<int64_t>(int64_t(*r.quality->first)) : std::nullopt;
     settings.resolution = r.quality->second == 100 ? std::nullopt : std::optional<uint32_t>(r.quality->second);
@@ -308,15 +332,8 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
     s->bitrate = options_.quality->bitrate.automatic ? std::nullopt
                                                      : std::optional<uint64_t>(options_.quality->bitrate.bits_per_second);
     s->resolution = options_.quality->resolution;
-    if (s->caps && s->welcome) {
-      const auto& f = s->welcome->features;
-      if (std::find(f.begin(), f.end(), "quality") != f.end()) {
-        std::optional<double> scale;
-        if (s->resolution < 100) scale = std::max(0.25, s->resolution / 100.0);
-        s->client->set_quality(s->bitrate, scale);
-        s->remembered.quality = std::pair{s->bitrate, s->resolution};
-      }
-    }
+    // As if chosen on the quality page: it goes once it has settled.
+    s->quality_changed_at = now();
   }
   if (options_.zoom && s && s->welcomed() && s->zoom.scale == 1 && due(options_.zoom->after, done_.zoom)) {
     const auto& f = s->welcome->features;
@@ -327,6 +344,22 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
       done_.zoom = true;
       s->set_notice("This host cannot send part of its display.", now());
     }
+  }
+  if (options_.close_after && s && due(options_.close_after, done_.close)) {
+    done_.close = true;
+    put_away(frame);
+  }
+  if (options_.resume_after && put_away_ && due(options_.resume_after, done_.resume)) {
+    done_.resume = true;
+    take_up(frame);
+  }
+  if (options_.open_menu_after && s && due(options_.open_menu_after, done_.open_menu)) {
+    done_.open_menu = true;
+    s->menu_open = true;
+  }
+  if (options_.show_quality_after && s && due(options_.show_quality_after, done_.show_quality)) {
+    done_.show_quality = true;
+    s->quality_open = true;
   }
   if (options_.exit_after && due(options_.exit_after, done_.exit)) {
     done_.exit = true;
@@ -344,26 +377,37 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
 
 void App::update(varoplatform::Frame& frame) {
   namespace wc = varoplatform::window_command;
+  drawn_.clear();
+  drawn::clear();
   drive_session(frame);
   run_scheduled(frame, seconds_since_start());
 
-  // A close request in a session puts the window away when that exists; here it ends the
-  // session and closes the window.
+  // A close request in a session puts the window away; while the corner move is pending it is
+  // refused; otherwise it ends the session and closes the window.
   bool close_asked = false;
   for (const auto& e : frame.events())
     close_asked |= std::holds_alternative<varoplatform::window_event::CloseRequested>(e);
-  if (close_asked && !closing_) {
+  if (close_asked && !closing_ && session() && !put_away_) {
+    frame.command(wc::CancelClose{});
+    put_away(frame);
+  } else if (close_asked && !closing_ && put_away_ && put_away_->place_after) {
+    frame.command(wc::CancelClose{});
+  } else if (close_asked && !closing_) {
     closing_ = true;
     if (Session* s = session(); s && s->client) {
-      varoclient::SessionInputSink sink(*s->client);
-      s->input.set_suspended(true, sink);
+      devices::stop_local_devices(*s, frame, false, now());
       s->client->close();
     }
   }
 
   const auto& vp = frame.viewport();
+  // Beside the host list, the "this PC" page: on the right in a wide window, else below.
+  const bool this_pc = world_.hosting && !put_away_ && std::holds_alternative<Page::Hosts>(page_.value);
+  if (world_.hosting) world_.hosting->look(this_pc);
+  const float side = this_pc && vp.inner_width >= 860 ? 340 : 0;
+  const float below = this_pc && side == 0 ? std::floor(vp.inner_height * 0.45f) : 0;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(vp.inner_width, vp.inner_height));
+  ImGui::SetNextWindowSize(ImVec2(vp.inner_width - side, vp.inner_height - below));
   const bool in_session = session() != nullptr;
   if (in_session) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -372,17 +416,40 @@ void App::update(varoplatform::Frame& frame) {
   ImGui::Begin("##page", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
-  if (auto* hosts = std::get_if<Page::Hosts>(&page_.value)) {
-    show_hosts(frame, *hosts);
+  if (put_away_) {
+    corner_frame(frame);
+    if (std::exchange(end_session_asked_, false)) {
+      if (Session* s = session(); s && s->client) {
+        varoclient::SessionInputSink sink(*s->client);
+        s->input.set_suspended(true, sink);
+        s->client->close();
+      }
+    }
+  } else if (auto* hosts = std::get_if<Page::Hosts>(&page_.value)) {
+    HostListRequests out;
+    show_pairing(frame, *hosts, out);
+    if (out.forget_request && hosts_.remove(*out.forget_request)) {
+      VARO_INFO(kTarget, "forgot the host {}", *out.forget_request);
+      save_hosts();
+    }
+    if (out.connect_request) {
+      start_connect(*out.connect_request);
+    } else if (out.pair_request) {
+      spawn_pairing(*out.pair_request);
+    }
   } else if (auto* connecting = std::get_if<Page::Connecting>(&page_.value)) {
-    show_connecting(frame, *connecting);
+    // A connect, wake or reconnect may be stopped; a pairing waits for the host's owner.
+    bool cancel = false;
+    show_code_check(frame, connecting->message, connecting->code, connecting->can_cancel || task_.has_value(), cancel);
+    if (cancel) stop_connecting();
   } else if (Session* s = session()) {
     bool disconnect = false;
     update_session(frame, *s);
     show_session(frame, *s, disconnect);
+    show_session_popups(frame, *s);
+    if (std::exchange(s->put_away_requested, false)) put_away(frame);
     if (disconnect && s->client) {
-      varoclient::SessionInputSink sink(*s->client);
-      s->input.set_suspended(true, sink);
+      devices::stop_local_devices(*s, frame, true, now());
       s->client->close();
     }
   }
@@ -391,51 +458,8 @@ void App::update(varoplatform::Frame& frame) {
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
   }
-}
-
-void App::show_hosts(varoplatform::Frame& frame, Page::Hosts& page) {
-  (void)frame;
-  ImGui::SetCursorPos(ImVec2(24, 24));
-  ImGui::BeginGroup();
-  ImGui::TextUnformatted("Varo Pane");
-  ImGui::Spacing();
-  if (page.notice) ImGui::TextWrapped("%s", page.notice->c_str());
-  ImGui::Spacing();
-  std::optional<varodesktop::HostEntry> chosen;
-  for (const auto& entry : hosts_.entries()) {
-    ImGui::PushID(entry.host_id.c_str());
-    ImGui::TextUnformatted(shown_host_name(entry).c_str());
-    ImGui::SameLine();
-    if (ImGui::Button("Connect")) chosen = entry;
-    ImGui::PopID();
-  }
-  ImGui::Spacing();
-  char buffer[2048];
-  std::snprintf(buffer, sizeof buffer, "%s", page.pair_text.c_str());
-  ImGui::SetNextItemWidth(420);
-  if (ImGui::InputTextWithHint("##pair", "Paste the pairing link the host shows", buffer, sizeof buffer))
-    page.pair_text = buffer;
-  ImGui::SameLine();
-  bool pair = ImGui::Button("Pair");
-  ImGui::EndGroup();
-  if (chosen) return start_connect(*chosen);
-  if (pair) spawn_pairing(std::string(page.pair_text));
-}
-
-void App::show_connecting(varoplatform::Frame& frame, Page::Connecting& page) {
-  (void)frame;
-  ImGui::SetCursorPos(ImVec2(24, 24));
-  ImGui::BeginGroup();
-  ImGui::TextUnformatted(page.message.c_str());
-  if (page.code) {
-    ImGui::Spacing();
-    ImGui::TextUnformatted("The host should show the same code:");
-    ImGui::TextUnformatted(page.code->c_str());
-  }
-  ImGui::Spacing();
-  bool stop = ImGui::Button("Stop");
-  ImGui::EndGroup();
-  if (stop) stop_connecting();
+  if (this_pc) this_pc_panel(frame, vp.inner_width - side, side ? 0 : vp.inner_height - below, side ? side : vp.inner_width,
+                             side ? vp.inner_height : below);
 }
 
 std::unique_ptr<varoplatform::WindowApplication> make_app(varoplatform::Frame& creation, AppParts parts) {

@@ -17,6 +17,7 @@ extern "C" {
 #include <emmintrin.h>
 #endif
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/row_workers.h"
 #include "varoproto/hevc.h"
@@ -278,6 +279,12 @@ void Decoder::push(varoproto::VideoFrame frame) {
   (void)frames_.try_send(DecoderInput{DecoderInput::Frame{std::move(frame)}});
 }
 
+std::function<void(varoproto::VideoFrame)> Decoder::feed() const {
+  return [frames = frames_](varoproto::VideoFrame frame) mutable {
+    (void)frames.try_send(DecoderInput{DecoderInput::Frame{std::move(frame)}});
+  };
+}
+
 void Decoder::set_p010_output(bool on) { p010_output_->store(on, std::memory_order_relaxed); }
 
 namespace decoder {
@@ -285,6 +292,8 @@ namespace decoder {
 TransformMaker software_transforms() { return &SoftwareTransform::open; }
 
 std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker) {
+  // Each picture's planes and RGBA copy are megabytes, freed once the window has them.
+  varo::keep_large_blocks_mapped();
   varo::Channel<DecoderInput> frames;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   varo::NamedThread thread;

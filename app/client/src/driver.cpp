@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/saturate.h"
+#include "client/devices.h"
 #include "client/tasks.h"
 #include "varoclient/session_input.h"
 
@@ -206,10 +207,12 @@ void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::Li
     return;
   }
   s->client = started->session;
-  relay_ = varo::spawn(runtime_, app::relay_task(poster_, std::move(started->events)));
   AppPoster poster = poster_;
   s->decoder = world_.start_decoder([poster](DecoderEvent e) { poster.post(AppMessage{AppMessage::Decoded{std::move(e)}}); });
+  relay_ = varo::spawn(runtime_, app::relay_task(poster_, std::move(started->events),
+                                                 s->decoder ? s->decoder->feed() : nullptr));
   s->stats_at = now();
+  s->made = now();
   if (put_away_) put_away_->status.reset();
   // A session shows each picture as it comes, not at the screen's next blank.
   frame.command(varoplatform::window_command::WaitForBlank{false});
@@ -220,11 +223,7 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
   Session* s = session();
   if (!s) return;
   const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
-  if (s->client) {
-    varoclient::SessionInputSink sink(*s->client);
-    s->input.set_suspended(true, sink);
-  }
-  if (s->fullscreen && !put_away_) frame.command(varoplatform::window_command::Fullscreen{false});
+  devices::stop_local_devices(*s, frame, !put_away_, now());
   frame.command(varoplatform::window_command::WaitForBlank{true});
   if (reason == "timed_out" && !s->bye_reason && entry) {
     const std::string name = shown_host_name(*entry);
@@ -244,8 +243,11 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
   VARO_INFO(kTarget, "{}", text);
   if (put_away_) put_away_->status = text;
   set_title(frame, "Varo Pane");
+  // The corner shows no picture whose texture is freed here.
+  if (put_away_) put_away_->picture.reset();
   if (s->texture) frame.free_texture(*s->texture);
   for (auto& [id, texture] : s->previews) frame.free_texture(texture);
+  for (auto& [id, image] : s->cursors) frame.free_texture(image.texture);
   page_ = Page{Page::Hosts{"", std::move(text)}};
 }
 

@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "client/app.h"
+#include "client/devices.h"
+#include "client/images.h"
 #include "varolink/addr.h"
 #include "varolink/wire.h"
 
@@ -70,6 +72,10 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
             if (bitrate || scale) s.client->set_quality(bitrate, scale);
           }
           s.welcome = std::move(w);
+          // The session's devices, as the user wants them and the host takes them.
+          devices::sync_speaker(s, world_, now());
+          devices::start_gamepads(s, world_);
+          if (s.system_keys) devices::set_system_keys(s, world_, poster_, frame.native_window(), true, now());
         } else if constexpr (std::is_same_v<T, E::Stream>) {
           if (std::exchange(s.frame_rate_asked, false) && e.stream.fps < int64_t(s.frame_rate))
             s.set_notice(fmt::format("The host gives {} frames a second: its display or the data saver allows no more.",
@@ -111,6 +117,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
             s.host_pointer_shown = true;
             if (s.input.captured()) s.capture_request = false;
           }
+          if (!s.display || (s.displays && s.displays->current != e.displays.current)) s.display = e.displays.current;
           s.displays = std::move(e.displays);
         } else if constexpr (std::is_same_v<T, E::VirtualDisplay>) {
           if (e.state.enabled) {
@@ -141,9 +148,36 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           VARO_INFO(kTarget, "path {}", varolink::to_string(e.kind));
         } else if constexpr (std::is_same_v<T, E::Bye>) {
           s.bye_reason = e.reason;
+        } else if constexpr (std::is_same_v<T, E::Cursor>) {
+          // A pointer image comes once per shape; later messages name the shape alone.
+          const auto& shape = e.shape;
+          if (!shape.png) return;
+          auto image = images::decode_png(*shape.png);
+          if (!image) {
+            VARO_WARN(kTarget, "pointer image {}: not a picture this window reads", shape.id);
+            return;
+          }
+          std::optional<varoplatform::TextureId> existing;
+          if (auto it = s.cursors.find(shape.id); it != s.cursors.end()) existing = it->second.texture;
+          auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height);
+          if (!texture) return;
+          const double sx = shape.width > 0 ? image->width / shape.width : 1.0;
+          const double sy = shape.height > 0 ? image->height / shape.height : 1.0;
+          s.cursors[shape.id] = CursorImage{*texture, double(image->width), double(image->height), shape.hotX * sx,
+                                            shape.hotY * sy};
+        } else if constexpr (std::is_same_v<T, E::DisplayPreview>) {
+          const auto& preview = e.preview;
+          auto image = images::decode_jpeg(preview.jpeg);
+          if (!image) {
+            VARO_DEBUG(kTarget, "preview of display {}: not a picture this window reads", preview.id);
+            return;
+          }
+          std::optional<varoplatform::TextureId> existing;
+          if (auto it = s.previews.find(preview.id); it != s.previews.end()) existing = it->second;
+          if (auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height))
+            s.previews[preview.id] = *texture;
         }
-        // Cursor images, display and window previews and text focus wait for the views that
-        // show them.
+        // Window previews and text focus wait for the views that show them.
       },
       event.event);
 }

@@ -8,8 +8,15 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "client/devices.h"
+#include "client/display_tray.h"
+#include "client/drawn.h"
 #include "client/driver.h"
 #include "client/input.h"
+#include "client/keyboard.h"
+#include "client/session_extras.h"
+#include "client/shortcuts.h"
+#include "client/title_bar.h"
 #include "imgui.h"
 #include "varoclient/session_input.h"
 #include "varolink/addr.h"
@@ -69,11 +76,6 @@ namespace {
 constexpr const char* kTarget = "varopane_client::app";
 constexpr auto kViewportSettle = std::chrono::milliseconds(250);
 
-bool offers(const Session& s, std::string_view feature) {
-  if (!s.welcome) return false;
-  const auto& f = s.welcome->features;
-  return std::find(f.begin(), f.end(), feature) != f.end();
-}
 
 }  // namespace
 
@@ -142,7 +144,7 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
     f.captured = s.input.captured();
     f.host_mouse = s.caps && s.caps->mouse;
     f.clipboard = s.clipboard_watch.has_value();
-    f.data_saver = s.data_saver && offers(s, "dataSaver");
+    f.data_saver = s.data_saver && s.offers("dataSaver");
     f.zoom = s.zoom.scale;
     f.bytes_total = s.bytes_total;
     s.status_text = view::status_text(f);
@@ -176,11 +178,7 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
     }
   }
   // A capture or release the host events asked for.
-  if (auto request = std::exchange(s.capture_request, std::nullopt)) {
-    s.input.set_captured(*request);
-    frame.command(varoplatform::window_command::CursorVisible{!*request});
-    frame.command(varoplatform::window_command::Confine{*request});
-  }
+  if (auto request = std::exchange(s.capture_request, std::nullopt)) devices::set_mouse_captured(s, frame, *request, t);
   // Clipboard sharing: a change on this PC is offered to the host.
   if (s.clipboard_watch && vp.focused) {
     auto& w = *s.clipboard_watch;
@@ -188,33 +186,35 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
     if (number != w.seen || w.offer_pending) {
       w.seen = number;
       w.offer_pending = false;
-      if (auto text = w.local->read_text())
-        if (auto out = w.sync.outgoing(*text)) s.client->send(varoproto::ControlMessage(varoproto::ClipboardContent{*out}));
+      extras::send_changes(w, *s.client);
     }
   }
   frame.repaint_after(vp.minimised ? std::chrono::milliseconds(500) : std::chrono::milliseconds(16));
 }
 
 void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect) {
+  namespace wc = varoplatform::window_command;
   const auto& vp = frame.viewport();
-  const view::Rect area{0, 0, vp.inner_width, vp.inner_height};
+  const auto t = now();
+  // The window's own frame during a session: the bar at the top, or a strip under the picture
+  // in full screen.
+  if (!s.decorations_hidden) {
+    s.decorations_hidden = true;
+    frame.command(wc::Decorations{false});
+  }
+  std::optional<double> aspect;
+  if (s.displays && s.display)
+    for (const auto& d : s.displays->displays)
+      if (d.id == *s.display && d.width > 0 && d.height > 0) aspect = d.width / d.height;
+  if (!aspect && !s.zoom.zoomed() && s.stream && s.stream->width > 0 && s.stream->height > 0)
+    aspect = double(s.stream->width) / double(s.stream->height);
+  const auto areas = title_bar::frame_areas(vp.inner_width, vp.inner_height, vp.fullscreen, aspect);
+  const view::Rect area = areas.picture;
+
+  // 1, 2: the bar's place and the picture.
+  s.title_rect = areas.bar;
   const view::Rect picture = view::picture_rect(area, s.picture_width, s.picture_height, s.scale, vp.pixels_per_point);
   const auto tex = view::texture_coords(s.zoom, s.stream ? s.stream->region : std::nullopt);
-
-  // Input first: it goes out before anything is drawn.
-  varoclient::SessionInputSink sink(*s.client);
-  const bool withheld = !vp.focused || s.in_corner;
-  s.input.set_suspended(withheld, sink);
-  input::PictureMap map{picture.x, picture.y, picture.width, picture.height, s.zoom};
-  auto shortcuts = input::route_frame(s, frame.events(), map, sink, std::chrono::steady_clock::now());
-  for (auto code : shortcuts) {
-    using LS = varodesktop::input::LocalShortcut;
-    if (code == LS::Statistics) s.statistics = !s.statistics;
-    if (code == LS::Disconnect) disconnect = true;
-    if (code == LS::FullScreen) frame.command(varoplatform::window_command::Fullscreen{!vp.fullscreen});
-    if (code == LS::CaptureMouse) s.capture_request = !s.input.captured();
-  }
-
   ImDrawList* draw = ImGui::GetWindowDrawList();
   if (s.hdr_view && s.hdr_shown) {
     // The HDR picture window shows through; this window stays clear where the picture is.
@@ -227,9 +227,135 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
     ImVec2 size = ImGui::CalcTextSize(text.c_str());
     draw->AddText(ImVec2(area.x + (area.width - size.x) / 2, area.y + (area.height - size.y) / 2),
                   IM_COL32(160, 160, 160, 255), text.c_str());
+    drawn::note("picture-text", text, area.x, area.y, area.x + area.width, area.y + area.height);
   }
-  s.pointer_over_picture = !withheld;
+  const float tray_h = display_tray::tray_height(area.height);
+  const float tray_bottom = area.y + s.tray_reveal * tray_h;
+  const view::Rect interaction = vp.fullscreen || vp.maximised
+                                     ? area
+                                     : view::Rect{area.x + 6, area.y + 6, std::max(area.width - 12, 0.f),
+                                                  std::max(area.height - 12, 0.f)};
+  const bool controls_have_input =
+      s.tray_reveal > 0.01f || s.tray_drag || s.tray_open || s.menu_open || s.quality_open || s.windows_open;
 
+  // 4: input is withheld while the view's own controls have it (not a hold's tray) or unfocused.
+  varoclient::SessionInputSink sink(*s.client);
+  const bool hold_tray = s.switcher_hold.since && s.switcher_hold.opened_tray;
+  const bool withheld = (controls_have_input && !hold_tray) || !vp.focused || s.in_corner;
+  s.input.set_suspended(withheld, sink);
+  s.input_withheld = withheld;
+  if (withheld) devices::set_mouse_captured(s, frame, false, t);
+  if (auto* hook = s.devices.keyboard.get(); hook && hook->is_taking() == withheld) hook->set_taking(!withheld);
+
+  // 5: the hook's keys and the frame's events to the host.
+  input::PictureMap map{picture.x, picture.y, picture.width, picture.height, s.zoom};
+  input::RouteArea where{area, interaction, tray_bottom, withheld, frame.right_alt_down(), session_ms(s)};
+  auto routed = input::route_frame(s, frame.events(), map, where, sink, std::chrono::steady_clock::now());
+  // 3: Escape closes the view's pop-ups while they have the input.
+  if (controls_have_input && routed.escape) s.tray_open = s.quality_open = s.windows_open = false;
+  s.hook_active = s.system_keys && s.devices.keyboard && s.devices.keyboard->is_taking();
+  if (!s.hook_active) s.hook_modifiers = 0;
+
+  // 6: the zoom wheel, and the magnifier following the pointer.
+  if (routed.zoom_steps != 0 && s.pointer_at) {
+    const bool region = s.welcome && std::find(s.welcome->features.begin(), s.welcome->features.end(), "region") !=
+                                         s.welcome->features.end();
+    if (!region) {
+      s.set_notice("This host cannot send part of its display.", t);
+    } else {
+      auto [fx, fy] = std::pair{picture.width > 0 ? (double(s.pointer_at->first) - picture.x) / picture.width : 0.0,
+                                picture.height > 0 ? (double(s.pointer_at->second) - picture.y) / picture.height : 0.0};
+      s.zoom.zoom_by(routed.zoom_steps, s.zoom.origin_x + fx / s.zoom.scale, s.zoom.origin_y + fy / s.zoom.scale, fx, fy);
+    }
+  }
+
+  // 8: a Ctrl+Alt hold opens the tray; letting go switches.
+  const uint8_t mods = s.hook_active ? s.hook_modifiers : s.input.local_mods();
+  const bool held = display_tray::ctrl_alt_held(true, mods, {}, frame.right_alt_down());
+  auto hold = display_tray::track_hold(s, held, session_ms(s));
+  if (hold.switch_to) shortcuts::switch_display(s, *hold.switch_to, true);
+  if (hold.free_mouse) s.capture_request = false;
+
+  // 9: a game that hides the host's pointer gets the mouse; a captured pointer stays home.
+  s.pointer_home_x = area.x + area.width / 2;
+  s.pointer_home_y = area.y + area.height / 2;
+  if (!s.input.captured() && s.capture_for_games && s.capture_armed) {
+    if (routed.moved_over_picture && !s.capture_timer) s.capture_timer = session_ms(s);
+    if (routed.clicked_on_picture || (s.capture_timer && session_ms(s) - *s.capture_timer >= 200)) {
+      s.capture_timer.reset();
+      s.captured_for_game = true;
+      s.capture_armed = false;
+      VARO_INFO(kTarget, "mouse: the host's pointer stayed hidden: a game has it");
+      s.capture_request = true;
+    } else if (s.capture_timer) {
+      frame.repaint_after(std::chrono::milliseconds(50));
+    }
+  }
+  if (s.input.captured() && routed.raw_motion &&
+      (!s.pointer_at || !area.contains(s.pointer_at->first, s.pointer_at->second))) {
+    frame.command(wc::Confine{true});
+    frame.command(wc::CursorPosition{s.pointer_home_x, s.pointer_home_y});
+  }
+
+  // 10: the shortcuts that stay here.
+  if (shortcuts::run(s, frame, routed.shortcuts, shortcuts::Context{world_, poster_, withheld, t})) disconnect = true;
+
+  // 11, 12: the pointer over the picture, and the host's pointer drawn where it is.
+  const bool over = s.pointer_at && picture.contains(s.pointer_at->first, s.pointer_at->second) &&
+                    interaction.contains(s.pointer_at->first, s.pointer_at->second) && s.pointer_at->second >= tray_bottom;
+  s.pointer_over_picture = over && !withheld;
+  if (!controls_have_input) {
+    if (s.input.captured()) {
+      if (s.host_pointer && s.host_pointer->visible && !s.host_draws_pointer) {
+        const double qx = (s.host_pointer->x / 65535.0 - s.zoom.origin_x) * s.zoom.scale;
+        const double qy = (s.host_pointer->y / 65535.0 - s.zoom.origin_y) * s.zoom.scale;
+        if (qx >= 0 && qx <= 1 && qy >= 0 && qy <= 1)
+          extras::draw_host_pointer(s, float(picture.x + qx * picture.width), float(picture.y + qy * picture.height),
+                                    picture.x, picture.x + picture.width);
+      }
+    } else if (over) {
+      if (!std::exchange(s.local_pointer_hidden, true)) frame.command(wc::CursorVisible{false});
+      if (!s.host_draws_pointer) {
+        extras::draw_host_pointer(s, s.pointer_at->first, s.pointer_at->second, picture.x, picture.x + picture.width);
+        drawn::note("host-pointer", "", s.pointer_at->first, s.pointer_at->second, s.pointer_at->first,
+                    s.pointer_at->second);
+      }
+    } else if (std::exchange(s.local_pointer_hidden, false)) {
+      frame.command(wc::CursorVisible{true});
+    }
+  }
+
+  // The window has no frame of its own: its edges resize it.
+  if (!vp.fullscreen && !vp.maximised && s.pointer_at) {
+    if (auto edge = title_bar::resize_edge(vp.inner_width, vp.inner_height, s.pointer_at->first, s.pointer_at->second)) {
+      using E = varoplatform::ResizeEdge;
+      const bool vertical = *edge == E::North || *edge == E::South;
+      frame.command(wc::SetCursorIcon{vertical ? varoplatform::CursorIcon::ResizeVertical
+                                               : varoplatform::CursorIcon::ResizeHorizontal});
+      for (const auto& e : frame.events())
+        if (auto* b = std::get_if<varoplatform::window_event::Button>(&e);
+            b && b->down && b->button == varoplatform::PointerButton::Primary)
+          frame.command(wc::StartResize{*edge});
+    }
+  }
+
+  // 13: the title bar.
+  const bool notice_now = s.notice && view::notice_current(s.notice_time, t);
+  auto clicks = title_bar::show(frame, s, vp.fullscreen, vp.maximised, notice_now, s.devices.speaker != nullptr,
+                                s.devices.microphone != nullptr);
+  if (clicks.sound) {
+    devices::sync_speaker(s, world_, t);
+    s.remembered.sound = s.sound;
+  }
+  if (clicks.microphone) devices::set_microphone(s, world_, s.devices.microphone == nullptr, t);
+
+  // 15: the displays tray.
+  if (s.tray_drag || display_tray::step_reveal(s, ImGui::GetIO().DeltaTime)) frame.repaint_after(std::chrono::milliseconds(0));
+  if (auto request = display_tray::previews_change(s)) s.client->send(varoproto::ControlMessage(*request));
+  auto tray = display_tray::show(frame, s, area);
+  if (tray.switch_to) shortcuts::switch_display(s, *tray.switch_to, true);
+
+  // 18: the statistics box, then the notice.
   if (s.statistics && !s.status_text.empty()) {
     ImVec2 size = ImGui::CalcTextSize(s.status_text.c_str());
     ImVec2 at(area.x + 10, area.y + area.height - 10 - size.y);
@@ -238,7 +364,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
     draw->AddText(at, IM_COL32(255, 255, 255, 255), s.status_text.c_str());
   }
   if (s.notice) {
-    if (!view::notice_current(s.notice_time, now())) {
+    if (!notice_now) {
       if (!vp.fullscreen) s.notice.reset();
     } else if (!vp.fullscreen) {
       ImVec2 size = ImGui::CalcTextSize(s.notice->c_str());
@@ -246,6 +372,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
       draw->AddRectFilled(ImVec2(at.x - 12, at.y - 7), ImVec2(at.x + size.x + 12, at.y + size.y + 7),
                           IM_COL32(0, 0, 0, 190), 8);
       draw->AddText(at, IM_COL32(255, 255, 255, 255), s.notice->c_str());
+      drawn::note("notice", *s.notice, at.x, at.y, at.x + size.x, at.y + size.y);
       frame.repaint_after(std::chrono::milliseconds(200));
     }
   }

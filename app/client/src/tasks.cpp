@@ -75,11 +75,16 @@ varo::awaitable<void> reconnect_task(TaskContext c, varodesktop::HostEntry entry
   post_failure(c, "the connection was lost, and connecting again did not work (" + last_error + ")");
 }
 
-varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents events) {
+varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents events,
+                                 std::function<void(varoproto::VideoFrame)> decode) {
   for (;;) {
     auto next = events.receive();
     auto event = co_await std::move(next);
     if (!event) co_return;
+    if (auto* frame = std::get_if<varoclient::SessionEvent::Frame>(&event->event); frame && decode) {
+      decode(std::move(frame->frame));
+      continue;
+    }
     poster.post(AppMessage{AppMessage::Session{std::move(*event)}});
   }
 }

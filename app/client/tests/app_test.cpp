@@ -1,6 +1,7 @@
 // The App on the recording window: its start from the state folder, the connect numbering,
 // the session driver and host events on a real link session, the viewport debounce, the
 // newest-picture rule, the HDR choice and closing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,69 +12,20 @@
 #include "client/input.h"
 #include "client/session_view.h"
 #include "platform/sim_window.h"
-#include "session_pair.h"
+#include "app_fixture.h"
 #include "testkit/testkit.h"
 #include "varolink/pairing.h"
+#include "varolink/random.h"
+#include "varolink/secret.h"
+#include "varolink/random.h"
+#include "varolink/secret.h"
 
 namespace varopane_client {
 namespace {
 
 using namespace std::chrono_literals;
 using varoplatform::SimWindow;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// An App on the recording window, its state in a temporary folder and time on a virtual clock.
-class AppOnSim {
- public:
-  explicit AppOnSim(std::vector<std::string> args = {}, std::string hosts_json = "", AppWorld world = real_world())
-      : window_(varoplatform::WindowSettings{}) {
-    std::filesystem::create_directories(dir_.path());
-    if (!hosts_json.empty()) std::ofstream(dir_ / "hosts.json") << hosts_json;
-    auto store = open_client_store(dir_.path());
-    auto identity = (*store)->identity();
-    auto options = parse_window_options(args, "Test laptop");
-    EXPECT_TRUE(options) << options.error().text();
-    world.clock = &clock;
-    world.start_decoder = [](DecoderSink sink) { return decoder::start(std::move(sink)); };
-    parts_.emplace(AppParts{rt_.executor(), std::move(*options), std::move(*identity), std::move(*store)});
-    window_.open([&](varoplatform::Frame& f) {
-      auto app = std::make_unique<App>(f, std::move(*parts_), std::move(world));
-      app_ = app.get();
-      return app;
-    });
-  }
-  ~AppOnSim() = default;
-
-  App& app() { return *app_; }
-  SimWindow& window() { return window_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  const Page::Hosts* hosts_page() { return std::get_if<Page::Hosts>(&app_->page().value); }
-  const Page::Connecting* connecting_page() { return std::get_if<Page::Connecting>(&app_->page().value); }
-  // Frames until `done` holds (real time for what the runtime does, at most 10 s).
-  bool frames_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-      window_.run_frame();
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  varo::VirtualClock clock;
-
- private:
-  varo::Runtime rt_{2, "varopane-link"};
-  varo::testkit::TempDir dir_;
-  std::optional<AppParts> parts_;
-  SimWindow window_;
-  App* app_ = nullptr;
-};
+using namespace varopane_client::fixture;
 
 const char* kTwoBoxes = R"([
   {"host_id": "aa00000000000000000000000000000000000000000000000000000000000000", "name": "Box",
@@ -269,78 +221,6 @@ TEST(WindowKeys, TheToolkitsKeysAsUsages) {
   EXPECT_FALSE(input::toolkit_key_to_usage(84));
 }
 
-// ---- A live session: the App's link end against a host end on loopback -------------------------
-
-using varolink::testing::FakeUdpIo;
-
-// The host's end of the link in this process, speaking raw control texts.
-class LiveSession {
- public:
-  LiveSession(std::vector<std::string> args, AppWorld world = real_world()) {
-    auto host_io = std::make_shared<FakeUdpIo>();
-    auto client_io = std::make_shared<FakeUdpIo>();
-    host_.serve(host_io, devices_.host_config());
-    std::thread accepting([&] { accepted_ = host_.accept(); });
-    bool connected = client_.connect(client_io, host_io->port(), devices_.client_config());
-    accepting.join();
-    EXPECT_TRUE(connected && accepted_);
-    auto link = client_.link;
-    world.connect = [link](varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
-      return ready(link);
-    };
-    std::string hosts = R"([{"host_id": "aa00000000000000000000000000000000000000000000000000000000000000",
-      "name": "Desk", "service_url": "http://127.0.0.1:9", "settings": {"resolution": 57, "bitrate": 100}}])";
-    args.insert(args.end(), {"--host", "Desk"});
-    app_.emplace(args, hosts, std::move(world));
-    EXPECT_TRUE(app_->frames_until([&] { return app_->app().session() != nullptr; }));
-  }
-  ~LiveSession() { app_.reset(); }
-
-  static varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> ready(
-      std::shared_ptr<varolink::LinkSession> link) {
-    co_return link;
-  }
-
-  // The next control message of the kind from the App, others skipped; none after 10 s.
-  std::optional<varoproto::ControlMessage> next(varoproto::Kind kind) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      app_->window().run_frame();
-      auto item = host_.next(20ms);
-      if (!item) continue;
-      auto* c = std::get_if<varolink::Inbound::Control>(&item->item);
-      if (!c) continue;
-      auto m = varoproto::ControlMessage::decode(varolink::testing::text_of(c->bytes));
-      if (m && m->kind() == kind) return std::move(*m);
-      if (m) skipped.push_back(m->kind());
-    }
-    return std::nullopt;
-  }
-  void send(const varoproto::ControlMessage& m) { ASSERT_TRUE(host_.send_control(m.encode())); }
-
-  AppOnSim& a() { return *app_; }
-  Session& s() { return *app_->app().session(); }
-  std::vector<varoproto::Kind> skipped;
-
- private:
-  varolink::testing::Devices devices_;
-  varolink::testing::SessionEnd host_;
-  varoclient::testing::ClientEnd client_;
-  bool accepted_ = false;
-  std::optional<AppOnSim> app_;
-};
-
-varoproto::HostWelcome welcome(std::vector<std::string> features, bool hdr = false) {
-  varoproto::HostWelcome w;
-  w.hostName = "Desk\x1b[31m";
-  w.stream = varoproto::StreamDescription{"hevc", 1280, 720, 60, 8000000, "test-pattern"};
-  w.stream.hdr = hdr;
-  w.inputMode = "inject";
-  w.features = std::move(features);
-  w.platform = "windows";
-  return w;
-}
-
 TEST(LiveSessionTest, TheHelloTheWelcomesAnswersAndTheBookEntry) {
   LiveSession live({"--frame-rate", "144"});
   auto hello = live.next(varoproto::Kind::Hello);
@@ -450,7 +330,9 @@ TEST(LiveSessionTest, TheHostsByeDecidesTheWordsAndATimeoutReconnects) {
         AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"timed_out"}}}});
     live.a().window().run_frame();
     ASSERT_TRUE(live.a().connecting_page());
-    EXPECT_EQ(live.a().connecting_page()->message, "The connection was lost. Connecting to Desk again");
+    // The reconnect task may already be counting its first attempt: "… again (1 of 5)".
+    EXPECT_THAT(live.a().connecting_page()->message,
+                testing::StartsWith("The connection was lost. Connecting to Desk again"));
     EXPECT_TRUE(live.a().connecting_page()->can_cancel);
     EXPECT_GT(live.a().app().current_task(), before);
   }
@@ -463,11 +345,11 @@ TEST(LiveSessionTest, AStaleLinkIsClosedAndTheSessionStays) {
   varolink::testing::Devices devices;
   varolink::testing::SessionEnd other_host;
   varoclient::testing::ClientEnd other_client;
-  auto host_io = std::make_shared<FakeUdpIo>();
+  auto host_io = std::make_shared<LoopbackUdpIo>();
   other_host.serve(host_io, devices.host_config());
   bool accepted = false;
   std::thread accepting([&] { accepted = other_host.accept(); });
-  ASSERT_TRUE(other_client.connect(std::make_shared<FakeUdpIo>(), host_io->port(), devices.client_config()));
+  ASSERT_TRUE(other_client.connect(std::make_shared<LoopbackUdpIo>(), host_io->port(), devices.client_config()));
   accepting.join();
   ASSERT_TRUE(accepted);
   const uint64_t stale = live.a().app().current_task() + 5;
@@ -500,15 +382,278 @@ TEST(LiveSessionTest, AnHdrStreamOnAnHdrScreenGoesToThePictureWindow) {
   EXPECT_TRUE(log.has("HDR: tone-mapped (the stream or the screen is not HDR)"));
 }
 
-TEST(LiveSessionTest, ClosingTheWindowSaysGoodbye) {
-  LiveSession live({});
-  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
-  live.a().window().push(varoplatform::window_event::CloseRequested{});
-  live.a().window().run_frame();
-  EXPECT_TRUE(live.a().window().closed());
-  auto bye = live.next(varoproto::Kind::Bye);
+// Window operations that record what they were asked, over monitors and a pointer the test sets.
+class RecordedWindowOps final : public varoplatform::WindowOps {
+ public:
+  void move_window(uint64_t, const varoplatform::ScreenRect& r) override {
+    at = r;
+    ++moves;
+  }
+  std::optional<varoplatform::WindowRestore> enter_corner(uint64_t, const varoplatform::ScreenRect& r) override {
+    at = r;
+    entered.push_back(r);
+    return varoplatform::WindowRestore{varoplatform::ScreenRect{10, 10, 1280, 720}};
+  }
+  void bring_to_front(uint64_t, const varoplatform::WindowRestore&) override { ++brought; }
+  varoplatform::ScreenRect window_rect(uint64_t) override { return at; }
+  std::pair<double, double> cursor_pos() override { return cursor; }
+  bool pointer_buttons_down() override { return held; }
+  std::vector<varoplatform::MonitorInfo> monitors() override { return screens; }
+
+  std::vector<varoplatform::MonitorInfo> screens;
+  varoplatform::ScreenRect at{10, 10, 1280, 720};
+  std::vector<varoplatform::ScreenRect> entered;
+  std::pair<double, double> cursor{0, 0};
+  bool held = false;
+  int moves = 0, brought = 0;
+};
+
+// Two monitors side by side, 3840x1080, the left one at scale 1.5 as at 144 dpi.
+std::vector<varoplatform::MonitorInfo> two_monitors() {
+  varoplatform::MonitorInfo left{"DP-1", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1.5};
+  varoplatform::MonitorInfo right{"DP-2", {1920, 0, 1920, 1080}, {1920, 0, 1920, 1080}, 1.5};
+  return {left, right};
+}
+
+class PutAwaySession {
+ public:
+  PutAwaySession() : ops(std::make_shared<RecordedWindowOps>()) {
+    ops->screens = two_monitors();
+    AppWorld world = real_world();
+    world.window_ops = ops;
+    live.emplace(std::vector<std::string>{}, world);
+    live->a().window().native = 42;
+    EXPECT_TRUE(live->next(varoproto::Kind::Hello));
+    live->send(varoproto::ControlMessage(welcome({"displays"})));
+    EXPECT_TRUE(live->a().frames_until([&] { return live->s().welcomed(); }));
+  }
+  SimWindow& window() { return live->a().window(); }
+  App& app() { return live->a().app(); }
+  // Closes the window in full screen and lets the corner move happen.
+  void put_away_from_full_screen() {
+    window().state().fullscreen = true;
+    window().push(varoplatform::window_event::CloseRequested{});
+    window().run_frame();
+    live->a().clock.advance(200ms);
+    window().run_frame();
+  }
+  void press(bool down) {
+    window().push(varoplatform::window_event::Button{varoplatform::PointerButton::Primary, down, 100, 100, {}});
+    ops->held = down;
+    window().run_frame();
+  }
+
+  std::shared_ptr<RecordedWindowOps> ops;
+  std::optional<LiveSession> live;
+};
+
+TEST(PutAwayTest, ClosingPutsAwayIntoTheCornerAndAClickTakesItUp) {
+  PutAwaySession p;
+  p.window().state().fullscreen = true;
+  p.window().push(varoplatform::window_event::CloseRequested{});
+  p.window().run_frame();
+  EXPECT_FALSE(p.window().closed());
+  ASSERT_TRUE(p.app().put_away_state());
+  EXPECT_TRUE(p.app().put_away_state()->was_fullscreen);
+  EXPECT_FALSE(p.window().state().fullscreen);
+  // The host pauses the stream and sends previews.
+  auto paused = p.live->next(varoproto::Kind::VideoPaused);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->get<varoproto::Kind::VideoPaused>()->paused);
+  auto previews = p.live->next(varoproto::Kind::DisplayPreviews);
+  ASSERT_TRUE(previews);
+  EXPECT_EQ(*previews->get<varoproto::Kind::DisplayPreviews>(), (varoproto::DisplayPreviewRequest{true, 640, 1000}));
+  // Putting away twice does nothing more; a close while the move is pending is refused.
+  p.app().put_away(p.window());
+  p.window().push(varoplatform::window_event::CloseRequested{});
+  p.window().run_frame();
+  EXPECT_FALSE(p.window().closed());
+  EXPECT_TRUE(p.ops->entered.empty());
+  p.live->a().clock.advance(130ms);
+  p.window().run_frame();
+  // 480x270 at scale 1.5, 30 pixels inside the bottom right of the monitor the window was on.
+  ASSERT_EQ(p.ops->entered.size(), 1u);
+  EXPECT_EQ(p.ops->entered[0], (varoplatform::ScreenRect{1920 - 510, 1080 - 300, 480, 270}));
+  EXPECT_EQ(p.app().drawn().labels(), (std::vector<std::string>{"Put away", "Desk[31m"}));
+
+  // A press and release in place: taken up, back to full screen, the stream resumes.
+  p.press(true);
+  p.press(false);
+  EXPECT_FALSE(p.app().put_away_state());
+  EXPECT_EQ(p.ops->brought, 1);
+  EXPECT_TRUE(p.window().state().fullscreen);
+  auto resumed = p.live->next(varoproto::Kind::VideoPaused);
+  ASSERT_TRUE(resumed);
+  EXPECT_FALSE(resumed->get<varoproto::Kind::VideoPaused>()->paused);
+  EXPECT_FALSE(std::filesystem::exists(p.live->a().dir() / "put-away.json"));
+}
+
+TEST(PutAwayTest, AThrowLandsOnTheOtherMonitorAndIsRemembered) {
+  PutAwaySession p;
+  p.put_away_from_full_screen();
+  ASSERT_EQ(p.ops->entered.size(), 1u);
+  const auto start = p.ops->at;
+  // Pressed, dragged up and right within 60 ms, let go: thrown towards the other monitor.
+  p.ops->cursor = {start.x + 100, start.y + 100};
+  p.press(true);
+  for (int i = 1; i <= 4; ++i) {
+    p.live->a().clock.advance(15ms);
+    p.ops->cursor = {start.x + 100 + 30.0 * i, start.y + 100 - 30.0 * i};
+    p.window().run_frame();
+  }
+  EXPECT_EQ(p.ops->at.x, start.x + 120);
+  p.press(false);
+  // It glides to the other monitor's top left and the corner is written.
+  p.live->a().clock.advance(400ms);
+  p.window().run_frame();
+  EXPECT_EQ(p.ops->at, (varoplatform::ScreenRect{1950, 30, 480, 270}));
+  EXPECT_EQ(read_file(p.live->a().dir() / "put-away.json"), R"({"monitor":"DP-2","right":false,"bottom":false})");
+  // Let go again in the same corner: nothing is written.
+  std::filesystem::remove(p.live->a().dir() / "put-away.json");
+  p.ops->cursor = {2000, 100};
+  p.press(true);
+  p.ops->cursor = {2010, 110};
+  p.live->a().clock.advance(100ms);
+  p.window().run_frame();
+  p.press(false);
+  EXPECT_FALSE(std::filesystem::exists(p.live->a().dir() / "put-away.json"));
+  EXPECT_EQ(p.app().corner(), (varodesktop::Corner{"DP-2", false, false}));
+
+  // The monitor it sits on goes away: within about a second it moves to the one left.
+  p.ops->screens.pop_back();
+  p.live->a().clock.advance(1100ms);
+  p.window().run_frame();
+  p.live->a().clock.advance(400ms);
+  p.window().run_frame();
+  EXPECT_EQ(p.ops->at, (varoplatform::ScreenRect{30, 30, 480, 270}));
+}
+
+TEST(PutAwayTest, TheSmallButtonEndsTheSessionAndTheWindowStaysPutAway) {
+  PutAwaySession p;
+  p.put_away_from_full_screen();
+  p.window().push(varoplatform::window_event::Button{varoplatform::PointerButton::Primary, true, 12, 12, {}});
+  p.window().run_frame();
+  p.window().push(varoplatform::window_event::Button{varoplatform::PointerButton::Primary, false, 12, 12, {}});
+  p.window().run_frame();
+  auto bye = p.live->next(varoproto::Kind::Bye);
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->get<varoproto::Kind::Bye>()->reason, "the client closed the session");
+  ASSERT_TRUE(p.live->a().frames_until([&] { return p.app().session() == nullptr; }));
+  ASSERT_TRUE(p.app().put_away_state());
+  // The corner says why, over no picture.
+  const auto status = p.app().put_away_state()->status;
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(p.app().put_away_state()->picture);
+  p.window().run_frame();
+  EXPECT_TRUE(p.app().drawn().has(*status));
+  EXPECT_FALSE(p.window().closed());
+  // Once settled, closing closes.
+  p.window().push(varoplatform::window_event::CloseRequested{});
+  p.window().run_frame();
+  EXPECT_TRUE(p.window().closed());
+}
+
+TEST(SessionPopupsTest, TheMenuSendsCtrlAltDelAndTheQualityPageSendsOnceSettled) {
+  LiveSession live({"--open-menu-after", "0", "--show-quality-after", "0", "--quality", "6,50", "--quality-after", "0"});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"quality", "frameRate"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed() && live.s().menu_open; }));
+  // The host's saved choices go with the welcome; the scripted one waits 250 ms while the
+  // quality page is open, then goes once.
+  auto saved = live.next(varoproto::Kind::Quality);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->get<varoproto::Kind::Quality>()->bitrate, 500000);
+  EXPECT_TRUE(live.s().quality_open);
+  EXPECT_TRUE(live.s().quality_changed_at);
+  live.a().clock.advance(300ms);
+  auto quality = live.next(varoproto::Kind::Quality);
+  ASSERT_TRUE(quality);
+  EXPECT_EQ(quality->get<varoproto::Kind::Quality>()->bitrate, 6000000);
+  EXPECT_DOUBLE_EQ(*quality->get<varoproto::Kind::Quality>()->scale, 0.5);
+  EXPECT_FALSE(live.s().quality_changed_at);
+  // "Done" closes the page (and the menu, pressed outside it); the menu opens again.
+  ASSERT_TRUE(live.a().click("Done"));
+  EXPECT_FALSE(live.s().quality_open);
+  live.s().menu_open = true;
+  live.a().window().run_frame();
+  live.a().window().run_frame();
+  // The menu shows what a PC host offers; its row sends the six keys and closes it.
+  EXPECT_TRUE(live.a().app().drawn().has("Picture Quality…"));
+  EXPECT_FALSE(live.a().app().drawn().has("Data Saver"));
+  ASSERT_TRUE(live.a().click("Send Ctrl+Alt+Del"));
+  EXPECT_FALSE(live.s().menu_open);
+  std::vector<std::pair<int64_t, uint32_t>> keys;
+  for (int i = 0; i < 6; ++i) {
+    auto key = live.next(varoproto::Kind::Key);
+    ASSERT_TRUE(key) << i;
+    keys.emplace_back(key->get<varoproto::Kind::Key>()->usage, key->get<varoproto::Kind::Key>()->modifiers);
+  }
+  EXPECT_EQ(keys, (std::vector<std::pair<int64_t, uint32_t>>{{0xE0, 2}, {0xE2, 6}, {0x4C, 6}, {0x4C, 6}, {0xE2, 2}, {0xE0, 0}}));
+  EXPECT_EQ(live.s().notice, "Ctrl+Alt+Del sent.");
+  // Escape closes a menu without an action.
+  live.s().menu_open = true;
+  live.a().window().push(varoplatform::window_event::KeyPress{varoplatform::Key::Escape, varoplatform::Key::Escape, -1, 0, true});
+  live.a().window().run_frame();
+  EXPECT_FALSE(live.s().menu_open);
+}
+
+TEST(SessionPopupsTest, TheQualityGridFollowsTheDataSaverAndTheFrameRateGoesAtOnce) {
+  LiveSession live({"--show-quality-after", "0", "--bitrate", "7"});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"quality", "frameRate", "dataSaver"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed() && live.s().quality_open; }));
+  live.a().window().run_frame();
+  const PageRecord& drawn = live.a().app().drawn();
+  using Kind = DrawnItem::Kind;
+  // A chosen bitrate: the unlabelled step row sits between Bitrate and Resolution.
+  EXPECT_EQ(drawn.labels(Kind::Slider), (std::vector<std::string>{"bitrate", "resolution"}));
+  EXPECT_TRUE(drawn.find("Chosen")->on);
+  EXPECT_TRUE(drawn.find("Chosen")->enabled);
+  EXPECT_TRUE(drawn.has("Frame rate"));
+  EXPECT_TRUE(drawn.has("The host aims for the bitrate, and still sends less when the link does not keep up."));
+  // The data saver on: the three controls are disabled, the frame rates still answer.
+  live.s().data_saver = true;
+  live.a().window().run_frame();
+  EXPECT_FALSE(live.a().app().drawn().find("Chosen")->enabled);
+  EXPECT_FALSE(live.a().app().drawn().find("resolution")->enabled);
+  EXPECT_TRUE(live.a().app().drawn().has("The data saver is on: the host chooses the bitrate and the resolution."));
+  ASSERT_TRUE(live.a().click("90"));
+  auto rate = live.next(varoproto::Kind::FrameRate);
+  while (rate && rate->get<varoproto::Kind::FrameRate>()->fps != 90) rate = live.next(varoproto::Kind::FrameRate);
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(live.s().frame_rate, 90u);
+  EXPECT_TRUE(live.a().app().drawn().find("90")->on);
+}
+
+TEST(SessionPopupsTest, TheWindowPickerAsksListsAndChoosesByKeyboard) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"windowList"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  live.s().menu_open = true;
+  live.a().window().run_frame();
+  live.a().window().run_frame();  // a pop-up takes its size on its first frame
+  ASSERT_TRUE(live.a().click("Windows…"));
+  ASSERT_TRUE(live.next(varoproto::Kind::ListWindows));
+  EXPECT_TRUE(live.s().windows_open);
+  live.a().window().run_frame();
+  EXPECT_TRUE(live.a().app().drawn().has("Asking the host…"));
+  live.send(varoproto::ControlMessage(varoproto::WindowList{}));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.a().app().drawn().has("The host has no windows to show."); }));
+  varoproto::WindowList list;
+  list.windows = {{1, "Notes", "notes", std::nullopt, false, true}, {2, "", "terminal", std::nullopt, true, false},
+                  {3, "Mail", "mail", std::nullopt, false, false}};
+  ASSERT_TRUE(live.a().click("Refresh"));
+  ASSERT_TRUE(live.next(varoproto::Kind::ListWindows));
+  live.send(varoproto::ControlMessage(list));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.a().app().drawn().has("terminal"); }));
+  EXPECT_EQ(live.a().app().drawn().labels(DrawnItem::Kind::Selectable), (std::vector<std::string>{"Notes", "terminal", "Mail"}));
+  // Enter without moving chooses the window that has the keyboard; the picker closes.
+  live.a().window().push(varoplatform::window_event::KeyPress{varoplatform::Key::Enter, varoplatform::Key::Enter, -1, 0, true});
+  auto chosen = live.next(varoproto::Kind::SelectWindow);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->get<varoproto::Kind::SelectWindow>()->id, 2u);
+  EXPECT_FALSE(live.s().windows_open);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "testkit/fork.h"
 #include "varolink/host.h"
 #include "varolink/session.h"
-#include "varolink/util.h"
+#include "varolink/random.h"
 #include "varoproto/state.h"
 
 namespace varopane::test {

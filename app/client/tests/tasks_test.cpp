@@ -1,11 +1,17 @@
 // The window's connect, wake, reconnect and pairing tasks on a virtual clock, against a
 // scripted connect: what they post, in which order, and when they give up.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
 
 #include "client/tasks.h"
+#include "testkit/netns.h"
 
 namespace varopane_client::app {
 namespace {
@@ -139,6 +145,49 @@ TEST_F(Tasks, APastedTextThatIsNoLinkFailsWithoutTheNetwork) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_NE(posts[0].find("not a Varo Pane pairing link"), std::string::npos) << posts[0];
   EXPECT_EQ(script_->asked, 0);
+}
+
+TEST_F(Tasks, TheWakeTurnsMagicPacketReachesTheHostsNetwork) {
+  // A LAN of its own: this PC at 10.77.0.1 and the sleeping host at 10.77.0.2, listening on port 9.
+  std::string why;
+  ASSERT_TRUE(varo::testkit::NetNamespaces::available(&why)) << why;
+  varo::testkit::NetNamespaces net({"wake-pc", "wake-desk"});
+  ASSERT_TRUE(net.link(0, "lan0", 1, "lan1")) << net.error();
+  ASSERT_TRUE(net.ip(0, "addr add 10.77.0.1/24 brd + dev lan0")) << net.error();
+  ASSERT_TRUE(net.ip(1, "addr add 10.77.0.2/24 brd + dev lan1")) << net.error();
+  int listener = -1;
+  ASSERT_TRUE(net.run_inside(1, [&] {
+    listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(9);
+    if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      ::close(listener);
+      listener = -1;
+    }
+  })) << net.error();
+  ASSERT_GE(listener, 0);
+
+  // The host answers once it is awake: a refusal after the first turn ends the task.
+  TaskContext c = context({LinkError::host_offline(), LinkError::rejected("not_paired")});
+  c.world.magic_packet = [&net](const varoproto::WakeInfo& wake) {
+    bool sent = false;
+    (void)net.run_inside(0, [&] { sent = real_world().magic_packet(wake); });
+    return sent;
+  };
+  EXPECT_EQ(run(wake_and_connect_task(c, entry(true))),
+            (std::vector<std::string>{"waking", "done " + LinkError::rejected("not_paired").text()}));
+
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  std::vector<uint8_t> got(2048);
+  ssize_t n = ::recv(listener, got.data(), got.size(), 0);
+  ::close(listener);
+  ASSERT_EQ(n, 102);
+  got.resize(102);
+  std::vector<uint8_t> expected(6, 0xFF);
+  for (int i = 0; i < 16; ++i) expected.insert(expected.end(), {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x01});
+  EXPECT_EQ(got, expected);
 }
 
 TEST(PairingErrors, RefusalsHaveTheirOwnWordsAndTheRestTheirText) {

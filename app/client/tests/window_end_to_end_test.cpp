@@ -1,6 +1,7 @@
 // The window from end to end, as `./run demo` runs it but headless: the signalling service on
-// loopback, a host process offering a pairing link, and the real window on a private Xvfb that
-// pairs through the link, shows the host's test pattern and takes a screenshot of it.
+// loopback, the program's own host (`varopane run` over its test pattern, pairing approved
+// without asking), and the real window on a private Xvfb that pairs through the link the host
+// prints, shows the host's test pattern and takes a screenshot of it.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -9,7 +10,8 @@
 #include <sstream>
 
 #include "client/app.h"
-#include "service_host.h"
+#include "base/log.h"
+#include "client/drawn.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
@@ -48,29 +50,37 @@ std::string read_text(const std::filesystem::path& path) {
 TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
   varo::testkit::SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
   ASSERT_TRUE(svc.started()) << svc.output();
-  // The host process before this process starts any thread.
-  varo::testkit::Forked host([&](int report) {
-    varopane::test::ServiceHostConfig config;
-    config.service_url = svc.url();
-    varopane::test::run_service_host(report, config);
-  });
-  ASSERT_TRUE(host.line().starts_with("ready "));
-  std::string link_line = host.line(std::chrono::seconds(30));
-  ASSERT_TRUE(link_line.starts_with("link varopane://pair?")) << link_line;
-  const std::string link = link_line.substr(5);
+  varo::testkit::TempDir dir;
+  const auto host_out = dir / "host.out";
+  varo::testkit::Child host({VAROPANE_PROGRAM, "run", "--state", (dir / "host").string(), "--service", svc.url(),
+                             "--source", "test-pattern", "--input", "dry-run", "--name", "Demo host",
+                             "--allow-loopback", "--pair", "--auto-approve-pairing"},
+                            host_out, {"NO_COLOR=1"});
+  // The pairing link is the printout's line of its own.
+  std::string link;
+  ASSERT_TRUE(varo::testkit::wait_until(
+      [&] {
+        std::istringstream lines(varo::testkit::read_file(host_out));
+        for (std::string line; std::getline(lines, line);)
+          if (line.starts_with("varopane://pair?")) link = line;
+        return !link.empty() || !host.running();
+      },
+      std::chrono::seconds(30)));
+  ASSERT_FALSE(link.empty()) << varo::testkit::read_file(host_out);
 
   std::string why;
   auto x = varo::testkit::Xvfb::start(1280, 720, &why);
   ASSERT_TRUE(x) << why;
   ::setenv("DISPLAY", x->display().c_str(), 1);
-  varo::testkit::TempDir dir;
   const auto shot = dir / "shot.png";
   varo::log::Capture log;
   std::vector<std::string> args = {"--state", (dir / "client").string(), "--link", link, "--loopback",
                                    "--window", "0,0,1280x720", "--screenshot-after", "12", "--screenshot",
                                    shot.string(), "--exit-after", "13"};
+  drawn::keep(true);
   auto ran = run_window(args, make_app);
   ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_TRUE(host.running()) << varo::testkit::read_file(host_out);
 
   // Each step on the way was logged with its time.
   for (const char* step : {"pairing: the code to compare is", "connected ", "welcome from Demo host",
@@ -93,6 +103,20 @@ TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
     for (int c = 0; c < 3; ++c)
       EXPECT_NEAR(got[c], bars[bar][c], 90) << "bar " << bar << " channel " << c;
   }
+
+  // The window draws its own title bar: the bar's colour, the menu button's pill 12 points left
+  // of the window buttons, and the host's name as the title.
+  auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(got[c] - want[c]) > 2) return false;
+    return true;
+  };
+  EXPECT_TRUE(near(png->at(600, 6), {22, 23, 27}));
+  EXPECT_TRUE(near(png->at(1280 - 144 - 12 - 34, 14), {44, 44, 44}));
+  auto title = drawn::find("title");
+  drawn::keep(false);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text, "Demo host");
 
   // The paired host is kept for the next start.
   auto book = varodesktop::hosts::parse(read_text(dir / "client" / "hosts.json"));

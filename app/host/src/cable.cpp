@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "base/text.h"
-#include "host/service_manager.h"
-#include "varolink/util.h"
+#include "host/administrator.h"
+#include "varolink/digest.h"
+#include "varolink/hex.h"
 
 namespace varopane::cable {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "varolink/util.h"
+#include "base/text.h"
 
 namespace varopane::clipboard {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kTarget = "varopane::clipboard";
 constexpr auto kPoll = std::chrono::milliseconds(250);
 
-size_t characters(const std::string& text) { return varolink::util::utf8_decode(text).size(); }
+size_t characters(const std::string& text) { return varo::utf8_decode(text).size(); }
 
 // Sleeps on the clock from a plain thread: the real clock sleeps; a virtual one is polled
 // until a test moves it past the deadline.

@@ -9,8 +9,9 @@
 #include "host/paired.h"
 #include "host/run_options.h"
 #include "platform/paths.h"
-#include "varolink/lib.h"
-#include "varolink/util.h"
+#include "varolink/wake_request.h"
+#include "varolink/derived_ids.h"
+#include "varolink/secret.h"
 
 namespace varopane::main {
 

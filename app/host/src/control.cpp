@@ -10,6 +10,8 @@
 #include <map>
 
 #include "base/text.h"
+#include "host/logging.h"
+#include "host/session.h"
 #include "varolink/host.h"
 
 namespace varopane {
@@ -61,6 +63,52 @@ void ControlState::set_request(std::string device_id, std::string name, std::str
 void ControlState::clear_request(std::string_view device_id) {
   std::lock_guard lock(mu_);
   if (locked_.request && locked_.request->device_id == device_id) locked_.request.reset();
+}
+
+void ControlState::set_privacy(PrivacyAccess privacy) { privacy_ = std::move(privacy); }
+
+control::Snapshot ControlState::snapshot(bool may_manage) {
+  // The link host and the session slot first, each under its own lock only.
+  varolink::HostStatus link;
+  if (link_host_) link = link_host_->status();
+  std::shared_ptr<HostSession> session;
+  if (session_slot_) {
+    std::lock_guard slot(session_slot_->mu);
+    session = session_slot_->session;
+  }
+  auto now = clock_->now();
+
+  control::Snapshot out;
+  std::lock_guard lock(mu_);
+  if (!link.pairing_open) locked_.pairing_link.reset();
+  if (locked_.request && now >= locked_.request->received_at &&
+      now - locked_.request->received_at >= control::request_lifetime)
+    locked_.request.reset();
+  out.host_name = facts_.host_name;
+  out.device_id = facts_.device_id;
+  out.service_url = facts_.service_url;
+  out.as_service = facts_.as_service;
+  out.program = facts_.program;
+  out.source = facts_.source;
+  out.input = facts_.input;
+  out.service_connected = link.service_connected;
+  out.service_error = link.service_error;
+  out.sessions = link.sessions;
+  out.pairing_open = link.pairing_open;
+  if (session) out.session = session->info();
+  session.reset();
+  out.paired = locked_.paired;
+  out.may_manage = may_manage;
+  if (may_manage) {
+    out.pairing_link = locked_.pairing_link;
+    if (const auto& r = locked_.request)
+      out.request = control::Request{r->device_id, r->name, r->code, control::seconds_left(r->received_at, now)};
+    out.log = log_lines_ ? log_lines_() : main::recent_log_lines().read();
+  }
+  if (privacy_.settings) out.settings = privacy_.settings();
+  if (privacy_.can_cover) out.can_cover = privacy_.can_cover();
+  if (privacy_.lock_problem) out.privacy_problem = privacy_.lock_problem();
+  return out;
 }
 
 std::vector<control::Device> ControlState::paired() const {

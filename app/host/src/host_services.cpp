@@ -7,6 +7,9 @@
 #include "host/displays.h"
 #include "host/gamepad.h"
 #include "host/input.h"
+#include "host/power.h"
+#include "host/privacy.h"
+#include "host/privacy_covers.h"
 #include "host/session.h"
 #include "host/sound.h"
 #include "host/virtual_display.h"
@@ -14,6 +17,7 @@
 #include "platform/display_config.h"
 #include "platform/display_capture.h"
 #include "platform/graphics.h"
+#include "platform/windows.h"
 
 namespace varopane {
 
@@ -91,13 +95,10 @@ class LinuxHostServices final : public HostServices {
   std::optional<std::string> microphone_device(const RunOptions& options) override {
     return sound::microphone_device(options);
   }
-  bool start_covers() override { return false; }
-  void refresh_covers() override {}
-  void wake_keep_awake() override {}
-  bool lock_pc() override {
-    VARO_WARN("varopane::privacy", "privacy: this PC cannot be locked from here yet");
-    return false;
-  }
+  bool start_covers() override { return privacy::start_covers(); }
+  void refresh_covers() override { privacy::notify_covers(false); }
+  void wake_keep_awake() override { power::poke(); }
+  bool lock_pc() override { return privacy::lock_pc(); }
   std::unique_ptr<varoplatform::PointerSource> pointer_source() override {
     if (!capture_) return nullptr;
     auto source = varoplatform::x11_pointer_source(x_display_);
@@ -123,6 +124,15 @@ class LinuxHostServices final : public HostServices {
         VARO_WARN("varopane::clipboard", "clipboard: the clipboard cannot be shared here: {}", opened.error().text());
     }
     return board;
+  }
+  std::shared_ptr<varoplatform::WindowSystem> open_windows() override {
+    if (!capture_) return nullptr;
+    auto opened = varoplatform::ewmh_window_system(x_display_);
+    if (!opened) {
+      VARO_WARN("varopane::session", "session: the host's windows cannot be listed: {}", opened.error().text());
+      return nullptr;
+    }
+    return std::move(*opened);
   }
 
  private:

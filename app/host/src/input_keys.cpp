@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "host/input.h"
 #include "host/system_account.h"
-#include "varolink/util.h"
+#include "base/text.h"
 
 namespace varopane {
 namespace input {
@@ -194,7 +194,7 @@ void InputInjector::key(const varoproto::KeyEvent& event) {
 
 void InputInjector::type_text(const std::string& text) {
   // A malformed sequence stands for U+FFFD: a bad message types something visible.
-  const std::u32string chars = varolink::util::utf8_decode(text);
+  const std::u32string chars = varo::utf8_decode(text);
   if (!gate(fmt::format("text of {} character(s)", chars.size()))) return;
   std::vector<InputRecord> records;
   auto unit = [&](uint16_t u) {

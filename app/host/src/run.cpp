@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -20,15 +21,23 @@
 #include "host/paired.h"
 #include "host/pairing_print.h"
 #include "host/pattern.h"
+#include "host/power.h"
+#include "host/privacy.h"
+#include "host/privacy_covers.h"
 #include "host/program.h"
 #include "host/run_options.h"
 #include "host/session.h"
+#include "host/virtual_display.h"
+#include "platform/cover_windows.h"
 #include "host/logging.h"
 #include "platform/display_capture.h"
+#include "platform/graphics.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "varolink/host.h"
-#include "varolink/util.h"
+#include "base/text.h"
+#include "varolink/derived_ids.h"
+#include "varolink/secret.h"
 
 namespace varopane::main {
 
@@ -61,7 +70,7 @@ varolink::PairedList pairs_of(const std::vector<SavedDevice>& list) {
 }
 
 // The first `n` characters of an id, cut on a character boundary.
-std::string id_prefix(std::string_view id, size_t n) { return std::string(varolink::util::utf8_cut(id, n)); }
+std::string id_prefix(std::string_view id, size_t n) { return std::string(varo::utf8_cut(id, n)); }
 
 // Ctrl+C and SIGTERM as a channel the loop can wait on with its other waits.
 class StopSignals {
@@ -112,6 +121,7 @@ struct Run {
   std::optional<varo::Channel<RunRequest>> requests;
   std::optional<int64_t> paired_time;
   bool dry_run = false;
+  bool virtual_display_found = false;
   bool console_question = false;
   std::optional<std::chrono::nanoseconds> exit_after;
   // Every session started, so the shutdown can wait for their ends to finish before the
@@ -177,6 +187,39 @@ varo::Status watch_service_process(uint32_t pid) {
   return varo::ok();
 }
 
+// The covers over this PC's monitors follow the display list the sessions see, leave out the
+// virtual display's monitor, and are told of every change of the settings loaded here.
+void start_privacy(Run& run) {
+  privacy::CoverSetup covers;
+  covers.list_displays = [services = run.services] { return services->list_displays(); };
+  if (run.virtual_display_found) covers.virtual_monitor = VirtualDisplaySettings().monitor_name;
+  covers.open_windows = [] { return varoplatform::x11_cover_windows(""); };
+  covers.exclusion = varoplatform::x11_capture_exclusion();
+  covers.can_exclude = [] { return privacy::windows_build(); };
+  privacy::configure_covers(std::move(covers));
+  privacy::process_settings().set_covers(&privacy::process_covers());
+  privacy::load_settings(run.folder / "settings.json");
+}
+
+// The privacy settings as the control pipe shows and changes them: the privacy module keeps
+// them (settings.json, the covers, the end-of-session marks); the pipe speaks its own record.
+PrivacyAccess privacy_access() {
+  PrivacyAccess access;
+  access.settings = [] {
+    auto in_force = privacy::settings();
+    return control::Settings{in_force.cover_screens, in_force.lock_when_ended, in_force.idle_minutes};
+  };
+  access.change = [](const control::Settings& wanted) -> varo::Status {
+    auto changed = privacy::change_settings(privacy::Settings{wanted.cover_screens, wanted.lock_when_ended,
+                                                              wanted.idle_minutes});
+    if (!changed) return changed.error();
+    return varo::ok();
+  };
+  access.can_cover = [] { return privacy::windows_build(); };
+  access.lock_problem = [] { return privacy::lock_problem(); };
+  return access;
+}
+
 varo::Status start_up(Run& run) {
   const auto& args = run.args;
   auto folder = default_host_state_dir(args);
@@ -229,7 +272,9 @@ varo::Status start_up(Run& run) {
     run.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
   }
   run.services = linux_host_services(run.capture);
-  if (auto leftover = run.services->find_virtual_display()) {
+  auto leftover = run.services->find_virtual_display();
+  run.virtual_display_found = leftover != nullptr;
+  if (leftover) {
     auto off = leftover->switch_off();
     if (!off) VARO_WARN(kTarget, "virtual display: {}", off.error().text());
   }
@@ -264,8 +309,14 @@ varo::Status start_up(Run& run) {
   run.host = started->first;
   run.events.emplace(started->second);
 
-  VARO_WARN(kTarget, "keep-awake and sleep notices are not built yet: this PC may sleep during a session");
-  VARO_WARN(kTarget, "privacy settings are not built yet: the screens stay as they are during a session");
+  {
+    auto power_api = power::system_power();
+    power::start_keep_awake(power_api);
+    power::watch_sleep(*power_api, [host = std::weak_ptr<varolink::Host>(run.host)](bool asleep) {
+      if (auto h = host.lock()) h->set_asleep(asleep);
+    });
+  }
+  start_privacy(run);
 
   run.dry_run = run.options->input == InputMode::dry_run;
   bool machine = !run.state_given && (run.local_system || service_installed());
@@ -294,9 +345,13 @@ varo::Status start_up(Run& run) {
   run.requests.emplace(requests);
   run.control->set_paired(devices_for_pipe(run.paired));
 
-  // The local control pipe comes with its own subsystem; without it there is no tray.
+  run.control->set_privacy(privacy_access());
   bool pipe_started = false;
-  VARO_WARN(kTarget, "no tray icon for this host: the control pipe is not built yet");
+  if (auto served = control::start_server(run.control, run.pipe_name, run.executor); !served) {
+    VARO_WARN(kTarget, "no tray icon for this host: {}", served.error().text());
+  } else {
+    pipe_started = true;
+  }
 
   bool background = has_flag(args, "--background");
   if (run.local_system) {
@@ -334,7 +389,7 @@ void handle_request(Run& run, const RunRequest& request, bool& end) {
     }
     run.paired = std::move(list);
     run.paired_time = paired_file_time(run.folder);
-    run.host->set_paired_devices(pairs_of(run.paired));
+    run.host->set_paired(pairs_of(run.paired));
     run.control->set_paired(devices_for_pipe(run.paired));
   } else if (std::holds_alternative<RunRequest::Quit>(request.body)) {
     VARO_INFO(kTarget, "asked to end from the tray");
@@ -383,6 +438,7 @@ void handle_event(Run& run, varolink::HostEvent& event) {
     neighbours.options = run.options;
     neighbours.services = run.services;
     neighbours.display_capture = run.capture;
+    if (run.capture) neighbours.graphics = varoplatform::cpu_graphics();
     std::shared_ptr<HostSession> older;
     {
       std::lock_guard lock(run.current->mu);
@@ -410,7 +466,7 @@ void check_paired_file(Run& run) {
   run.paired_time = now;
   run.paired = load_paired(run.folder);
   VARO_INFO(kTarget, "the list of paired devices changed: {} now", run.paired.size());
-  run.host->set_paired_devices(pairs_of(run.paired));
+  run.host->set_paired(pairs_of(run.paired));
   run.control->set_paired(devices_for_pipe(run.paired));
 }
 
@@ -476,19 +532,13 @@ varo::awaitable<void> shut_down(Run& run) {
   }
   VARO_INFO(kTarget, "the host is shutting down");
   if (last) session::send_bye(*last, "the host is shutting down");
-  auto& marks = privacy::process_marks();
-  marks.shutting_down = true;
-  bool lock_when_ended;
   {
-    std::lock_guard lock(marks.settings_mu);
-    lock_when_ended = marks.lock_when_ended;
-  }
-  if (marks.lock_owed.load() || (last && lock_when_ended)) {
-    if (run.dry_run) {
-      VARO_INFO("varopane::privacy", "privacy: this PC would be locked now (dry run)");
-    } else if (!run.services->lock_pc()) {
-      VARO_WARN("varopane::privacy", "privacy: this PC could not be locked");
-    }
+    auto& marks = privacy::process_marks();
+    bool screen_request = marks.screen_sessions.load() > 0;
+    auto lock = [dry_run = run.dry_run, in_session = last != nullptr, screen_request, &marks] {
+      privacy::lock_at_shutdown(dry_run, in_session, screen_request, marks, privacy::process_lock());
+    };
+    co_await varo::run_blocking(std::move(lock));
   }
   // The goodbye goes out before the link host closes the connection (which would drop what is
   // still unsent); the session's own writer would close it 150 ms after the goodbye.

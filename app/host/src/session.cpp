@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/hevc_transform.h"
+#include "platform/windows.h"
 #include "varolink/addr.h"
 
 namespace varopane {
@@ -66,17 +67,9 @@ Marks& process_marks() {
 }
 }  // namespace power
 
-VARO_JSON_RECORD(StreamInfo, field("width", &StreamInfo::width), field("height", &StreamInfo::height),
-                 field("source", &StreamInfo::source), field("display", &StreamInfo::display),
-                 field("bitrate", &StreamInfo::bitrate), field("fps", &StreamInfo::fps),
-                 field("kbps", &StreamInfo::kbps))
-VARO_JSON_RECORD(SessionInfo, field("client_name", &SessionInfo::client_name), field("path", &SessionInfo::path),
-                 field("paused", &SessionInfo::paused), field("stream", &SessionInfo::stream),
-                 field("rtt_ms", &SessionInfo::rtt_ms), field("client_fps", &SessionInfo::client_fps),
-                 field("client_decode_ms", &SessionInfo::client_decode_ms),
-                 field("client_frame_age_ms", &SessionInfo::client_frame_age_ms))
-
-std::string to_json(const SessionInfo& info) { return varo::json::to_text(info); }
+std::string to_json(const SessionInfo& info) {
+  return varo::json::to_text(info, {varo::json::KeyOrder::AsHeld});
+}
 
 void HostSession::note_activity() {
   std::lock_guard lk(activity_mu);
@@ -100,8 +93,8 @@ SessionInfo HostSession::info() const {
   out.paused = state.video_paused;
   if (state.description) {
     auto& d = *state.description;
-    out.stream = StreamInfo{uint64_t(std::max<int64_t>(d.width, 0)), uint64_t(std::max<int64_t>(d.height, 0)),
-                            d.source, state.display.id, uint64_t(std::max<int64_t>(d.bitrate, 0)),
+    out.stream = StreamInfo{std::max<int64_t>(d.width, 0), std::max<int64_t>(d.height, 0), d.source,
+                            state.display.id, std::max<int64_t>(d.bitrate, 0),
                             state.figures.measured_fps, state.figures.measured_kbps};
   }
   if (state.client_figures) {
@@ -115,8 +108,8 @@ SessionInfo HostSession::info() const {
 std::string HostSession::fmt_status() const {
   std::lock_guard lk(mu);
   if (!state.description) return fmt::format("{}: no stream", state.client_name);
-  return fmt::format("{}: {}x{} {}", state.client_name, state.description->width, state.description->height,
-                     state.description->source);
+  return fmt::format("{}: {}x{} {} on display {}", state.client_name, state.description->width,
+                     state.description->height, state.description->source, state.display.id);
 }
 
 namespace session {
@@ -218,7 +211,10 @@ std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varo
   s->neighbours = neighbours;
   s->link = link;
   s->injector = services.make_injector(options.input, display, options.scroll_speed);
-  if (options.source == CaptureSource::display) s->virtual_display = services.find_virtual_display();
+  if (options.source == CaptureSource::display) {
+    s->virtual_display = services.find_virtual_display();
+    s->windows = services.open_windows();
+  }
   s->last_activity = neighbours.clock->now();
   {
     auto& st = s->state;
@@ -260,6 +256,9 @@ std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varo
     s->stream_switch.close();
   }
   tasks.push_back(varo::spawn(executor, supervise_stream(s)));
+  tasks.push_back(varo::spawn(executor, run_display_previews(s)));
+  tasks.push_back(varo::spawn(executor, follow_window_in_use(s)));
+  tasks.push_back(varo::spawn(executor, serve_window_previews(s, s->window_preview_queue)));
   tasks.push_back(varo::spawn(executor, tick_gamepads(s)));
   tasks.push_back(varo::spawn(executor, tick_input(s)));
   varo::spawn(executor, run_control_loop(std::move(*inbox), s, std::move(tasks), std::move(hand_over))).detach();

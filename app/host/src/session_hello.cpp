@@ -171,18 +171,7 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
       // The session goes on without pointer reports.
     }
   }
-  if (wants_displays) {
-    // The display list of the one display this build streams, with it as the current one.
-    varoproto::DisplayList list;
-    {
-      std::lock_guard lk(s.mu);
-      auto& d = s.state.display;
-      list.displays.push_back({d.id, d.friendly_name, double(d.left) / d.scale, double(d.top) / d.scale,
-                               double(d.width()) / d.scale, double(d.height()) / d.scale, d.primary, false});
-      list.current = d.id;
-    }
-    send_control(s, varoproto::ControlMessage(list));
-  }
+  if (wants_displays) send_display_list(s, true);
 }
 
 // ---- Wake address --------------------------------------------------------------------------

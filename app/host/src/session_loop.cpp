@@ -136,8 +136,7 @@ const std::array<Action, varoproto::kKindCount>& actions() {
       /* gamepad */
       in_place([](auto& s, auto& m) {
         s->note_activity();
-        std::lock_guard lk(s->gamepads_mu);
-        if (s->gamepads) s->gamepads->change(body<Kind::Gamepad>(m));
+        on_gamepad(*s, body<Kind::Gamepad>(m));
       }),
       /* pen */
       direct([](auto& s, auto& m) {
@@ -149,16 +148,38 @@ const std::array<Action, varoproto::kKindCount>& actions() {
         if (!s->injector->pen_state(pen))
           VARO_INFO(kTarget, "session: a pen from a client that was not offered pens; ignored");
       }),
-      /* virtualDisplay */ in_place([](auto&, auto&) {}),
+      /* virtualDisplay */
+      in_place([](auto& s, auto& m) { on_virtual_display(*s, body<Kind::VirtualDisplay>(m).enabled); }),
       /* frameRate */ in_place([](auto& s, auto& m) { on_frame_rate(*s, body<Kind::FrameRate>(m).fps); }),
       /* hdr */ in_place([](auto& s, auto& m) { on_hdr(*s, body<Kind::Hdr>(m).enabled); }),
       /* quality */ in_place([](auto& s, auto& m) { on_quality(*s, body<Kind::Quality>(m)); }),
-      /* listWindows */ Action{Run::unexpected, {}, true},
+      /* listWindows */ Action{Run::in_place, [](auto& s, auto&) { send_window_list(*s); }, true},
       /* windows */ unexpected(),
-      /* selectWindow */ Action{Run::unexpected, {}, true},
-      /* previewWindow */ Action{Run::unexpected, {}, true},
+      /* selectWindow */
+      Action{Run::in_place,
+             [](auto& s, auto& m) {
+               s->note_input();
+               select_window(*s, body<Kind::SelectWindow>(m).id);
+               start_window_tracking(s);
+             },
+             true},
+      /* previewWindow */
+      Action{Run::direct,
+             [](auto& s, auto& m) {
+               if (!s->window_preview_queue.try_send(body<Kind::PreviewWindow>(m)))
+                 VARO_WARN(kTarget, "session: too many window pictures asked for at once; one is dropped");
+             },
+             true},
       /* windowPreview */ unexpected(),
-      /* windowAction */ Action{Run::unexpected, {}, true},
+      /* windowAction */
+      Action{Run::direct,
+             [](auto& s, auto& m) {
+               s->note_activity();
+               auto& a = body<Kind::WindowAction>(m);
+               auto job = [s, id = a.id, action = a.action] { do_window_action(s, id, action); };
+               varo::spawn(s->executor, varo::run_blocking(std::move(job))).detach();
+             },
+             true},
   };
   return table;
 }
@@ -172,9 +193,10 @@ const Action* action_for(const HostSession& s, Kind kind) {
   });
   if (kind == Kind::Clipboard) return s.options().clipboard ? &clipboard : nullptr;
   auto& a = actions()[size_t(kind)];
-  // The window kinds are served by the windows part of the session; without it they are
-  // unexpected whatever the source and mode.
   if (a.run == Run::unexpected) return nullptr;
+  // The window kinds act on the host's own windows: only for a display with injected input.
+  if (a.window_rule && (s.options().source != CaptureSource::display || s.options().input != InputMode::inject))
+    return nullptr;
   return &a;
 }
 
@@ -201,7 +223,8 @@ void handle_datagram(HostSession& s, const varolink::Bytes& bytes) {
         } else if constexpr (std::is_same_v<B, varoproto::PointerMove>) {
           s.note_activity();
           pointer_motion(s);
-          s.injector->move_pointer(b.dx, b.dy);
+          if (auto crossed = s.injector->move_pointer(b.dx, b.dy))
+            choose_display(s, *crossed, false, ", following the pointer");
         } else if constexpr (std::is_same_v<B, varoproto::PointerPosition>) {
           s.note_activity();
           pointer_motion(s);
@@ -261,6 +284,20 @@ varo::awaitable<void> end_session(SessionRef s, std::vector<varo::Task<void>> ta
     if (pads) {
       auto unplug = [p = std::move(pads)]() mutable { p->unplug_all(); };
       co_await varo::run_blocking(std::move(unplug));
+    }
+  }
+  {
+    bool virtual_on;
+    {
+      std::lock_guard lk(s->mu);
+      virtual_on = s->state.virtual_display_state.has_value();
+      s->state.virtual_display_state.reset();
+    }
+    if (virtual_on && s->virtual_display) {
+      auto off = [vd = s->virtual_display] {
+        if (auto done = vd->switch_off(); !done) VARO_WARN(kTarget, "virtual display: {}", done.error().text());
+      };
+      co_await varo::run_blocking(std::move(off));
     }
   }
   {

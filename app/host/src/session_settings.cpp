@@ -148,6 +148,26 @@ void send_stream_description(HostSession& session) {
     send_control(session, varoproto::ControlMessage::make<varoproto::Kind::Stream>(*session.state.description));
 }
 
+// While the virtual display is on, a viewport or frame rate that changes its shape remakes it
+// (which rebuilds the stream). True when it did.
+bool reshape_virtual_display(HostSession& session) {
+  bool differs;
+  {
+    std::lock_guard lk(session.mu);
+    auto& st = session.state;
+    if (!st.virtual_display_state || !session.virtual_display) return false;
+    auto shape = virtual_shape(st.viewport, st.client_frame_rate.value_or(session.options().fps));
+    auto& v = *st.virtual_display_state;
+    differs = shape != VirtualShape{v.width, v.height, v.refresh_hz};
+  }
+  if (!differs) return false;
+  if (auto shown = show_virtual_display(session); !shown) {
+    VARO_WARN(kTarget, "virtual display: {}", shown.error().text());
+    return false;
+  }
+  return true;
+}
+
 void on_keyframe(HostSession& session) {
   session.key_frame_request->store(true);
   std::lock_guard lk(session.mu);
@@ -208,7 +228,7 @@ void on_frame_rate(HostSession& session, uint32_t value) {
   }
   uint32_t after = effective_frame_rate(session, display, data_saver);
   VARO_INFO(kTarget, "session: {} frames a second asked for", f);
-  // The virtual display is not switched on by this build, so its rate never needs remaking.
+  if (reshape_virtual_display(session)) return;
   if (after != before && live)
     session.stream_switch.request(kRebuild);
   else
@@ -235,6 +255,11 @@ void on_hdr(HostSession& session, bool enabled) {
 }
 
 void on_viewport(HostSession& session, const varoproto::Viewport& viewport) {
+  {
+    std::lock_guard lk(session.mu);
+    session.state.viewport = viewport;
+  }
+  if (reshape_virtual_display(session)) return;
   bool live, same;
   {
     std::lock_guard lk(session.mu);
@@ -372,13 +397,6 @@ void on_region(HostSession& session, const varoproto::Region& asked) {
   }
 }
 
-void on_select_display(HostSession& session, uint32_t id) {
-  // Display choice belongs to the displays part of the session; with one display known here,
-  // a request for another id changes nothing and one for the current display keeps it.
-  std::lock_guard lk(session.mu);
-  if (session.state.display.id != id)
-    VARO_INFO(kTarget, "session: display {} asked for; this host streams display {} only", id,
-              session.state.display.id);
-}
+void on_select_display(HostSession& session, uint32_t id) { choose_display(session, id, true, ""); }
 
 }  // namespace varopane::session

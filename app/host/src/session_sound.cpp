@@ -7,7 +7,7 @@
 namespace varopane::session {
 namespace {
 
-constexpr const char* kTarget = "varopane";
+constexpr const char* kTarget = "varopane::session";
 
 sound::SoundBackend backend_of(const HostSession& s) {
   return s.neighbours.sound ? s.neighbours.sound : sound::default_backend();
@@ -20,9 +20,10 @@ void on_audio(HostSession& s, bool enabled) {
   std::shared_ptr<sound::SoundCapture> stopping;
   {
     std::lock_guard lk(s.sound_mu);
+    if ((s.sound_capture != nullptr) == enabled) return;
     if (!enabled) {
       stopping = std::move(s.sound_capture);
-    } else if (!s.sound_capture) {
+    } else {
       bool saver;
       {
         std::lock_guard main(s.mu);
@@ -34,20 +35,24 @@ void on_audio(HostSession& s, bool enabled) {
     }
   }
   stopping.reset();  // waits for the thread, outside the lock
+  VARO_INFO(kTarget, "session: the computer's sound {}", enabled ? "on" : "off");
 }
 
 void on_mic(HostSession& s, bool enabled) {
+  if (!s.neighbours.services) return;
+  auto device = s.neighbours.services->microphone_device(s.options());
+  if (!device) return;
   if (!enabled) {
     std::shared_ptr<sound::MicrophonePlayback> stopping;
     {
       std::lock_guard lk(s.sound_mu);
       stopping = std::move(s.microphone);
     }
+    if (!stopping) return;
+    stopping.reset();
+    VARO_INFO(kTarget, "session: the client's microphone off");
     return;
   }
-  if (!s.neighbours.services) return;
-  auto device = s.neighbours.services->microphone_device(s.options());
-  if (!device) return;
   {
     std::lock_guard lk(s.sound_mu);
     if (s.microphone) return;
@@ -57,7 +62,7 @@ void on_mic(HostSession& s, bool enabled) {
     auto mic_name = sound::default_playback_name(backend, device);
     auto captured = sound::default_playback_name(backend, s.options().audio_device);
     if (mic_name && captured && *mic_name == *captured) {
-      VARO_INFO(kTarget,
+      VARO_WARN(kTarget,
                 "session: the microphone is not played: {} is the device whose sound is sent to the client, so it "
                 "would hear itself. Give --mic-device another one",
                 *mic_name);
@@ -66,7 +71,7 @@ void on_mic(HostSession& s, bool enabled) {
   }
   auto started = sound::start_microphone(*device, backend);
   if (!started) {
-    VARO_INFO(kTarget, "session: the client's microphone cannot be played: {}", started.error().text());
+    VARO_WARN(kTarget, "session: the client's microphone cannot be played: {}", started.error().text());
     return;
   }
   std::shared_ptr<sound::MicrophonePlayback> extra;
@@ -77,6 +82,7 @@ void on_mic(HostSession& s, bool enabled) {
     else
       s.microphone = std::move(*started);
   }
+  if (!extra) VARO_INFO(kTarget, "session: the client's microphone on");
 }
 
 void feed_client_microphone(HostSession& s, const varoproto::AudioPacket& packet) {

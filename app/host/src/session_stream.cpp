@@ -25,6 +25,30 @@ int64_t saturate(double v) {
 
 enum class RunResult { running, not_wanted, failed, superseded };
 
+bool fails_on_textures(const EncoderThread& encoder) {
+  auto& f = encoder.figures();
+  return encoder.takes_textures() && (f.texture_refused.load() || (f.fed.load() >= 121 && f.produced.load() == 0));
+}
+
+bool device_lost(const SharedDeviceHandle& device) {
+  return device && device->device && !device->device->removed_reason();
+}
+
+// The encoder thread with the session's frame sink; an HDR encoder that cannot start gives way
+// to an SDR one (`hdr` then reads false).
+varo::Result<EncoderThreadHandle> start_encoder(HostSession& s, std::shared_ptr<std::atomic<uint64_t>> cell,
+                                                SharedDeviceHandle device, EncoderSettings settings, bool& hdr) {
+  auto frames = s.frame_queue;
+  auto sink = [frames, cell](EncodedFrame f) mutable { frames.try_send({cell->load(), std::move(f)}); };
+  settings.hdr = hdr;
+  auto started = capture::start_encoder_thread(s.neighbours.encoders, settings, device, sink);
+  if (started || !hdr) return started;
+  VARO_WARN(kTarget, "encoder: no HDR ({}); SDR instead", started.error().text());
+  hdr = false;
+  settings.hdr = false;
+  return capture::start_encoder_thread(s.neighbours.encoders, settings, std::move(device), std::move(sink));
+}
+
 // The client's choices a kept encoder was made for.
 bool kept_fits(const KeptEncoder& kept, const SessionState& st) {
   int64_t vw = st.viewport ? st.viewport->width : 0;
@@ -34,165 +58,187 @@ bool kept_fits(const KeptEncoder& kept, const SessionState& st) {
          kept.client_frame_rate == st.client_frame_rate;
 }
 
-bool fails_on_textures(const EncoderThread& encoder) {
-  auto& f = encoder.figures();
-  return encoder.takes_textures() && (f.texture_refused.load() || (f.fed.load() >= 121 && f.produced.load() == 0));
+// An encoder may serve a build when it runs on the same device with the same shape and a
+// frame rate within 5 %, and its pictures on the graphics card work.
+bool reusable(const EncoderThreadHandle& encoder, const SharedDeviceHandle& device, const EncoderSettings& have,
+              const SharedDeviceHandle& want_device, const EncoderSettings& want) {
+  if (!encoder || device != want_device) return false;
+  if (have.width != want.width || have.height != want.height || have.hdr != want.hdr ||
+      have.software != want.software || have.rate_control != want.rate_control || have.speed != want.speed)
+    return false;
+  uint64_t f = want.frame_rate, g = have.frame_rate;
+  uint64_t diff = f > g ? f - g : g - f;
+  return diff * 20 <= std::max(f, g) && !fails_on_textures(*encoder);
 }
 
-// Builds the stream for one request: the pattern thread feeding a new (or kept) encoder
-// whose frames go to the session's frame queue under the new stream number.
+// Letting go of the stream that ran and of a put-aside encoder: blocks until their threads end.
+void let_go(std::optional<RunningStream> running, std::optional<KeptEncoder> kept) {
+  running.reset();
+  kept.reset();
+}
+
+std::optional<RunningStream> take_running(HostSession& s) {
+  std::lock_guard lk(s.mu);
+  auto out = std::move(s.state.running_stream);
+  s.state.running_stream.reset();
+  return out;
+}
+
+std::optional<KeptEncoder> take_kept(HostSession& s) {
+  std::lock_guard lk(s.kept_mu);
+  auto out = std::move(s.kept_encoder);
+  s.kept_encoder.reset();
+  return out;
+}
+
+// Builds the stream for one request (see the header); runs on the pipeline thread only.
 RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t generation, bool rebuild) {
-  // A rebuild asked for because the device or the encoder failed must not keep the encoder;
-  // every other rebuild may put it aside for a later stream that fits it.
-  bool rebuild_from_scratch = false;
-  (void)rebuild;
   auto& s = *session;
   const auto& options = s.options();
-  std::optional<RunningStream> old;
+
+  // What is wanted: the client's choices of this build.
   HostDisplay display;
-  bool data_saver = false, hdr_wanted = false;
   std::optional<varoproto::Viewport> viewport;
-  std::optional<varoproto::Region> region;
+  bool wanted = false, data_saver = false, hdr_wanted = false, fell_back = false, memory_forced = false;
   std::optional<double> scale;
+  std::optional<uint32_t> client_rate;
+  std::optional<varoproto::Region> region;
   {
     std::lock_guard lk(s.mu);
-    if (!s.state.live()) {
-      old = std::move(s.state.running_stream);
-      s.state.running_stream.reset();
-    }
-    display = s.state.display;
-    data_saver = s.state.data_saver;
-    hdr_wanted = s.state.hdr_wanted;
-    viewport = s.state.viewport;
-    region = s.state.region;
-    scale = s.state.scale_request;
+    auto& st = s.state;
+    display = st.display;
+    viewport = st.viewport;
+    wanted = st.live();
+    data_saver = st.data_saver;
+    scale = st.scale_request;
+    hdr_wanted = st.hdr_wanted;
+    client_rate = st.client_frame_rate;
+    if (options.source == CaptureSource::display) region = st.region;
+    fell_back = st.fell_back_to_pattern;
+    memory_forced = st.memory_frames_forced;
   }
-  if (old) {
-    old.reset();
-    std::lock_guard lk(s.kept_mu);
-    s.kept_encoder.reset();
-    return RunResult::not_wanted;
+  if (!viewport || !wanted || s.ended.load()) {
+    let_go(take_running(s), take_kept(s));
+    return wanted ? RunResult::failed : RunResult::not_wanted;
   }
 
+  // Settings.
+  bool hdr = hdr_wanted && !data_saver && (options.source == CaptureSource::test_pattern || display.hdr);
   uint32_t fps = effective_frame_rate(s, display, data_saver);
-  int64_t vw = viewport ? viewport->width : display.width();
-  int64_t vh = viewport ? viewport->height : display.height();
-  auto size = stream_size(options, vw, vh, display, data_saver, region, scale);
-  bool hdr = hdr_wanted && (options.source == CaptureSource::test_pattern || display.hdr);
-
+  auto size = stream_size(options, viewport->width, viewport->height, display, data_saver, region, scale);
+  {
+    std::lock_guard lk(s.mu);
+    apply_build_bitrate(s.state, uint64_t(size.width), uint64_t(size.height), fps, data_saver);
+  }
   EncoderSettings settings;
+  settings.speed = options.encoder_speed ? options.encoder_speed : std::optional<uint32_t>(50);
   settings.width = uint32_t(size.width);
   settings.height = uint32_t(size.height);
   settings.frame_rate = fps;
+  {
+    std::lock_guard lk(s.mu);
+    settings.bitrate = uint32_t(std::clamp<int64_t>(s.state.bitrate, 1, std::numeric_limits<uint32_t>::max()));
+  }
   settings.software = options.software_encoder;
   settings.hdr = hdr;
   settings.rate_control = options.rate_control;
-  settings.speed = options.encoder_speed ? options.encoder_speed : std::optional<uint32_t>(50);
 
-  if (s.stream_switch.superseded(generation)) return RunResult::superseded;
-
-  // The stream that runs now goes first; its encoder is put aside for a later stream of the
-  // same size and depth.
-  {
-    std::unique_lock lk(s.mu);
-    auto running = std::move(s.state.running_stream);
-    s.state.running_stream.reset();
-    lk.unlock();
-    if (running) {
-      running->open->store(false);
-      running->source.reset();
-      KeptEncoder kept;
-      kept.encoder = std::move(running->encoder);
-      kept.number_cell = running->number_cell;
-      kept.settings = settings;
-      kept.settings.width = running->settings.width;
-      kept.settings.height = running->settings.height;
-      kept.settings.frame_rate = running->settings.frame_rate;
-      kept.settings.hdr = running->settings.hdr;
-      {
-        std::lock_guard ml(s.mu);
-        kept.data_saver = s.state.data_saver;
-        kept.hdr_wanted = s.state.hdr_wanted;
-        kept.viewport_width = s.state.viewport ? s.state.viewport->width : 0;
-        kept.viewport_height = s.state.viewport ? s.state.viewport->height : 0;
-        kept.scale_request = s.state.scale_request;
-        kept.client_frame_rate = s.state.client_frame_rate;
-      }
-      running.reset();
-      if (!rebuild_from_scratch) {
-        std::lock_guard kl(s.kept_mu);
-        s.kept_encoder = std::move(kept);
-      }
+  // Device: only for a real display, with frames on the graphics card allowed.
+  SharedDeviceHandle device;
+  auto* graphics = s.neighbours.graphics.get();
+  if (graphics && options.source == CaptureSource::display && display.id != 0 && !options.memory_frames &&
+      !options.software_encoder && !memory_forced) {
+    auto got = gpu::shared_device(s.encoder_devices, *graphics, {display.adapter_index, display.adapter_name}, false);
+    if (!got) {
+      VARO_DEBUG(kTarget, "session: no shared device: {}", got.error().text());
+    } else {
+      device = *got;
+      std::lock_guard lk(s.memory_mu);
+      for (auto& luid : s.memory_adapters)
+        if (luid == device->luid) device.reset();
     }
   }
 
-  int64_t bitrate = 0;
-  {
-    std::lock_guard lk(s.mu);
-    apply_build_bitrate(s.state, settings.width, settings.height, fps, data_saver);
-    bitrate = s.state.bitrate;
-  }
-  settings.bitrate = uint32_t(std::clamp<int64_t>(bitrate, 1, std::numeric_limits<uint32_t>::max()));
-
-  // A kept encoder serves when its size and depth fit; only its rate and bitrate change.
+  // Encoder: the running one, the put-aside one, or a new one.
   EncoderThreadHandle encoder;
   std::shared_ptr<std::atomic<uint64_t>> cell;
-  bool kept_used = false;
-  {
-    std::lock_guard lk(s.kept_mu);
-    if (s.kept_encoder && s.kept_encoder->settings.width == settings.width &&
-        s.kept_encoder->settings.height == settings.height && s.kept_encoder->settings.hdr == settings.hdr) {
-      encoder = std::move(s.kept_encoder->encoder);
-      cell = s.kept_encoder->number_cell;
-      s.kept_encoder.reset();
-      kept_used = true;
-    }
-  }
-
-  uint64_t number = 0;
+  uint32_t encoder_rate = fps;
+  bool reused = false;
   {
     std::lock_guard lk(s.mu);
-    number = s.state.generations + 1;
+    if (auto& r = s.state.running_stream; r && reusable(r->encoder, r->device, r->settings, device, settings)) {
+      encoder = r->encoder;
+      cell = r->number_cell;
+      encoder_rate = r->settings.frame_rate;
+      reused = true;
+    }
   }
-  auto frames = s.frame_queue;
-  if (encoder) {
+  if (!reused) {
+    std::lock_guard lk(s.kept_mu);
+    if (auto& k = s.kept_encoder; k && reusable(k->encoder, k->device, k->settings, device, settings)) {
+      encoder = std::move(k->encoder);
+      cell = std::move(k->number_cell);
+      encoder_rate = k->settings.frame_rate;
+      s.kept_encoder.reset();
+      reused = true;
+    }
+  }
+  if (reused) {
     encoder->set_bitrate(settings.bitrate);
-    cell->store(number);  // its frames carry the number of the stream that feeds it now
   } else {
-    cell = std::make_shared<std::atomic<uint64_t>>(number);
-    auto sink = [frames, cell](EncodedFrame f) mutable { frames.try_send({cell->load(), std::move(f)}); };
-    auto started = capture::start_encoder_thread(s.neighbours.encoders, settings, nullptr, std::move(sink));
+    cell = std::make_shared<std::atomic<uint64_t>>(0);
+    auto started = start_encoder(s, cell, device, settings, hdr);
     if (!started) {
-      VARO_WARN(kTarget, "session: no encoder for the stream: {}", started.error().text());
-      return RunResult::failed;
+      auto kept = take_kept(s);
+      auto running = take_running(s);
+      if (kept || running) {
+        VARO_INFO(kTarget, "session: no second encoder beside the one that runs ({}); stopping that one first",
+                  started.error().text());
+        let_go(std::move(running), std::move(kept));
+        hdr = settings.hdr;
+        started = start_encoder(s, cell, device, settings, hdr);
+      }
+      if (!started) {
+        VARO_ERROR(kTarget, "encoder: {}", started.error().text());
+        let_go(take_running(s), std::nullopt);
+        return RunResult::failed;
+      }
     }
     encoder = *started;
+    settings.hdr = hdr;
+    if (device && !encoder->takes_textures()) {
+      // This adapter's encoder reads memory: so will every later stream on it.
+      std::lock_guard lk(s.memory_mu);
+      s.memory_adapters.push_back(device->luid);
+      device.reset();
+    }
   }
   if (s.stream_switch.superseded(generation)) return RunResult::superseded;
 
-  s.key_frame_request->store(true);
-  auto open = std::make_shared<std::atomic<bool>>(true);
-  RunningStream running;
-  running.encoder = encoder;
-  running.number_cell = cell;
-  running.open = open;
-  running.key_request = s.key_frame_request;
-  running.settings = {settings.width, settings.height, fps, settings.bitrate, hdr};
-  running.display_id = display.id;
-  {
-    auto area = captured_area(display, region);
-    running.left = area.left;
-    running.top = area.top;
-    running.right = area.right;
-    running.bottom = area.bottom;
-    running.scale = area.scale;
+  // Picture source. A capture of the same display stops before the new one starts.
+  std::optional<RunningStream> old;
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  if (options.source == CaptureSource::display) {
+    std::lock_guard lk(s.mu);
+    if (auto& r = s.state.running_stream; r && r->display_id != 0 && r->display_id == display.id) {
+      old = std::move(r);
+      s.state.running_stream.reset();
+    }
   }
+  if (old) old->stop_source();
+
+  std::optional<CaptureThread> source, retrying;
   const char* source_word = "test-pattern";
-  bool fell_back = false;
   if (options.source == CaptureSource::display) {
     if (!s.neighbours.display_capture) {
-      fell_back = true;
+      VARO_WARN(kTarget, "session: display {} capture failed: no display capture here; using the test pattern",
+                display.id);
     } else {
+      SharedDeviceHandle own;
+      if (graphics)
+        if (auto got = gpu::shared_device(s.capture_devices, *graphics, {display.adapter_index, display.adapter_name},
+                                          true))
+          own = *got;
       CaptureStart start;
       start.displays = s.neighbours.display_capture;
       start.clock = s.neighbours.clock;
@@ -204,56 +250,151 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
         auto held = weak.lock();
         return !held || held->ended.load() || held->stream_switch.superseded(generation);
       };
+      start.encoder_device = device;
+      start.shared_device = std::move(own);
       start.width = settings.width;
       start.height = settings.height;
       start.frame_rate = fps;
       start.hdr = hdr;
+      start.keep_trying = display.id != 0 && !fell_back;
       auto started = capture::start_capture_thread(std::move(start));
       if (started && !started->retrying) {
-        running.source.emplace(std::move(started->thread));
+        source.emplace(std::move(started->thread));
         source_word = "display";
+      } else if (s.stream_switch.superseded(generation)) {
+        return RunResult::superseded;
       } else {
-        VARO_WARN(kTarget, "session: display {} cannot be captured ({}); the test pattern runs instead", display.id,
+        VARO_WARN(kTarget, "session: display {} capture failed: {}; using the test pattern", display.id,
                   started ? started->retrying->text() : started.error().text());
-        fell_back = true;
+        // A capture that keeps trying in the background is held with the stream, its pictures
+        // not passed on: its own sink has an open flag that never rises.
+        if (started) retrying.emplace(std::move(started->thread));
       }
     }
   }
-  if (!running.source)
-    running.source.emplace(capture::start_pattern_thread(settings.width, settings.height, fps, hdr,
-                                                         PictureSink(open, s.key_frame_request, encoder)));
+  if (!source)
+    source.emplace(capture::start_pattern_thread(settings.width, settings.height, fps, hdr,
+                                                 PictureSink(open, s.key_frame_request, encoder)));
 
+  // A reused encoder is fed by one source only from here on.
+  if (reused) {
+    std::optional<RunningStream> same;
+    {
+      std::lock_guard lk(s.mu);
+      if (auto& r = s.state.running_stream; r && r->encoder == encoder) {
+        same = std::move(r);
+        s.state.running_stream.reset();
+      }
+    }
+    if (same) {
+      same->stop_source();
+      old = std::move(same);
+    }
+  }
+
+  // Putting the stream in place.
   std::optional<varoproto::StreamDescription> told;
   {
-    std::lock_guard lk(s.mu);
-    s.state.generations += 1;
-    s.state.fell_back_to_pattern = fell_back;
-    number = s.state.generations;
-    running.number = number;
-    s.state.stream_number = number;
-    s.state.awaiting_key_frame = true;
-    s.state.resend_pointer_shape = true;
+    std::unique_lock lk(s.mu);
+    auto& st = s.state;
+    if (!st.live() || s.ended.load()) {
+      auto taken = std::move(st.running_stream);
+      st.running_stream.reset();
+      lk.unlock();
+      if (retrying) retrying.reset();
+      source.reset();
+      let_go(std::move(taken), std::nullopt);
+      return RunResult::not_wanted;
+    }
+    st.generations += 1;
+    uint64_t number = st.generations;
+    st.stream_number = number;
+    cell->store(number);
     varoproto::StreamDescription d;
     d.codec = "hevc";
     d.width = settings.width;
     d.height = settings.height;
     d.fps = fps;
-    d.bitrate = s.state.bitrate;
+    d.bitrate = st.bitrate;
     d.source = source_word;
     d.desktopWidth = double(display.width()) / display.scale;
     d.desktopHeight = double(display.height()) / display.scale;
     d.generation = int64_t(number);
-    d.region = s.state.region;
+    if (std::string_view(source_word) == "display") d.region = region;
     d.hdr = hdr;
-    s.state.description = d;
-    s.state.running_stream = std::move(running);
-    if (s.state.hello_answered) told = d;
+    st.description = d;
+    st.fell_back_to_pattern = options.source == CaptureSource::display && std::string_view(source_word) != "display";
+    if (st.running_stream) {
+      if (old) {
+        // Two old streams cannot both be running; the earlier one is already stopped.
+        auto extra = std::move(st.running_stream);
+        lk.unlock();
+        extra.reset();
+        lk.lock();
+      } else {
+        old = std::move(st.running_stream);
+      }
+      st.running_stream.reset();
+    }
+    RunningStream running;
+    running.source = std::move(source);
+    running.retrying = std::move(retrying);
+    running.encoder = encoder;
+    running.device = device;
+    running.key_request = s.key_frame_request;
+    running.open = open;
+    running.number_cell = cell;
+    running.number = number;
+    running.display_id = std::string_view(source_word) == "display" ? display.id : 0;
+    running.settings = settings;
+    running.settings.frame_rate = encoder_rate;
+    running.settings.hdr = hdr;
+    auto area = captured_area(display, region);
+    running.left = area.left;
+    running.top = area.top;
+    running.right = area.right;
+    running.bottom = area.bottom;
+    running.scale = area.scale;
+    if (running.source && running.source->cells()) running.source->cells()->region_changed.store(true);
+    st.running_stream = std::move(running);
+    st.resend_pointer_shape = true;
+    st.awaiting_key_frame = true;
+    open->store(true);
+    s.key_frame_request->store(true);
+    if (rebuild) told = d;
   }
-  cell->store(number);
-  s.builds.fetch_add(1);
-  VARO_INFO(kTarget, "session: streaming {}x{} at {} fps, {} kbps{} ({})", settings.width, settings.height, fps,
-            settings.bitrate / 1000, kept_used ? " (kept)" : "", encoder->name());
   if (told) send_control(s, varoproto::ControlMessage::make<varoproto::Kind::Stream>(*told));
+  s.builds.fetch_add(1);
+  VARO_INFO(kTarget, "session: streaming {}{} (display {} {}) at {}x{} px, {} fps, {} kbps, encoder {}{}{}",
+            source_word, hdr ? " in HDR" : "", display.id, display.friendly_name, settings.width, settings.height,
+            fps, settings.bitrate / 1000, encoder->name(), encoder->hardware() ? "" : " (software)",
+            reused ? " (kept)" : "");
+
+  // Retiring the old stream: its encoder is put aside when it ran on another device.
+  if (old) {
+    old->stop_source();
+    if (old->encoder && old->encoder != encoder && old->device != device && !fails_on_textures(*old->encoder)) {
+      KeptEncoder kept;
+      kept.scale_request = scale;
+      kept.client_frame_rate = client_rate;
+      kept.viewport_width = viewport->width;
+      kept.viewport_height = viewport->height;
+      kept.data_saver = data_saver;
+      kept.hdr_wanted = hdr_wanted;
+      kept.encoder = std::move(old->encoder);
+      kept.device = std::move(old->device);
+      kept.number_cell = std::move(old->number_cell);
+      kept.settings = old->settings;
+      std::optional<KeptEncoder> displaced;
+      {
+        std::lock_guard lk(s.kept_mu);
+        displaced = std::move(s.kept_encoder);
+        s.kept_encoder = std::move(kept);
+      }
+      displaced.reset();
+    }
+    old.reset();
+  }
   return RunResult::running;
 }
 
@@ -295,7 +436,7 @@ void run_pipeline(const std::shared_ptr<HostSession>& session) {
     }
     {
       std::lock_guard kl(s.kept_mu);
-      if (s.kept_encoder && (!kept_fits(*s.kept_encoder, choices) ||
+      if (s.kept_encoder && (device_lost(s.kept_encoder->device) || !kept_fits(*s.kept_encoder, choices) ||
                              (s.kept_encoder->encoder && fails_on_textures(*s.kept_encoder->encoder)))) {
         gone = std::move(s.kept_encoder);
         s.kept_encoder.reset();
@@ -318,6 +459,7 @@ void run_pipeline(const std::shared_ptr<HostSession>& session) {
       }
       outcome = r == RunResult::running ? StreamOutcome::ok : StreamOutcome::failed;
     }
+    if (taken->flags.display) send_display_list(s, true);
     if (!s.stream_switch.superseded(taken->generation)) s.injector->restart_after_switch();
     s.stream_switch.finish(taken->generation, outcome);
   }
@@ -408,6 +550,78 @@ varo::awaitable<void> send_video(std::shared_ptr<HostSession> session,
   }
 }
 
+namespace {
+
+// Put away: a desktop client paused the video and watches small display pictures instead.
+// While it is, the client counts as active. True when put away now.
+bool check_put_away(HostSession& s) {
+  bool now_away;
+  {
+    std::lock_guard lk(s.mu);
+    auto& st = s.state;
+    now_away = st.video_paused && st.desktop_client && st.previews.has_value();
+    if (now_away != st.put_away) {
+      st.put_away = now_away;
+      if (now_away)
+        VARO_INFO(kTarget,
+                  "session: put away by the client (video paused, small pictures instead); not ended for idleness "
+                  "meanwhile");
+      else
+        VARO_INFO(kTarget, "session: no longer put away; idleness counts from now");
+    }
+  }
+  if (now_away) s.note_activity();
+  return now_away;
+}
+
+// Lost devices and pictures on the graphics card that do not work: the put-aside encoder is let
+// go, the running stream is rebuilt (through memory from then on, when the card failed).
+void check_devices(HostSession& s) {
+  bool kept_lost;
+  {
+    std::lock_guard lk(s.kept_mu);
+    kept_lost = s.kept_encoder && device_lost(s.kept_encoder->device);
+  }
+  if (kept_lost) s.stream_switch.request(0);
+  bool gpu_failed = false, lost = false;
+  {
+    std::lock_guard lk(s.mu);
+    if (auto& r = s.state.running_stream) {
+      auto* cells = r->source ? r->source->cells().get() : nullptr;
+      gpu_failed = (r->encoder && fails_on_textures(*r->encoder)) || (cells && cells->gpu_failed.load());
+      lost = device_lost(r->device);
+    }
+  }
+  if ((!gpu_failed && !lost) || s.stream_switch.pending()) return;
+  if (gpu_failed) {
+    VARO_WARN(kTarget, "session: frames on the graphics card do not work here after all; they go through memory from "
+                       "now on");
+    std::lock_guard lk(s.mu);
+    s.state.memory_frames_forced = true;
+  } else {
+    VARO_WARN(kTarget, "session: the graphics card's device was lost; starting the stream again");
+  }
+  s.stream_switch.request(257);
+}
+
+// The capture's figures of the last `el` seconds, or nothing when it had none to tell.
+std::string screen_part(const CaptureStats& c, double el) {
+  static constexpr const char* kLabels[] = {"at once", "at turn", "newer", "kept", "again", "stale"};
+  bool any = c.changes || c.repeats;
+  for (auto& o : c.outcomes) any = any || o.count;
+  if (!any) return {};
+  std::string out = fmt::format(" | screen: {:.0f} changes/s", c.changes / el);
+  if (c.repeats) out += fmt::format(", {:.0f} repeats/s", c.repeats / el);
+  out += "; frames:";
+  for (size_t i = 0; i < c.outcomes.size(); ++i)
+    if (c.outcomes[i].count)
+      out += fmt::format(" {} {} ({:.1f})", c.outcomes[i].count, kLabels[i], c.outcomes[i].total_ms / c.outcomes[i].count);
+  if (c.waits) out += fmt::format("; waits {} late {:.1f} (latest {:.1f})", c.waits, c.late_total_ms / c.waits, c.late_max_ms);
+  return out;
+}
+
+}  // namespace
+
 void supervise_tick(HostSession& s, double el) {
   el = std::max(el, 0.001);
   std::string text;
@@ -434,6 +648,9 @@ void supervise_tick(HostSession& s, double el) {
     }
     f.host_ms = {};
     f.worst_total_ms = 0;
+    std::string screen;
+    if (st.running_stream && st.running_stream->source)
+      screen = screen_part(capture::take_stats(*st.running_stream->source), el);
     uint64_t dropped = f.refused;
     f.frames_sent = 0;
     f.bytes_sent = 0;
@@ -451,6 +668,7 @@ void supervise_tick(HostSession& s, double el) {
     if (st.preview_bytes) text += fmt::format(", previews {:.0f} kbps", double(st.preview_bytes) * 8 / 1000 / el);
     st.preview_bytes = 0;
     text += host;
+    text += screen;
     if (st.client_figures)
       text += fmt::format(" | client: {:.1f} fps, decode {:.1f} ms, frame age {:.1f} ms",
                           st.client_figures->fps.value_or(0), st.client_figures->codecMs.value_or(0),
@@ -474,25 +692,28 @@ varo::awaitable<void> supervise_stream(std::shared_ptr<HostSession> session) {
     co_await std::move(wait);
     due += std::chrono::seconds(1);
     auto now = clock.now();
-    // Idleness: the client sent nothing for the privacy settings' limit.
-    uint32_t idle_minutes = 0;
-    {
-      std::lock_guard lk(s.neighbours.privacy->settings_mu);
-      idle_minutes = s.neighbours.privacy->idle_minutes;
-    }
-    if (idle_minutes) {
-      int64_t idle_s = 0;
+    if (!check_put_away(s)) {
+      // Idleness: the client sent nothing for the privacy settings' limit.
+      uint32_t idle_minutes = 0;
       {
-        std::lock_guard lk(s.activity_mu);
-        if (now > s.last_activity)
-          idle_s = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_activity).count();
+        std::lock_guard lk(s.neighbours.privacy->settings_mu);
+        idle_minutes = s.neighbours.privacy->idle_minutes;
       }
-      if (idle_s >= int64_t(idle_minutes) * 60 && !s.ended.load()) {
-        VARO_INFO(kTarget, "session: no input for {} minute(s): ending it", idle_minutes);
-        send_bye(s, fmt::format("no input for {} minute{}", idle_minutes, idle_minutes == 1 ? "" : "s"));
-        co_return;
+      if (idle_minutes) {
+        int64_t idle_s = 0;
+        {
+          std::lock_guard lk(s.activity_mu);
+          if (now > s.last_activity)
+            idle_s = std::chrono::duration_cast<std::chrono::seconds>(now - s.last_activity).count();
+        }
+        if (idle_s >= int64_t(idle_minutes) * 60 && !s.ended.load()) {
+          VARO_INFO(kTarget, "session: no input for {} minute(s): ending it", idle_minutes);
+          send_bye(s, fmt::format("no input for {} minute{}", idle_minutes, idle_minutes == 1 ? "" : "s"));
+          co_return;
+        }
       }
     }
+    check_devices(s);
     double el = std::chrono::duration<double>(now - last).count();
     if (el < 0) el = 0;
     last = now;

@@ -13,6 +13,7 @@
 
 #include "host/neighbours.h"
 #include "platform/display_capture.h"
+#include "platform/sim_windows.h"
 
 namespace varopane::test {
 
@@ -108,6 +109,40 @@ class FakeGamepads final : public Gamepads {
   Journal& j_;
 };
 
+// A virtual display driver whose monitor joins the services' display list, or fails.
+class FakeVirtualDisplay final : public VirtualDisplay {
+ public:
+  FakeVirtualDisplay(Journal& j, std::vector<HostDisplay>& displays, std::mutex& mu)
+      : j_(j), displays_(displays), mu_(mu) {}
+  varo::Result<HostDisplay> show_size(uint32_t width, uint32_t height, uint32_t hz) override {
+    j_.add(fmt::format("virtual display {}x{} {}", width, height, hz));
+    if (fail) return varo::fail("the driver's monitor did not come");
+    std::lock_guard lk(mu_);
+    std::erase_if(displays_, [](auto& d) { return d.id == 50; });
+    HostDisplay d;
+    d.id = 50;
+    d.friendly_name = "VDDMonitor";
+    d.left = 4000;
+    d.right = 4000 + int32_t(width);
+    d.bottom = int32_t(height);
+    d.refresh_hz = hz;
+    displays_.push_back(d);
+    return d;
+  }
+  varo::Status switch_off() override {
+    j_.add("virtual display off");
+    std::lock_guard lk(mu_);
+    std::erase_if(displays_, [](auto& d) { return d.id == 50; });
+    return varo::ok();
+  }
+  bool fail = false;
+
+ private:
+  Journal& j_;
+  std::vector<HostDisplay>& displays_;
+  std::mutex& mu_;
+};
+
 struct FakeServices final : HostServices {
   Journal journal;
   std::vector<HostDisplay> displays;
@@ -119,8 +154,13 @@ struct FakeServices final : HostServices {
 
   varo::Result<std::vector<HostDisplay>> list_displays() override {
     if (displays_fail) return varo::fail("no displays here");
+    std::lock_guard lk(displays_mu);
     return displays;
   }
+  std::mutex displays_mu;  // the list may change while a session reads it
+  std::shared_ptr<varoplatform::SimWindowSystem> windows;
+  std::shared_ptr<varoplatform::WindowSystem> open_windows() override { return windows; }
+  std::shared_ptr<FakeVirtualDisplay> virtual_display;
   std::unique_ptr<Injector> make_injector(InputMode mode, const HostDisplay& d, double) override {
     journal.add(fmt::format("injector on display {}", d.id));
     return std::make_unique<FakeInjector>(journal, mode, pens);
@@ -132,7 +172,7 @@ struct FakeServices final : HostServices {
   }
   std::shared_ptr<VirtualDisplay> find_virtual_display() override {
     journal.add("virtual display looked for");
-    return nullptr;
+    return virtual_display;
   }
   std::optional<std::string> microphone_device(const RunOptions& o) override {
     return o.mic ? mic_device : std::nullopt;

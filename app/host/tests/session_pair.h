@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "../../../link/varolink/tests/session_fixture.h"
+#include "testkit/link_pair.h"
 #include "fake_neighbours.h"
 #include "host/session.h"
 #include "testkit/testkit.h"
@@ -19,7 +19,7 @@ namespace varopane::test {
 using namespace std::chrono_literals;
 using varolink::Inbound;
 using varolink::testing::Devices;
-using varolink::testing::FakeUdpIo;
+using varolink::testing::LoopbackUdpIo;
 using varolink::testing::SessionEnd;
 using varoproto::ControlMessage;
 using varoproto::Kind;
@@ -67,8 +67,8 @@ class SessionPair {
 
   // Connects and starts the host session with the link's inbox still in the link.
   void start() {
-    auto host_io = std::make_shared<FakeUdpIo>();
-    auto client_io = std::make_shared<FakeUdpIo>();
+    auto host_io = std::make_shared<LoopbackUdpIo>();
+    auto client_io = std::make_shared<LoopbackUdpIo>();
     auto port = host_io->port();
     host.serve(std::move(host_io), devices.host_config(), impair);
     std::thread accepting([&] { accepted = accept_host(); });

@@ -201,12 +201,11 @@ TEST(SessionRules, SessionInfoJson) {
   EXPECT_EQ(to_json(info), R"({"client_name":"laptop","path":"loopback","paused":false,"rtt_ms":4294967295})");
   info.stream = StreamInfo{1920, 1080, "display", 3, 9953280, 59.5, 8000};
   info.client_fps = 60;
-  auto text = to_json(info);
-  EXPECT_NE(text.find(R"("stream":{"bitrate":9953280,"display":3,"fps":59.5,"height":1080,"kbps":8000.0,"source":"display","width":1920})"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(R"("client_fps":60.0)"), std::string::npos) << text;
-  EXPECT_EQ(text.find("client_decode_ms"), std::string::npos);
+  // Members in the record's order, as the pipe's readers show them.
+  EXPECT_EQ(to_json(info),
+            R"({"client_name":"laptop","path":"loopback","paused":false,"stream":{"width":1920,"height":1080,)"
+            R"("source":"display","display":3,"bitrate":9953280,"fps":59.5,"kbps":8000.0},"rtt_ms":4294967295,)"
+            R"("client_fps":60.0})");
 }
 
 // Two adapters with a default route each, of the same metric: the first one's address wins; a

@@ -48,7 +48,7 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   EXPECT_EQ(displays->get<Kind::Displays>()->current, 7u);
 
   // The device name is cleaned before it names the client; log lines quote it escaped.
-  EXPECT_EQ(pair.session->fmt_status(), "Scripted [31mclient: 320x180 test-pattern");
+  EXPECT_EQ(pair.session->fmt_status(), "Scripted [31mclient: 320x180 test-pattern on display 7");
   EXPECT_TRUE(log.contains(R"(session: hello from "Scripted \u{1b}[31mclient")") ||
               log.contains(R"(session: hello from "Scripted \x1b[31mclient")"))
       << "the peer's text is escaped in the log";
@@ -316,6 +316,66 @@ TEST(HostSession, AnEndingSessionDefersTheLockToANewerOneOrStartsTheWatch) {
       ASSERT_TRUE(varo::testkit::wait_until([&] { return !pair.privacy.lock_owed.load(); }, 5s));
     }
     pair.session.reset();
+  }
+}
+
+// On the session's own clock: a client silent for 299.9 s is kept, at 300 s it is told "bye"
+// with the limit in words; a put-away client (video paused, previews on) counts as active.
+TEST(HostSession, IdleLimitEndsTheSessionAtItsSecondAndNotWhilePutAway) {
+  for (bool put_away : {false, true}) {
+    varo::log::Capture log;
+    varo::VirtualClock clock;
+    SessionPair pair;
+    pair.clock = &clock;
+    pair.privacy.idle_minutes = 5;
+    pair.start();
+    auto hello = small_hello();
+    hello.platform = "linux";
+    ASSERT_TRUE(pair.hello(hello));
+    if (put_away) {
+      pair.send(R"({"b":{"enabled":true,"maxWidth":64,"intervalMs":10000},"t":"displayPreviews"})");
+      pair.send(R"({"b":{"paused":true},"t":"videoPaused"})");
+      ASSERT_TRUE(varo::testkit::wait_until([&] { return log.contains("session: video paused by the client"); }, 10s));
+    }
+    // Time only moves when the test moves it; the session's start is the last activity.
+    varo::Clock::time_point started;
+    {
+      std::lock_guard lk(pair.session->activity_mu);
+      started = pair.session->last_activity;
+    }
+    clock.advance_to(started + 299'900ms);
+    pair.send(R"({"b":{"id":1,"clientTime":5},"t":"ping"})");
+    ASSERT_TRUE(pair.next(Kind::Pong));
+    EXPECT_EQ(pair.seen_count(Kind::Bye), 0u) << "299.9 s is under the limit";
+    clock.advance_to(started + 300s);
+    if (!put_away) {
+      auto bye = pair.next(Kind::Bye, 10s);
+      ASSERT_TRUE(bye);
+      EXPECT_EQ(bye->get<Kind::Bye>()->reason, "no input for 5 minutes");
+      EXPECT_TRUE(log.has("session: no input for 5 minute(s): ending it"));
+    } else {
+      EXPECT_TRUE(log.has("session: put away by the client (video paused, small pictures instead); not ended for "
+                          "idleness meanwhile"));
+      clock.advance_to(started + 900s);
+      pair.send(R"({"b":{"id":2,"clientTime":6},"t":"ping"})");
+      ASSERT_TRUE(pair.next(Kind::Pong));
+      EXPECT_EQ(pair.seen_count(Kind::Bye), 0u);
+      // Previews off: no longer put away, and idleness counts from the last put-away second.
+      pair.send(R"({"b":{"enabled":false},"t":"displayPreviews"})");
+      pair.send(R"({"b":{"id":3,"clientTime":7},"t":"ping"})");
+      ASSERT_TRUE(pair.next(Kind::Pong));
+      clock.advance_to(started + 901s);
+      ASSERT_TRUE(varo::testkit::wait_until(
+          [&] { return log.has("session: no longer put away; idleness counts from now"); }, 10s));
+      clock.advance_to(started + 1199s);
+      pair.send(R"({"b":{"id":4,"clientTime":8},"t":"ping"})");
+      ASSERT_TRUE(pair.next(Kind::Pong));
+      EXPECT_EQ(pair.seen_count(Kind::Bye), 0u);
+      clock.advance_to(started + 1201s);
+      ASSERT_TRUE(pair.next(Kind::Bye, 10s));
+    }
+    pair.client.session->close(varolink::CloseCode::ClosedByPeer, "closed");
+    ASSERT_TRUE(pair.wait_ended());
   }
 }
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../link/varolink/tests/udp_packet_io.h"
+#include "testkit/loopback_udp_io.h"
 #include "base/async.h"
 #include "base/log.h"
 #include "client/decoder.h"
@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 
 // What both processes need, made before the fork.
 struct PairSetup {
-  std::shared_ptr<varolink::testing::FakeUdpIo> host_io = std::make_shared<varolink::testing::FakeUdpIo>();
-  std::shared_ptr<varolink::testing::FakeUdpIo> client_io = std::make_shared<varolink::testing::FakeUdpIo>();
+  std::shared_ptr<varolink::testing::LoopbackUdpIo> host_io = std::make_shared<varolink::testing::LoopbackUdpIo>();
+  std::shared_ptr<varolink::testing::LoopbackUdpIo> client_io = std::make_shared<varolink::testing::LoopbackUdpIo>();
   std::shared_ptr<varolink::TlsConfig> host_config;
   std::shared_ptr<varolink::TlsConfig> client_config;
 
@@ -58,7 +58,7 @@ struct HostLink {
 };
 inline std::optional<HostLink> accept_host_link(int report, varo::Runtime& rt, PairSetup& setup) {
   auto io = std::move(setup.host_io);  // the only reference: the socket goes before the runtime
-  io->start(rt.executor(), std::nullopt, varolink::testing::FakeUdpIo::client_synthetic());
+  io->start(rt.executor(), std::nullopt, varolink::testing::LoopbackUdpIo::client_synthetic());
   HostLink out;
   out.endpoint = std::make_unique<varolink::quic::Endpoint>(rt.executor(), io);
   out.endpoint->serve(setup.host_config);
@@ -108,7 +108,7 @@ inline void run_host_process(int report, PairSetup& setup, RunOptions options) {
     stream_gone = !session->state.running_stream && !session->pipeline;
   }
   varo::testkit::say(report, fmt::format("ended builds {} kept {} stream gone {}", session->builds.load(),
-                                         log.count(" (kept) "), stream_gone));
+                                         log.count(" (kept)"), stream_gone));
   std::this_thread::sleep_for(300ms);  // the closed connection drains
 }
 
@@ -135,12 +135,12 @@ class StreamClient {
     // The socket belongs to this runtime's context: the client keeps the only reference, so the
     // socket goes before the runtime does.
     io_ = std::move(setup.client_io);
-    io_->start(rt_.executor(), setup.host_io->port(), varolink::testing::FakeUdpIo::host_synthetic());
+    io_->start(rt_.executor(), setup.host_io->port(), varolink::testing::LoopbackUdpIo::host_synthetic());
     endpoint_ = std::make_unique<varolink::quic::Endpoint>(rt_.executor(), io_);
-    auto conn = rt_.block_on(endpoint_->connect(varolink::testing::FakeUdpIo::host_synthetic(), setup.client_config));
+    auto conn = rt_.block_on(endpoint_->connect(varolink::testing::LoopbackUdpIo::host_synthetic(), setup.client_config));
     if (!conn) return false;
     auto stream = rt_.block_on((*conn)->open_bidi());
-    const std::uint8_t marker = 0xD1;
+    const std::uint8_t marker = varolink::LinkSession::kControlStreamMarker;
     if (!stream || !rt_.block_on((*conn)->write(*stream, varolink::ByteView(&marker, 1)))) return false;
     varolink::SessionSetup link_setup;
     link_setup.connection = *conn;
@@ -243,7 +243,7 @@ class StreamClient {
 
  private:
   varo::Runtime rt_{2, "varopane-link"};
-  std::shared_ptr<varolink::testing::FakeUdpIo> io_;
+  std::shared_ptr<varolink::testing::LoopbackUdpIo> io_;
   std::unique_ptr<varolink::quic::Endpoint> endpoint_;
   std::shared_ptr<varolink::LinkSession> link_;
   std::shared_ptr<varoclient::ClientSession> session_;

@@ -12,8 +12,9 @@
 #include "varoproto/hevc.h"
 
 // libx265 3.5 itself leaks a little at every encoder_open/encoder_close (a plain program that
-// opens and closes one encoder shows the same); those leaks are not ours to report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// opens and closes one encoder shows the same); those leaks are not ours to report. Nor are
+// fontconfig's caches, kept for the process once the privacy covers open a face.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libfontconfig.so\n"; }
 
 namespace varopane {
 namespace {

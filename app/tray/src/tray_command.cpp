@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "base/json.h"
+#include "host/ask_host.h"
 #include "platform/tray_shell.h"
 #include "platform/window_loop.h"
 #include "tray/program_stamp.h"
@@ -153,9 +154,7 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   TrayServices services;
   services.loop = loop->get();
   services.shell = &shell;
-  services.ask = [](std::string_view, const control::Command&) -> varo::Result<control::Answer> {
-    return varo::fail("the local control pipe is not built yet");
-  };
+  services.ask = [](std::string_view pipe, const control::Command& c) { return hosting::ask_host(pipe, c); };
   services.start_program = spawn_self;
   services.start_elevated = start_elevated;
   services.version_line = "Varo Pane 0.1.0";
@@ -205,9 +204,7 @@ varo::Status spawn_self(const std::vector<std::string>& args) {
 
 int tray_command(std::span<const std::string> args) {
   TrayOutside outside;
-  outside.ask = [](std::string_view, const control::Command&) -> varo::Result<control::Answer> {
-    return varo::fail("the local control pipe is not built yet");
-  };
+  outside.ask = [](std::string_view pipe, const control::Command& c) { return hosting::ask_host(pipe, c); };
   outside.start_program = spawn_self;
   outside.run_tray = run_tray;
   auto st = run(args, outside);

@@ -36,7 +36,8 @@ std::vector<std::uint8_t> read_rgb(const std::filesystem::path& path, std::uint3
 TEST(Render, ReportsMatchTheGoldenTextWithoutAHost) {
   varo::testkit::TempDir dir;
   auto out = dir / "pictures";
-  std::string command = "FONTCONFIG_FILE='" + test::fonts_conf() + "' LSAN_OPTIONS=suppressions=" + VARO_SOURCE_DIR +
+  // A runtime folder of its own: no host answers there.
+  std::string command = "VAROPANE_RUN_DIR='" + dir.path().string() + "' FONTCONFIG_FILE='" + test::fonts_conf() + "' LSAN_OPTIONS=suppressions=" + VARO_SOURCE_DIR +
                         "/app/tray/tests/lsan-fonts.supp:print_suppressions=0 " + VARO_BINARY_DIR +
                         "/app/varopane tray --render '" + out.string() + "' --pipe VaroPaneHost 2>'" + (dir / "stderr.txt").string() + "'";
   auto result = varo::testkit::run_command(command);

@@ -7,8 +7,13 @@
 #include <sstream>
 #include <thread>
 
+#include "../../host/tests/host_process.h"
+#include "host/ask_host.h"
 #include "scripted_host.h"
+#include "test_fonts.h"
 #include "testkit/env.h"
+#include "testkit/signal_service.h"
+#include "varolink/pairing.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
 #include "tray/tray_app.h"
@@ -81,6 +86,19 @@ Geometry geometry(const std::string& display, const std::string& id) {
   g.height = a.height;
   XCloseDisplay(d);
   return g;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Whether the X server's keyboard focus is on the window (the window manager's word aside).
+bool has_input_focus(const std::string& display, const std::string& id) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  XCloseDisplay(d);
+  return focus == Window(std::stoul(id));
 }
 
 void send_close_box(const std::string& display, const std::string& id) {
@@ -162,6 +180,11 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
   ASSERT_TRUE(id) << start_error;
   auto seen = std::chrono::steady_clock::now();
   Geometry g = geometry(x->display(), *id);
+  // Before any click: clicking a pane is a user's choice, and the window manager may then give
+  // it the focus.
+  auto active = run_command("xdotool getactivewindow 2>/dev/null");
+  EXPECT_NE(first_line(active.output), *id) << "the pane took the focus";
+  EXPECT_FALSE(has_input_focus(x->display(), *id)) << "the pane took the focus";
   auto early = run_command("xdotool mousemove --sync " + at(g, approve) + " click 1");
   bool in_time = std::chrono::steady_clock::now() - seen < 800ms;
   EXPECT_EQ(early.code, 0) << early.output;
@@ -170,8 +193,6 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
   EXPECT_LE(g.x + g.width, 1280 - 16);
   EXPECT_GT(g.y + g.height, 800 - 40);
   EXPECT_LE(g.y + g.height, 800 - 16);
-  auto active = run_command("xdotool getactivewindow 2>/dev/null");
-  EXPECT_EQ(active.output.find(*id), std::string::npos) << "the pane took the focus";
 
   std::this_thread::sleep_for(1200ms);  // past the arming second
   if (in_time) {
@@ -203,6 +224,80 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
   answers = host.answers();
   ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 2; }));
   EXPECT_FALSE(pane_id().has_value());
+}
+
+// A real host started in the background starts its tray, which asks it through the control
+// pipe: a device asking to pair brings up the pane; Approve, clicked after the arming second,
+// pairs it; the pane says so; and the tray ends with its host.
+TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
+  varo::log::Capture client_log;
+  ASSERT_TRUE(varo::testkit::have_program("xdotool"));
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(1280, 800, &why);
+  ASSERT_TRUE(x) << why;
+  auto wm = varo::testkit::WindowManager::start(x->display(), &why);
+  ASSERT_TRUE(wm) << why;
+  varo::testkit::TempDir dir;
+  varo::testkit::ScopedEnv display("DISPLAY", x->display());
+  varo::testkit::ScopedEnv shell("VAROPANE_TRAY_SHELL_FILE", (dir / "shell.json").string());
+  varo::testkit::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path().string());
+  varo::testkit::ScopedEnv fonts("FONTCONFIG_FILE", test::fonts_conf());
+  varo::testkit::SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  main::HostRun host(service.url(), {"--background"});
+  varo::testkit::ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());
+  auto shell_says = [&](const std::string& text) {
+    return varo::testkit::wait_until(
+        [&] { return varo::testkit::read_file(dir / "shell.json").find(text) != std::string::npos; }, 30s);
+  };
+  ASSERT_TRUE(shell_says("Varo Pane Host: connected to the service"))
+      << varo::testkit::read_file(dir / "shell.json") << varo::testkit::read_file(host.folder / "host.log");
+
+  // A phone pairs with the link the host holds.
+  auto asked = hosting::ask_host(host.pipe_name(), control::command::State{});
+  ASSERT_TRUE(asked) << asked.error().text();
+  ASSERT_TRUE(asked->reply.state.pairing_link);
+  auto link = varolink::pairing::parse_link(*asked->reply.state.pairing_link);
+  ASSERT_TRUE(link);
+  main::Device phone("Pixel 9");
+  std::shared_ptr<varolink::LinkSession> pairing;
+  std::thread asking([&] { pairing = phone.connect(varolink::client::pairing_options(*link, phone.secret(), "Pixel 9")); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{asking};
+
+  std::optional<std::string> id;
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return (id = pane_id()).has_value(); }, 30s))
+      << varo::testkit::read_file(dir / "shell.json");
+  EXPECT_TRUE(shell_says("Varo Pane Host: Pixel 9 asks to pair"));
+  auto active = run_command("xdotool getactivewindow 2>/dev/null");
+  EXPECT_NE(first_line(active.output), *id) << "the pane took the focus";
+  EXPECT_FALSE(has_input_focus(x->display(), *id)) << "the pane took the focus";
+  auto shown = hosting::ask_host(host.pipe_name(), control::command::State{});
+  ASSERT_TRUE(shown && shown->reply.state.request);
+  auto buttons = request_buttons(shown->reply.state);
+  ASSERT_EQ(buttons.size(), 2u);
+  Geometry g = geometry(x->display(), *id);
+  std::this_thread::sleep_for(1200ms);  // past the arming second
+  ASSERT_EQ(run_command("xdotool mousemove --sync " + at(g, buttons[1]) + " click 1").code, 0);
+  asking.join();
+  ASSERT_TRUE(pairing) << varo::testkit::read_file(host.folder / "host.log");
+  pairing->close(varolink::CloseCode::ClosedByPeer, "paired");
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return main::load_paired(host.folder).size() == 1; }));
+  EXPECT_EQ(main::load_paired(host.folder)[0].device_id, phone.identity.device_id().hex());
+  // The pane stays up to say so.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(pane_id().has_value());
+  keep_screenshot(x->display(), *pane_id(), std::string(VARO_BINARY_DIR) + "/tray-x11-real-host-paired.png");
+
+  // The tray follows its host: when the host is gone, so is the icon.
+  host.child->kill_now();
+  EXPECT_TRUE(shell_says("\"icon\": null")) << varo::testkit::read_file(dir / "shell.json");
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !pane_id().has_value(); }));
+  EXPECT_TRUE(main::links_released(client_log, 1));
 }
 
 TEST(TrayOnX11, OneIconPerHostAndTheTrayEndsWithItsHost) {

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "file_copy.h"
-#include "program_start.h"
+#include "platform/process.h"
 #include "update/update_files.h"
 #include "varoupdate/build.h"
 #include "varoupdate/download.h"
@@ -186,18 +186,20 @@ varo::Status install_through_service(const Release& release, const Downloaded& d
   if (place == ProgramPlace::Elsewhere || !downloaded.signature)
     return swap_program(program, downloaded.program, Expected{release.sha256, release.size});
 
-  auto ran = update::run_captured(program, {"update", downloaded.program.string(), downloaded.signature->string()});
+  auto ran = varoplatform::process::run_captured(
+      program, {"update", downloaded.program.string(), downloaded.signature->string()},
+      {.keep_output = false, .limit = 65536});
   if (!ran) return varo::fail(std::move(ran).error().context("could not start `varopane update`"));
   if (ran->exit_code == 0) return varo::ok();
   if (already()) return varo::ok();  // the service put it in place after all
-  std::string_view said = ran->errors;
+  std::string_view said = ran->err;
   std::string text;
   for (const std::string& w : update::words(said)) {
     if (!text.empty()) text += ' ';
     text += w;
   }
   while (text.starts_with("Error: ")) text.erase(0, 7);
-  if (text.empty()) text = "`varopane update` ended with code " + std::to_string(ran->exit_code);
+  if (text.empty()) text = "`varopane update` ended with code " + std::to_string(ran->signal ? -1 : ran->exit_code);
   return varo::fail(text);
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/thread.h"
-#include "program_start.h"
+#include "platform/process.h"
 
 namespace feed {
 
@@ -64,7 +64,7 @@ std::shared_ptr<SelfUpdate> start_window_self_update(std::string_view default_ba
   return start_thread(std::move(*start), std::move(folder), [args = std::move(restart_args)] {
     auto program = running_program();  // the new program's file now
     if (!program) return;
-    if (update::start_detached(*program, args)) std::_Exit(0);
+    if (varoplatform::process::start_detached(*program, args, true)) std::_Exit(0);
   });
 }
 

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "file_copy.h"
-#include "program_start.h"
+#include "platform/process.h"
 #include "update/feed.h"
 #include "update/service_update.h"
 #include "update/update_files.h"
@@ -182,7 +182,7 @@ void start_service_updater(std::function<void()> stop) {
   auto program = feed::running_program();
   if (!program) return off(program.error().text());
   Watcher w{*drop, *state, *program, *outcome, **key, std::move(stop),
-            [](const fs::path& old_program) { return start_detached(old_program, {"finish-update"}); }};
+            [](const fs::path& old_program) { return varoplatform::process::start_detached(old_program, {"finish-update"}, true); }};
   try {
     std::thread([w = std::move(w)] {
       varo::set_current_thread_name("varopane-update");

@@ -23,6 +23,11 @@ std::string_view trim_white_space(std::string_view text);
 std::string remove_white_space(std::string_view text);
 // The Unicode full lower case of the text, the same in every locale.
 std::string lower_case(std::string_view text);
+// The code points of UTF-8 text; each malformed sequence (its longest valid start) gives U+FFFD.
+std::u32string utf8_decode(std::string_view text);
+std::string utf8_encode(std::u32string_view text);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view s);
 

@@ -14,7 +14,7 @@
 #include "varolink/host.h"
 #include "varolink/identity.h"
 #include "varolink/session.h"
-#include "varolink/util.h"
+#include "varolink/random.h"
 #include "varoproto/control.h"
 #include "varoproto/datagram.h"
 #include "varoproto/video_frame.h"

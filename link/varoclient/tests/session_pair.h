@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "session_fixture.h"
+#include "testkit/link_pair.h"
 #include "testkit/testkit.h"
 #include "varoclient/lib.h"
-#include "varolink/util.h"
+#include "varolink/hex.h"
 #include "varoproto/control.h"
 #include "varoproto/datagram.h"
 
@@ -26,7 +26,7 @@ using varolink::Bytes;
 using varolink::ByteView;
 using varolink::Inbound;
 using varolink::testing::Devices;
-using varolink::testing::FakeUdpIo;
+using varolink::testing::LoopbackUdpIo;
 using varolink::testing::ForkedEnd;
 using varolink::testing::run_for;
 using varolink::testing::say;
@@ -79,7 +79,7 @@ class LineReader {
 
 // The host child's two loops: one does what the command pipe says, the other reports what the
 // client sends, answers pings once told to, and ends with the session.
-inline void scripted_host(int report, int commands, std::shared_ptr<FakeUdpIo> io,
+inline void scripted_host(int report, int commands, std::shared_ptr<LoopbackUdpIo> io,
                           std::shared_ptr<varolink::TlsConfig> config) {
   SessionEnd end;
   end.serve(std::move(io), std::move(config));
@@ -167,11 +167,11 @@ class ClientEnd {
   ClientEnd(const ClientEnd&) = delete;
   ClientEnd& operator=(const ClientEnd&) = delete;
 
-  bool connect(std::shared_ptr<FakeUdpIo> udp, std::uint16_t host_port, std::shared_ptr<varolink::TlsConfig> config) {
+  bool connect(std::shared_ptr<LoopbackUdpIo> udp, std::uint16_t host_port, std::shared_ptr<varolink::TlsConfig> config) {
     udp_ = udp;
-    udp->start(rt.executor(), host_port, FakeUdpIo::host_synthetic());
+    udp->start(rt.executor(), host_port, LoopbackUdpIo::host_synthetic());
     endpoint = std::make_unique<varolink::quic::Endpoint>(rt.executor(), udp);
-    auto conn = run_for(rt, endpoint->connect(FakeUdpIo::host_synthetic(), config));
+    auto conn = run_for(rt, endpoint->connect(LoopbackUdpIo::host_synthetic(), config));
     if (!conn || !*conn) return false;
     auto c = **conn;
     auto stream = varolink::testing::open_control_stream(rt, c);
@@ -195,7 +195,7 @@ class ClientEnd {
   std::optional<SessionEvents> events;
 
  private:
-  std::shared_ptr<FakeUdpIo> udp_;
+  std::shared_ptr<LoopbackUdpIo> udp_;
 };
 
 // A scripted host in a child and a ClientSession on the client's end of the link.
@@ -205,8 +205,8 @@ class Pair {
     ::signal(SIGPIPE, SIG_IGN);  // a host child that is gone must not end this process
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    auto host_io = std::make_shared<FakeUdpIo>();
-    auto client_io = std::make_shared<FakeUdpIo>();
+    auto host_io = std::make_shared<LoopbackUdpIo>();
+    auto client_io = std::make_shared<LoopbackUdpIo>();
     auto host_config = devices_.host_config();
     auto client_config = devices_.client_config();
     host_ = std::make_unique<ForkedEnd>([&](int report) {

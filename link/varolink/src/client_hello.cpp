@@ -7,6 +7,11 @@
 #include "varolink/quic.h"
 #include "varolink/session.h"
 #include "varolink/wire.h"
+#include "varolink/hex.h"
+#include "varolink/secret.h"
+#include "varolink/random.h"
+#include "varolink/derived_ids.h"
+#include "base/text.h"
 
 #include <fmt/core.h>
 
@@ -38,7 +43,7 @@ Step<T> end_of_wait(const ServiceFrame& frame) {
 
 }  // namespace
 
-std::string cut_name(std::string_view name) { return std::string(util::utf8_cut(name, wire::kMaxNameBytes)); }
+std::string cut_name(std::string_view name) { return std::string(varo::utf8_cut(name, wire::kMaxNameBytes)); }
 
 LinkError service_close_error(std::optional<std::uint16_t> code) {
   if (!code) return socket_closed();

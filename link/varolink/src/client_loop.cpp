@@ -9,6 +9,7 @@
 #include "varolink/session.h"
 #include "varolink/signal_run.h"
 #include "varolink/wire.h"
+#include "varolink/backoff.h"
 
 #include <variant>
 

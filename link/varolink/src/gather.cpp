@@ -2,6 +2,8 @@
 // address and gathers afresh then, or when 120 seconds have passed.
 #include "varolink/gather.h"
 
+#include "base/scope_guard.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -70,10 +72,7 @@ varo::Watch<Candidates> start(varo::Executor executor, std::shared_ptr<Mux> mux,
 varo::awaitable<void> run(std::shared_ptr<Mux> mux, GatherOptions options, varo::Watch<bool> stop,
                           varo::Watch<Candidates> out, varo::Clock& clock) {
   // The watch closes however the task ends, an abort included.
-  struct CloseOnExit {
-    varo::Watch<Candidates>& w;
-    ~CloseOnExit() { w.close(); }
-  } closer{out};
+  varo::ScopeGuard closer([&out] { out.close(); });
   auto stop_reader = stop.subscribe();
   auto last_gathering = clock.now() - kRegather;
   std::optional<uint16_t> last_port;

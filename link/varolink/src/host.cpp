@@ -7,6 +7,11 @@
 #include "varolink/pairing.h"
 #include "varolink/quic.h"
 #include "varolink/relay_peer.h"
+#include "varolink/hex.h"
+#include "varolink/secret.h"
+#include "varolink/random.h"
+#include "varolink/derived_ids.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,8 +21,6 @@ namespace varolink {
 namespace {
 
 constexpr const char* kTarget = "varolink::host";
-constexpr std::size_t kReplayDepth = 64;
-constexpr std::uint64_t kReplayKeepMs = 240001;
 constexpr std::size_t kCandQueueSize = 32;
 constexpr std::size_t kMaxHostNameBytes = 64;
 
@@ -125,8 +128,8 @@ Host::Host(HostConfig config, HostParts parts)
       clock_(config.clock ? *config.clock : varo::real_clock()),
       identity_(std::move(parts.identity)),
       mux_(std::move(parts.mux)),
-      service_text_(util::trim_white_space(config.service_url)),
-      name_(util::utf8_cut(config.name, kMaxHostNameBytes)),
+      service_text_(varo::trim_white_space(config.service_url)),
+      name_(varo::utf8_cut(config.name, kMaxHostNameBytes)),
       auto_approve_pairing_(config.auto_approve_pairing),
       pairing_window_(config.pairing_window.value_or(std::chrono::seconds(600))),
       pairing_request_timeout_(config.pairing_request_timeout.value_or(std::chrono::seconds(60))),
@@ -152,7 +155,7 @@ std::pair<std::shared_ptr<Host>, varo::Channel<HostEvent>> Host::assemble(HostCo
 std::map<DeviceId, std::string> Host::load_paired(const PairedList& paired) {
   std::map<DeviceId, std::string> out;
   for (const auto& [id_text, name] : paired) {
-    auto key = util::hex32(util::trim_white_space(id_text));
+    auto key = util::hex32(varo::trim_white_space(id_text));
     if (!key) {
       VARO_WARN(kTarget, "ignored a paired device with a malformed id");
       continue;
@@ -167,7 +170,7 @@ HostStatus Host::compute_status_locked() const {
   s.service_error = state_.service_error;
   s.sessions = state_.sessions;
   s.service_connected = state_.service_connected;
-  s.pairing_open = state_.pairing && clock_.now() < state_.pairing->deadline;
+  s.pairing_open = state_.pairing && state_.pairing->open_at(clock_.now());
   return s;
 }
 
@@ -260,7 +263,7 @@ void Host::set_asleep(bool asleep) {
 bool Host::kick_rule_locked(const wire::PeerNumber& peer) const {
   auto it = state_.joiners.find(peer);
   if (it == state_.joiners.end() || it->second) return false;
-  if (state_.pairing && state_.pairing->request && state_.pairing->request->peer == peer) return false;
+  if (state_.pairing && state_.pairing->requested_by(peer)) return false;
   return true;
 }
 
@@ -320,7 +323,7 @@ void Host::handle_frame(std::string_view text) {
     if (!peer) return;
     std::lock_guard lk(mu_);
     state_.joiners.erase(*peer);
-    if (state_.pairing && state_.pairing->request && state_.pairing->request->peer == *peer) withdraw_request_locked();
+    if (state_.pairing && state_.pairing->requested_by(*peer)) withdraw_request_locked();
     for (const auto& l : links_of_peer_locked(*peer)) unroute_locked(l);
   } else if (const auto* msg = frame->get<wire::Msg>()) {
     if (!msg->peer) return;
@@ -395,70 +398,29 @@ void Host::handle_hello(const wire::PeerNumber& peer, const wire::Hello& hello) 
   if (state_.stopped) return;
   auto joiner = state_.joiners.find(peer);
   if (joiner == state_.joiners.end() || joiner->second) return;
-  if (state_.pairing && state_.pairing->request && state_.pairing->request->peer == peer) return;
+  if (state_.pairing && state_.pairing->requested_by(peer)) return;
 
-  auto reject = [&](wire::RejectReason reason) {
-    VARO_INFO(kTarget, "rejected device {} ({})", id8, wire::reason_text(reason));
-    std::optional<PendingPairing> orphan;
-    bool contested = reason == wire::RejectReason::PairingContested;
-    if (contested) {
-      VARO_WARN(kTarget, "device {} presented a pairing link another device had claimed: pairing cancelled", id8);
-      orphan = std::move(state_.pairing->request);
-      state_.pairing.reset();
-    }
-    reply(peer, wire::Signal(identity::sign_reject(*identity_, device, wire::reason_text(reason), h.nonce)));
-    kick(peer);
-    if (contested) {
-      send_reject(orphan, wire::RejectReason::PairingContested);
-      lk.unlock();
-      update_state();
-    }
-  };
+  auto reject = [&](wire::RejectReason reason) { reject_hello_locked(lk, peer, h, reason); };
 
   const bool paired = state_.paired.count(device) > 0;
   if (!paired) {
     if (!h.pair) return reject(wire::RejectReason::NotPaired);
     if (!state_.pairing) return reject(wire::RejectReason::PairingClosed);
-    PairingWindow& w = *state_.pairing;
-    const bool open = clock_.now() < w.deadline;
-    const bool contested = w.claimant && *w.claimant != device && (open || w.request);
-    if (!wire::pairing_proof_matches(w.secret, host_key, device, *h.pair))
-      return reject(open ? wire::RejectReason::BadPairing : wire::RejectReason::PairingClosed);
-    if (contested)
-      return reject(claimant_linked_locked() ? wire::RejectReason::PairingClosed
-                                             : wire::RejectReason::PairingContested);
-    if (!open) return reject(wire::RejectReason::PairingClosed);
+    if (auto refused = state_.pairing->judge(host_key, device, *h.pair, clock_.now(), claimant_linked_locked()))
+      return reject(*refused);
   }
 
-  // Replay check: a nonce seen within the last four minutes is refused.
-  auto& seen = state_.replay[device];
-  std::erase_if(seen, [&](const HostState::Seen& s) { return s.expiry <= now_ms; });
-  if (std::any_of(seen.begin(), seen.end(), [&](const HostState::Seen& s) { return s.nonce == h.nonce; })) {
+  if (!state_.replay.admit(device, h.nonce, now_ms)) {
     VARO_WARN(kTarget, "ignored a replayed hello");
     lk.unlock();
     kick_unaccepted(peer);
     return;
   }
-  if (seen.size() >= kReplayDepth) seen.pop_front();
-  seen.push_back({h.nonce, now_ms + kReplayKeepMs});
 
   const std::string name = wire::clean_name(h.name);
 
   if (h.resume) {
-    auto link = live_link_locked(device);
-    if (!link) {
-      reply(peer, wire::Signal(identity::sign_reject(*identity_, device,
-                                                     wire::reason_text(wire::RejectReason::NoSession), h.nonce)));
-      kick(peer);
-      return;
-    }
-    VARO_INFO(kTarget, "device {} rejoined its session", id8);
-    link->set_relay_peer(peer);
-    if (mux_) mux_->set_relay_peer(link->mux_link, relay_of(peer));
-    state_.joiners[peer] = true;
-    (void)outbox_.try_send(wire::admit(peer));
-    reply(peer, wire::Signal(identity::sign_welcome(*identity_, device, name_, h.nonce)));
-    (void)link->cand_queue.try_send(CandItem(path::ResendRequest{}));
+    rejoin_locked(peer, h);
     return;
   }
 
@@ -479,6 +441,43 @@ void Host::handle_hello(const wire::PeerNumber& peer, const wire::Hello& hello) 
   lk.unlock();
   VARO_INFO(kTarget, "device {} asks to pair: waiting for approval", id8);
   spawn_detached(pairing_request_timeout(h.nonce));
+}
+
+void Host::reject_hello_locked(std::unique_lock<std::mutex>& lk, const wire::PeerNumber& peer,
+                               const wire::CheckedHello& h, wire::RejectReason reason) {
+  const std::string id8 = host::id8(h.device);
+  VARO_INFO(kTarget, "rejected device {} ({})", id8, wire::reason_text(reason));
+  std::optional<PendingPairing> orphan;
+  bool contested = reason == wire::RejectReason::PairingContested;
+  if (contested) {
+    VARO_WARN(kTarget, "device {} presented a pairing link another device had claimed: pairing cancelled", id8);
+    orphan = std::move(state_.pairing->request);
+    state_.pairing.reset();
+  }
+  reply(peer, wire::Signal(identity::sign_reject(*identity_, h.device, wire::reason_text(reason), h.nonce)));
+  kick(peer);
+  if (contested) {
+    send_reject(orphan, wire::RejectReason::PairingContested);
+    lk.unlock();
+    update_state();
+  }
+}
+
+void Host::rejoin_locked(const wire::PeerNumber& peer, const wire::CheckedHello& h) {
+  auto link = live_link_locked(h.device);
+  if (!link) {
+    reply(peer, wire::Signal(identity::sign_reject(*identity_, h.device,
+                                                   wire::reason_text(wire::RejectReason::NoSession), h.nonce)));
+    kick(peer);
+    return;
+  }
+  VARO_INFO(kTarget, "device {} rejoined its session", host::id8(h.device));
+  link->set_relay_peer(peer);
+  if (mux_) mux_->set_relay_peer(link->mux_link, relay_of(peer));
+  state_.joiners[peer] = true;
+  (void)outbox_.try_send(wire::admit(peer));
+  reply(peer, wire::Signal(identity::sign_welcome(*identity_, h.device, name_, h.nonce)));
+  (void)link->cand_queue.try_send(CandItem(path::ResendRequest{}));
 }
 
 // ---- pairing window ----
@@ -527,7 +526,7 @@ void Host::close_pairing() {
 }
 
 void Host::approve_pairing(std::string_view device_id) {
-  auto key = util::hex32(util::trim_white_space(device_id));
+  auto key = util::hex32(varo::trim_white_space(device_id));
   if (!key) return;
   DeviceId device(*key);
   std::lock_guard lk(mu_);
@@ -541,7 +540,7 @@ void Host::approve_pairing(std::string_view device_id) {
 }
 
 void Host::deny_pairing(std::string_view device_id) {
-  auto key = util::hex32(util::trim_white_space(device_id));
+  auto key = util::hex32(varo::trim_white_space(device_id));
   if (!key) return;
   DeviceId device(*key);
   std::optional<PendingPairing> request;

@@ -15,7 +15,6 @@ namespace varolink {
 namespace {
 
 constexpr const char* kTarget = "varolink::host";
-constexpr std::uint8_t kControlMarker = 0xD1;
 
 }  // namespace
 
@@ -86,7 +85,7 @@ varo::awaitable<std::optional<std::int64_t>> Host::accept_control_stream(std::sh
   if (!stream) co_return std::nullopt;
   std::uint8_t first = 0;
   auto read = co_await connection->read_exact(*stream, std::span<std::uint8_t>(&first, 1));
-  if (!read || first != kControlMarker) co_return std::nullopt;
+  if (!read || first != LinkSession::kControlStreamMarker) co_return std::nullopt;
   co_return *stream;
 }
 
@@ -127,37 +126,7 @@ varo::awaitable<void> Host::handshake(std::shared_ptr<DeviceLink> link, std::sha
     co_return;
   }
 
-  const std::string device_hex = link->device.hex();
-  const std::string name = link->name;
-  const std::string id8 = host::id8(link->device);
-  {
-    std::unique_lock lk(mu_);
-    if (state_.stopped) {
-      connection->close(4, "host shut down");
-      co_return;
-    }
-    if (link->pairing && !state_.paired.count(link->device)) {
-      if (!state_.pairing || !state_.pairing->claimant || *state_.pairing->claimant != link->device) {
-        connection->close(2, "pairing closed");
-        lk.unlock();
-        handshake_failed(link, "pairing closed meanwhile");
-        co_return;
-      }
-      state_.pairing.reset();
-      state_.paired[link->device] = name;
-      VARO_INFO(kTarget, "paired device {}", id8);
-      send_event(HostEvent{HostEvent::Paired{device_hex, name}});
-    } else if (!state_.paired.count(link->device)) {
-      connection->close(2, "not paired");
-      lk.unlock();
-      handshake_failed(link, "no longer paired");
-      co_return;
-    }
-    for (const auto& other : state_.links)
-      if (other != link && other->device == link->device) other->close_connection(3, "replaced by a newer session");
-    link->set_connection(connection);
-    ++state_.sessions;
-  }
+  if (!admit_session(link, connection)) co_return;
 
   auto keys = co_await PathKeys::derive(*connection, true);
   if (!keys) {
@@ -169,7 +138,42 @@ varo::awaitable<void> Host::handshake(std::shared_ptr<DeviceLink> link, std::sha
     handshake_failed(link, "no keys");
     co_return;
   }
+  start_session(link, connection, *control, *keys);
+}
 
+bool Host::admit_session(const std::shared_ptr<DeviceLink>& link, const std::shared_ptr<quic::Connection>& connection) {
+  const std::string id8 = host::id8(link->device);
+  std::unique_lock lk(mu_);
+  if (state_.stopped) {
+    connection->close(4, "host shut down");
+    return false;
+  }
+  if (link->pairing && !state_.paired.count(link->device)) {
+    if (!state_.pairing || !state_.pairing->claimant || *state_.pairing->claimant != link->device) {
+      connection->close(2, "pairing closed");
+      lk.unlock();
+      handshake_failed(link, "pairing closed meanwhile");
+      return false;
+    }
+    state_.pairing.reset();
+    state_.paired[link->device] = link->name;
+    VARO_INFO(kTarget, "paired device {}", id8);
+    send_event(HostEvent{HostEvent::Paired{link->device.hex(), link->name}});
+  } else if (!state_.paired.count(link->device)) {
+    connection->close(2, "not paired");
+    lk.unlock();
+    handshake_failed(link, "no longer paired");
+    return false;
+  }
+  for (const auto& other : state_.links)
+    if (other != link && other->device == link->device) other->close_connection(3, "replaced by a newer session");
+  link->set_connection(connection);
+  ++state_.sessions;
+  return true;
+}
+
+void Host::start_session(const std::shared_ptr<DeviceLink>& link, const std::shared_ptr<quic::Connection>& connection,
+                         quic::StreamId control, const PathKeys& keys) {
   varo::Watch<PathKind> path_signal(PathKind::Relay);
   varo::Watch<bool> path_stop(false);
   std::weak_ptr<Host> weak_host = weak_from_this();
@@ -187,16 +191,16 @@ varo::awaitable<void> Host::handshake(std::shared_ptr<DeviceLink> link, std::sha
   };
   if (auto rx = link->take_cand_queue_rx()) path.incoming = *rx;
   path.path = path_signal;
-  path.keys = *keys;
+  path.keys = keys;
   path.stop = path_stop;
   path.clock = &clock_;
   spawn_detached(path::run_path_task(std::move(path)));
 
   SessionSetup setup;
   setup.connection = connection;
-  setup.control_stream = *control;
-  setup.peer_id = device_hex;
-  setup.peer_name = name;
+  setup.control_stream = control;
+  setup.peer_id = link->device.hex();
+  setup.peer_name = link->name;
   setup.path = path_signal;
   setup.mux = mux_;
   setup.on_end = [weak_host, link, path_stop]() mutable {
@@ -209,7 +213,7 @@ varo::awaitable<void> Host::handshake(std::shared_ptr<DeviceLink> link, std::sha
   setup.clock = &clock_;
   auto session = LinkSession::start(executor_, std::move(setup));
 
-  VARO_INFO(kTarget, "session with {} open", id8);
+  VARO_INFO(kTarget, "session with {} open", host::id8(link->device));
   send_event(HostEvent{HostEvent::Session{session}});
   update_state();
 }

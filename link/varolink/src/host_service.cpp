@@ -10,6 +10,9 @@
 #include "varolink/service_socket.h"
 #include "varolink/signal.h"
 #include "varolink/signal_run.h"
+#include "varolink/secret.h"
+#include "varolink/backoff.h"
+#include "varolink/derived_ids.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -159,94 +162,44 @@ varo::awaitable<void> Host::run_service(RelayQueue relay_out) {
   for (;;) {
     if (stop.get()) break;
     if (asleep.get()) {
-      bool ended = false;
-      while (asleep.get()) {
-        auto r = co_await varo::race(asleep.changed(), stop.changed());
-        if (r.index() == 1 || !std::get<0>(r).has_value()) {
-          ended = true;
-          break;
-        }
-      }
-      if (ended) break;
+      bool woke = co_await sleep_through(asleep, stop);
+      if (!woke) break;
       attempt = 0;
       continue;
     }
     authorization.text = identity::host_authorization(*identity_, unix_seconds(clock_));
-    std::optional<std::chrono::nanoseconds> delay;
-    {
-      auto attempt_r = co_await varo::race(signal::connect_timeout(room, authorization.text, clock_), stop_changed());
-      if (attempt_r.index() == 1) break;
-      ServiceResult result = std::move(std::get<0>(attempt_r));
-      if (!result) {
-        const ServiceError& e = result.error();
-        if (e.kind == ServiceError::Kind::Refused && e.status == 403) {
-          VARO_WARN(kTarget, "the service refused the host's signed authorization (is the clock right?)");
-          {
-            std::lock_guard lk(mu_);
-            state_.service_error = "forbidden";
-          }
-          update_state();
-          delay = std::chrono::seconds(60);
-        } else {
-          VARO_INFO(kTarget, "couldn't reach the service: {}", host::service_error_debug(e));
-          delay = util::backoff_delay(attempt);
-        }
-      } else {
-        // Nothing queued while the host had no connection is ever sent.
-        while (relay_out.try_receive()) {
-        }
-        while (outbox_.try_receive()) {
-        }
+    std::chrono::nanoseconds delay{};
+    auto attempt_r = co_await varo::race(signal::connect_timeout(room, authorization.text, clock_), stop_changed());
+    if (attempt_r.index() == 1) break;
+    ServiceResult result = std::move(std::get<0>(attempt_r));
+    if (!result) {
+      delay = service_unreachable(result.error(), attempt);
+    } else {
+      attempt = 0;
+      SocketEnd end = co_await serve_room(std::move(*result), relay_out);
+      if (end.kind == SocketEnd::Kind::Stopped) {
+        if (stop.get()) break;
+        VARO_INFO(kTarget, "closed the service socket while the computer sleeps");
+        update_state();
+        authorization.clear();
+        continue;
+      }
+      if (end.code == 4001) {
+        VARO_WARN(kTarget, "another host with this identity took the room: stopped");
         {
           std::lock_guard lk(mu_);
-          state_.service_connected = true;
-          state_.service_error.reset();
+          state_.service_error = "replaced";
         }
         update_state();
-        VARO_INFO(kTarget, "connected to the service");
-        attempt = 0;
-        varo::Watch<bool> closing(false);
-        auto sleeper = varo::spawn(executor_, close_on_sleep(closing));
-        std::weak_ptr<Host> weak = weak_from_this();
-        auto on_text = [weak](std::string_view text) {
-          if (auto h = weak.lock()) h->handle_frame(text);
-        };
-        auto on_binary = [weak](std::span<const std::uint8_t> bytes) {
-          auto h = weak.lock();
-          if (!h || bytes.size() < 4 || !h->mux_) return;
-          wire::PeerNumber peer{bytes[0], bytes[1], bytes[2], bytes[3]};
-          h->mux_->deliver_relayed(RelayPeer::peer(peer), bytes.subspan(4));
-        };
-        SocketEnd end = co_await signal::run_socket(std::move(*result), relay_out, outbox_, closing, on_text,
-                                                    on_binary, clock_);
-        sleeper.abort();
-        forget_room();
-        if (end.kind == SocketEnd::Kind::Stopped) {
-          if (stop.get()) break;
-          VARO_INFO(kTarget, "closed the service socket while the computer sleeps");
-          update_state();
-          authorization.clear();
-          continue;
-        }
-        if (end.code == 4001) {
-          VARO_WARN(kTarget, "another host with this identity took the room: stopped");
-          {
-            std::lock_guard lk(mu_);
-            state_.service_error = "replaced";
-          }
-          update_state();
-          co_return;
-        }
-        VARO_INFO(kTarget, "lost the service socket ({})", close_code_text(end.code));
-        update_state();
-        delay = util::backoff_delay(attempt);
+        co_return;
       }
+      VARO_INFO(kTarget, "lost the service socket ({})", close_code_text(end.code));
+      update_state();
+      delay = util::backoff_delay(attempt);
     }
-    {
-      auto wait = co_await varo::race(clock_.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(*delay)),
-                                      stop_changed());
-      if (wait.index() == 1) break;
-    }
+    auto wait = co_await varo::race(clock_.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(delay)),
+                                    stop_changed());
+    if (wait.index() == 1) break;
     authorization.clear();
   }
   authorization.clear();
@@ -255,6 +208,60 @@ varo::awaitable<void> Host::run_service(RelayQueue relay_out) {
     state_.service_connected = false;
   }
   update_state();
+}
+
+varo::awaitable<bool> Host::sleep_through(varo::Watch<bool>::Reader& asleep, varo::Watch<bool>::Reader& stop) {
+  while (asleep.get()) {
+    auto r = co_await varo::race(asleep.changed(), stop.changed());
+    if (r.index() == 1 || !std::get<0>(r).has_value()) co_return false;
+  }
+  co_return true;
+}
+
+std::chrono::nanoseconds Host::service_unreachable(const ServiceError& e, std::uint64_t& attempt) {
+  if (e.kind == ServiceError::Kind::Refused && e.status == 403) {
+    VARO_WARN(kTarget, "the service refused the host's signed authorization (is the clock right?)");
+    {
+      std::lock_guard lk(mu_);
+      state_.service_error = "forbidden";
+    }
+    update_state();
+    return std::chrono::seconds(60);
+  }
+  VARO_INFO(kTarget, "couldn't reach the service: {}", host::service_error_debug(e));
+  return util::backoff_delay(attempt);
+}
+
+varo::awaitable<SocketEnd> Host::serve_room(ServiceSocket socket, RelayQueue& relay_out) {
+  // Nothing queued while the host had no connection is ever sent.
+  while (relay_out.try_receive()) {
+  }
+  while (outbox_.try_receive()) {
+  }
+  {
+    std::lock_guard lk(mu_);
+    state_.service_connected = true;
+    state_.service_error.reset();
+  }
+  update_state();
+  VARO_INFO(kTarget, "connected to the service");
+  varo::Watch<bool> closing(false);
+  auto sleeper = varo::spawn(executor_, close_on_sleep(closing));
+  std::weak_ptr<Host> weak = weak_from_this();
+  auto on_text = [weak](std::string_view text) {
+    if (auto h = weak.lock()) h->handle_frame(text);
+  };
+  auto on_binary = [weak](std::span<const std::uint8_t> bytes) {
+    auto h = weak.lock();
+    if (!h || bytes.size() < 4 || !h->mux_) return;
+    wire::PeerNumber peer{bytes[0], bytes[1], bytes[2], bytes[3]};
+    h->mux_->deliver_relayed(RelayPeer::peer(peer), bytes.subspan(4));
+  };
+  SocketEnd end = co_await signal::run_socket(std::move(socket), relay_out, outbox_, closing, on_text, on_binary,
+                                              clock_);
+  sleeper.abort();
+  forget_room();
+  co_return end;
 }
 
 }  // namespace varolink

@@ -3,6 +3,11 @@
 #include "varolink/identity.h"
 
 #include "varolink/labels.h"
+#include "varolink/hex.h"
+#include "varolink/secret.h"
+#include "varolink/random.h"
+#include "varolink/derived_ids.h"
+#include "base/text.h"
 
 #include <openssl/evp.h>
 
@@ -15,7 +20,7 @@ namespace varolink {
 // ---- DeviceId ----
 
 LinkResult<DeviceId> DeviceId::parse(std::string_view text) {
-  auto bytes = util::hex32(util::trim_white_space(text));
+  auto bytes = util::hex32(varo::trim_white_space(text));
   if (!bytes) return LinkError::invalid("a device id is 64 hex digits");
   return DeviceId(*bytes);
 }
@@ -242,7 +247,7 @@ std::optional<DeviceId> device_id_of_cert(ByteView der) {
 wire::Hello sign_hello(const Identity& client, const DeviceId& host, std::string_view name,
                        const std::array<std::uint8_t, 16>& nonce, std::uint64_t ts_ms,
                        const std::optional<std::array<std::uint8_t, 32>>& pair, bool resume) {
-  std::string_view cut = util::utf8_cut(name, wire::kMaxNameBytes);
+  std::string_view cut = varo::utf8_cut(name, wire::kMaxNameBytes);
   Bytes transcript = wire::hello_transcript(host, client.device_id(), cut, nonce, ts_ms, pair, resume);
   wire::Hello h;
   h.v = 1;
@@ -258,7 +263,7 @@ wire::Hello sign_hello(const Identity& client, const DeviceId& host, std::string
 
 wire::Welcome sign_welcome(const Identity& host, const DeviceId& client, std::string_view name,
                            const std::array<std::uint8_t, 16>& nonce) {
-  std::string_view cut = util::utf8_cut(name, wire::kMaxNameBytes);
+  std::string_view cut = varo::utf8_cut(name, wire::kMaxNameBytes);
   Bytes transcript = wire::reply_transcript(labels::welcome, host.device_id(), client, nonce, cut);
   wire::Welcome w;
   w.v = 1;

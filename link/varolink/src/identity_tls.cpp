@@ -10,6 +10,7 @@
 #include "identity_tls_native.h"
 #include "varolink/identity.h"
 #include "varolink/quic.h"
+#include "varolink/digest.h"
 
 namespace varolink {
 namespace {

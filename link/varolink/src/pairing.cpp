@@ -4,6 +4,9 @@
 
 #include "varolink/signal.h"
 #include "varolink/wire.h"
+#include "varolink/hex.h"
+#include "varolink/secret.h"
+#include "base/text.h"
 
 #include <boost/url.hpp>
 
@@ -49,8 +52,8 @@ void form_decode(std::string_view in, std::string& out) {
       bytes += in[i];
     }
   }
-  std::u32string chars = util::utf8_decode(bytes);
-  out = util::utf8_encode(chars);
+  std::u32string chars = varo::utf8_decode(bytes);
+  out = varo::utf8_encode(chars);
   util::wipe(bytes.data(), bytes.size());
   util::wipe(chars.data(), chars.size() * sizeof(char32_t));
 }
@@ -87,7 +90,7 @@ LinkResult<PairLink> parse_link(std::string_view text) {
   WipedString work;
   // Strict URL syntax: a space, a byte outside ASCII or a "%" without two hex digits makes
   // the text unreadable. The host writes every such byte percent-encoded.
-  work.s = std::string(util::trim_white_space(text));
+  work.s = std::string(varo::trim_white_space(text));
   auto parsed = urls::parse_uri(work.s);
   if (!parsed) return not_a_link("unreadable");
   urls::url_view u = *parsed;

@@ -6,6 +6,9 @@
 
 #include "base/bytes.h"
 #include "varolink/labels.h"
+#include "varolink/hex.h"
+#include "varolink/digest.h"
+#include "varolink/secret.h"
 
 namespace varolink {
 

@@ -2,12 +2,13 @@
 // heartbeats, and the fall back to the relay.
 #include "varolink/path_task.h"
 
+#include "base/scope_guard.h"
 
 #include <algorithm>
 #include <string>
 
 #include "base/log.h"
-#include "varolink/util.h"
+#include "varolink/hex.h"
 
 namespace varolink {
 
@@ -234,10 +235,7 @@ varo::awaitable<void> run_path_task(PathSetup setup) {
   }
   ProbeQueue probes(kProbeQueueSize);
   setup.mux->attach_path(setup.link, setup.keys.from_peer.probe_id, probes);
-  struct CloseOnExit {
-    ProbeQueue q;
-    ~CloseOnExit() { q.close(); }
-  } closer{probes};
+  varo::ScopeGuard closer([probes]() mutable { probes.close(); });
 
   varo::Clock& clock = *setup.clock;
   PathState state(setup.resend_interval, clock.now());

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "varolink/util.h"
+#include "varolink/bytes.h"
 
 namespace varolink::quic {
 

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "quic_impl.h"
+#include "varolink/random.h"
 
 namespace varolink::quic {
 
@@ -574,11 +575,21 @@ namespace {
 // replaced this wait or the connection went.
 Task<void> timer_wait(varo::Clock& clock, varo::Clock::time_point deadline, std::weak_ptr<ConnImpl> weak,
                       std::function<void(ConnImpl&)> fire) {
-  try {
-    co_await clock.sleep_until(deadline);
-  } catch (const boost::system::system_error&) {
-    co_return;  // replaced or cancelled
+  bool due = false;
+  if (&clock == &varo::real_clock()) {
+    // The wait is replaced many times a second. An asio timer answers the cancel with an error
+    // code; the clock's own sleep throws, and the exception cost more than the packet work.
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    due = !error;
+  } else {
+    try {
+      co_await clock.sleep_until(deadline);
+      due = true;
+    } catch (const boost::system::system_error&) {
+    }
   }
+  if (!due) co_return;  // replaced or cancelled
   if (auto self = weak.lock()) fire(*self);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "quic_impl.h"
+#include "varolink/random.h"
 
 namespace varolink::quic {
 

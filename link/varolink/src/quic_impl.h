@@ -33,6 +33,7 @@
 #include "quic_buffers.h"
 #include "varolink/identity_tls.h"
 #include "varolink/quic.h"
+#include "varolink/random.h"
 
 namespace varolink::quic {
 

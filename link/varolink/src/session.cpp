@@ -2,6 +2,8 @@
 // admission, datagrams, close) and the end reason derived from a connection's close cause.
 #include "varolink/session.h"
 
+#include "base/scope_guard.h"
+
 #include <fmt/core.h>
 
 #include <limits>
@@ -45,7 +47,7 @@ std::optional<std::string> EndNote::get() const {
 
 std::shared_ptr<LinkSession> LinkSession::start(varo::Executor executor, SessionSetup setup) {
   std::shared_ptr<LinkSession> s(new LinkSession());
-  varo::Channel<Inbound> inbox(Inbox::kCapacity);
+  varo::Channel<Inbound> inbox(kInboxCapacity);
   auto senders = std::make_shared<session::SenderGroup<Inbound>>(inbox);
   const auto& conn = setup.connection;
 
@@ -97,14 +99,11 @@ varo::awaitable<LinkResult<void>> LinkSession::send_control(ByteView message) {
   auto self = shared_from_this();
   auto acquire = control_lock_.send(true);
   if (!co_await std::move(acquire)) co_return end_error();
-  struct Release {
-    varo::Channel<bool>& lock;
-    ~Release() { lock.try_receive(); }
-  } release{control_lock_};
+  varo::ScopeGuard release([this] { (void)control_lock_.try_receive(); });
 
   const auto n = static_cast<std::uint32_t>(message.size());
-  const std::uint8_t prefix[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-  const ByteView pieces[2] = {ByteView(prefix, 4), message};
+  const auto prefix = varo::to_be(n);
+  const ByteView pieces[2] = {ByteView(prefix), message};
   auto write = connection_->write(control_stream_, std::span<const ByteView>(pieces));
   auto st = co_await std::move(write);
   if (!st) co_return end_error();

@@ -42,12 +42,11 @@ void release_frame(QueueState& state, std::uint64_t length) {
 
 varo::awaitable<void> read_control(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, InboxSender inbox) {
   for (;;) {
-    std::uint8_t prefix[4];
-    auto head = conn->read_exact(stream, std::span<std::uint8_t>(prefix, 4));
+    std::array<std::uint8_t, 4> prefix{};
+    auto head = conn->read_exact(stream, std::span<std::uint8_t>(prefix));
     auto got_head = co_await std::move(head);
     if (!got_head) co_return;
-    const std::uint32_t n = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
-                            std::uint32_t(prefix[2]) << 8 | prefix[3];
+    const auto n = varo::from_be<std::uint32_t>(prefix);
     if (n > LinkSession::kMaxControlMessage) {
       VARO_WARN(kTarget, "the peer sent a {} byte control message: stopping the stream", n);
       conn->stop_sending(stream, 1);

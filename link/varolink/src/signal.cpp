@@ -3,7 +3,7 @@
 // port, "/" as the path of a bare host, dot segments resolved).
 #include "varolink/signal.h"
 
-#include "varolink/util.h"
+#include "base/text.h"
 
 #include <boost/url.hpp>
 
@@ -160,7 +160,7 @@ std::string Url::target() const {
 }
 
 LinkResult<Url> check_service_url(std::string_view text) {
-  std::string_view trimmed = util::trim_white_space(text);
+  std::string_view trimmed = varo::trim_white_space(text);
   auto parsed = urls::parse_absolute_uri(trimmed);
   if (!parsed) parsed = urls::parse_uri(trimmed);
   if (!parsed) return LinkError::invalid("the service URL is not a URL: " + std::string(text));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "varolink/util.h"
+#include "varolink/random.h"
 
 namespace varolink::stun {
 

@@ -4,6 +4,11 @@
 
 #include "base/bytes.h"
 #include "varolink/labels.h"
+#include "varolink/hex.h"
+#include "varolink/digest.h"
+#include "varolink/secret.h"
+#include "varolink/derived_ids.h"
+#include "base/text.h"
 
 namespace varolink::wire {
 namespace {
@@ -134,17 +139,17 @@ bool pairing_proof_matches(const util::Secret<16>& secret, const DeviceId& host,
 }
 
 std::string clean_name(std::string_view name) {
-  std::u32string chars = util::utf8_decode(name);
+  std::u32string chars = varo::utf8_decode(name);
   std::u32string kept;
   kept.reserve(chars.size());
   for (char32_t c : chars)
     if (!is_dropped(c)) kept.push_back(c);
   std::size_t begin = 0, end = kept.size();
-  while (begin < end && util::is_white_space(kept[begin])) ++begin;
-  while (end > begin && util::is_white_space(kept[end - 1])) --end;
+  while (begin < end && varo::is_white_space(kept[begin])) ++begin;
+  while (end > begin && varo::is_white_space(kept[end - 1])) --end;
   std::u32string out = kept.substr(begin, std::min<std::size_t>(end - begin, 32));
-  while (!out.empty() && util::is_white_space(out.back())) out.pop_back();
-  return util::utf8_encode(out);
+  while (!out.empty() && varo::is_white_space(out.back())) out.pop_back();
+  return varo::utf8_encode(out);
 }
 
 }  // namespace varolink::wire

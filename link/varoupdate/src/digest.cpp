@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "varolink/util.h"
+#include "varolink/hex.h"
 
 namespace varoupdate {
 

@@ -1,8 +1,11 @@
 // Processes around the host: this program's own file, starting a program detached from this
-// one, waiting for another process to end, and the lock file that keeps a second host off a
-// state folder. The real backend is Linux's; the simulated one records what it was asked.
+// one, running one to its end with what it printed, waiting for another process to end, and the
+// lock file that keeps a second host off a state folder. The real backend is Linux's; the
+// simulated one records what it was asked. Every child of the program is started here, with
+// posix_spawn (no fork of a threaded process).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -67,6 +70,32 @@ class SimLauncher final : public Launcher {
   std::vector<Start> starts_;
 };
 
+// What a program that ran to its end left behind.
+struct Finished {
+  int exit_code = -1;  // 128 + the signal when a signal ended it
+  int signal = 0;      // the signal that ended it; 0 when it exited
+  std::string out;     // its standard output, when kept
+  std::string err;     // its standard error
+};
+
+struct CaptureOptions {
+  std::filesystem::path folder;   // its current folder; empty: this process's
+  bool keep_output = true;        // false: standard output goes to the null device
+  size_t limit = SIZE_MAX;        // bytes kept of each stream; the rest is read and dropped
+};
+
+// Runs `program` with `args` and no input to its end. Errors: the system's reason the program
+// could not start ("No such file or directory"), or "could not make a pipe: ...".
+[[nodiscard]] varo::Result<Finished> run_captured(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  const CaptureOptions& options = {});
+
+// Starts `program` with `args` in a session of its own, standard input and output on the null
+// device and standard error shared (or on the null device too with `quiet`); never waited for.
+// Error: "could not start {program}" with the system's reason as its cause.
+[[nodiscard]] varo::Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          bool quiet = false);
+
 // Opens another process for waiting only (a pidfd). Error: the system's, e.g. "No such process".
 [[nodiscard]] varo::Result<OwnedFd> open_for_waiting(int pid);
 // Blocks until the process behind a pidfd has ended.
@@ -79,5 +108,8 @@ void wait_until_ended(const OwnedFd& process);
 
 // This process's id.
 int self_id();
+
+// The system's message for an error number, with its code: "No such process (os error 3)".
+std::string system_text(int errnum);
 
 }  // namespace varoplatform::process

@@ -54,6 +54,8 @@ class WindowOps {
   virtual ScreenRect window_rect(uint64_t window) = 0;
   // The pointer on the screen; 0, 0 when it cannot be read.
   virtual std::pair<double, double> cursor_pos() = 0;
+  // Whether the primary or the secondary pointer button is held, wherever the pointer is.
+  virtual bool pointer_buttons_down() = 0;
   virtual std::vector<MonitorInfo> monitors() = 0;
 };
 

@@ -2,6 +2,7 @@
 // private addresses only, and removed when dropped, also when the test fails half-way.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ class NetNamespaces {
   bool ip(size_t i, const std::string& args);
   // The command prefix that runs a program inside namespace i: {"ip", "netns", "exec", name}.
   std::vector<std::string> exec_prefix(size_t i) const;
+
+  // Runs `f` on a thread of this process that has joined namespace i, so that the sockets and
+  // address tables it uses are the namespace's; false (and error()) when it could not join.
+  bool run_inside(size_t i, const std::function<void()>& f);
 
   // True when this process may make namespaces (root with the ip tool).
   static bool available(std::string* why = nullptr);

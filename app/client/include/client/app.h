@@ -10,19 +10,30 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <algorithm>
+#include <string_view>
+
 #include "base/async.h"
 #include "base/clock.h"
+#include "client/corner_window.h"
 #include "client/decoder.h"
+#include "client/gamepads.h"
 #include "client/hdr_view.h"
+#include "client/host_list.h"
+#include "client/page_record.h"
+#include "client/this_pc.h"
 #include "client/state_store.h"
 #include "client/window_command.h"
 #include "client/window_options.h"
 #include "platform/hdr_surface.h"
+#include "platform/hosting.h"
 #include "platform/window.h"
+#include "platform/window_ops.h"
 #include "varoclient/lib.h"
 #include "varodesktop/hosts.h"
 #include "varodesktop/input.h"
@@ -92,6 +103,52 @@ class LocalClipboard {
   virtual uint64_t change_number() = 0;
   virtual std::optional<std::string> read_text() = 0;
   [[nodiscard]] virtual varo::Status write_text(const std::string& text) = 0;
+};
+
+// A rectangle of the window in points.
+struct ViewRect {
+  float x = 0, y = 0, width = 0, height = 0;
+  bool contains(float px, float py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+  friend bool operator==(const ViewRect&, const ViewRect&) = default;
+};
+
+namespace keyboard {
+class KeyboardHook;
+}
+namespace sound {
+class Speaker;
+class SoundThread;
+}
+namespace gamepads {
+class Poller;
+}
+
+// A Ctrl+Alt hold in progress: the displays tray shown while Ctrl and Alt are held.
+struct SwitcherHold {
+  std::optional<uint64_t> since;   // milliseconds on the session's clock; none: no hold
+  std::optional<uint32_t> target;  // the display picked with the arrows
+  bool used = false;               // the hold served a shortcut: it opens no tray
+  bool key_pressed = false;        // another key was pressed since the last frame
+  bool cancel_tray = false;
+  bool opened_tray = false;
+};
+
+// The host's pointer image of one shape.
+struct CursorImage {
+  varoplatform::TextureId texture = 0;
+  double width = 0, height = 0, hot_x = 0, hot_y = 0;  // the image's pixels
+};
+
+// The session's own devices and chrome; released with the session (see devices.cpp).
+struct SessionDevices {
+  SessionDevices();
+  ~SessionDevices();
+  SessionDevices(SessionDevices&&) noexcept;
+  SessionDevices& operator=(SessionDevices&&) noexcept;
+  std::unique_ptr<keyboard::KeyboardHook> keyboard;
+  std::unique_ptr<sound::Speaker> speaker;
+  std::unique_ptr<sound::SoundThread> microphone;
+  std::unique_ptr<gamepads::Poller> gamepad_poller;
 };
 
 // What the live session keeps between frames.
@@ -167,10 +224,50 @@ struct Session {
     std::optional<varodesktop::KeyMapping> key_mapping;
     std::optional<bool> hdr;
     std::optional<bool> virtual_display;
+    std::optional<bool> sound, data_saver, capture_for_games;
   } remembered;
+  // The pop-ups over the session view (menu.cpp, quality.cpp) and what they leave to the App.
+  bool menu_open = false, quality_open = false, windows_open = false;
+  bool put_away_requested = false;
+  std::optional<uint64_t> highlighted_window;
+  // The quality chosen on the quality page and not sent yet, and what was sent last.
+  std::optional<varo::Clock::time_point> quality_changed_at;
+  std::optional<std::pair<std::optional<uint64_t>, uint32_t>> quality_sent;
+  // The mouse was captured because a game hid the pointer, not by the user.
+  bool captured_for_game = false;
+  // Where the title bar drew its menu button last (points); the pop-ups hang from it.
+  struct ButtonPlace {
+    float x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<ButtonPlace> menu_button;
   // Scripted key presses waiting for the view: (usage, down).
   std::vector<std::pair<uint16_t, bool>> key_queue;
+  // The chrome: title bar, pop-up pages, displays tray and the Ctrl+Alt hold.
+  std::optional<ViewRect> title_rect;
+  bool tray_open = false;
+  float tray_reveal = 0;
+  std::optional<std::pair<float, float>> tray_drag;  // reveal at the drag's start, points dragged
+  bool previews_requested = false;
+  bool video_paused = false;
+  std::optional<uint32_t> display;  // the display shown
+  SwitcherHold switcher_hold;
+  // Local devices and what the view keeps of the input.
+  SessionDevices devices;
+  bool hook_active = false;
+  uint8_t hook_modifiers = 0;  // bit n: usage 224 + n down, as the hook saw it
+  float pointer_home_x = 0, pointer_home_y = 0;
+  std::optional<std::pair<float, float>> pointer_at;  // the local pointer's last place in the window
+  std::optional<uint64_t> capture_timer;  // milliseconds on the session's clock
+  double zoom_steps = 0;
+  std::map<uint32_t, CursorImage> cursors;
+  bool move_started = false;  // a title bar drag handed to the window manager
+  bool local_pointer_hidden = false;  // over the picture the host's pointer stands in for ours
+  varo::Clock::time_point made{};  // on the App's clock: the session's milliseconds count from here
   bool welcomed() const { return welcome.has_value(); }
+  // Whether the host's welcome offers the feature; nothing is offered before the welcome.
+  bool offers(std::string_view feature) const {
+    return welcome && std::find(welcome->features.begin(), welcome->features.end(), feature) != welcome->features.end();
+  }
   void set_notice(std::string text, varo::Clock::time_point now) {
     notice = std::move(text);
     notice_time = now;
@@ -194,17 +291,45 @@ struct Page {
   std::variant<Hosts, Connecting, SessionPage> value;
 };
 
-// What the window is put away with (drawn by the put-away view when it exists).
+// What the window is put away with: kept while it sits in its corner, through the end of the
+// session and reconnects, until it is taken up.
 struct PutAway {
+  std::optional<varoplatform::WindowRestore> restore;  // what entering the corner saved; none until placed
+  std::optional<varoplatform::TextureId> picture;      // what the small window shows
   std::string host_name;
   varoproto::Viewport viewport;
+  std::vector<varoplatform::MonitorInfo> monitors;  // when it was put away
   std::optional<std::string> status;
-  std::optional<varo::Clock::time_point> place_after;
+  varo::Clock::time_point shown_at{};
+  std::optional<varo::Clock::time_point> place_after;  // the corner move is pending since then
   double aspect = 16.0 / 9.0;
   bool was_fullscreen = false;
+  // The corner window's own state: where it sits, a drag from press to release, a glide to a
+  // new place, and the monitors seen at the last look (seconds since the App started).
+  std::optional<varoplatform::ScreenRect> rect;
+  struct Drag {
+    std::vector<corner_window::Sample> samples;
+    std::pair<double, double> press;
+    varoplatform::ScreenRect window;
+    bool moved = false, on_button = false;
+  };
+  std::optional<Drag> drag;
+  struct Glide {
+    varoplatform::ScreenRect from, to;
+    double start = 0;
+  };
+  std::optional<Glide> glide;
+  std::vector<varoplatform::MonitorInfo> watched;
+  double watched_at = 0;
 };
 
 class App;
+namespace menu {
+struct MenuAction;
+}
+namespace quality {
+struct QualityValues;
+}
 
 // The seams the App reaches the world through; the real ones by default.
 struct AppWorld {
@@ -228,6 +353,18 @@ struct AppWorld {
   std::function<std::shared_ptr<LocalClipboard>()> clipboard;
   // Makes a session's decoder.
   std::function<std::unique_ptr<Decoder>(DecoderSink)> start_decoder;
+  // The native window operations of the put-away corner; none: the window is not moved.
+  std::shared_ptr<varoplatform::WindowOps> window_ops;
+  // The hosting controller of the host on this PC; none: the "this PC" page is not shown.
+  std::shared_ptr<varoplatform::HostingControl> hosting;
+  // The session's local devices: the keyboard hook, the speaker, the microphone and the pads.
+  std::function<varo::Result<std::unique_ptr<keyboard::KeyboardHook>>(std::function<void(uint16_t, bool)> sink,
+                                                                      uint64_t window)>
+      take_keys;
+  std::function<std::unique_ptr<sound::Speaker>()> new_speaker;
+  std::function<varo::Result<std::unique_ptr<sound::SoundThread>>(std::function<void(std::span<const int16_t>)> sink)>
+      start_microphone;
+  std::function<std::unique_ptr<gamepads::Poller>(GamepadSink sink)> start_gamepads;
 };
 
 // The real seams on this machine.
@@ -269,6 +406,17 @@ class App final : public varoplatform::WindowApplication {
   const std::optional<PutAway>& put_away_state() const { return put_away_; }
   // Seconds since the App was made, on its clock.
   double seconds_since_start() const;
+  // Putting the window away in a corner, taking it up again, and quitting (put_away.cpp).
+  void put_away(varoplatform::Frame& frame);
+  void take_up(varoplatform::Frame& frame);
+  void quit(varoplatform::Frame& frame);
+  // Where the small window goes, on the monitors now; none without monitors.
+  std::optional<varoplatform::ScreenRect> corner_rect(uint64_t window, double aspect);
+  // Remembers the corner the small window was let go in, in put-away.json when it changed.
+  void save_corner(const varoplatform::MonitorInfo& monitor, const varoplatform::ScreenRect& window);
+  const std::optional<varodesktop::Corner>& corner() const { return corner_; }
+  // What the pages drew in the last frame.
+  const PageRecord& drawn() const { return drawn_; }
 
  private:
   friend struct AppAccess;
@@ -280,10 +428,35 @@ class App final : public varoplatform::WindowApplication {
   void show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture);
   void run_scheduled(varoplatform::Frame& frame, double t);
   void update_session(varoplatform::Frame& frame, Session& s);
-  void show_hosts(varoplatform::Frame& frame, Page::Hosts& page);
-  void show_connecting(varoplatform::Frame& frame, Page::Connecting& page);
+  // The host list (host_list.cpp) and the connecting page (pairing.cpp).
+  void show_pairing(varoplatform::Frame& frame, Page::Hosts& page, HostListRequests& out);
+  void show_host_row(const varodesktop::HostEntry& entry, float width, float indent, HostListRequests& out);
+  void show_code_check(varoplatform::Frame& frame, const std::string& message, const std::optional<std::string>& code,
+                       bool can_cancel, bool& cancel);
+  // The pop-ups over the session (session_popups.cpp), the menu (menu.cpp), the quality page
+  // with its grid and the window picker (quality.cpp).
+  void show_session_popups(varoplatform::Frame& frame, Session& s);
+  bool menu_row(bool checked, const std::string& label, const std::string& shortcut);
+  void show_menu(std::vector<menu::MenuAction>& picked, const Session& s, bool full_screen, bool host_is_mac,
+                 varodesktop::KeyMapping key_mapping);
+  void show_quality(varoplatform::Frame& frame, quality::QualityValues& values);
+  void show_quality_grid(bool choices_allowed, bool data_saver, std::optional<uint64_t>& bitrate, uint64_t stream_bitrate,
+                         uint32_t& resolution, bool frame_rate_offered, uint32_t& frame_rate);
+  void show_frame_rates(uint32_t& frame_rate);
+  void bitrate_choice(bool enabled, std::optional<uint64_t>& bitrate, uint64_t stream_bitrate);
+  void bitrate_steps(bool enabled, std::optional<uint64_t>& bitrate);
+  void resolution_slider(bool enabled, uint32_t& resolution);
+  void show_windows(varoplatform::Frame& frame, bool& done, bool& refresh, const std::optional<varoproto::WindowList>& windows,
+                    float area_height, std::optional<uint64_t>& highlighted, std::optional<uint64_t>& chosen);
+  void show_window_rows(std::span<const varoproto::WindowInfo> windows, std::optional<uint64_t>& highlighted,
+                        std::span<const varoplatform::WindowEvent> events, std::optional<uint64_t>& chosen);
   void show_session(varoplatform::Frame& frame, Session& s, bool& disconnect);
   void check_hdr(varoplatform::Frame& frame, Session& s);
+  // Whole milliseconds of the session's clock (the App's) since the session was made.
+  uint64_t session_ms(const Session& s) const {
+    auto d = now() - s.made;
+    return d.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
   void set_title(varoplatform::Frame& frame, std::string title);
   uint64_t next_task() {
     connect_began_ = now();
@@ -312,10 +485,36 @@ class App final : public varoplatform::WindowApplication {
   varo::Clock::time_point started_;
   std::string title_ = "Varo Pane";
   bool closing_ = false;
+  PageRecord drawn_;
+  // The corner last saved or read; read once, when the window is first put away.
+  std::optional<varodesktop::Corner> corner_;
+  bool corner_read_ = false;
+  // The "this PC" page (this_pc.cpp) beside the host list, and what it keeps between frames.
+  ThisPcMemory this_pc_memory_;
+  void this_pc_panel(varoplatform::Frame& frame, float x, float y, float width, float height);
+  std::optional<varoplatform::HostingRequest> show_this_pc(varoplatform::Frame& frame, const varoplatform::HostingState& state,
+                                                           ThisPcMemory& memory);
+  void show_set_up(varoplatform::Frame& frame, const varoplatform::HostingState& state,
+                   std::optional<varoplatform::HostingRequest>& slot, bool& put_aside, float width);
+  void show_install_offer(const varoplatform::HostingState& state, std::optional<varoplatform::HostingRequest>& slot,
+                          bool& put_aside);
+  void show_host_status(const varoplatform::RunningHost& host);
+  void show_connected_device(const std::string& name, std::optional<varoplatform::HostingRequest>& slot);
+  void show_device_name(const varoplatform::PairedDevice& device);
+  void show_remove_button(std::optional<std::string>& armed, const std::string& device_id, bool no_admin_prompt,
+                          std::optional<std::string>& remove_request);
+  void show_device_row(const varoplatform::PairedDevice& device, ThisPcMemory& memory, const varoplatform::RunningHost& host,
+                       std::optional<varoplatform::HostingRequest>& slot);
+  void show_idle_minutes(uint32_t minutes, std::optional<varoplatform::HostingRequest>& slot);
+  void show_idle_choices(uint32_t minutes, std::optional<varoplatform::HostingRequest>& slot);
+  // The corner window's frame while put away (corner_window.cpp).
+  void corner_frame(varoplatform::Frame& frame);
+  void show_put_away(varoplatform::Frame& frame, bool pointer_over, bool over_button);
+  bool end_session_asked_ = false;
   // The scheduled steps of the window options that fire once.
   struct Done {
     bool screenshot = false, exit = false, press_down = false, press_up = false, capture = false, close = false,
-         resize = false, quality = false, zoom = false;
+         resize = false, quality = false, zoom = false, resume = false, open_menu = false, show_quality = false;
   } done_;
 };
 

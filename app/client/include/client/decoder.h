@@ -143,6 +143,8 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   void push(varoproto::VideoFrame frame);
+  // Pushes as push() does from any thread, for as long as the decoder lives (then nothing).
+  std::function<void(varoproto::VideoFrame)> feed() const;
   void set_p010_output(bool on);
 
  private:

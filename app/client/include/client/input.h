@@ -24,11 +24,29 @@ struct PictureMap {
   std::pair<double, double> to_host(float px, float py) const;
 };
 
-// Sends the scripted keys, the keyboard hook's keys and the frame's events; returns the local
-// shortcuts recognised, in order.
-std::vector<varodesktop::input::LocalShortcut> route_frame(Session& session,
-                                                           std::span<const varoplatform::WindowEvent> events,
-                                                           const PictureMap& map, varodesktop::input::InputSink& sink,
-                                                           std::chrono::steady_clock::time_point now);
+// Where the frame's input may land, beside the picture's map.
+struct RouteArea {
+  ViewRect area;         // the view area
+  ViewRect interaction;  // the area less the window's resize margins
+  float tray_bottom = 0; // points above it belong to the displays tray
+  bool withheld = false; // input does not go to the host
+  bool right_alt_down = false;
+  uint64_t session_ms = 0;
+};
+
+// What routing the frame found beside the shortcuts.
+struct Routed {
+  std::vector<varodesktop::input::LocalShortcut> shortcuts;  // in the order the keys came
+  double zoom_steps = 0;                                     // Ctrl+Alt+wheel, in zoom steps
+  bool raw_motion = false;                                   // the mouse itself moved
+  bool moved_over_picture = false, clicked_on_picture = false;
+  bool escape = false;
+};
+
+// Sends the scripted keys, the keyboard hook's keys and the frame's events to the host, in
+// order; keeps the pointer's place, the Ctrl+Alt hold's bookkeeping and the magnifier.
+Routed route_frame(Session& session, std::span<const varoplatform::WindowEvent> events, const PictureMap& map,
+                   const RouteArea& where, varodesktop::input::InputSink& sink,
+                   std::chrono::steady_clock::time_point now);
 
 }  // namespace varopane_client::input

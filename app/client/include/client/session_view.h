@@ -9,10 +9,7 @@
 
 namespace varopane_client::view {
 
-struct Rect {
-  float x = 0, y = 0, width = 0, height = 0;
-  friend bool operator==(const Rect&, const Rect&) = default;
-};
+using Rect = ViewRect;
 
 // The picture's rectangle in the area: fit, fill (may exceed the area) or one picture pixel per
 // screen pixel, centred. The area itself while there is no picture.

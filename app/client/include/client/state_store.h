@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "varolink/util.h"
+#include "varolink/secret.h"
 
 namespace varopane_client {
 

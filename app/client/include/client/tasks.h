@@ -35,7 +35,10 @@ varo::awaitable<void> wake_and_connect_task(TaskContext context, varodesktop::Ho
 varo::awaitable<void> connect_task(TaskContext context, std::string link);
 // Connects again after a lost connection: 5 attempts with growing pauses.
 varo::awaitable<void> reconnect_task(TaskContext context, varodesktop::HostEntry entry);
-// Posts each of the session's events in order until the session's channel closes.
-varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents events);
+// Posts each of the session's events in order until the session's channel closes. Video
+// frames go straight to `decode`, off the window's thread, so that none waits for the
+// window to finish drawing; every other event is posted to the window.
+varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents events,
+                                 std::function<void(varoproto::VideoFrame)> decode);
 
 }  // namespace varopane_client::app

@@ -13,7 +13,7 @@
 #include "client/state_store.h"
 #include "client/window_options.h"
 #include "platform/window.h"
-#include "varolink/util.h"
+#include "varolink/secret.h"
 
 namespace varopane_client {
 

@@ -1,7 +1,7 @@
 // Whether this process may change the machine's devices and services: on Linux that is the
-// superuser's right. Callers that only want to know (the virtual display, the microphone's
-// cable set-up) ask before they try, so a plain user gets a clear answer instead of a
-// half-done change.
+// superuser's right. The one administrator test of the program: callers (the virtual display,
+// the microphone's cable set-up, installing the service) ask before they try, so a plain user
+// gets a clear answer instead of a half-done change.
 #pragma once
 
 #include "base/error.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host/service_manager.h"
+#include "host/administrator.h"
 #include "host/sound.h"
 #include "host/system_command.h"
 
@@ -50,7 +50,7 @@ struct MicSetupWorld {
   std::function<SystemCommand(const std::string&)> command = [](const std::string& name) { return main::system_command(name); };
   std::filesystem::path work_folder;
   // Whether this console may install a device: the administrator test.
-  std::function<varo::Status()> administrator = [] { return service::open_manager(service::kCreateService); };
+  std::function<varo::Status()> administrator = [] { return service::require_administrator(); };
   sound::SoundBackend sound = sound::default_backend();
   PackSettings pack = PackSettings::from_environment();
   std::istream* in = nullptr;

@@ -18,6 +18,7 @@
 
 #include "base/async.h"
 #include "base/clock.h"
+#include "host/control_records.h"
 
 namespace varolink {
 class Host;
@@ -28,14 +29,6 @@ namespace varopane {
 struct SessionSlot;
 
 namespace control {
-
-// One paired device as the pipe shows it.
-struct Device {
-  std::string device_id;
-  std::string name;
-  std::optional<uint64_t> paired_at;  // seconds since 1970; none when unknown
-  friend bool operator==(const Device&, const Device&) = default;
-};
 
 // The pairing request that waits for an answer.
 struct PendingRequest {
@@ -65,6 +58,16 @@ struct RunRequest {
   };
   std::variant<Forget, Quit, Restart> body;
   friend bool operator==(const RunRequest&, const RunRequest&) = default;
+};
+
+// What a snapshot reads of the privacy side and what the pipe's `settings` changes. Each part
+// may be left empty: the settings then read as all off, covers as impossible, no problem, and a
+// change fails.
+struct PrivacyAccess {
+  std::function<control::Settings()> settings;
+  std::function<varo::Status(const control::Settings&)> change;
+  std::function<bool()> can_cover;
+  std::function<std::optional<std::string>()> lock_problem;
 };
 
 class ControlState {
@@ -104,6 +107,17 @@ class ControlState {
   // Drops the pending request when it is this device's (byte for byte).
   void clear_request(std::string_view device_id);
 
+  // The privacy side and the log lines the snapshot reads; set before the pipe serves.
+  void set_privacy(PrivacyAccess privacy);
+  const PrivacyAccess& privacy() const { return privacy_; }
+  void set_log_lines(std::function<std::vector<std::string>()> lines) { log_lines_ = std::move(lines); }
+
+  // The host's state for one caller, built in a fixed order: the link host and the session slot
+  // are asked before the state's lock is taken; a pairing link whose window closed and a request
+  // 60 seconds old are dropped for good. A caller who may not manage the host sees no link, no
+  // request and no log.
+  control::Snapshot snapshot(bool may_manage);
+
   // Copies under the lock, for the pipe's snapshot and the console's answer.
   std::vector<control::Device> paired() const;
   std::optional<std::string> pairing_link() const;
@@ -133,11 +147,35 @@ class ControlState {
   const bool administrator_;
   varo::Channel<RunRequest> requests_;
 
+  PrivacyAccess privacy_;
+  std::function<std::vector<std::string>()> log_lines_;
+
   mutable std::mutex mu_;
   Locked locked_;
 };
 
 namespace control {
+
+// Who asked, as the server found out from the connection.
+struct Caller {
+  bool same_user = false;     // the host's own user
+  bool same_session = false;  // at the host's own screen
+  bool admin = false;         // the system's administrator
+};
+
+// The caller's right to manage the host: an administrator's host is managed by administrators,
+// any other by its own user.
+bool may_manage(const ControlState& state, const Caller& caller);
+
+// One command as the server carries it out for a caller: the right checked (a refusal does
+// nothing), the effect, and the reply with a snapshot taken after it.
+Reply answer(ControlState& state, const Caller& caller, const Command& command);
+
+// Makes the first instance of the pipe and starts serving it on `executor` until the process
+// ends: one command and one reply per connection, 3 seconds per connection, at most 8 open.
+// Error: "the control pipe NAME could not be made: <why>".
+[[nodiscard]] varo::Status start_server(const std::shared_ptr<ControlState>& state, const std::string& pipe_name,
+                                        const varo::Executor& executor);
 
 // The control pipe's name: "VaroPaneHost" for the machine's host, else "VaroPaneHost-" and the
 // first 16 characters of the device id.

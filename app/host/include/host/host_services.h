@@ -1,7 +1,6 @@
 // The host session's services on this Linux build: the display list read from the X server's
 // outputs, input through XTest, the clipboard on the X CLIPBOARD selection, controllers on the
-// machine's pad bus (none on Linux yet), and stand-ins for the neighbours that are not built
-// yet (no virtual display, no privacy covers, no lock).
+// machine's pad bus (none on Linux yet), and the process's privacy covers, lock and keep-awake.
 #pragma once
 
 #include <memory>

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "host/picture.h"
 #include "platform/sound.h"
+#include "platform/windows.h"
 #include "varoproto/datagram.h"
 #include "varoproto/records.h"
 
@@ -26,6 +27,7 @@ namespace varoplatform {
 class Clipboard;
 class EncoderRegistry;
 class DisplayCapture;
+class Graphics;
 class PointerSource;
 }
 
@@ -131,6 +133,8 @@ class Gamepads {
 class VirtualDisplay {
  public:
   virtual ~VirtualDisplay() = default;
+  // Makes the virtual display (or reshapes it) at this size and rate; the display as listed.
+  [[nodiscard]] virtual varo::Result<HostDisplay> show_size(uint32_t width, uint32_t height, uint32_t hz) = 0;
   // Switches the virtual display off and removes its "on" marker.
   virtual varo::Status switch_off() = 0;
 };
@@ -144,6 +148,7 @@ struct Marks {
   std::atomic<bool> shutting_down{false};
   std::atomic<uint64_t> lock_ticket{0};
   std::mutex settings_mu;
+  bool cover_screens = false;    // under settings_mu
   bool lock_when_ended = false;  // under settings_mu
   uint32_t idle_minutes = 0;     // under settings_mu; 0: never ended for idleness
 };
@@ -187,6 +192,8 @@ class HostServices {
   // The host's clipboard, one for the process (what a session writes outlives it); none where
   // there is no clipboard to share.
   virtual std::shared_ptr<varoplatform::Clipboard> clipboard() { return nullptr; }
+  // The desktop's top-level windows for one session; none where there are none to reach.
+  virtual std::shared_ptr<varoplatform::WindowSystem> open_windows() { return nullptr; }
 };
 
 // Everything `session::start` is given besides the link.
@@ -195,6 +202,8 @@ struct SessionNeighbours {
   std::shared_ptr<HostServices> services;
   std::shared_ptr<varoplatform::EncoderRegistry> encoders;  // libx265 when none
   std::shared_ptr<varoplatform::DisplayCapture> display_capture;  // none: the test pattern streams
+  // The graphics adapters streams take shared devices from; none: pictures go through memory.
+  std::shared_ptr<varoplatform::Graphics> graphics;
   varo::Clock* clock = &varo::real_clock();
   privacy::Marks* privacy = &privacy::process_marks();
   power::Marks* power = &power::process_marks();

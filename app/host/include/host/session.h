@@ -20,6 +20,8 @@
 #include "base/thread.h"
 #include "host/capture.h"
 #include "host/clipboard.h"
+#include "host/control_records.h"
+#include "host/gpu.h"
 #include "host/neighbours.h"
 #include "host/switching.h"
 #include "varolink/session.h"
@@ -73,16 +75,20 @@ struct StreamSettings {
 };
 
 // The handles of the stream that runs now. Dropping it stops the source first, then lets go
-// of the encoder (whose last holder stops and joins its thread).
+// of the encoder (whose last holder stops and joins its thread), then of its device.
 struct RunningStream {
-  EncoderThreadHandle encoder;
   std::optional<CaptureThread> source;
+  // A display capture that keeps trying to start while the test pattern stands in; its
+  // pictures are never passed on (its sink's open flag stays down).
+  std::optional<CaptureThread> retrying;
+  EncoderThreadHandle encoder;
+  SharedDeviceHandle device;  // none: pictures go through memory
   std::shared_ptr<std::atomic<bool>> key_request;  // this stream's own key-frame flag
   std::shared_ptr<std::atomic<bool>> open;
   std::shared_ptr<std::atomic<uint64_t>> number_cell;  // the stream number its frames carry
   uint64_t number = 0;
-  uint32_t display_id = 0;
-  StreamSettings settings;
+  uint32_t display_id = 0;  // 0: the test pattern
+  EncoderSettings settings;  // the encoder's own frame rate, and HDR as it runs
   // The captured area on the desktop (the display, or the part a region names) and its scale.
   int32_t left = 0, top = 0, right = 0, bottom = 0;
   double scale = 1.0;
@@ -91,24 +97,46 @@ struct RunningStream {
   RunningStream(RunningStream&&) = default;
   RunningStream& operator=(RunningStream&&) = default;
   ~RunningStream() { stop(); }
-  void stop() {
+  void stop_source() {
     if (open) open->store(false);
     source.reset();
+    retrying.reset();
+  }
+  void stop() {
+    stop_source();
     encoder.reset();
+    device.reset();
+    number_cell.reset();
   }
 };
 
 // An encoder kept from an earlier stream, with the client's choices it was made for.
 struct KeptEncoder {
-  EncoderThreadHandle encoder;
-  std::shared_ptr<std::atomic<uint64_t>> number_cell;
-  EncoderSettings settings;
-  bool data_saver = false;
-  bool hdr_wanted = false;
-  int64_t viewport_width = 0;
-  int64_t viewport_height = 0;
   std::optional<double> scale_request;
   std::optional<uint32_t> client_frame_rate;
+  int64_t viewport_width = 0;
+  int64_t viewport_height = 0;
+  bool data_saver = false;
+  bool hdr_wanted = false;
+  EncoderThreadHandle encoder;
+  SharedDeviceHandle device;
+  std::shared_ptr<std::atomic<uint64_t>> number_cell;
+  EncoderSettings settings;
+};
+
+// The display list last sent to the client, with the streamed display's id then.
+struct SentDisplays {
+  std::vector<varoproto::DisplayInfo> displays;
+  uint32_t current = 0;
+};
+
+// The virtual display this session switched on.
+struct VirtualDisplayRecord {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t id = 0;          // its display id
+  uint32_t shown_before = 0;  // the display streamed before it
+  uint32_t refresh_hz = 60;
 };
 
 struct PreviewSettings {
@@ -142,6 +170,8 @@ struct SessionState {
   HostDisplay display;
   std::string client_name;
   std::optional<varoproto::Viewport> viewport;
+  std::optional<SentDisplays> sent_displays;
+  std::optional<VirtualDisplayRecord> virtual_display_state;
   std::optional<uint32_t> client_frame_rate;
   std::optional<RunningStream> running_stream;
   std::optional<PreviewSettings> previews;
@@ -172,32 +202,11 @@ struct SessionState {
   bool live() const { return welcomed && !video_paused; }
 };
 
-// The control pipe's view of one session.
-struct StreamInfo {
-  uint64_t width = 0;
-  uint64_t height = 0;
-  std::string source;
-  uint32_t display = 0;
-  uint64_t bitrate = 0;
-  double fps = 0;
-  double kbps = 0;
-  friend bool operator==(const StreamInfo&, const StreamInfo&) = default;
-};
-struct SessionInfo {
-  std::string client_name;
-  std::string path;
-  bool paused = false;
-  std::optional<StreamInfo> stream;
-  uint32_t rtt_ms = 0;
-  std::optional<double> client_fps;
-  std::optional<double> client_decode_ms;
-  std::optional<double> client_frame_age_ms;
-  friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
-};
+// The control pipe's view of one session (its records and their JSON are the pipe's).
+using StreamInfo = control::StreamInfo;
+using SessionInfo = control::SessionInfo;
 // The pipe's JSON, fields in the record's order, absent ones left out.
 std::string to_json(const SessionInfo& info);
-VARO_JSON_DECLARE(StreamInfo);
-VARO_JSON_DECLARE(SessionInfo);
 
 class HostSession {
  public:
@@ -222,6 +231,7 @@ class HostSession {
 
   varo::Channel<ControlItem> control_queue;
   varo::Channel<std::pair<uint64_t, EncodedFrame>> frame_queue;
+  varo::Channel<varoproto::WindowPreviewRequest> window_preview_queue{32};
   std::shared_ptr<std::atomic<bool>> key_frame_request = std::make_shared<std::atomic<bool>>(true);
   StreamSwitch stream_switch;
 
@@ -231,10 +241,22 @@ class HostSession {
   std::mutex kept_mu;
   std::optional<KeptEncoder> kept_encoder;
 
+  // Shared devices for encoders and for capture, and the adapters whose encoder took no
+  // textures (later streams there go through memory).
+  DeviceCache encoder_devices;
+  DeviceCache capture_devices;
+  std::mutex memory_mu;
+  std::vector<varoplatform::Luid> memory_adapters;
+
   varo::detail::Notifier wakeup;
 
   std::mutex gamepads_mu;
   std::unique_ptr<Gamepads> gamepads;
+
+  // The desktop's windows (none with the test pattern or where none can be reached); one call
+  // at a time.
+  std::mutex windows_mu;
+  std::shared_ptr<varoplatform::WindowSystem> windows;
 
   // Set by the first hello that shares the clipboard; read by the control loop after that.
   std::shared_ptr<varoplatform::Clipboard> clipboard;
@@ -288,11 +310,78 @@ void on_viewport(HostSession& session, const varoproto::Viewport& viewport);
 void on_quality(HostSession& session, const varoproto::StreamQuality& quality);
 void on_region(HostSession& session, const varoproto::Region& region);
 void on_select_display(HostSession& session, uint32_t id);
+
+// Display choice: makes display `id` the streamed one (a warning and the list again when it is
+// not there) and gives the stream switch generation asked for.
+uint64_t choose_display(HostSession& session, uint32_t id, bool recentre, std::string_view reason);
+// Reads the displays, keeps them and, for a client that offered "displays", sends the list when
+// it or the streamed display changed (always with `force`).
+void send_display_list(HostSession& session, bool force);
+// The display list as the client sees it: logical pixels, the virtual display marked.
+std::vector<varoproto::DisplayInfo> display_infos(const std::vector<HostDisplay>& displays,
+                                                  std::optional<uint32_t> virtual_id);
+// The window list, a window brought to the front (the stream follows it to its display), and
+// minimise and close with the fresh list after them. Blocking.
+void send_window_list(HostSession& session);
+bool show_window(HostSession& session, uint64_t id);
+void select_window(HostSession& session, uint64_t id);
+void start_window_tracking(const std::shared_ptr<HostSession>& session);
+void do_window_action(const std::shared_ptr<HostSession>& session, uint64_t id, varoproto::WindowActionKind action);
+
+// Display pictures while the client wants them (and the display list's refresh every pass),
+// and one window picture per request.
+varo::awaitable<void> run_display_previews(std::shared_ptr<HostSession> session);
+struct WindowPreviewAnswer {
+  uint64_t id = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::optional<std::vector<uint8_t>> jpeg;
+};
+WindowPreviewAnswer make_window_preview(HostSession& session, const varoproto::WindowPreviewRequest& request);
+varo::awaitable<void> serve_window_previews(std::shared_ptr<HostSession> session,
+                                            varo::Channel<varoproto::WindowPreviewRequest> requests);
+
+// Follows the window in use onto another display shortly after the client acted.
+varo::awaitable<void> follow_window_in_use(std::shared_ptr<HostSession> session);
+// The following task's rule over its observations, one every third tick.
+struct WindowSeen {
+  uint64_t window = 0;
+  uint32_t display = 0;
+  friend bool operator==(const WindowSeen&, const WindowSeen&) = default;
+};
+class WindowFollower {
+ public:
+  // The display to switch to, when an observation settles on another display within 2 s of the
+  // client's last key or click.
+  std::optional<uint32_t> observe(std::optional<WindowSeen> seen, uint32_t streamed,
+                                  std::optional<std::chrono::nanoseconds> since_input);
+
+ private:
+  bool confirmed_any_ = false;
+  std::optional<WindowSeen> confirmed_;
+  bool candidate_any_ = false;
+  std::optional<WindowSeen> candidate_;
+};
 // Sound: "audio" and "mic" from the client, its microphone's datagrams, and the end.
 void on_audio(HostSession& session, bool enabled);
 void on_mic(HostSession& session, bool enabled);
 void feed_client_microphone(HostSession& session, const varoproto::AudioPacket& packet);
 void stop_sound(HostSession& session);
+// Controllers and the virtual display of the client's size.
+void on_gamepad(HostSession& session, const varoproto::GamepadChange& change);
+void on_virtual_display(HostSession& session, bool enabled);
+// Makes or reshapes the virtual display for the viewport and frame rate, and streams it.
+[[nodiscard]] varo::Status show_virtual_display(HostSession& session);
+// Takes the virtual display away (back to the display shown before); `tell` answers the client.
+void remove_virtual_display(HostSession& session, bool tell);
+// The virtual display's size for a viewport (1920x1080 without one) and its rate.
+struct VirtualShape {
+  uint32_t width = 1920;
+  uint32_t height = 1080;
+  uint32_t hz = 60;
+  friend bool operator==(const VirtualShape&, const VirtualShape&) = default;
+};
+VirtualShape virtual_shape(const std::optional<varoproto::Viewport>& viewport, uint32_t frame_rate);
 void send_stream_description(HostSession& session);
 
 struct ClientFeatures {

@@ -56,7 +56,7 @@ class DriverVirtualDisplay final : public VirtualDisplay {
   const std::filesystem::path& folder() const { return folder_; }
 
   // Makes or reshapes the monitor and returns it as the display list then shows it.
-  [[nodiscard]] varo::Result<HostDisplay> show_size(uint32_t width, uint32_t height, uint32_t hz);
+  [[nodiscard]] varo::Result<HostDisplay> show_size(uint32_t width, uint32_t height, uint32_t hz) override;
   // Disables the device; the marker goes only when that worked.
   varo::Status switch_off() override;
   [[nodiscard]] varo::Status run_pnputil(const std::string& verb);

@@ -17,7 +17,8 @@
 #include "varolink/relay_peer.h"
 #include "varolink/service_socket.h"
 #include "varolink/signal.h"
-#include "varolink/util.h"
+#include "varolink/secret.h"
+#include "varolink/bytes.h"
 
 #include <chrono>
 #include <cstdint>

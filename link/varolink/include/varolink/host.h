@@ -6,10 +6,13 @@
 #include "base/clock.h"
 #include "varolink/device_id.h"
 #include "varolink/gather.h"
+#include "varolink/pairing_window.h"
 #include "varolink/path_task.h"
 #include "varolink/relay_peer.h"
+#include "varolink/replay_guard.h"
 #include "varolink/identity.h"
-#include "varolink/util.h"
+#include "varolink/secret.h"
+#include "varolink/bytes.h"
 #include "varolink/wire.h"
 
 #include <atomic>
@@ -32,6 +35,8 @@ class Mux;
 class MuxLink;
 class LinkSession;
 struct ServiceError;
+class ServiceSocket;
+struct SocketEnd;
 class TlsConfig;
 namespace quic {
 class Connection;
@@ -147,20 +152,6 @@ struct DeviceLink {
   std::optional<wire::PeerNumber> relay_;
 };
 
-struct PendingPairing {
-  std::string name;
-  DeviceId device;
-  std::array<std::uint8_t, 16> nonce{};
-  wire::PeerNumber peer{};
-};
-
-struct PairingWindow {
-  std::optional<PendingPairing> request;
-  varo::Clock::time_point deadline;
-  util::Secret<16> secret;  // wiped when the window is dropped
-  std::optional<DeviceId> claimant;
-};
-
 struct HostState {
   std::vector<std::shared_ptr<DeviceLink>> links;
   std::optional<std::string> service_error;
@@ -168,11 +159,7 @@ struct HostState {
   std::optional<HostStatus> published;
   std::map<DeviceId, std::string> paired;
   std::map<wire::PeerNumber, bool> joiners;
-  struct Seen {
-    std::array<std::uint8_t, 16> nonce{};
-    std::uint64_t expiry = 0;
-  };
-  std::map<DeviceId, std::deque<Seen>> replay;
+  ReplayGuard replay;
   std::uint64_t pairing_token = 0;
   std::uint64_t next_link = 1;
   std::uint32_t sessions = 0;
@@ -226,10 +213,7 @@ class Host : public std::enable_shared_from_this<Host> {
   ~Host();
 
   HostStatus status() const;
-  // The same four figures, as the control pipe's snapshot reads them.
-  HostStatus pairing_state() const { return status(); }
   void set_paired(const PairedList& paired);
-  void set_paired_devices(const PairedList& paired) { set_paired(paired); }
   void set_asleep(bool asleep);
 
   // Opens a new window (the configured length, or `length` when given) and gives its link.
@@ -242,6 +226,12 @@ class Host : public std::enable_shared_from_this<Host> {
   void handle_frame(std::string_view text);
   // A signed hello from room member `peer`.
   void handle_hello(const wire::PeerNumber& peer, const wire::Hello& hello);
+  // Under the lock (which a contested pairing releases): answers the hello with the reason
+  // and lets the peer go.
+  void reject_hello_locked(std::unique_lock<std::mutex>& lk, const wire::PeerNumber& peer,
+                           const wire::CheckedHello& h, wire::RejectReason reason);
+  // Under the lock: a device back on a new relay peer for the session it still has.
+  void rejoin_locked(const wire::PeerNumber& peer, const wire::CheckedHello& h);
   // The room's bookkeeping after the service connection ended.
   void forget_room();
   void kick_unaccepted(const wire::PeerNumber& peer);
@@ -284,6 +274,12 @@ class Host : public std::enable_shared_from_this<Host> {
   void spawn_detached(varo::awaitable<void> body);
   varo::awaitable<void> run_service(varo::Channel<RelayPacket> relay_out);
   varo::awaitable<void> close_on_sleep(varo::Watch<bool> closing);
+  // Waits while the computer sleeps: false when the host stops meanwhile.
+  varo::awaitable<bool> sleep_through(varo::Watch<bool>::Reader& asleep, varo::Watch<bool>::Reader& stop);
+  // Logs why the service could not be reached and gives the wait before the next attempt.
+  std::chrono::nanoseconds service_unreachable(const ServiceError& e, std::uint64_t& attempt);
+  // Serves the room on a connected socket until the socket ends.
+  varo::awaitable<SocketEnd> serve_room(ServiceSocket socket, varo::Channel<RelayPacket>& relay_out);
   varo::awaitable<void> wait_stopped();
 
   std::shared_ptr<DeviceLink> link_by_address_locked(const SocketAddress& from) const;
@@ -292,6 +288,12 @@ class Host : public std::enable_shared_from_this<Host> {
   static varo::awaitable<std::optional<std::int64_t>> accept_control_stream(std::shared_ptr<quic::Connection> connection);
   varo::awaitable<void> handshake(std::shared_ptr<DeviceLink> link, std::shared_ptr<quic::Connection> connection);
   void handshake_failed(const std::shared_ptr<DeviceLink>& link, const std::string& reason);
+  // Under the lock: pairs a claimant or checks the pairing, and replaces an older link of the
+  // device. False once the connection is closed with the reason.
+  bool admit_session(const std::shared_ptr<DeviceLink>& link, const std::shared_ptr<quic::Connection>& connection);
+  // Starts the path task and the link session on an admitted connection with its keys.
+  void start_session(const std::shared_ptr<DeviceLink>& link, const std::shared_ptr<quic::Connection>& connection,
+                     quic::StreamId control, const PathKeys& keys);
   varo::awaitable<void> connect_deadline(std::shared_ptr<DeviceLink> link, std::uint64_t attempt);
   void session_ended(const std::shared_ptr<DeviceLink>& link);
   varo::awaitable<void> link_cleanup(std::shared_ptr<DeviceLink> link);

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "varolink/device_id.h"
-#include "varolink/util.h"
+#include "varolink/secret.h"
+#include "varolink/bytes.h"
 #include "varolink/wire.h"
 
 #include <array>

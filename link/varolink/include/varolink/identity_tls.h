@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "varolink/device_id.h"
 #include "varolink/error.h"
-#include "varolink/util.h"
+#include "varolink/bytes.h"
 
 namespace varolink {
 

@@ -4,7 +4,7 @@
 
 #include "varolink/device_id.h"
 #include "varolink/error.h"
-#include "varolink/util.h"
+#include "varolink/secret.h"
 
 #include <string>
 #include <string_view>

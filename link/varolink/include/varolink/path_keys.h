@@ -11,7 +11,6 @@
 
 #include "varolink/path.h"
 #include "varolink/quic.h"
-#include "varolink/util.h"
 #include "varolink/wire.h"
 
 namespace varolink {

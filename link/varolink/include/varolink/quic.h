@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "varolink/addr.h"
 #include "varolink/packet_io.h"
-#include "varolink/util.h"
+#include "varolink/bytes.h"
 
 namespace varolink {
 class TlsConfig;

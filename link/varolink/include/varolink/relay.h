@@ -4,7 +4,7 @@
 #pragma once
 
 #include "varolink/relay_peer.h"
-#include "varolink/util.h"
+#include "varolink/bytes.h"
 
 #include <cstddef>
 #include <optional>

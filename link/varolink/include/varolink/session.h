@@ -15,11 +15,12 @@
 #include <variant>
 
 #include "base/async.h"
+#include "base/receiving_end.h"
 #include "base/clock.h"
 #include "varolink/addr.h"
 #include "varolink/error.h"
 #include "varolink/quic.h"
-#include "varolink/util.h"
+#include "varolink/bytes.h"
 
 namespace varolink {
 
@@ -66,39 +67,8 @@ struct Inbound {
 // The owner's end of the inbox. Dropping it tells the session's tasks that nobody reads any
 // more: they stop putting items (datagrams are then dropped). Receives nothing more once every
 // task of the session has ended, which is after `Inbound::Ended`.
-class Inbox {
- public:
-  static constexpr std::size_t kCapacity = 512;
-
-  explicit Inbox(varo::Channel<Inbound> channel) : channel_(std::move(channel)) {}
-  ~Inbox() { drop(); }
-  Inbox(Inbox&& other) noexcept : channel_(std::exchange(other.channel_, std::nullopt)) {}
-  Inbox& operator=(Inbox&& other) noexcept {
-    if (this != &other) {
-      drop();
-      channel_ = std::exchange(other.channel_, std::nullopt);
-    }
-    return *this;
-  }
-  Inbox(const Inbox&) = delete;
-  Inbox& operator=(const Inbox&) = delete;
-
-  // The next item; none once the session's tasks have all ended and the inbox is drained.
-  varo::awaitable<std::optional<Inbound>> receive() { return channel_->receive(); }
-  std::optional<Inbound> try_receive() { return channel_->try_receive(); }
-  // For plain threads; none also when `limit` ran out.
-  std::optional<Inbound> receive_blocking_for(std::chrono::milliseconds limit) {
-    return channel_->receive_blocking_for(limit);
-  }
-  std::size_t size() const { return channel_->size(); }
-
- private:
-  void drop() {
-    if (channel_) channel_->close();
-    channel_.reset();
-  }
-  std::optional<varo::Channel<Inbound>> channel_;
-};
+using Inbox = varo::ReceivingEnd<Inbound>;
+inline constexpr std::size_t kInboxCapacity = 512;
 
 // A shared text cell that can be set once. When it holds a text by the time the connection
 // has closed, that text is the session's end reason.
@@ -149,6 +119,8 @@ struct FrameQueue;
 
 class LinkSession : public std::enable_shared_from_this<LinkSession> {
  public:
+  // The byte a client writes first on the stream it opens, which makes it the control stream.
+  static constexpr std::uint8_t kControlStreamMarker = 0xD1;
   static constexpr std::size_t kMaxControlMessage = 1048576;
   static constexpr std::size_t kMaxDatagram = 1100;
   static constexpr std::size_t kFrameHeaderSize = 17;

@@ -5,7 +5,8 @@
 
 #include "base/json.h"
 #include "varolink/device_id.h"
-#include "varolink/util.h"
+#include "varolink/secret.h"
+#include "varolink/bytes.h"
 
 #include <array>
 #include <cstdint>

@@ -4,6 +4,7 @@
 //   hello_peer check HOST_ID NOW_MS < frame              exit 0 and the device id, or exit 1
 #include "varolink/identity.h"
 #include "varolink/wire.h"
+#include "varolink/hex.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,0 +1,271 @@
+// The session's displays and windows over a real link session pair: the display list sent on
+// change, choosing another display, the window list and its actions on a simulated window
+// system, the virtual display made and taken away, and the rule that follows the window in use.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "session_pair.h"
+
+namespace varopane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SessionPair;
+using test::small_hello;
+using varoproto::ControlMessage;
+using varoproto::Kind;
+using varo::testkit::wait_until;
+
+HostDisplay display(uint32_t id, std::string name, int32_t left, bool primary) {
+  HostDisplay d;
+  d.id = id;
+  d.friendly_name = std::move(name);
+  d.left = left;
+  d.right = left + 1920;
+  d.bottom = 1080;
+  d.refresh_hz = 60;
+  d.primary = primary;
+  return d;
+}
+
+RunOptions display_options() {
+  RunOptions o = SessionPair::pattern_options();
+  o.source = CaptureSource::display;  // no capture here: the pattern stands in, the choice is real
+  o.input = InputMode::inject;
+  return o;
+}
+
+varoproto::ClientHello displays_hello() {
+  auto h = small_hello();
+  h.features = {"displays", "windowList"};
+  return h;
+}
+
+struct DisplayPair {
+  DisplayPair() : pair(display_options()) {
+    pair.services->displays = {display(1, "Left", 0, true), display(2, "Right", 1920, false)};
+    pair.services->windows = windows;
+    pair.services->virtual_display =
+        std::make_shared<test::FakeVirtualDisplay>(pair.services->journal, pair.services->displays,
+                                                   pair.services->displays_mu);
+    windows->set_monitors({{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}});
+  }
+  std::optional<varoproto::DisplayList> list() {
+    auto m = pair.next(Kind::Displays);
+    if (!m) return std::nullopt;
+    return *m->get<Kind::Displays>();
+  }
+  std::shared_ptr<varoplatform::SimWindowSystem> windows = std::make_shared<varoplatform::SimWindowSystem>();
+  SessionPair pair;
+};
+
+TEST(SessionDisplays, ListAndChoiceOfDisplays) {
+  varo::log::Capture log;
+  DisplayPair d;
+  d.pair.start();
+  ASSERT_TRUE(d.pair.hello(displays_hello()));
+  auto first = d.list();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->current, 1u);
+  ASSERT_EQ(first->displays.size(), 2u);
+  EXPECT_EQ(first->displays[1].name, "Right");
+  EXPECT_EQ(first->displays[1].x, 1920.0);
+
+  // Another display: one switch line, a new stream, and the list naming it current.
+  d.pair.send(ControlMessage::make<Kind::SelectDisplay>({2}));
+  auto moved = d.list();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->current, 2u);
+  EXPECT_EQ(log.count("session: switching to display 2 (Right)"), 1u);
+  EXPECT_GE(d.pair.seen_count(Kind::Stream), 1u);
+
+  // The same display again: no switch line, only the list; an absent one: the warning and the list.
+  d.pair.send(ControlMessage::make<Kind::SelectDisplay>({2}));
+  ASSERT_TRUE(d.list());
+  d.pair.send(ControlMessage::make<Kind::SelectDisplay>({9}));
+  auto again = d.list();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->current, 2u);
+  EXPECT_TRUE(log.has("session: the client asked for display 9, which is not there"));
+  EXPECT_EQ(log.count("session: switching to display"), 1u);
+
+  // Unchanged displays send nothing more; a renamed one sends one new list on the next pass.
+  size_t before = d.pair.seen_count(Kind::Displays);
+  {
+    std::lock_guard lk(d.pair.services->displays_mu);
+    d.pair.services->displays[0].friendly_name = "Left (renamed)";
+  }
+  auto renamed = d.list();
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->displays[0].name, "Left (renamed)");
+  EXPECT_EQ(d.pair.seen_count(Kind::Displays), before + 1);
+  d.pair.send(R"({"b":{"id":1,"clientTime":5},"t":"ping"})");
+  std::this_thread::sleep_for(3s);  // longer than a pass
+  ASSERT_TRUE(d.pair.next(Kind::Pong));
+  EXPECT_EQ(d.pair.seen_count(Kind::Displays), before + 1) << "no change, no list";
+}
+
+TEST(SessionDisplays, WindowListSelectionAndActions) {
+  varo::log::Capture log;
+  DisplayPair d;
+  auto& w = *d.windows;
+  w.add({0x100, "Notes", varoplatform::WindowRole::application, {}, true, false, true, {1920, 0, 2900, 700}, "/usr/bin/notes"});
+  w.add({0x200, "Editor", varoplatform::WindowRole::application, {}, true, false, false, {0, 0, 900, 700}, "/usr/bin/editor",
+         false, true});
+  w.add({0x300, "Stuck", varoplatform::WindowRole::application, {}, true, false, false, {0, 0, 900, 700}, "/usr/bin/stuck", true});
+  w.add({0x400, "Palette", varoplatform::WindowRole::tool, {}, true, false, false, {0, 0, 200, 200}, "/usr/bin/editor"});
+  w.set_foreground(0x300);
+  d.pair.start();
+  ASSERT_TRUE(d.pair.hello(displays_hello()));
+  ASSERT_TRUE(d.list());
+
+  d.pair.send(R"({"b":{},"t":"listWindows"})");
+  auto listed = d.pair.next(Kind::Windows);
+  ASSERT_TRUE(listed);
+  auto& all = listed->get<Kind::Windows>()->windows;
+  ASSERT_EQ(all.size(), 3u) << "the tool window is not listed";
+  EXPECT_EQ(all[0].id, 0x300u);
+  EXPECT_TRUE(all[0].focused);
+  EXPECT_EQ(all[2].title, "Notes");
+  EXPECT_TRUE(all[2].minimized);
+  EXPECT_EQ(all[2].display, std::optional<uint32_t>(2));
+
+  // A minimised window on the other display: restored, in front, and the stream follows it.
+  d.pair.send(R"({"b":{"id":256},"t":"selectWindow"})");
+  auto fresh = d.pair.next(Kind::Windows);
+  ASSERT_TRUE(fresh);
+  auto& now = fresh->get<Kind::Windows>()->windows;
+  ASSERT_FALSE(now.empty());
+  EXPECT_EQ(now[0].id, 0x100u);
+  EXPECT_TRUE(now[0].focused);
+  EXPECT_FALSE(now[0].minimized);
+  EXPECT_TRUE(log.has("session: window 0x100 brought to the front"));
+  EXPECT_TRUE(log.has("session: switching to display 2 (Right), following the window in use"));
+
+  struct Case {
+    std::string action;
+    uint64_t id;
+    std::string line;
+  };
+  for (auto& c : std::vector<Case>{
+           {"close", 0x200, "session: window 0x200 was asked to close, and is still there: its program asks something first; brought to the front"},
+           {"close", 0x300, "session: window 0x300 was asked to close, and is still there: its program does not answer"},
+           {"minimize", 0x100, "session: window 0x100: minimize asked"},
+           {"close", 0x400, "session: window 0x400 is not in the list; nothing done"},
+           {"close", 0x1, "session: window 0x1 is not in the list; nothing done"},
+       }) {
+    size_t lists = d.pair.seen_count(Kind::Windows);
+    d.pair.send(fmt::format(R"({{"b":{{"action":"{}","id":{}}},"t":"windowAction"}})", c.action, c.id));
+    ASSERT_TRUE(d.pair.next(Kind::Windows)) << c.line;
+    EXPECT_EQ(d.pair.seen_count(Kind::Windows), lists + 1);
+    EXPECT_TRUE(log.has(c.line)) << c.line;
+  }
+  EXPECT_TRUE(w.get(0x100)->minimised);
+  // A client's made-up id never reaches the window system's front request.
+  d.pair.send(R"({"b":{"id":4096},"t":"selectWindow"})");
+  ASSERT_TRUE(d.pair.next(Kind::Windows));
+  EXPECT_TRUE(log.has("session: window 0x1000 is not there any more"));
+}
+
+TEST(SessionDisplays, WindowRequestsNeedADisplayAndInjectedInput) {
+  varo::log::Capture log;
+  SessionPair pair;  // the test pattern, dry-run
+  pair.start();
+  ASSERT_TRUE(pair.hello(displays_hello()));
+  pair.send(R"({"b":{},"t":"listWindows"})");
+  pair.send(R"({"b":{"id":1,"clientTime":5},"t":"ping"})");
+  ASSERT_TRUE(pair.next(Kind::Pong));
+  EXPECT_EQ(pair.seen_count(Kind::Windows), 0u);
+  EXPECT_TRUE(log.has("session: unexpected listWindows from client"));
+}
+
+TEST(SessionDisplays, VirtualDisplayMadeReshapedAndTakenAway) {
+  varo::log::Capture log;
+  DisplayPair d;
+  d.pair.start();
+  auto hello = displays_hello();
+  hello.viewport = {1280, 720, 1.0, "window"};
+  ASSERT_TRUE(d.pair.hello(hello));
+  ASSERT_TRUE(d.list());
+
+  d.pair.send(R"({"b":{"enabled":true},"t":"virtualDisplay"})");
+  auto on = d.pair.next(Kind::VirtualDisplay);
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->get<Kind::VirtualDisplay>()->enabled);
+  EXPECT_EQ(d.pair.services->journal.count("virtual display 1280x720 60"), 1u);
+  ASSERT_TRUE(wait_until([&] { return d.pair.session->fmt_status().ends_with("on display 50"); }, 10s));
+  bool marked = false;
+  {
+    std::lock_guard lk(d.pair.session->mu);
+    for (auto& x : d.pair.session->state.sent_displays->displays) marked = marked || (x.id == 50 && x.virtual_);
+  }
+  EXPECT_TRUE(marked);
+
+  // 61 frames a second asks for 120 Hz: the display is made again, the one shown before kept.
+  d.pair.send(ControlMessage::make<Kind::FrameRate>({61}));
+  ASSERT_TRUE(wait_until([&] { return d.pair.services->journal.count("virtual display 1280x720 120") == 1; }, 10s));
+
+  d.pair.send(R"({"b":{"enabled":false},"t":"virtualDisplay"})");
+  auto off = d.pair.next(Kind::VirtualDisplay);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->get<Kind::VirtualDisplay>()->enabled);
+  EXPECT_FALSE(off->get<Kind::VirtualDisplay>()->reason);
+  EXPECT_EQ(d.pair.services->journal.count("virtual display off"), 1u);
+  EXPECT_TRUE(d.pair.session->fmt_status().ends_with("on display 1"));
+  EXPECT_TRUE(log.has("virtual display: gone"));
+
+  // A driver that fails: the second reason, and the driver switched off.
+  d.pair.services->virtual_display->fail = true;
+  d.pair.send(R"({"b":{"enabled":true},"t":"virtualDisplay"})");
+  auto failed = d.pair.next(Kind::VirtualDisplay);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->get<Kind::VirtualDisplay>()->reason,
+            std::optional<std::string>("This PC could not make a display of your window's size."));
+  EXPECT_EQ(d.pair.services->journal.count("virtual display off"), 2u);
+}
+
+TEST(SessionDisplays, VirtualDisplayShape) {
+  EXPECT_EQ(session::virtual_shape(varoproto::Viewport{300, 9000, 1.0, ""}, 60), (session::VirtualShape{640, 4320, 60}));
+  EXPECT_EQ(session::virtual_shape(varoproto::Viewport{1921, 1081, 1.0, ""}, 61), (session::VirtualShape{1920, 1080, 120}));
+  EXPECT_EQ(session::virtual_shape(std::nullopt, 60), (session::VirtualShape{1920, 1080, 60}));
+}
+
+// The following rule: two equal observations in a row settle; a settled move to another display
+// is followed only within 2 s of the client's last key or click, never at the first settling,
+// and a window flickering between displays never settles.
+TEST(SessionDisplays, FollowingTheWindowInUse) {
+  using session::WindowSeen;
+  auto at = [](uint32_t display) { return std::optional<WindowSeen>(WindowSeen{0xa, display}); };
+  std::optional<std::chrono::nanoseconds> clicked = 1500ms;
+  {
+    session::WindowFollower f;
+    EXPECT_FALSE(f.observe(at(1), 1, clicked));
+    EXPECT_FALSE(f.observe(at(1), 1, clicked)) << "the first settling never switches";
+    EXPECT_FALSE(f.observe(at(2), 1, clicked));
+    EXPECT_EQ(f.observe(at(2), 1, clicked), std::optional<uint32_t>(2));
+  }
+  {
+    session::WindowFollower f;
+    f.observe(at(1), 1, clicked);
+    f.observe(at(1), 1, clicked);
+    f.observe(at(2), 1, 2500ms);
+    EXPECT_FALSE(f.observe(at(2), 1, 2500ms)) << "too long after the last click";
+    EXPECT_FALSE(f.observe(at(2), 1, std::nullopt));
+  }
+  {
+    session::WindowFollower f;
+    f.observe(at(1), 1, clicked);
+    f.observe(at(1), 1, clicked);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(f.observe(at(i % 2 ? 1 : 2), 1, clicked));
+  }
+  {
+    session::WindowFollower f;
+    f.observe(std::nullopt, 1, clicked);
+    f.observe(std::nullopt, 1, clicked);
+    f.observe(at(2), 1, 2000ms);
+    EXPECT_EQ(f.observe(at(2), 1, 2000ms), std::optional<uint32_t>(2)) << "2.000 s still counts";
+  }
+}
+
+}  // namespace
+}  // namespace varopane

@@ -1,0 +1,520 @@
+// The service's rules that members see: kicks, a host that leaves, oversized messages, the
+// connection rate and caps, queues that overflow, the idle limit, shutdown and the command
+// line. The service runs in-process on a loopback port (as a child process where the test
+// needs a descriptor limit of its own).
+#include "service/server.h"
+
+#include "base/log.h"
+#include "base/scope_guard.h"
+#include "testkit/signal_service.h"
+#include "testkit/testkit.h"
+#include "varolink/identity.h"
+#include "varolink/service_socket.h"
+#include "varolink/signal.h"
+#include "varolink/hex.h"
+#include "varolink/derived_ids.h"
+#include "varolink/wire.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace varosignal {
+namespace {
+
+using namespace varolink;
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using varo::testkit::wait_until;
+
+std::uint64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A service on 127.0.0.1 and a free port, served by a thread of its own.
+class Running {
+ public:
+  explicit Running(Options o = {}) {
+    auto s = Server::open(o);
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    if (!s) return;
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~Running() { stop(); }
+  // Stops the service and waits until run() has returned.
+  void stop() {
+    if (!server_ || !thread_.joinable()) return;
+    server_->stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  signal::Url base() const {
+    return *signal::check_service_url("http://127.0.0.1:" + std::to_string(server_->port()));
+  }
+  Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+// The next frame that is not a text (or the first text when `text` is set).
+varo::awaitable<ServiceFrame> next_of(ServiceSocket& s, bool text) {
+  for (;;) {
+    ServiceFrame f = co_await s.next_frame();
+    if ((f.kind == ServiceFrame::Kind::Text) == text) co_return f;
+    if (f.kind == ServiceFrame::Kind::End) co_return f;
+  }
+}
+
+struct Room {
+  Identity host = Identity::generate();
+  std::string id = util::room_id(host.device_id().bytes());
+};
+
+TEST(SignalService, KickAndHostLeavingCloseMembersWithTheirCodes) {
+  Running svc;
+  Room room;
+  varo::Runtime rt(2, "test-service");
+  rt.block_on([&]() -> varo::awaitable<void> {
+    auto h = co_await signal::connect_timeout(signal::room_url(svc.base(), room.id, false),
+                                              identity::host_authorization(room.host, now_seconds()));
+    EXPECT_TRUE(h);
+    auto a = co_await signal::connect_timeout(signal::room_url(svc.base(), room.id, true), std::nullopt);
+    auto b = co_await signal::connect_timeout(signal::room_url(svc.base(), room.id, true), std::nullopt);
+    EXPECT_TRUE(a && b);
+    if (!h || !a || !b) co_return;
+    auto joined = wire::FromService::read((co_await next_of(*a, true)).data);
+    EXPECT_TRUE(joined && joined->get<wire::Joined>());
+    if (!joined || !joined->get<wire::Joined>()) co_return;
+    auto number = util::hex_u32(joined->get<wire::Joined>()->peer);
+    EXPECT_TRUE(number);
+
+    // The host kicks a: 4003; the host learns that a left.
+    EXPECT_TRUE(co_await h->send_text(wire::kick(*number)));
+    ServiceFrame kicked = co_await next_of(*a, false);
+    EXPECT_EQ(kicked.kind, ServiceFrame::Kind::Close);
+    EXPECT_EQ(kicked.code, std::optional<std::uint16_t>(4003));
+    bool saw_leave = false;
+    for (int i = 0; i < 4 && !saw_leave; ++i) {
+      auto f = wire::FromService::read((co_await next_of(*h, true)).data);
+      if (f && f->get<wire::Leave>()) saw_leave = f->get<wire::Leave>()->peer == util::to_hex(*number);
+    }
+    EXPECT_TRUE(saw_leave);
+
+    // The host goes: b, still waiting, is told the room has no host.
+    h->close();
+    ServiceFrame gone = co_await next_of(*b, false);
+    EXPECT_EQ(gone.kind, ServiceFrame::Kind::Close);
+    EXPECT_EQ(gone.code, std::optional<std::uint16_t>(4000));
+  }());
+}
+
+TEST(SignalService, MessageOverTheLimitClosesOnlyItsSender) {
+  Options o;
+  o.limits.max_message_bytes = 2048;
+  Running svc(o);
+  Room room;
+  varo::Runtime rt(2, "test-service");
+  rt.block_on([&]() -> varo::awaitable<void> {
+    auto h = co_await signal::connect_timeout(signal::room_url(svc.base(), room.id, false),
+                                              identity::host_authorization(room.host, now_seconds()));
+    auto a = co_await signal::connect_timeout(signal::room_url(svc.base(), room.id, true), std::nullopt);
+    EXPECT_TRUE(h && a);
+    if (!h || !a) co_return;
+    EXPECT_TRUE(co_await a->send_binary(std::vector<std::uint8_t>(4096, 1)));
+    // The connection ends (with a close frame, or a reset when unread bytes remain).
+    ServiceFrame f = co_await next_of(*a, false);
+    EXPECT_TRUE(f.kind == ServiceFrame::Kind::Close || f.kind == ServiceFrame::Kind::End);
+    // The host is still served.
+    EXPECT_TRUE(co_await h->send_text("ping"));
+    for (;;) {
+      ServiceFrame t = co_await next_of(*h, true);
+      if (t.kind != ServiceFrame::Kind::Text || t.data == "pong") {
+        EXPECT_EQ(t.data, "pong");
+        break;
+      }
+    }
+  }());
+}
+
+TEST(SignalService, ConnectionsBeyondTheRateAreRefused) {
+  Options o;
+  o.limits.connections_per_second = 1;
+  o.limits.connection_burst = 3;
+  Running svc(o);
+  varo::Runtime rt(1, "test-service");
+  std::vector<ServiceError> refusals;
+  for (int i = 0; i < 5; ++i) {
+    auto r = rt.block_on(signal::connect_timeout(signal::room_url(svc.base(), std::string(32, 'b'), true), std::nullopt));
+    ASSERT_FALSE(r);
+    refusals.push_back(r.error());
+  }
+  EXPECT_EQ(refusals[0], ServiceError::refused(404, "host_offline"));
+  EXPECT_EQ(refusals[2], ServiceError::refused(404, "host_offline"));
+  EXPECT_EQ(refusals[3], ServiceError::refused(429, "rate_limited"));
+  EXPECT_EQ(from_service_reply(refusals[3]).text(),
+            "the service is unreachable: the service is limiting requests (rate_limited)");
+}
+
+// Whether accept runs out of descriptors, for the test of the accept loop's rest. The
+// executable's definition stands in for the C library's and passes every other call on. (Using
+// up the real descriptors would also starve the sanitizers, which need some to check types.)
+std::atomic<bool> accept_out_of_descriptors{false};
+
+}  // namespace
+}  // namespace varosignal
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  if (varosignal::accept_out_of_descriptors) {
+    errno = EMFILE;
+    return -1;
+  }
+  using Real = int (*)(int, sockaddr*, socklen_t*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "accept"));
+  return real(fd, addr, len);
+}
+
+namespace varosignal {
+namespace {
+
+// ---- raw clients, for what the service's own client never does ------------------------------
+
+// A TCP connection from a chosen loopback address that says nothing: a connection in its
+// upgrade, as the service sees it.
+struct Silent {
+  int fd = -1;
+  explicit Silent(std::uint16_t port, const std::string& from = "127.0.0.1") {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  ~Silent() { ::close(fd); }
+  Silent(const Silent&) = delete;
+  Silent& operator=(const Silent&) = delete;
+  // True when the service ended the connection within `wait`.
+  bool cut(std::chrono::milliseconds wait = 5s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+};
+
+// A blocking WebSocket client; `receive_buffer` shrinks its socket's window, so that what the
+// service writes to a client that does not read stays in the service's queue.
+struct RawWs {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  RawWs(std::uint16_t port, const std::string& path, std::optional<std::string> auth = std::nullopt,
+        int receive_buffer = 0) {
+    ws.next_layer().open(tcp::v4());
+    if (receive_buffer) ws.next_layer().set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    if (auth)
+      ws.set_option(websocket::stream_base::decorator(
+          [a = *auth](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, a); }));
+    ws.handshake("127.0.0.1", path);
+  }
+  // The next text, or nothing once the connection has ended (`why` then says how).
+  std::optional<std::string> read(boost::system::error_code* why = nullptr) {
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+    if (ec) {
+      if (why) *why = ec;
+      return std::nullopt;
+    }
+    return boost::beast::buffers_to_string(b.data());
+  }
+  bool write(const std::string& text) {
+    boost::system::error_code ec;
+    ws.text(true);
+    ws.write(net::buffer(text), ec);
+    return !ec;
+  }
+};
+
+std::string peer_of_joined(const std::string& joined) {
+  auto f = wire::FromService::read(joined);
+  if (!f || !f->get<wire::Joined>()) return {};
+  return f->get<wire::Joined>()->peer;
+}
+
+TEST(SignalService, QueueOverflowClosesTheMemberThatFloodsIt) {
+  Options o;
+  o.limits.max_queued_bytes = 256 * 1024;
+  Running svc(o);
+  Room room;
+  RawWs host(svc.port(), "/v1/rooms/" + room.id + "/host", identity::host_authorization(room.host, now_seconds()),
+             4096);
+  RawWs quiet(svc.port(), "/v1/rooms/" + room.id + "/join");
+  std::string quiet_peer = peer_of_joined(quiet.read().value_or(""));
+  RawWs flooder(svc.port(), "/v1/rooms/" + room.id + "/join");
+  ASSERT_FALSE(peer_of_joined(flooder.read().value_or("")).empty());
+  ASSERT_FALSE(quiet_peer.empty());
+
+  // The host does not read; the flooder sends far more than every buffer on the way holds.
+  const std::string big = R"({"t":"msg","data":")" + std::string(60000, 'x') + R"("})";
+  for (int i = 0; i < 400 && flooder.write(big); ++i) {
+  }
+  boost::system::error_code why;
+  EXPECT_FALSE(flooder.read(&why));
+  EXPECT_EQ(why, websocket::error::closed);
+  EXPECT_EQ(flooder.ws.reason().code, 1008);
+
+  // The host is still served, and so is the quiet member.
+  ASSERT_TRUE(host.write("ping"));
+  ASSERT_TRUE(host.write(R"({"t":"msg","peer":")" + quiet_peer + R"(","data":"still here"})"));
+  bool pong = false;
+  while (!pong) {
+    auto t = host.read(&why);
+    ASSERT_TRUE(t) << "the host was closed: " << why.message() << " " << host.ws.reason().code;
+    pong = *t == "pong";
+  }
+  EXPECT_EQ(quiet.read().value_or(""), R"({"data":"still here","t":"msg"})");
+}
+
+TEST(SignalService, RoomThatFillsDuringAnUpgradeAnswersRoomFull) {
+  Options o;
+  o.limits.members_per_room = 1;
+  o.limits.connection_burst = 1000;
+  Running svc(o);
+  const std::string request_tail =
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  // The answer's head and whatever came with it.
+  auto answer = [](tcp::socket& s) {
+    std::string got;
+    char buf[1024];
+    boost::system::error_code ec;
+    while (got.find("\r\n\r\n") == std::string::npos || (got.starts_with("HTTP/1.1 429") && got.back() != '}')) {
+      std::size_t n = s.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    return got;
+  };
+  // Two joins whose requests arrive together: one takes the place, the other hears why not.
+  for (int trial = 0; trial < 10; ++trial) {
+    Room room;
+    RawWs host(svc.port(), "/v1/rooms/" + room.id + "/host",
+               identity::host_authorization(room.host, now_seconds()));
+    net::io_context ioc;
+    tcp::socket a(ioc), b(ioc);
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), svc.port());
+    a.connect(ep);
+    b.connect(ep);
+    std::string req = "GET /v1/rooms/" + room.id + "/join" + request_tail;
+    net::write(a, net::buffer(req));
+    net::write(b, net::buffer(req));
+    std::vector<std::string> heads{answer(a), answer(b)};
+    std::sort(heads.begin(), heads.end());
+    EXPECT_TRUE(heads[0].starts_with("HTTP/1.1 101")) << heads[0];
+    EXPECT_TRUE(heads[1].starts_with("HTTP/1.1 429")) << heads[1];
+    EXPECT_NE(heads[1].find(R"({"error":"room_full"})"), std::string::npos) << heads[1];
+  }
+}
+
+TEST(SignalService, ConnectionCapsRefuseAtOnceAndLogOncePerAddress) {
+  struct Case {
+    const char* name;
+    std::size_t total, per_address;
+    std::vector<std::string> held;  // connections the service keeps
+    std::string refused_from;       // then one from here is cut, three times
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"per address", 100, 2, {"127.0.0.1", "127.0.0.1", "127.0.0.2"}, "127.0.0.1",
+            "refused connections from 127.0.0.1: 2 open from that address"},
+           {"in all", 2, 100, {"127.0.0.1", "127.0.0.2"}, "127.0.0.3", "refused connections: 2 connections open"},
+       }) {
+    SCOPED_TRACE(c.name);
+    varo::log::Capture log;
+    Options o;
+    o.limits.max_connections = c.total;
+    o.limits.connections_per_address = c.per_address;
+    o.limits.handshake_limit = 60s;  // a connection let in would stay far longer than the test waits
+    Running svc(o);
+    std::vector<std::unique_ptr<Silent>> held;
+    for (const auto& from : c.held) held.push_back(std::make_unique<Silent>(svc.port(), from));
+    ASSERT_TRUE(wait_until([&] { return svc.server().counters().connections == c.held.size(); }));
+    for (int i = 0; i < 3; ++i) {
+      Silent extra(svc.port(), c.refused_from);
+      EXPECT_TRUE(extra.cut());
+    }
+    EXPECT_EQ(svc.server().counters().connections, c.held.size());
+    EXPECT_EQ(log.count(c.logged), 1u);
+    // A place that comes free is taken again.
+    held.front().reset();
+    ASSERT_TRUE(wait_until([&] { return svc.server().counters().connections == c.held.size() - 1; }));
+    Silent again(svc.port(), c.held.front());
+    EXPECT_TRUE(wait_until([&] { return svc.server().counters().connections == c.held.size(); }));
+  }
+}
+
+TEST(SignalService, IdleConnectionIsClosedAndABusyOneIsNot) {
+  Options o;
+  o.limits.idle_limit = 1s;
+  Running svc(o);
+  const std::string wake = "/v1/wake/" + std::string(32, 'c') + "/listen";
+  const std::string key = "VaroWake " + std::string(64, 'd');
+  RawWs idle(svc.port(), wake, key);
+  RawWs busy(svc.port(), wake, key);
+  std::atomic<bool> idle_ended{false};
+  std::thread reader([&] {
+    boost::system::error_code why;
+    EXPECT_FALSE(idle.read(&why));
+    idle_ended = true;
+  });
+  // The busy one keeps talking until the idle one is gone, and for longer than the limit.
+  auto start = std::chrono::steady_clock::now();
+  while (!idle_ended || std::chrono::steady_clock::now() - start < 1500ms) {
+    ASSERT_TRUE(busy.write("ping"));
+    ASSERT_EQ(busy.read().value_or("closed"), "pong");
+    std::this_thread::sleep_for(200ms);
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 20s) << "the idle connection was never closed";
+  }
+  reader.join();
+  EXPECT_TRUE(wait_until([&] { return svc.server().counters().wake_listeners == 1; }));
+}
+
+TEST(SignalService, StopEndsConnectionsStillInTheirUpgrade) {
+  Options o;
+  o.limits.handshake_limit = 60s;
+  Running svc(o);
+  Room room;
+  RawWs host(svc.port(), "/v1/rooms/" + room.id + "/host", identity::host_authorization(room.host, now_seconds()));
+  Silent upgrading(svc.port());
+  ASSERT_TRUE(wait_until([&] { return svc.server().counters().connections == 2; }));
+  svc.stop();
+  // Every connection ended while the service ran, so none outlives its rooms.
+  EXPECT_EQ(svc.server().counters().connections, 0u);
+  EXPECT_EQ(svc.server().counters().rooms, 0u);
+  EXPECT_TRUE(upgrading.cut());
+  boost::system::error_code why;
+  EXPECT_FALSE(host.read(&why));
+  EXPECT_EQ(host.ws.reason().code, 1001);
+}
+
+TEST(SignalService, OutOfDescriptorsRestsInsteadOfSpinning) {
+  Options o;
+  o.limits.accept_pause = 1s;
+  Running svc(o);
+  varo::log::Capture log;
+  accept_out_of_descriptors = true;
+  varo::ScopeGuard restore([] { accept_out_of_descriptors = false; });
+  Silent client(svc.port());
+  ASSERT_TRUE(wait_until([&] { return svc.server().counters().accept_failures >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(svc.server().counters().accept_failures, 2u) << "the accept loop spins";
+  EXPECT_EQ(log.count("accept failed: Too many open files; resting 1000 ms"), 1u);
+  restore.run_now();
+  // After its rest the loop takes the connection that waited.
+  EXPECT_TRUE(wait_until([&] { return svc.server().counters().connections == 1; }));
+}
+
+TEST(SignalService, ConnectionCapStaysBelowTheDescriptorLimit) {
+  ASSERT_TRUE(varo::testkit::have_program("prlimit")) << "prlimit (util-linux) is missing";
+  varo::testkit::SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt,
+                                    {"--max-connections", "1000", "--connections-per-address", "1000",
+                                     "--connection-burst", "1000"},
+                                    {"prlimit", "--nofile=64:64"}});
+  ASSERT_TRUE(svc.started()) << svc.output();
+  EXPECT_NE(svc.output().find("serving at most 32 connections: the process may open 64 descriptors"),
+            std::string::npos)
+      << svc.output();
+  {
+    std::vector<std::unique_ptr<Silent>> many;
+    for (int i = 0; i < 80; ++i) many.push_back(std::make_unique<Silent>(svc.port()));
+    // The connections over the cap are cut, not left in the backlog to make accept fail.
+    std::vector<bool> cut(many.size());
+    auto count = [&] {
+      for (std::size_t i = 0; i < many.size(); ++i)
+        if (!cut[i]) cut[i] = many[i]->cut(0ms);
+      return std::count(cut.begin(), cut.end(), true);
+    };
+    wait_until([&] { return count() >= 48; }, 5s);
+    EXPECT_EQ(count(), 48);
+  }
+  EXPECT_EQ(svc.output().find("accept failed"), std::string::npos) << svc.output();
+  varo::Runtime rt(1, "test-service");
+  auto base = signal::check_service_url(svc.url());
+  ASSERT_TRUE(base);
+  EXPECT_TRUE(wait_until([&] {
+    auto r = rt.block_on(signal::connect_timeout(signal::room_url(*base, std::string(32, 'e'), true), std::nullopt));
+    return !r && r.error() == ServiceError::refused(404, "host_offline");
+  }));
+}
+
+TEST(SignalService, AddressGroups) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{{"192.0.2.1", "192.0.2.1", true},
+                                         {"192.0.2.1", "192.0.2.2", false},
+                                         {"::ffff:192.0.2.1", "192.0.2.1", true},
+                                         {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+                                         {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+                                         {"::1", "::2", true}}) {
+    EXPECT_EQ(address_group(c.a) == address_group(c.b), c.same) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(address_group("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+}
+
+TEST(SignalService, PlainWebSocketOnlyOnLoopback) {
+  Options o;
+  o.address = "0.0.0.0";
+  auto s = Server::open(o);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("loopback only"), std::string::npos);
+}
+
+TEST(SignalServiceOptions, ReadsTheCommandLine) {
+  auto o = parse_options({"--address", "::1", "--port", "8080", "--members-per-room", "4",
+                          "--connections-per-address", "9", "--queue-budget-mib", "3"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->address, "::1");
+  EXPECT_EQ(o->port, 8080);
+  EXPECT_EQ(o->limits.members_per_room, 4u);
+  EXPECT_EQ(o->limits.connections_per_address, 9u);
+  EXPECT_EQ(o->limits.max_total_queued_bytes, 3u * 1024 * 1024);
+  struct Bad {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const auto& bad : std::vector<Bad>{{{"--port", "70000"}, "--port takes a number"},
+                                          {{"--port"}, "--port needs a value"},
+                                          {{"--cert", "c.pem"}, "--cert and --key go together"},
+                                          {{"--verbose"}, "unknown option"}}) {
+    auto r = parse_options(bad.args);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(bad.says), std::string::npos) << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace varosignal
