@@ -69,7 +69,7 @@ function(varo_tests name)
   # One label per program: gtest_discover_tests cannot carry a list of them.
   set(labels ${name})
   gtest_discover_tests(${name}_tests
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 300
     PROPERTIES LABELS "${labels}" TIMEOUT 300
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   # Tests that time a window manager's answers run alone: on a loaded machine its replies can

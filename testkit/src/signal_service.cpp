@@ -64,7 +64,9 @@ SignalService::SignalService(Config config) {
         port_ = static_cast<std::uint16_t>(std::stoi(out.substr(pos + 23, end - pos - 23)));
         return true;
       },
-      std::chrono::seconds(10));
+      // Under a sanitizer on a machine running the whole suite, the service can take many
+      // seconds to start; one that dies early ends the wait at once.
+      std::chrono::seconds(60));
 }
 
 SignalService::~SignalService() {

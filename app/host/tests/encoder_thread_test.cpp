@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -381,17 +379,16 @@ TEST(PatternThread, FeedsTheEncoderAndStopsWhenDropped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten of its intervals
   EXPECT_EQ(rig.inputs().back().checksum, ours);
   // The pictures were the pattern's, in its order. The encoder takes only the newest picture
-  // waiting, so on a busy machine the first few numbers may have been passed over.
+  // waiting, so on a busy machine some numbers may have been passed over: look for each input
+  // among the numbers after the last one found.
   auto inputs = rig.inputs();
   ASSERT_GE(inputs.size(), 6u);
-  std::map<uint64_t, uint64_t> number_of;
-  for (uint64_t n = 0; n < 2000; ++n) number_of.emplace(fnv(pattern::draw_sdr(64, 64, n)), n);
-  std::optional<uint64_t> last;
+  uint64_t next = 0;
   for (size_t i = 0; i < 5; ++i) {
-    auto found = number_of.find(inputs[i].checksum);
-    ASSERT_NE(found, number_of.end()) << "input " << i << " is not one of the pattern's pictures";
-    if (last) EXPECT_GT(found->second, *last) << "input " << i;
-    last = found->second;
+    uint64_t n = next;
+    while (n < next + 500 && fnv(pattern::draw_sdr(64, 64, n)) != inputs[i].checksum) ++n;
+    ASSERT_LT(n, next + 500) << "input " << i << " is not one of the pattern's later pictures";
+    next = n + 1;
   }
 }
 

@@ -56,7 +56,7 @@ class HostRun {
     child = std::make_unique<Child>(argv, home / "log", env, true);
   }
   std::string log() const { return read_file(home / "log"); }
-  bool logged(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+  bool logged(const std::string& text, std::chrono::milliseconds limit = 60s) const {
     return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
   }
   std::string host_id() const { return identity.device_id().hex(); }

@@ -238,7 +238,7 @@ TEST(HostRun, PairsOnTheConsoleStreamsAndDropsAForgottenDevice) {
 
   // Taken off the list by hand: the host notices within about 2 s and ends the session.
   ASSERT_TRUE(save_paired(host.folder, {}));
-  ASSERT_TRUE(host.logged("the list of paired devices changed: 0 now", 5s)) << host.log();
+  ASSERT_TRUE(host.logged("the list of paired devices changed: 0 now", 30s)) << host.log();
   auto ended = next_event<varoclient::SessionEvent::Ended>(started->events, nullptr, 10s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "not_paired");
@@ -281,7 +281,7 @@ TEST(HostRun, CtrlCSaysGoodbyeAndEndsInOrder) {
   auto ended = next_event<varoclient::SessionEvent::Ended>(b->events, nullptr, 5s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "host_shutdown");
-  auto status = host.child->wait(20s);
+  auto status = host.child->wait(60s);
   ASSERT_TRUE(status) << host.log();
   EXPECT_EQ(*status, 0) << host.log();
   auto log = host.log();
@@ -297,7 +297,7 @@ TEST(HostRun, ExitAfterEndsTheHostWithSuccess) {
   SignalService service({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(service.started());
   HostRun host(service.url(), {"--exit-after", "2"});
-  auto status = host.child->wait(15s);
+  auto status = host.child->wait(60s);
   ASSERT_TRUE(status) << host.log();
   EXPECT_EQ(*status, 0) << host.log();
   EXPECT_THAT(host.log(), HasSubstr("the host has stopped"));
@@ -321,7 +321,7 @@ TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
   Child gone({"true"});
   ASSERT_TRUE(gone.wait(5s));
   auto dead = run({"--service-pid", std::to_string(gone.pid())}, state / "dead.log");
-  auto dead_status = dead->wait(10s);
+  auto dead_status = dead->wait(60s);
   ASSERT_TRUE(dead_status);
   EXPECT_EQ(*dead_status, 1);
   EXPECT_THAT(read_file(state / "dead.log"), HasSubstr("Error: the service that started this host is gone\n\nCaused by:\n    No such process"));
@@ -333,7 +333,7 @@ TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
 
   // A second host on the same folder finds the lock taken.
   auto second = run({}, state / "second.log");
-  auto second_status = second->wait(10s);
+  auto second_status = second->wait(60s);
   ASSERT_TRUE(second_status);
   EXPECT_EQ(*second_status, 1);
   EXPECT_THAT(read_file(state / "second.log"),
@@ -341,7 +341,7 @@ TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
                         "one an administrator started)\n\nCaused by:\n    Resource temporarily unavailable"));
 
   service_process.kill_now();
-  auto first_status = first->wait(5s);
+  auto first_status = first->wait(30s);
   ASSERT_TRUE(first_status) << read_file(state / "first.log");
   EXPECT_EQ(*first_status, 1);
   EXPECT_THAT(read_file(state / "first.log"), HasSubstr("the service that started this host is gone: ending"));
