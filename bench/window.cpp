@@ -21,7 +21,7 @@
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 // Xlib last: its macros (Status, ...) would clash with our names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

@@ -22,7 +22,7 @@
 #include "varolink/host.h"
 #include "varolink/session.h"
 #include "varolink/random.h"
-#include "varoproto/state.h"
+#include "varoproto/clock_sync.h"
 
 namespace varopane::test {
 

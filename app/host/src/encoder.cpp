@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "varoproto/hevc.h"
-#include "varoproto/state.h"
+#include "varoproto/clock_sync.h"
 
 namespace varopane {
 

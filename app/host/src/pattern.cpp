@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "varoproto/state.h"
+#include "varoproto/clock_sync.h"
 
 namespace varopane::pattern {
 

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "host/session.h"
 #include "varolink/addr.h"
-#include "varoproto/state.h"
+#include "varoproto/clock_sync.h"
 
 namespace varopane::session {
 

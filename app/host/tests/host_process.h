@@ -16,7 +16,7 @@
 #include "host/paired.h"
 #include "platform/paths.h"
 #include "testkit/testkit.h"
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 #include "varolink/client.h"
 #include "varolink/identity.h"
 

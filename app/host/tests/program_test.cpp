@@ -18,7 +18,7 @@
 #include "platform/paths.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 #include "varolink/client.h"
 #include "varolink/identity.h"
 #include "varolink/pairing.h"

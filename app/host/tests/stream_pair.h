@@ -24,12 +24,12 @@
 #include "host/host_services.h"
 #include "host/session.h"
 #include "testkit/fork.h"
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 #include "varolink/identity.h"
 #include "varolink/identity_tls.h"
 #include "varolink/quic.h"
 #include "varolink/session.h"
-#include "varoproto/state.h"
+#include "varoproto/clock_sync.h"
 
 namespace varopane::test {
 

@@ -14,7 +14,7 @@
 
 #include "testkit/link_pair.h"
 #include "testkit/testkit.h"
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 #include "varolink/hex.h"
 #include "varoproto/control.h"
 #include "varoproto/datagram.h"

@@ -34,12 +34,12 @@
 #include "platform/hosting.h"
 #include "platform/window.h"
 #include "platform/window_ops.h"
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 #include "varodesktop/hosts.h"
 #include "varodesktop/input.h"
 #include "varodesktop/zoom.h"
 #include "varolink/error.h"
-#include "varoproto/state.h"
+#include "varoproto/clipboard_sync.h"
 
 namespace varopane_client {
 

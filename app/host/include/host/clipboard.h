@@ -13,7 +13,7 @@
 #include "host/neighbours.h"
 #include "platform/clipboard.h"
 #include "varoproto/control.h"
-#include "varoproto/state.h"
+#include "varoproto/clipboard_sync.h"
 
 namespace varopane::clipboard {
 

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "host/neighbours.h"
 #include "platform/pad_bus.h"
-#include "varoproto/state.h"
+#include "varoproto/pad_slots.h"
 
 namespace varopane {
 

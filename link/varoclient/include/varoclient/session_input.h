@@ -2,7 +2,7 @@
 // unreliable sends, control messages onto its control queue.
 #pragma once
 
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 #include "varodesktop/input.h"
 
 namespace varoclient {

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "lib_state.h"
-#include "varoclient/lib.h"
+#include "client_session_inside.h"
+#include "varoclient/client_session.h"
 
 namespace varoclient {
 

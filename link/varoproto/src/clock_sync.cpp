@@ -1,5 +1,5 @@
-// The session-end state: wall clock, clock estimate, clipboard echo memory, gamepad slots.
-#include "varoproto/state.h"
+// The wall clock and the client's clock estimate.
+#include "varoproto/clock_sync.h"
 
 #include <ctime>
 #include <limits>
@@ -68,66 +68,6 @@ std::optional<double> ClockSync::frame_age_ms(std::int64_t now, std::uint64_t fr
   const std::int64_t clamped =
       age > kMax ? kMax : (age < kMin ? kMin : static_cast<std::int64_t>(age));
   return static_cast<double>(clamped) / 1000.0;
-}
-
-std::optional<std::string> ClipboardSync::outgoing(std::string_view text) {
-  if (text.empty() || text.size() > kMaxText) return std::nullopt;
-  if (received_ && *received_ == text) return std::nullopt;
-  if (sent_ && *sent_ == text) return std::nullopt;
-  sent_ = std::string(text);
-  received_.reset();
-  return sent_;
-}
-
-std::optional<std::string> ClipboardSync::incoming(std::string_view text,
-                                                   std::optional<std::string_view> local) {
-  if (text.empty() || text.size() > kMaxText) return std::nullopt;
-  received_ = std::string(text);
-  sent_.reset();
-  if (local && *local == text) return std::nullopt;
-  return received_;
-}
-
-std::vector<PadSlots::Event> PadSlots::release_all() {
-  std::vector<Event> events;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    if (!slots[i].occupied) continue;
-    slots[i] = Slot{};
-    events.push_back({static_cast<std::uint8_t>(i), EventKind::Released, {}});
-  }
-  return events;
-}
-
-std::vector<PadSlots::Event> PadSlots::stale(Time now) {
-  std::vector<Event> events;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    Slot& s = slots[i];
-    if (!s.occupied || !s.last) continue;
-    if (now < *s.last || now - *s.last < kSilence) continue;
-    s.last_seq.reset();
-    if (s.state.neutral()) continue;
-    s.state = PadState{};
-    events.push_back({static_cast<std::uint8_t>(i), EventKind::Changed, s.state});
-  }
-  return events;
-}
-
-std::vector<std::pair<std::uint8_t, PadState>> PadSlots::due(Time now) {
-  std::vector<std::pair<std::uint8_t, PadState>> out;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    Slot& s = slots[i];
-    if (!s.occupied) continue;
-    bool is_due = !s.last;
-    if (!is_due) {
-      const Time since = now < *s.last ? Time::zero() : now - *s.last;
-      is_due = since >= kResend || (s.repeats > 0 && since >= kRepeat);
-    }
-    if (!is_due) continue;
-    if (s.repeats > 0) --s.repeats;
-    s.last = now;
-    out.emplace_back(static_cast<std::uint8_t>(i), s.state);
-  }
-  return out;
 }
 
 }  // namespace varoproto

@@ -1,14 +1,14 @@
 // The client session object: its start, and the operations through which the window, the pen
 // and the gamepad thread reach the host. None of them waits; datagrams leave at once and
 // control messages go through one queue to the control-stream writer.
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/log.h"
-#include "lib_state.h"
+#include "client_session_inside.h"
 #include "varodesktop/hosts.h"
 #include "varolink/client.h"
 

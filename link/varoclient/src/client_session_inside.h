@@ -8,9 +8,10 @@
 
 #include "base/async.h"
 #include "varoaudio/opus.h"
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 #include "varoproto/datagram.h"
-#include "varoproto/state.h"
+#include "varoproto/clock_sync.h"
+#include "varoproto/pad_slots.h"
 
 namespace varoclient {
 

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "session_pair.h"
-#include "varoproto/state.h"
+#include "varoproto/clock_sync.h"
 #include "varoproto/video_frame.h"
 
 namespace varoclient {

@@ -1,6 +1,8 @@
-// The small state at each end of a session: clock samples, clipboard echo suppression and
+// The small values at each end of a session: clock samples, clipboard echo suppression and
 // the gamepad slots' timing rules.
-#include "varoproto/state.h"
+#include "varoproto/clipboard_sync.h"
+#include "varoproto/clock_sync.h"
+#include "varoproto/pad_slots.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "testkit/fork.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
-#include "varoclient/lib.h"
+#include "varoclient/client_session.h"
 #include "varolink/client.h"
 #include "varolink/host.h"
 #include "varolink/identity.h"

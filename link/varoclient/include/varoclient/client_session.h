@@ -17,6 +17,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/receiving_end.h"
 #include "varoaudio/opus.h"
 #include "varolink/session.h"
 #include "varoproto/control.h"
@@ -117,37 +118,7 @@ struct SessionEvent {
 
 // The window's end of the event channel. Reports closed once the session's receiver has ended
 // and the last event was taken. Dropping it makes the receiver discard later events.
-class SessionEvents {
- public:
-  explicit SessionEvents(varo::Channel<SessionEvent> channel) : channel_(std::move(channel)) {}
-  ~SessionEvents() { drop(); }
-  SessionEvents(SessionEvents&& other) noexcept : channel_(std::exchange(other.channel_, std::nullopt)) {}
-  SessionEvents& operator=(SessionEvents&& other) noexcept {
-    if (this != &other) {
-      drop();
-      channel_ = std::exchange(other.channel_, std::nullopt);
-    }
-    return *this;
-  }
-  SessionEvents(const SessionEvents&) = delete;
-  SessionEvents& operator=(const SessionEvents&) = delete;
-
-  // The next event; none once the channel is closed and drained.
-  varo::awaitable<std::optional<SessionEvent>> receive() { return channel_->receive(); }
-  std::optional<SessionEvent> try_receive() { return channel_->try_receive(); }
-  // For plain threads (the window's); none also when `limit` ran out.
-  std::optional<SessionEvent> receive_blocking_for(std::chrono::milliseconds limit) {
-    return channel_->receive_blocking_for(limit);
-  }
-  bool is_closed() const { return channel_->is_closed(); }
-
- private:
-  void drop() {
-    if (channel_) channel_->close();
-    channel_.reset();
-  }
-  std::optional<varo::Channel<SessionEvent>> channel_;
-};
+using SessionEvents = varo::ReceivingEnd<SessionEvent>;
 
 // The pointer datagrams the window sends.
 using PointerInput = std::variant<varoproto::PointerMove, varoproto::PointerPosition, varoproto::Scroll,
