@@ -272,6 +272,12 @@ class Manager {
   }
 
   Answer start(Service& s) {
+    // Said it stopped but has not gone yet: it goes now, and starts again.
+    if (s.pid > 0 && s.reported_stopped) {
+      pollfd p{s.pidfd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) ::kill(s.pid, SIGKILL);
+      ended(s);
+    }
     if (s.pid > 0) return refusal(ps::kAlreadyRunning);
     auto words = varoplatform::service::split_command_line(s.record.command_line);
     if (words.empty() || !std::filesystem::path(words[0]).is_absolute()) {

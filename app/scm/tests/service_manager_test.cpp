@@ -95,7 +95,8 @@ TEST_F(Manager, InstallOverARunningServiceKeepsItsDisplayName) {
   ASSERT_TRUE(scm::start(kName).ok());
   ASSERT_TRUE(wait_until([&] { return running(); }, 20s));
   const uint32_t first = pid();
-  ASSERT_TRUE(install(service_line(" --fps 30")).ok());
+  auto reinstalled = install(service_line(" --fps 30"));
+  ASSERT_TRUE(reinstalled.ok()) << reinstalled.error().text();
   ASSERT_TRUE(wait_until([&] { return running() && pid() != first; }, 20s));
   EXPECT_NE(::kill(pid_t(first), 0), 0) << "the first process was stopped";
   auto config = scm::query_config(kName);
@@ -200,7 +201,9 @@ TEST_F(Manager, InstalledCommandLines) {
     ASSERT_TRUE(scm::change_config(kName, c.line).ok());
     auto got = installed_command_line();
     ASSERT_EQ(got.has_value(), c.options.has_value()) << c.line;
-    if (got) EXPECT_EQ(got->options, *c.options) << c.line;
+    if (got) {
+      EXPECT_EQ(got->options, *c.options) << c.line;
+    }
   }
   EXPECT_EQ(installed_command_line().has_value(), false);
   ASSERT_TRUE(scm::change_config(kName, cases[0].line).ok());
