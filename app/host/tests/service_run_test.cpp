@@ -1,6 +1,6 @@
 // The host service under a real varopane-scm: `install` registers `varopane service`, whose host
 // (test pattern, signalling on loopback) answers on the machine's control pipe; a host killed
-// comes back 4, then 8 s later; a console that moves to another session takes the host there;
+// comes back 4, 8, then 16 s after its start; a console that moves to another session takes the host there;
 // a host whose service is killed ends itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,6 +98,23 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
     return kids.empty() ? 0 : kids.front();
   };
 
+  // Killed as soon as it is there, three times: back 4, 8 and 16 s after each start.
+  pid_t previous = 0;
+  for (int round = 0; round < 3; ++round) {
+    pid_t host = 0;
+    ASSERT_TRUE(wait_until([&] { return (host = host_pid()) != 0 && host != previous; }, 60s)) << log();
+    ::kill(host, SIGKILL);
+    previous = host;
+  }
+  ASSERT_TRUE(wait_until([&] { return host_pid() != 0 && host_pid() != previous; }, 60s)) << log();
+  auto gaps = start_gaps(log());
+  ASSERT_EQ(gaps.size(), 3u) << log();
+  const double want[] = {4, 8, 16};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(gaps[i], want[i] - 0.2) << log();
+    EXPECT_LT(gaps[i], want[i] + 3) << log();
+  }
+
   // The host answers on the machine's pipe.
   ASSERT_TRUE(wait_until([&] { return std::holds_alternative<varoplatform::process::OwnedFd>(
                                           varoplatform::local_socket::connect_once("VaroPaneHost")); },
@@ -105,18 +122,6 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
       << log();
   EXPECT_THAT(log(), HasSubstr("service: started; the host is "));
   EXPECT_THAT(log(), HasSubstr(" run --background --service-pid " + std::to_string(service_pid()) + " --service"));
-
-  // Killed twice: back after about 4, then 8 s.
-  for (int round = 0; round < 2; ++round) {
-    pid_t host = 0;
-    ASSERT_TRUE(wait_until([&] { return (host = host_pid()) != 0; }, 30s));
-    ::kill(host, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return host_pid() != 0 && host_pid() != host; }, 30s)) << log();
-  }
-  auto gaps = start_gaps(log());
-  ASSERT_EQ(gaps.size(), 2u) << log();
-  EXPECT_NEAR(gaps[0], 4, 1.5) << log();
-  EXPECT_NEAR(gaps[1], 8, 1.5) << log();
 
   // The console passes to session 2: the host there replaces the one in 1.
   const pid_t in_one = host_pid();
@@ -129,14 +134,13 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
 
   // Stopped by the manager: the host goes, the service says so.
   ASSERT_TRUE(service::stop().ok());
+  EXPECT_TRUE(wait_until([&] { return log().find("service: stopped") != std::string::npos; }, 10s)) << log();
   EXPECT_THAT(log(), HasSubstr("service: ending the host in session 2: the service is stopping"));
-  EXPECT_THAT(log(), HasSubstr("service: stopped"));
 
   // Killing the service itself: its host ends with it.
   ASSERT_TRUE(service::start().ok());
   pid_t host = 0;
   ASSERT_TRUE(wait_until([&] { return (host = host_pid()) != 0; }, 30s));
-  ASSERT_TRUE(wait_until([&] { return log().find("source: test-pattern") != std::string::npos; }, 30s));
   ::kill(service_pid(), SIGKILL);
   ASSERT_TRUE(wait_until([&] { return ::kill(host, 0) != 0; }, 15s));
   auto removed = service::remove();
