@@ -99,6 +99,8 @@ std::optional<State> state_from_word(std::string_view word) {
 }
 
 varo::Error Answer::error() const {
+  // A manager that does not answer has no code of its own to show.
+  if (code == kNoManager) return varo::Error(text);
   return varo::Error(text + " (os error " + std::to_string(code) + ")");
 }
 

@@ -50,7 +50,7 @@ struct Answer {
   std::vector<uint32_t> restart_ms;  // failure actions: a restart after each delay, in order
   uint32_t reset_s = 0;              // failures are counted again after this long
   bool ok() const { return code == 0; }
-  // The refusal as an error: "{text} (os error {code})".
+  // The refusal as an error: "{text} (os error {code})" (the text alone for no manager).
   varo::Error error() const;
 };
 
