@@ -48,6 +48,15 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// Ended: no such process, or one that waits only to be reaped.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
 void write_console(const fs::path& machine, int session) {
   std::ofstream(machine / "console.json") << "{\"console\": " << session << ", \"sign_ins\": []}";
 }
@@ -130,7 +139,7 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
                          30s))
       << log();
   EXPECT_THAT(log(), HasSubstr("service: ending the host in session 1: the console is another session's now"));
-  EXPECT_NE(::kill(in_one, 0), 0);
+  EXPECT_TRUE(wait_until([&] { return gone(in_one); }, 10s));
 
   // Stopped by the manager: the host goes, the service says so.
   ASSERT_TRUE(service::stop().ok());
@@ -142,7 +151,7 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
   pid_t host = 0;
   ASSERT_TRUE(wait_until([&] { return (host = host_pid()) != 0; }, 30s));
   ::kill(service_pid(), SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return ::kill(host, 0) != 0; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return gone(host); }, 15s)) << log();
   auto removed = service::remove();
   EXPECT_TRUE(removed.ok());
   manager.stop(15s);
