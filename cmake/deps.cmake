@@ -68,3 +68,5 @@ varo_pkg_config(xft xft)
 # Keep-awake: logind's inhibitors over sd-bus, and the X screen saver held off.
 varo_pkg_config(systemd libsystemd)
 varo_pkg_config(xss xscrnsaver)
+# The users' folder under the state root: a default ACL on its files.
+varo_pkg_config(acl libacl)

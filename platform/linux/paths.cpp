@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +21,12 @@ constexpr size_t kSecretBytes = 32;
 
 std::string cause_text(int errnum) { return std::strerror(errnum); }
 
-// Makes the folder and its missing parents; the ones made here are for their owner alone.
-varo::Status make_folder(const fs::path& path) {
+// Makes the folder and its missing parents with `mode` (owner-only unless told).
+varo::Status make_folder(const fs::path& path, mode_t mode = 0700) {
   fs::path so_far;
   for (const auto& part : path) {
     so_far /= part;
-    if (::mkdir(so_far.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (::mkdir(so_far.c_str(), mode) == 0 || errno == EEXIST) continue;
     return varo::Error(cause_text(errno)).context("could not create " + path.string());
   }
   struct stat st {};
@@ -101,6 +102,101 @@ varo::Result<varolink::Identity> create_identity(const StateDir& dir, const fs::
 
 }  // namespace
 
+fs::path program_dir() {
+  const char* env = std::getenv("VAROPANE_PROGRAM_DIR");
+  if (env && fs::path(env).is_absolute()) return fs::path(env);
+  return "/opt/varopane";
+}
+
+namespace {
+
+constexpr const char* kAdministrator =
+    "this needs an administrator (the Varo Pane host is installed as a service, and its state is not a user's)";
+
+varo::Error for_administrator(varo::Error cause, const std::string& what) {
+  return std::move(cause).context(kAdministrator).context(what);
+}
+
+// An existing state root is taken only when it is a real folder of root's; then it is set to
+// root 0700 through the descriptor that was checked, so a swap after the check changes nothing.
+varo::Status lock_down_state_root(const fs::path& root) {
+  const std::string refused = root.string() +
+                              " was not made by Varo Pane (it belongs to someone other than root, or is a link): "
+                              "remove it and try again";
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return varo::fail(refused);
+    return for_administrator(varo::Error(cause_text(errno)), "could not see who owns " + root.string());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return for_administrator(varo::Error(cause_text(e)), "could not see who owns " + root.string());
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    ::close(fd);
+    return varo::fail(refused);
+  }
+  if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) {
+    int e = errno;
+    ::close(fd);
+    return for_administrator(varo::Error(cause_text(e)), "could not lock down " + root.string());
+  }
+  ::close(fd);
+  return varo::ok();
+}
+
+}  // namespace
+
+varo::Result<StateDir> machine_state_dir(std::string_view leaf) {
+  const fs::path program = program_dir();
+  const fs::path root = program / "state";
+  if (auto made = make_folder(program, 0755); !made) {
+    return for_administrator(varo::Error(made.error().text()), "could not create " + root.string());
+  }
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    return for_administrator(varo::Error(cause_text(errno)), "could not create " + root.string());
+  }
+  // Also a root made just now: a folder of that name may have come between mkdir and here.
+  if (auto locked = lock_down_state_root(root); !locked) return std::move(locked).error();
+  const fs::path dir = root / std::string(leaf);
+  if (auto made = make_folder(dir); !made) return std::move(made).error();
+  return StateDir{dir, true};
+}
+
+varo::Status share_with_users(const fs::path& path) {
+  if (auto made = make_folder(path, 0755); !made) return made;
+  const std::string who = "could not set who may use " + path.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return varo::Error(cause_text(errno)).context(who);
+  int rc = ::fchown(fd, 0, 0);
+  if (rc == 0) rc = ::fchmod(fd, 0777);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return varo::Error(cause_text(e)).context(who);
+  // Files made inside get read and write for everyone whatever the maker's umask.
+  acl_t acl = ::acl_from_text("u::rwx,g::rwx,o::rwx");
+  if (!acl) return varo::Error(cause_text(errno)).context(who);
+  rc = ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl);
+  e = errno;
+  ::acl_free(acl);
+  if (rc != 0) return varo::Error(cause_text(e)).context(who);
+  return varo::ok();
+}
+
+varo::Result<fs::path> user_program_path() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path base;
+  if (local && fs::path(local).is_absolute()) base = local;
+  else if (xdg && fs::path(xdg).is_absolute()) base = xdg;
+  else if (home && *home) base = fs::path(home) / ".local" / "share";
+  else return varo::fail("LOCALAPPDATA is not set (nor XDG_DATA_HOME or HOME)");
+  return base / "varopane" / "varopane";
+}
+
 varo::Result<StateDir> app_data_dir(const std::optional<fs::path>& folder, std::string_view leaf) {
   fs::path dir;
   if (folder) {
@@ -137,7 +233,9 @@ varo::Result<varolink::Identity> load_identity(const StateDir& dir) {
     }
     // What guards the secret is who may read the file: anything looser than owner-only
     // may have been read by someone else, and is not used.
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+    // The machine's file is root's; a user's is that user's.
+    const uid_t owner = dir.machine ? 0 : ::geteuid();
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & 077) != 0 ||
         st.st_size != off_t(kSecretBytes)) {
       ::close(fd);
       return varo::fail(damaged);

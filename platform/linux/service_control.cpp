@@ -1,23 +1,24 @@
-// No service manager yet on Linux: the service comes with its own manager, which is not built.
+// The updater's view of the host service, over the service manager's operations.
 #include "platform/service_control.h"
+
+#include "platform/service_manager.h"
 
 namespace varoplatform {
 namespace {
 
-class NoServiceManager : public ServiceControl {
+class ManagedService : public ServiceControl {
  public:
-  bool is_installed() override { return false; }
-  varo::Result<bool> wait_stopped(std::chrono::milliseconds) override { return varo::fail(text()); }
-  varo::Result<bool> start_and_wait_running(std::chrono::milliseconds) override { return varo::fail(text()); }
-  varo::Status stop() override { return varo::fail(text()); }
-  varo::Status start() override { return varo::fail(text()); }
-
- private:
-  static std::string text() { return "the Varo Pane service is not installed on this PC"; }
+  bool is_installed() override { return service::is_installed(); }
+  varo::Result<bool> wait_stopped(std::chrono::milliseconds limit) override { return service::wait_stopped(limit); }
+  varo::Result<bool> start_and_wait_running(std::chrono::milliseconds stay) override {
+    return service::start_and_wait_running(stay);
+  }
+  varo::Status stop() override { return service::stop(); }
+  varo::Status start() override { return service::start(); }
 };
 
 }  // namespace
 
-std::unique_ptr<ServiceControl> system_service_control() { return std::make_unique<NoServiceManager>(); }
+std::unique_ptr<ServiceControl> system_service_control() { return std::make_unique<ManagedService>(); }
 
 }  // namespace varoplatform

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "host/system_account.h"
+#include "platform/paths.h"
+#include "platform/service_manager.h"
+
 namespace varopane::main {
 namespace {
 
@@ -109,6 +113,13 @@ varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args)
       dir = args[i + 1];
       break;
     }
+  }
+  // The service's host, and any host while the service is installed, shares the machine's
+  // folder, which only root may enter.
+  if (dir.empty() && (is_local_system() || varoplatform::service::is_installed())) {
+    auto machine = varoplatform::paths::machine_state_dir("host");
+    if (!machine) return std::move(machine).error();
+    return machine->path;
   }
   if (dir.empty()) {
     const char* xdg = std::getenv("XDG_STATE_HOME");

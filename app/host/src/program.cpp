@@ -13,6 +13,7 @@
 #include "client/app.h"
 #include "client/window_command.h"
 #include "host/commands.h"
+#include "host_service/service_command.h"
 #include "host/logging.h"
 #include "host/run.h"
 #include "host/run_options.h"
@@ -128,7 +129,7 @@ const std::vector<CommandEntry>& command_table() {
       {"setup", not_built("setting up the host")},
       {"forget", forget_command},
       {"install", not_built("installing the host")},
-      {"service", not_built("the host service")},
+      {"service", service::service_command},
       {"devices", devices_command},
       {"privacy", not_built("the privacy settings")},
       {"wake-key", wake_key_command},

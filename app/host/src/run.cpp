@@ -6,6 +6,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +37,7 @@
 #include "platform/graphics.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 #include "varolink/host.h"
 #include "base/text.h"
 #include "varolink/derived_ids.h"
@@ -52,8 +56,7 @@ void print_out(std::string_view text) {
   std::fflush(stdout);
 }
 
-// The service manager comes with its own subsystem; until then no service is installed.
-bool service_installed() { return false; }
+bool service_installed() { return varoplatform::service::is_installed(); }
 
 std::vector<control::Device> devices_for_pipe(const std::vector<SavedDevice>& list) {
   std::vector<control::Device> out;
@@ -172,6 +175,8 @@ varo::Status watch_service_process(uint32_t pid) {
   auto watched = process::open_for_waiting(int(pid));
   if (!watched) return std::move(watched).error().context("the service that started this host is gone");
   auto handle = std::make_shared<process::OwnedFd>(std::move(*watched));
+  // A service that is its parent takes the host with it at once; the watch covers the rest.
+  if (::getppid() == pid_t(pid)) (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   try {
     std::thread([handle] {
       varo::set_current_thread_name("varopane-service-watch");

@@ -308,8 +308,9 @@ TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
   SignalService service({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(service.started());
   TempDir state;
+  // The service's host keeps its state in the machine's folder, below this program folder.
   std::vector<std::string> env{"VAROPANE_SIM_LOCAL_SYSTEM=1", "XDG_STATE_HOME=" + state.path().string(),
-                               "VARO_LOG=varopane=info"};
+                               "VAROPANE_PROGRAM_DIR=" + (state / "program").string(), "VARO_LOG=varopane=info"};
   auto run = [&](std::vector<std::string> extra, const std::filesystem::path& log) {
     std::vector<std::string> argv{program, "run", "--service", service.url(), "--source", "test-pattern",
                                   "--input", "dry-run"};

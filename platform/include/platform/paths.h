@@ -16,8 +16,28 @@ namespace varoplatform::paths {
 // A state folder as handed to the rest of the program; it exists once handed out.
 struct StateDir {
   std::filesystem::path path;
-  bool machine = false;  // the machine's shared host folder (not used on Linux yet)
+  bool machine = false;  // the machine's host folder below the state root (root's alone)
 };
+
+// The program folder: VAROPANE_PROGRAM_DIR when set to an absolute path, else /opt/varopane.
+// Not created here.
+std::filesystem::path program_dir();
+
+// The machine's state folder, `leaf` below the state root (the program folder, then "state").
+// The state root is accepted only as a real folder owned by root, and is set to root 0700 on
+// every call, so only root may enter what lies below it. Errors name the state root and end
+// with "this needs an administrator (...)" where a user without root's rights was refused;
+// a link or a folder of another owner is "{root} was not made by Varo Pane (...)".
+[[nodiscard]] varo::Result<StateDir> machine_state_dir(std::string_view leaf);
+
+// Makes a folder that every user may add files to and remove entries from (root's, 0777),
+// with a default ACL that gives every user read and write on the files made in it.
+// Errors: "could not create {path}", "could not set who may use {path}" with the cause.
+[[nodiscard]] varo::Status share_with_users(const std::filesystem::path& path);
+
+// Where a per-user install puts the program: LOCALAPPDATA, else $XDG_DATA_HOME (else
+// ~/.local/share), then "varopane", then "varopane". Error when none of these is set.
+[[nodiscard]] varo::Result<std::filesystem::path> user_program_path();
 
 // The given folder, else `leaf` below the user's state folder ($XDG_STATE_HOME/varopane, else
 // ~/.local/state/varopane). The folder and its missing parents are made, new ones owner-only.

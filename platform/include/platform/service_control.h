@@ -21,8 +21,7 @@ class ServiceControl {
   [[nodiscard]] virtual varo::Status start() = 0;
 };
 
-// This PC's service manager. Until the host's service is built there is none: the service is
-// not installed and every operation fails, saying so.
+// This PC's service manager (varopane-scm): the host service as the updater sees it.
 std::unique_ptr<ServiceControl> system_service_control();
 
 }  // namespace varoplatform

@@ -1,0 +1,167 @@
+// The host service under a real varopane-scm: `install` registers `varopane service`, whose host
+// (test pattern, signalling on loopback) answers on the machine's control pipe; a host killed
+// comes back 4, 8, then 16 s after its start; a console that moves to another session takes the host there;
+// a host whose service is killed ends itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/local_socket.h"
+#include "platform/service_manager.h"
+#include "testkit/env.h"
+#include "testkit/signal_service.h"
+#include "testkit/testkit.h"
+
+namespace varopane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace service = varoplatform::service;
+namespace scm = varoplatform::scm;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using varo::testkit::Child;
+using varo::testkit::read_file;
+using varo::testkit::ScopedEnv;
+using varo::testkit::SignalService;
+using varo::testkit::TempDir;
+using varo::testkit::wait_until;
+
+// The processes a process started, from every one of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  while (dirent* e = dir ? ::readdir(dir) : nullptr) {
+    std::ifstream in(tasks + "/" + e->d_name + "/children");
+    pid_t child = 0;
+    while (in >> child) out.push_back(child);
+  }
+  if (dir) ::closedir(dir);
+  return out;
+}
+
+// Ended: no such process, or one that waits only to be reaped.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+void write_console(const fs::path& machine, int session) {
+  std::ofstream(machine / "console.json") << "{\"console\": " << session << ", \"sign_ins\": []}";
+}
+
+// Seconds between the service's host starts, as host.log tells them.
+std::vector<double> start_gaps(const std::string& log) {
+  std::vector<double> times, gaps;
+  std::regex line(R"((\d\d):(\d\d):(\d\d)\.(\d+).*service: started the host in session)");
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line))
+      times.push_back(std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]) +
+                      std::stod("0." + m[4].str()));
+  }
+  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  return gaps;
+}
+
+TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directories(dir / "machine");
+  write_console(dir / "machine", 1);
+  SignalService signal({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(signal.started());
+  ScopedEnv socket("VAROPANE_SCM_SOCKET", (dir / "scm.sock").string());
+  ScopedEnv machine("VAROPANE_MACHINE_DIR", (dir / "machine").string());
+  ScopedEnv program_dir("VAROPANE_PROGRAM_DIR", (dir / "program").string());
+  ScopedEnv run_dir("VAROPANE_RUN_DIR", (dir / "run").string());
+  ScopedEnv filter("VARO_LOG", "varopane=info");
+  Child manager({VAROPANE_SCM, "serve", "--state", (dir / "scm").string()}, dir / "scm.log");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "scm.sock"); }, 20s));
+
+  ASSERT_TRUE(service::install(service::command_line(VAROPANE_PROGRAM, {"service", "--service", signal.url(),
+                                                                         "--source", "test-pattern", "--input",
+                                                                         "dry-run", "--no-tray"}))
+                  .ok());
+  auto installed = service::installed_command_line();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->program, VAROPANE_PROGRAM);
+  const fs::path log_file = dir / "program" / "state" / "host" / "host.log";
+  auto log = [&] { return read_file(log_file); };
+  auto service_pid = [&] { return pid_t(scm::query_status(service::kName).pid); };
+  auto host_pid = [&]() -> pid_t {
+    auto kids = children_of(service_pid());
+    return kids.empty() ? 0 : kids.front();
+  };
+
+  // Killed as soon as it is there, three times: back 4, 8 and 16 s after each start.
+  pid_t previous = 0;
+  for (int round = 0; round < 3; ++round) {
+    pid_t host = 0;
+    ASSERT_TRUE(wait_until([&] { return (host = host_pid()) != 0 && host != previous; }, 60s)) << log();
+    ::kill(host, SIGKILL);
+    previous = host;
+  }
+  ASSERT_TRUE(wait_until([&] { return host_pid() != 0 && host_pid() != previous; }, 60s)) << log();
+  auto gaps = start_gaps(log());
+  ASSERT_EQ(gaps.size(), 3u) << log();
+  const double want[] = {4, 8, 16};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(gaps[i], want[i] - 0.2) << log();
+    EXPECT_LT(gaps[i], want[i] + 3) << log();
+  }
+
+  // The host answers on the machine's pipe.
+  ASSERT_TRUE(wait_until([&] { return std::holds_alternative<varoplatform::process::OwnedFd>(
+                                          varoplatform::local_socket::connect_once("VaroPaneHost")); },
+                         60s))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("service: started; the host is "));
+  EXPECT_THAT(log(), HasSubstr(" run --background --service-pid " + std::to_string(service_pid()) + " --service"));
+
+  // The console passes to session 2: the host there replaces the one in 1.
+  const pid_t in_one = host_pid();
+  write_console(dir / "machine", 2);
+  ASSERT_TRUE(wait_until([&] { return log().find("service: started the host in session 2") != std::string::npos; },
+                         30s))
+      << log();
+  EXPECT_THAT(log(), HasSubstr("service: ending the host in session 1: the console is another session's now"));
+  EXPECT_TRUE(wait_until([&] { return gone(in_one); }, 10s));
+
+  // Stopped by the manager: the host goes, the service says so.
+  ASSERT_TRUE(service::stop().ok());
+  EXPECT_TRUE(wait_until([&] { return log().find("service: stopped") != std::string::npos; }, 10s)) << log();
+  EXPECT_THAT(log(), HasSubstr("service: ending the host in session 2: the service is stopping"));
+
+  // Killing the service itself: its host ends with it.
+  ASSERT_TRUE(service::start().ok());
+  pid_t host = 0;
+  ASSERT_TRUE(wait_until([&] { return (host = host_pid()) != 0; }, 30s));
+  ::kill(service_pid(), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return gone(host); }, 15s)) << log();
+  auto removed = service::remove();
+  EXPECT_TRUE(removed.ok());
+  manager.stop(15s);
+}
+
+TEST(ServiceRun, FromAConsoleTheServiceCommandRefuses) {
+  auto run = varo::testkit::run_command(std::string(VAROPANE_PROGRAM) + " service 2>&1");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_THAT(run.output, HasSubstr("Error: `service` is for the service manager to start (see `varopane install`)"));
+}
+
+}  // namespace
+}  // namespace varopane
