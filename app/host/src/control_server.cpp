@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "host/control.h"
 #include "host/session.h"
+#include "host/show_pairing.h"
 #include "platform/local_socket.h"
 #include "platform/session.h"
 #include "varolink/host.h"
@@ -59,13 +60,6 @@ std::string refusal(const ControlState& state, const Command& command) {
   return "this host is another user's";
 }
 
-// The pane that shows the pairing code to the administrator at the screen is started by the
-// service's host only; a Linux host is never the service's yet.
-varo::Status show_pairing(const ControlState& state) {
-  if (!state.facts().as_service) return varo::fail("this host is not the service's");
-  return varo::fail("the service's pairing pane cannot be shown on this system yet");
-}
-
 // Carries out an allowed command; the error of show_pairing and settings goes into the reply.
 std::optional<std::string> act(ControlState& state, const Command& command) {
   const auto& host = state.link_host();
@@ -77,7 +71,8 @@ std::optional<std::string> act(ControlState& state, const Command& command) {
       l.request.reset();
     });
   } else if (std::holds_alternative<command::ShowPairing>(command)) {
-    if (auto shown = show_pairing(state); !shown) return shown.error().text();
+    // Blocking (sessions, a start as another user): this runs off the runtime's threads.
+    if (auto shown = show_pairing(state, process_pane_slot()); !shown) return shown.error().text();
   } else if (std::holds_alternative<command::CancelPairing>(command)) {
     if (host) host->close_pairing();
     state.with_lock([](ControlState::Locked& l) {
