@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "host/control.h"
-#include "platform/machine_values.h"
+#include "platform/machine_folder.h"
 #include "platform/session.h"
 #include "platform/user_process.h"
 

@@ -9,7 +9,7 @@
 #include "host/control.h"
 #include "host/session.h"
 #include "host/show_pairing.h"
-#include "platform/machine_values.h"
+#include "platform/machine_folder.h"
 #include "platform/user_process.h"
 #include "testkit/env.h"
 #include "testkit/testkit.h"

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +19,6 @@ namespace varoplatform {
 // The key of the system policies, where the secure attention sequence's value lives.
 inline constexpr std::string_view kSystemPoliciesKey = "policies/system";
 inline constexpr std::string_view kSoftwareSasGeneration = "SoftwareSASGeneration";
-// How the system asks an administrator to confirm a raise of rights: 1 and 3 ask for a password.
-inline constexpr std::string_view kConsentPromptBehaviorAdmin = "ConsentPromptBehaviorAdmin";
 // The key of the system's version, where its build number lives.
 inline constexpr std::string_view kSystemVersionKey = "system/version";
 inline constexpr std::string_view kBuildNumber = "CurrentBuildNumber";
@@ -53,12 +50,5 @@ class SimMachineValues final : public MachineValues {
   std::optional<std::string> read_failure_, write_failure_;
   size_t writes_ = 0;
 };
-
-// The simulated machine's values, read at every read from machine_values.json in the machine
-// folder (VAROPANE_MACHINE_DIR), beside its sessions:
-//   {"values": [{"key": "policies/system", "name": "ConsentPromptBehaviorAdmin", "value": 3}]}
-// Without the folder or the file no value is there. A file that does not read is an error for
-// every read. Writes fail: the file is the machine's, set by whoever made it.
-std::shared_ptr<MachineValues> machine_folder_values();
 
 }  // namespace varoplatform

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/machine_values.h"
+#include "platform/machine_folder.h"
 
 namespace varoplatform {
 
