@@ -138,9 +138,16 @@ net::awaitable<void> serve_connection(Socket& socket, std::shared_ptr<ControlSta
   auto peer = varoplatform::local_socket::peer_of(socket.native_handle());
   if (!peer) co_return;  // the caller would not say who it is
   Caller caller = identify(*peer);
-  // Acting may touch files (the privacy settings): off the runtime's threads.
-  auto work = [state, caller, c = std::move(*command)] { return reply_line(answer(*state, caller, c)); };
-  std::string line = co_await varo::run_blocking(std::move(work));
+  std::string line;
+  if (is_state(*command)) {
+    // The tray's poll only copies what the state holds, under short locks: answered in place,
+    // without two hops to the blocking threads and back.
+    line = reply_line(answer(*state, caller, *command));
+  } else {
+    // Acting may touch files (the privacy settings) or start a program: off the runtime's threads.
+    auto work = [state, caller, c = std::move(*command)] { return reply_line(answer(*state, caller, c)); };
+    line = co_await varo::run_blocking(std::move(work));
+  }
   auto [wec, written] = co_await net::async_write(socket, net::buffer(line), net::as_tuple(net::use_awaitable));
   if (wec) co_return;
   // The client reads the reply before the connection goes: wait for it to close its end.
