@@ -3,6 +3,7 @@
 // effect on the link host, the control state, the session and the host run.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -158,9 +159,19 @@ net::awaitable<void> serve_connection(Socket& socket, std::shared_ptr<ControlSta
 
 net::awaitable<void> serve_task(Socket socket, std::shared_ptr<ControlState> state,
                                 std::shared_ptr<std::atomic<int>> open) {
-  auto served = serve_connection(socket, state);
-  auto limit = varo::real_clock().sleep_for(kConnectionLimit);
-  co_await varo::race(std::move(served), std::move(limit));
+  // The 3 seconds end the connection where it stands: the timer closes the socket, and the
+  // read or write waiting on it ends with an error code. A timer on the task's own strand costs
+  // less than a race, whose losing branch is cancelled by an exception on every connection.
+  auto done = std::make_shared<bool>(false);
+  net::steady_timer limit(co_await net::this_coro::executor, kConnectionLimit);
+  limit.async_wait([&socket, done](boost::system::error_code ec) {
+    if (ec || *done) return;  // served in time: the socket may be gone already
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  co_await serve_connection(socket, state);
+  *done = true;
+  limit.cancel();
   boost::system::error_code ec;
   socket.shutdown(Socket::shutdown_both, ec);
   socket.close(ec);
