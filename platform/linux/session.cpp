@@ -1,5 +1,8 @@
-// Login sessions from the kernel's audit session ids, or from the simulated machine's file.
+// Login sessions from the kernel's audit session ids and logind, or from the simulated
+// machine's file.
 #include "platform/session.h"
+
+#include <systemd/sd-login.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,18 +15,43 @@
 
 namespace varoplatform::sessions {
 
-// The simulated machine's file: each user's session.
+// The simulated machine's file: each user's session, the console's, and who is signed in.
 struct SessionEntry {
   uint32_t uid = 0;
   uint32_t session = 0;
 };
 VARO_JSON_DECLARE(SessionEntry);
 VARO_JSON_OBJECT_RECORD(SessionEntry, field("uid", &SessionEntry::uid), field("session", &SessionEntry::session))
+struct AccountEntry {
+  uint32_t uid = 0;
+  std::string token;  // "full", "limited" or "standard"
+};
+VARO_JSON_DECLARE(AccountEntry);
+VARO_JSON_OBJECT_RECORD(AccountEntry, field("uid", &AccountEntry::uid),
+                        field("token", &AccountEntry::token).when_missing(std::string("standard")))
+struct SignedInEntry {
+  uint32_t session = 0;
+  uint32_t uid = 0;
+  uint64_t logon = 0;
+  std::string token;
+  std::optional<AccountEntry> linked;
+  std::string display;
+};
+VARO_JSON_DECLARE(SignedInEntry);
+VARO_JSON_OBJECT_RECORD(SignedInEntry, field("session", &SignedInEntry::session), field("uid", &SignedInEntry::uid),
+                        field("logon", &SignedInEntry::logon).when_missing(uint64_t(0)),
+                        field("token", &SignedInEntry::token).when_missing(std::string("standard")),
+                        field("linked", &SignedInEntry::linked),
+                        field("display", &SignedInEntry::display).when_missing(std::string()))
 struct SessionsFile {
+  std::optional<uint32_t> console;
   std::vector<SessionEntry> sessions;
+  std::vector<SignedInEntry> signed_in;
 };
 VARO_JSON_DECLARE(SessionsFile);
-VARO_JSON_OBJECT_RECORD(SessionsFile, field("sessions", &SessionsFile::sessions).when_missing())
+VARO_JSON_OBJECT_RECORD(SessionsFile, field("console", &SessionsFile::console),
+                        field("sessions", &SessionsFile::sessions).when_missing(),
+                        field("signed_in", &SessionsFile::signed_in).when_missing())
 
 namespace {
 
@@ -38,11 +66,43 @@ std::optional<SessionsFile> simulated() {
   return machine ? std::optional<SessionsFile>(std::move(*machine)) : std::optional<SessionsFile>(SessionsFile{});
 }
 
+Rights rights_of(const std::string& token) {
+  if (token == "full") return Rights::full;
+  if (token == "limited") return Rights::limited;
+  return Rights::standard;
+}
+
+// A logind session name that is an audit session number ("3"); others ("c1") have none.
+std::optional<uint32_t> number_of(const char* name) {
+  if (!name || !*name) return std::nullopt;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(name, &end, 10);
+  if (*end || n >= 0xFFFFFFFFull) return std::nullopt;
+  return uint32_t(n);
+}
+
+// On a real system root has an administrator's full rights; nobody else is given any here,
+// as no one may be raised to root without saying who they are.
+std::optional<SignedIn> real_signed_in(uint32_t session) {
+  std::string name = std::to_string(session);
+  uid_t uid = 0;
+  if (sd_session_get_uid(name.c_str(), &uid) < 0) return std::nullopt;
+  SignedIn who;
+  who.account = {uint32_t(uid), uid == 0 ? Rights::full : Rights::standard};
+  who.logon_id = session;  // audit session numbers are not reused while the system runs
+  char* display = nullptr;
+  if (sd_session_get_display(name.c_str(), &display) >= 0 && display) who.display = display;
+  std::free(display);
+  return who;
+}
+
 }  // namespace
 
 std::optional<uint32_t> session_of(uint32_t pid, uint32_t uid) {
   if (auto machine = simulated()) {
     for (const auto& e : machine->sessions)
+      if (e.uid == uid) return e.session;
+    for (const auto& e : machine->signed_in)
       if (e.uid == uid) return e.session;
     return std::nullopt;
   }
@@ -56,6 +116,30 @@ bool same_session(uint32_t pid_a, uint32_t uid_a, uint32_t pid_b, uint32_t uid_b
   auto a = session_of(pid_a, uid_a);
   auto b = session_of(pid_b, uid_b);
   return a && b && *a == *b;
+}
+
+std::optional<uint32_t> console_session() {
+  if (auto machine = simulated()) return machine->console;
+  char* session = nullptr;
+  if (sd_seat_get_active("seat0", &session, nullptr) < 0) return std::nullopt;
+  auto number = number_of(session);
+  std::free(session);
+  return number;
+}
+
+std::optional<SignedIn> signed_in(uint32_t session) {
+  auto machine = simulated();
+  if (!machine) return real_signed_in(session);
+  for (const auto& e : machine->signed_in) {
+    if (e.session != session) continue;
+    SignedIn who;
+    who.account = {e.uid, rights_of(e.token)};
+    who.logon_id = e.logon;
+    if (e.linked) who.linked = Account{e.linked->uid, rights_of(e.linked->token)};
+    who.display = e.display;
+    return who;
+  }
+  return std::nullopt;
 }
 
 }  // namespace varoplatform::sessions

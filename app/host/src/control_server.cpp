@@ -3,6 +3,7 @@
 // effect on the link host, the control state, the session and the host run.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "host/control.h"
 #include "host/session.h"
+#include "host/show_pairing.h"
 #include "platform/local_socket.h"
 #include "platform/session.h"
 #include "varolink/host.h"
@@ -59,13 +61,6 @@ std::string refusal(const ControlState& state, const Command& command) {
   return "this host is another user's";
 }
 
-// The pane that shows the pairing code to the administrator at the screen is started by the
-// service's host only; a Linux host is never the service's yet.
-varo::Status show_pairing(const ControlState& state) {
-  if (!state.facts().as_service) return varo::fail("this host is not the service's");
-  return varo::fail("the service's pairing pane cannot be shown on this system yet");
-}
-
 // Carries out an allowed command; the error of show_pairing and settings goes into the reply.
 std::optional<std::string> act(ControlState& state, const Command& command) {
   const auto& host = state.link_host();
@@ -77,7 +72,8 @@ std::optional<std::string> act(ControlState& state, const Command& command) {
       l.request.reset();
     });
   } else if (std::holds_alternative<command::ShowPairing>(command)) {
-    if (auto shown = show_pairing(state); !shown) return shown.error().text();
+    // Blocking (sessions, a start as another user): this runs off the runtime's threads.
+    if (auto shown = show_pairing(state, process_pane_slot()); !shown) return shown.error().text();
   } else if (std::holds_alternative<command::CancelPairing>(command)) {
     if (host) host->close_pairing();
     state.with_lock([](ControlState::Locked& l) {
@@ -143,9 +139,16 @@ net::awaitable<void> serve_connection(Socket& socket, std::shared_ptr<ControlSta
   auto peer = varoplatform::local_socket::peer_of(socket.native_handle());
   if (!peer) co_return;  // the caller would not say who it is
   Caller caller = identify(*peer);
-  // Acting may touch files (the privacy settings): off the runtime's threads.
-  auto work = [state, caller, c = std::move(*command)] { return reply_line(answer(*state, caller, c)); };
-  std::string line = co_await varo::run_blocking(std::move(work));
+  std::string line;
+  if (is_state(*command)) {
+    // The tray's poll only copies what the state holds, under short locks: answered in place,
+    // without two hops to the blocking threads and back.
+    line = reply_line(answer(*state, caller, *command));
+  } else {
+    // Acting may touch files (the privacy settings) or start a program: off the runtime's threads.
+    auto work = [state, caller, c = std::move(*command)] { return reply_line(answer(*state, caller, c)); };
+    line = co_await varo::run_blocking(std::move(work));
+  }
   auto [wec, written] = co_await net::async_write(socket, net::buffer(line), net::as_tuple(net::use_awaitable));
   if (wec) co_return;
   // The client reads the reply before the connection goes: wait for it to close its end.
@@ -156,9 +159,19 @@ net::awaitable<void> serve_connection(Socket& socket, std::shared_ptr<ControlSta
 
 net::awaitable<void> serve_task(Socket socket, std::shared_ptr<ControlState> state,
                                 std::shared_ptr<std::atomic<int>> open) {
-  auto served = serve_connection(socket, state);
-  auto limit = varo::real_clock().sleep_for(kConnectionLimit);
-  co_await varo::race(std::move(served), std::move(limit));
+  // The 3 seconds end the connection where it stands: the timer closes the socket, and the
+  // read or write waiting on it ends with an error code. A timer on the task's own strand costs
+  // less than a race, whose losing branch is cancelled by an exception on every connection.
+  auto done = std::make_shared<bool>(false);
+  net::steady_timer limit(co_await net::this_coro::executor, kConnectionLimit);
+  limit.async_wait([&socket, done](boost::system::error_code ec) {
+    if (ec || *done) return;  // served in time: the socket may be gone already
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  co_await serve_connection(socket, state);
+  *done = true;
+  limit.cancel();
   boost::system::error_code ec;
   socket.shutdown(Socket::shutdown_both, ec);
   socket.close(ec);

@@ -1,0 +1,38 @@
+// Starting a program as another user, at that user's screen: the window a service's host shows
+// to whoever is signed in. Needs root (or the right to change ids).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/process.h"
+
+namespace varoplatform::process {
+
+// Whose program it is and where it shows.
+struct RunAs {
+  uint32_t uid = 0;
+  std::string display;  // DISPLAY for the program; empty: none
+};
+
+// Starts `program` with `args` as that user: their primary group and supplementary groups, and
+// an environment of their own (HOME, USER, LOGNAME, SHELL, PATH, DISPLAY, XDG_RUNTIME_DIR when
+// it exists) plus this program's own VAROPANE_ settings; nothing else of this process's
+// environment goes with it. Standard input and output on the null device, standard error
+// shared; a session of its own. The ids are changed on a thread of its own, which ends with
+// them, so the rest of this process keeps its user.
+// Gives a pidfd of the started process: readable once it has ended.
+// Errors: "no environment for that user" (with the reason as cause: "no user with id N"),
+// "could not take on that user's ids" (with the system's error), "could not start PROGRAM"
+// (with the system's error).
+[[nodiscard]] varo::Result<OwnedFd> spawn_as_user(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const RunAs& user);
+
+// Whether the process behind a pidfd has ended; it is reaped when it has (a child of this
+// process). A descriptor that cannot be asked counts as ended.
+bool has_ended(const OwnedFd& process);
+
+}  // namespace varoplatform::process

@@ -1,0 +1,162 @@
+// Starting a program as another user: the ids are taken on a thread of its own with the raw
+// system calls, which (unlike the C library's wrappers) change only the calling thread, and
+// posix_spawn from that thread gives the child those ids.
+#include "platform/user_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
+
+namespace varoplatform::process {
+
+namespace {
+
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name, home, shell;
+  std::vector<gid_t> groups;
+};
+
+varo::Result<User> find_user(uint32_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = ::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0) return varo::fail(varo::Error(system_text(rc)).context("no environment for that user"));
+  if (!found) return varo::fail(varo::Error("no user with id " + std::to_string(uid)).context("no environment for that user"));
+  User user{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir, found->pw_shell, {}};
+  int count = 32;
+  for (;;) {
+    user.groups.resize(size_t(count));
+    int n = count;
+    if (::getgrouplist(user.name.c_str(), user.gid, user.groups.data(), &n) >= 0) {
+      user.groups.resize(size_t(n));
+      break;
+    }
+    if (n <= count) n = count * 2;  // the count was not given back: grow all the same
+    count = n;
+  }
+  return user;
+}
+
+// The user's own environment, and this program's settings.
+std::vector<std::string> environment_of(const User& user, const RunAs& run_as) {
+  std::vector<std::string> env = {
+      "HOME=" + user.home,
+      "USER=" + user.name,
+      "LOGNAME=" + user.name,
+      "SHELL=" + (user.shell.empty() ? std::string("/bin/sh") : user.shell),
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+  };
+  if (!run_as.display.empty()) env.push_back("DISPLAY=" + run_as.display);
+  std::string runtime = "/run/user/" + std::to_string(user.uid);
+  if (::access(runtime.c_str(), F_OK) == 0) env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "VAROPANE_", 9) == 0) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// On the calling thread only: the user's groups and ids, then the start. 0, or an error
+// number with the step that failed.
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+  bool ids_failed = false;
+};
+Started start_with_ids(const User& user, bool change_ids, const char* program, char* const* argv, char* const* envp) {
+  Started out;
+  if (change_ids) {
+    if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+        ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) {
+      out.error = errno;
+      out.ids_failed = true;
+      return out;
+    }
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  out.error = ::posix_spawn(&out.pid, program, &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return out;
+}
+
+}  // namespace
+
+varo::Result<OwnedFd> spawn_as_user(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const RunAs& run_as) {
+  auto user = find_user(run_as.uid);
+  if (!user) return std::move(user).error();
+  std::vector<std::string> env = environment_of(*user, run_as);
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  auto argv = pointers_to(words);
+  auto envp = pointers_to(env);
+  bool change_ids = user->uid != ::geteuid() || user->gid != ::getegid();
+  Started started;
+  // The thread ends with the user's ids; this one keeps its own.
+  std::thread starter([&] { started = start_with_ids(*user, change_ids, words[0].c_str(), argv.data(), envp.data()); });
+  starter.join();
+  if (started.ids_failed)
+    return varo::fail(varo::Error(system_text(started.error)).context("could not take on that user's ids"));
+  if (started.error != 0)
+    return varo::fail(varo::Error(system_text(started.error)).context("could not start " + program.string()));
+  auto pidfd = open_for_waiting(started.pid);
+  if (!pidfd) {
+    // Without a handle it could not be watched: it is not left running unseen.
+    ::kill(started.pid, SIGKILL);
+    ::waitpid(started.pid, nullptr, 0);
+    return std::move(pidfd).error().context("could not start " + program.string());
+  }
+  return pidfd;
+}
+
+bool has_ended(const OwnedFd& process) {
+  if (process.get() < 0) return true;
+  pollfd p{process.get(), POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  if (n == 0) return false;
+  // Ended (or not to be asked): reap it when it is this process's child.
+  siginfo_t info{};
+  (void)::waitid(idtype_t(P_PIDFD), id_t(process.get()), &info, WEXITED | WNOHANG);
+  return true;
+}
+
+}  // namespace varoplatform::process
