@@ -473,7 +473,14 @@ void ConnImpl::flush() {
     ngtcp2_conn_get_conn_stat(conn_, &st);
     rtt_sampled_ = st.latest_rtt != 0;
   }
-  if (rtt_sampled_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (rtt_sampled_) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // The pacer's next slot is usually microseconds away, and the library lets a write through
+    // up to a millisecond before it anyway: such a deadline would only wake the timer (and
+    // re-arm the reactor's timerfd) after every flush for nothing. With no deadline due now,
+    // handling expiry clears just that one.
+    if (ngtcp2_conn_get_expiry(conn_) > ts) (void)ngtcp2_conn_handle_expiry(conn_, ts);
+  }
   if (packets >= kPacketsPerFlush && blocked_.empty()) schedule_flush();
   arm_timer();
 }
