@@ -94,7 +94,9 @@ int64_t seconds_since_1970() {
 }  // namespace
 
 void App::drive_session(varoplatform::Frame& frame) {
+  // A picture the session view did not take last frame is still the newest until another comes.
   std::optional<DecodedPicture> newest;
+  if (Session* s = session()) newest = std::exchange(s->picture_after_input, std::nullopt);
   while (auto message = inbox_.try_receive()) {
     std::visit(
         [&](auto& m) {
@@ -150,7 +152,16 @@ void App::drive_session(varoplatform::Frame& frame) {
         },
         message->value);
   }
-  if (newest) show_newest_picture(frame, std::move(*newest));
+  if (!newest) return;
+  // The upload costs milliseconds: a picture that fits the texture waits until the session view
+  // has sent this frame's input; a first picture, a new size or HDR goes up at once.
+  Session* s = session();
+  if (s && s->texture && !newest->p010 && !put_away_ && uint64_t(newest->width) == s->picture_width &&
+      uint64_t(newest->height) == s->picture_height) {
+    s->picture_after_input = std::move(newest);
+    return;
+  }
+  show_newest_picture(frame, std::move(*newest));
 }
 
 void App::handle_connected(varoplatform::Frame& frame, AppMessage::Connected connected) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/log.h"
@@ -75,6 +76,7 @@ namespace {
 
 constexpr const char* kTarget = "varopane_client::app";
 constexpr auto kViewportSettle = std::chrono::milliseconds(250);
+constexpr auto kClipboardLook = std::chrono::milliseconds(50);
 
 
 }  // namespace
@@ -189,7 +191,14 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
       extras::send_changes(w, *s.client);
     }
   }
-  frame.repaint_after(vp.minimised ? std::chrono::milliseconds(500) : std::chrono::milliseconds(16));
+  // No frame on a clock of its own: pictures, host events and input wake the loop. What is left
+  // is the once-a-second figures, and the clipboard, looked at while the window has the focus.
+  using std::chrono::milliseconds;
+  const auto to_figures = std::chrono::duration_cast<milliseconds>(s.stats_at + std::chrono::seconds(1) - t);
+  milliseconds next = std::clamp(to_figures, milliseconds(0), milliseconds(1000));
+  if (vp.minimised) next = std::max(next, milliseconds(500));
+  else if (s.clipboard_watch && vp.focused) next = std::min(next, kClipboardLook);
+  frame.repaint_after(next);
 }
 
 void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect) {
@@ -251,6 +260,8 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   input::PictureMap map{picture.x, picture.y, picture.width, picture.height, s.zoom};
   input::RouteArea where{area, interaction, tray_bottom, withheld, frame.right_alt_down(), session_ms(s)};
   auto routed = input::route_frame(s, frame.events(), map, where, sink, std::chrono::steady_clock::now());
+  // The input is on its way: now the picture goes up (the draw list only names the texture).
+  if (s.picture_after_input) show_newest_picture(frame, *std::exchange(s.picture_after_input, std::nullopt));
   // 3: Escape closes the view's pop-ups while they have the input.
   if (controls_have_input && routed.escape) s.tray_open = s.quality_open = s.windows_open = false;
   s.hook_active = s.system_keys && s.devices.keyboard && s.devices.keyboard->is_taking();

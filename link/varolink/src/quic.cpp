@@ -3,6 +3,7 @@
 #include "varolink/quic.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/core.h>
 
 #include "base/async.h"
@@ -152,19 +153,29 @@ void Connection::stop_sending(StreamId id, std::uint64_t code) {
 
 bool Connection::send_datagram(ByteView payload) {
   if (impl_->ended() || payload.size() > impl_->max_datagram()) return false;
-  auto impl = impl_;
-  asio::post(impl->strand(), [impl, d = Bytes(payload.begin(), payload.end())]() mutable {
-    impl->queue_datagram(std::move(d));
-  });
+  impl_->offer_datagram(Bytes(payload.begin(), payload.end()));
   return true;
 }
 
 std::size_t Connection::max_datagram_size() const { return impl_->max_datagram(); }
 
+// Straight from the connection's queue, on the caller's own executor: no turn on the strand.
 Task<varo::Result<Bytes>> Connection::recv_datagram() {
   auto impl = impl_;
-  auto body = [impl] { return impl->recv_datagram(); };
-  co_return co_await on_strand<varo::Result<Bytes>>(impl->strand(), std::move(body));
+  for (;;) {
+    const uint64_t seen = impl->datagram_arrived().epoch();
+    if (auto d = impl->take_datagram()) co_return std::move(*d);
+    // The cause is known before the wake-up that ends the connection is given.
+    if (impl->cause()) co_return impl->ended_error();
+    bool stopped = false;
+    try {
+      co_await impl->datagram_arrived().wait(seen);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      stopped = true;
+    }
+    if (stopped) co_return varo::fail("cancelled");
+  }
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {

@@ -40,8 +40,7 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::shared_ptr<const
       state_notify_(endpoint_->strand_),
       tx_notify_(endpoint_->strand_),
       open_notify_(endpoint_->strand_),
-      accept_notify_(endpoint_->strand_),
-      dgram_notify_(endpoint_->strand_) {
+      accept_notify_(endpoint_->strand_) {
   endpoint_->io_->local_address().to_sockaddr_v6(local_sa_);
   peer_.to_sockaddr_v6(peer_sa_);
   conn_ref_.get_conn = &ConnImpl::get_conn;
@@ -341,14 +340,17 @@ int ConnImpl::on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size
   auto* self = static_cast<ConnImpl*>(user);
   size_t limit = self->config_->transport.datagram_receive_buffer;
   if (len > limit) return 0;
-  // A full buffer drops the oldest: fresh pointer and sound packets matter more.
-  while (!self->dgram_in_.empty() && self->dgram_in_bytes_ + len > limit) {
-    self->dgram_in_bytes_ -= self->dgram_in_.front().size();
-    self->dgram_in_.pop_front();
+  {
+    std::lock_guard lock(self->dgram_mu_);
+    // A full buffer drops the oldest: fresh pointer and sound packets matter more.
+    while (!self->dgram_in_.empty() && self->dgram_in_bytes_ + len > limit) {
+      self->dgram_in_bytes_ -= self->dgram_in_.front().size();
+      self->dgram_in_.pop_front();
+    }
+    self->dgram_in_.emplace_back(data, data + len);
+    self->dgram_in_bytes_ += len;
   }
-  self->dgram_in_.emplace_back(data, data + len);
-  self->dgram_in_bytes_ += len;
-  self->dgram_notify_.notify();
+  self->dgram_arrived_.notify_all();
   return 0;
 }
 
@@ -534,11 +536,16 @@ void ConnImpl::set_ended(CloseCause cause) {
   max_datagram_ = 0;
   dgram_out_.clear();
   dgram_out_bytes_ = 0;
+  {
+    std::lock_guard lock(dgram_mu_);
+    dgram_offered_.clear();
+    dgram_offered_bytes_ = 0;
+  }
   state_notify_.notify();
   tx_notify_.notify();
   open_notify_.notify();
   accept_notify_.notify();
-  dgram_notify_.notify();
+  dgram_arrived_.notify_all();
   for (auto& [id, s] : streams_) {
     if (!s->end) s->end = StreamEnd::Lost;
     s->rx_notify.notify();

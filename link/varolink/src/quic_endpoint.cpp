@@ -1,5 +1,6 @@
 // The QUIC endpoint: routes packets to connections by connection id, accepts new ones when
 // serving, and lets connections go when they end or when its owner drops it.
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
@@ -22,7 +23,13 @@ void EndpointImpl::arm_readable() {
   if (stopped_) return;
   std::weak_ptr<EndpointImpl> weak = shared_from_this();
   io_->wake_when_readable([weak] {
-    if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->on_readable(); });
+    auto self = weak.lock();
+    if (!self) return;
+    auto read = [self] { self->on_readable(); };
+    // From the I/O's own receive loop the packets are read at once when the strand is free (no
+    // hand-over to another turn of the context); from inside the strand, never nested.
+    if (self->strand_.running_in_this_thread()) asio::post(self->strand_, std::move(read));
+    else asio::dispatch(self->strand_, std::move(read));
   });
 }
 

@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/async.h"
 #include "base/clock.h"
 #include "identity_tls_native.h"
 #include "quic_buffers.h"
@@ -131,13 +132,20 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Task<StreamEnd> done(StreamId id);
   Task<varo::Result<size_t>> read_some(StreamId id, std::span<uint8_t> out);
   Task<varo::Result<std::optional<Bytes>>> read_chunk(StreamId id, size_t max);
-  Task<varo::Result<Bytes>> recv_datagram();
   Task<CloseCause> wait_closed();
   Task<bool> wait_ready();
   varo::Result<Bytes> export_keying_material(const std::string& label, const Bytes& context, size_t size);
   void reset_stream(StreamId id, uint64_t code);
   void stop_stream(StreamId id, uint64_t code);
-  void queue_datagram(Bytes data);
+
+  // Datagrams cross threads under their own lock, so that neither end of a round trip waits for
+  // a turn on the strand. From any thread: offer_datagram queues one for sending (the strand
+  // takes it at once when it is free and this thread runs its context); take_datagram gives the
+  // oldest received one; datagram_arrived moves on when one arrives or the connection ends.
+  void offer_datagram(Bytes data);
+  std::optional<Bytes> take_datagram();
+  varo::detail::Notifier& datagram_arrived() { return dgram_arrived_; }
+  varo::Error ended_error() const;
 
   // thread-safe reads
   bool ended() const { return ended_.load(); }
@@ -217,7 +225,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void consumed(Stream& s, size_t n);
   void maybe_forget(const std::shared_ptr<Stream>& s);
   void credit_read_stream(Stream& s);
-  varo::Error ended_error() const;
+  bool queue_datagram(Bytes data);
+  void take_offered_datagrams();
   void write_streams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets);
   bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets);
   void compute_max_datagram();
@@ -245,8 +254,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   uint64_t unacked_ = 0;
   std::deque<QueuedDatagram> dgram_out_;
   size_t dgram_out_bytes_ = 0;
+
+  std::mutex dgram_mu_;  // guards the two queues below and offer_pending_
+  std::deque<Bytes> dgram_offered_;  // sent by callers, not yet taken by the strand
+  size_t dgram_offered_bytes_ = 0;
+  bool offer_pending_ = false;       // the strand was asked to take them
   std::deque<Bytes> dgram_in_;
   size_t dgram_in_bytes_ = 0;
+  varo::detail::Notifier dgram_arrived_;
 
   Bytes close_packet_;
   uint64_t period_end_ = 0;
@@ -267,7 +282,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Notifier tx_notify_;     // send window freed, stream credit, stream closed
   Notifier open_notify_;   // stream count credit
   Notifier accept_notify_;
-  Notifier dgram_notify_;
 
   mutable std::mutex info_mu_;
   std::optional<CloseCause> cause_;

@@ -1,5 +1,6 @@
 // What a QUIC connection carries: stream reads and writes, datagrams both ways, and the write
 // loop that turns them into packets for the endpoint's packet I/O.
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/core.h>
 
@@ -210,32 +211,57 @@ void ConnImpl::stop_stream(StreamId id, uint64_t code) {
 
 // ---- datagrams ----
 
-void ConnImpl::queue_datagram(Bytes data) {
-  if (state_ != State::Open || !conn_) return;
+void ConnImpl::offer_datagram(Bytes data) {
+  const size_t limit = config_->transport.datagram_send_buffer;
+  if (data.size() > limit) return;
+  {
+    std::lock_guard lock(dgram_mu_);
+    while (!dgram_offered_.empty() && dgram_offered_bytes_ + data.size() > limit) {
+      dgram_offered_bytes_ -= dgram_offered_.front().size();
+      dgram_offered_.pop_front();
+    }
+    dgram_offered_bytes_ += data.size();
+    dgram_offered_.push_back(std::move(data));
+    if (std::exchange(offer_pending_, true)) return;
+  }
+  // Run at once when the strand is free and this thread runs its context (the packet goes out
+  // from the caller, as a plain loop would send it); otherwise queued on the strand.
+  asio::dispatch(strand(), [self = shared_from_this()] { self->take_offered_datagrams(); });
+}
+
+void ConnImpl::take_offered_datagrams() {
+  std::deque<Bytes> offered;
+  {
+    std::lock_guard lock(dgram_mu_);
+    offered.swap(dgram_offered_);
+    dgram_offered_bytes_ = 0;
+    offer_pending_ = false;
+  }
+  bool any = false;
+  for (auto& d : offered) any |= queue_datagram(std::move(d));
+  if (any) flush();
+}
+
+bool ConnImpl::queue_datagram(Bytes data) {
+  if (state_ != State::Open || !conn_) return false;
   size_t limit = config_->transport.datagram_send_buffer;
-  if (data.size() > max_datagram() || data.size() > limit) return;
+  if (data.size() > max_datagram() || data.size() > limit) return false;
   while (!dgram_out_.empty() && dgram_out_bytes_ + data.size() > limit) {
     dgram_out_bytes_ -= dgram_out_.front().data.size();
     dgram_out_.pop_front();
   }
   dgram_out_bytes_ += data.size();
   dgram_out_.push_back({std::move(data), now_ns(), 0});
-  schedule_flush();
+  return true;
 }
 
-Task<varo::Result<Bytes>> ConnImpl::recv_datagram() {
-  for (;;) {
-    if (!dgram_in_.empty()) {
-      Bytes d = std::move(dgram_in_.front());
-      dgram_in_.pop_front();
-      dgram_in_bytes_ -= d.size();
-      co_return d;
-    }
-    if (ended()) co_return ended_error();
-    co_await dgram_notify_.wait();
-    bool stop = co_await cancelled();
-    if (stop) co_return varo::fail("cancelled");
-  }
+std::optional<Bytes> ConnImpl::take_datagram() {
+  std::lock_guard lock(dgram_mu_);
+  if (dgram_in_.empty()) return std::nullopt;
+  Bytes d = std::move(dgram_in_.front());
+  dgram_in_.pop_front();
+  dgram_in_bytes_ -= d.size();
+  return d;
 }
 
 void ConnImpl::compute_max_datagram() {
@@ -447,7 +473,14 @@ void ConnImpl::flush() {
     ngtcp2_conn_get_conn_stat(conn_, &st);
     rtt_sampled_ = st.latest_rtt != 0;
   }
-  if (rtt_sampled_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (rtt_sampled_) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // The pacer's next slot is usually microseconds away, and the library lets a write through
+    // up to a millisecond before it anyway: such a deadline would only wake the timer (and
+    // re-arm the reactor's timerfd) after every flush for nothing. With no deadline due now,
+    // handling expiry clears just that one.
+    if (ngtcp2_conn_get_expiry(conn_) > ts) (void)ngtcp2_conn_handle_expiry(conn_, ts);
+  }
   if (packets >= kPacketsPerFlush && blocked_.empty()) schedule_flush();
   arm_timer();
 }

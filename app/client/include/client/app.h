@@ -171,6 +171,8 @@ struct Session {
   std::optional<varoproto::DisplayList> displays;
   std::optional<varoplatform::TextureId> texture;
   uint64_t picture_width = 0, picture_height = 0;
+  // The frame's newest picture, uploaded once the session view has sent the frame's input.
+  std::optional<DecodedPicture> picture_after_input;
   std::optional<std::string> decoder_text;
   std::optional<std::string> bye_reason;
   std::vector<std::pair<uint16_t, bool>> hooked_keys;

@@ -71,7 +71,8 @@ class PacketIo {
   }
 
   // Calls `waker` once, from any thread, when a packet is waiting (at once when one already
-  // is). A later call replaces an earlier waker that has not fired. Same rule as above.
+  // is). A later call replaces an earlier waker that has not fired. Call it with no lock of the
+  // I/O held: the endpoint may read (and answer) the packets inside the call.
   virtual void wake_when_readable(std::function<void()> waker) = 0;
 
   // What the transport may assume of this I/O.

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -543,6 +544,74 @@ TEST(Quic, DroppedEndpointLetsGoOfItsConnections) {
     EXPECT_TRUE(client_conn.expired());
     EXPECT_TRUE(server_conn.expired());
   }
+}
+
+// Datagrams sent from a thread that does not run the context take the other road to the
+// connection (queued, then taken on its strand): every one goes out, in order, and a receive
+// that a timer beats takes nothing away from the next one.
+TEST(Quic, DatagramsFromAnotherThreadAllArriveInOrder) {
+  Devices d;
+  auto server_config = must(identity::server_tls_config(d.host, d.client.device_id()));
+  auto client_config = must(identity::client_tls_config(d.client, d.host.device_id()));
+  auto server_io = std::make_shared<LoopbackUdpIo>();
+  auto client_io = std::make_shared<LoopbackUdpIo>();
+  asio::io_context ctx;
+  server_io->start(ctx.get_executor(), client_io->port(), LoopbackUdpIo::client_synthetic());
+  client_io->start(ctx.get_executor(), server_io->port(), LoopbackUdpIo::host_synthetic());
+  std::optional<Endpoint> server, client;
+  server.emplace(ctx.get_executor(), server_io);
+  client.emplace(ctx.get_executor(), client_io);
+  server->serve(server_config);
+  auto connected = run(ctx, client->connect(LoopbackUdpIo::host_synthetic(), client_config));
+  ASSERT_TRUE(connected && connected->ok());
+  auto accepted = run(ctx, server->accept());
+  ASSERT_TRUE(accepted && accepted->ok());
+  auto sender = **connected;
+  auto receiver = **accepted;
+
+  constexpr int kCount = 40;
+  std::thread thread([&] {
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_TRUE(sender->send_datagram(Bytes{uint8_t(i)}));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto got = run(ctx, [&]() -> Task<std::vector<int>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::vector<int> seen;
+    auto executor = co_await asio::this_coro::executor;
+    for (int idle = 0; idle < 200 && (seen.empty() || seen.back() != kCount - 1);) {
+      asio::steady_timer t(executor, 50ms);
+      auto r = co_await (receiver->recv_datagram() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) {
+        ++idle;
+        continue;
+      }
+      auto d = std::get<0>(std::move(r));
+      if (!d || d->size() != 1) break;
+      seen.push_back((*d)[0]);
+    }
+    co_return seen;
+  }(), 30s);
+  thread.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ(got->back(), kCount - 1) << "the last datagram never arrived";
+  EXPECT_TRUE(std::is_sorted(got->begin(), got->end()) &&
+              std::adjacent_find(got->begin(), got->end()) == got->end());
+  // Nothing is lost on a quiet loopback.
+  EXPECT_EQ(got->size(), size_t(kCount));
+
+  sender.reset();
+  receiver.reset();
+  connected.reset();
+  accepted.reset();
+  server.reset();
+  client.reset();
+  ctx.restart();
+  ctx.poll();
+  server_io->close();
+  client_io->close();
 }
 
 }  // namespace
