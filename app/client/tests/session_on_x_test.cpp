@@ -234,7 +234,9 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
     const float middle = (b->y0 + b->y1) / 2;
     for (float x : {792.f, 800.f, 838.f, 843.f}) EXPECT_TRUE(shot->is(x, middle, pill)) << x << ": " << shot->at(x, middle);
     for (float x : {789.f, 846.f}) EXPECT_TRUE(shot->is(x, middle, bar)) << x << ": " << shot->at(x, middle);
-    EXPECT_TRUE(shot->is(500, b->y1 - 2, {38, 38, 38}, 4)) << shot->at(500, b->y1 - 2);
+    // A one-point line on a pixel row's middle: brighter than the bar, never brighter than itself.
+    EXPECT_TRUE(shot->any_row(500, b->y1 - 2, b->y1 - 2, [](Rgb c) { return c.g >= 28 && c.g <= 41 && c.r <= 41; }))
+        << shot->at(500, b->y1 - 2);
     // The quick buttons: displays and quality in one pill ending 8 before the menu.
     auto displays = d.find("quick-displays");
     ASSERT_TRUE(displays);
