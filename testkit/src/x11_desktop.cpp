@@ -1,6 +1,8 @@
 // Window manager, monitors and DPI on a test X server.
 #include "testkit/x11_desktop.h"
 
+#include <algorithm>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -111,10 +113,13 @@ bool set_monitors(const std::string& display, const std::vector<MonitorSpec>& mo
   // The server's own monitors cannot be deleted; they give way to a monitor that takes their
   // outputs, so the first monitor here takes them all and the others have none.
   std::vector<RROutput> outputs;
+  std::vector<Atom> earlier;  // monitors set before (not the server's own), which go unless named again
   int count = 0;
   if (XRRMonitorInfo* old = XRRGetMonitors(c.d, root, False, &count)) {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
       for (int o = 0; o < old[i].noutput; ++o) outputs.push_back(old[i].outputs[o]);
+      if (!old[i].automatic) earlier.push_back(old[i].name);
+    }
     XRRFreeMonitors(old);
   }
   int mm_per_px_num = 254, mm_per_px_den = 960;  // 96 DPI
@@ -133,6 +138,12 @@ bool set_monitors(const std::string& display, const std::vector<MonitorSpec>& mo
     info->mheight = m.height * mm_per_px_num / mm_per_px_den;
     XRRSetMonitor(c.d, root, info);
     XRRFreeMonitors(info);
+  }
+  for (Atom name : earlier) {
+    const bool kept = std::any_of(monitors.begin(), monitors.end(), [&](const MonitorSpec& m) {
+      return XInternAtom(c.d, m.name.c_str(), False) == name;
+    });
+    if (!kept) XRRDeleteMonitor(c.d, root, name);
   }
   XSync(c.d, False);
   int now = 0;

@@ -97,10 +97,11 @@ class AppOnSim {
 
 using varolink::testing::LoopbackUdpIo;
 
-// The host's end of the link in this process, speaking raw control texts.
-class LiveSession {
+// The host's end of a link on loopback in this process, speaking raw control texts, and the
+// client's end, which the App is handed in place of connecting.
+class HostLink {
  public:
-  LiveSession(std::vector<std::string> args, AppWorld world = real_world()) {
+  HostLink() {
     auto host_io = std::make_shared<LoopbackUdpIo>();
     auto client_io = std::make_shared<LoopbackUdpIo>();
     host_.serve(host_io, devices_.host_config());
@@ -108,44 +109,35 @@ class LiveSession {
     bool connected = client_.connect(client_io, host_io->port(), devices_.client_config());
     accepting.join();
     EXPECT_TRUE(connected && accepted_);
+  }
+  // The world with its connect replaced: every connect gets this link.
+  AppWorld world(AppWorld world) const {
     auto link = client_.link;
     world.connect = [link](varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
       return ready(link);
     };
-    std::string hosts = R"([{"host_id": "aa00000000000000000000000000000000000000000000000000000000000000",
-      "name": "Desk", "service_url": "http://127.0.0.1:9", "settings": {"resolution": 57, "bitrate": 100}}])";
-    args.insert(args.end(), {"--host", "Desk"});
-    app_.emplace(args, hosts, std::move(world));
-    EXPECT_TRUE(app_->frames_until([&] { return app_->app().session() != nullptr; }));
+    return world;
   }
-  ~LiveSession() { app_.reset(); }
+  // The host book with the one host the link leads to, "Desk".
+  static constexpr const char* kHosts = R"([{"host_id": "aa00000000000000000000000000000000000000000000000000000000000000",
+      "name": "Desk", "service_url": "http://127.0.0.1:9", "settings": {"resolution": 57, "bitrate": 100}}])";
 
   static varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> ready(
       std::shared_ptr<varolink::LinkSession> link) {
     co_return link;
   }
-
-  // The next control message of the kind from the App, others skipped; none after 10 s.
-  std::optional<varoproto::ControlMessage> next(varoproto::Kind kind) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      app_->window().run_frame();
-      auto item = host_.next(20ms);
-      if (!item) continue;
-      if (auto* d = std::get_if<varolink::Inbound::Datagram>(&item->item)) datagrams.push_back(d->bytes);
-      auto* c = std::get_if<varolink::Inbound::Control>(&item->item);
-      if (!c) continue;
-      auto m = varoproto::ControlMessage::decode(varolink::testing::text_of(c->bytes));
-      if (m && m->kind() == kind) return std::move(*m);
-      if (m) skipped.push_back(m->kind());
-    }
-    return std::nullopt;
+  // The next control message from the App within `wait`, and every datagram met on the way.
+  std::optional<varoproto::ControlMessage> next_message(std::chrono::milliseconds wait) {
+    auto item = host_.next(wait);
+    if (!item) return std::nullopt;
+    if (auto* d = std::get_if<varolink::Inbound::Datagram>(&item->item)) datagrams.push_back(d->bytes);
+    auto* c = std::get_if<varolink::Inbound::Control>(&item->item);
+    if (!c) return std::nullopt;
+    auto m = varoproto::ControlMessage::decode(varolink::testing::text_of(c->bytes));
+    if (!m) return std::nullopt;
+    return std::move(*m);
   }
   void send(const varoproto::ControlMessage& m) { ASSERT_TRUE(host_.send_control(m.encode())); }
-
-  AppOnSim& a() { return *app_; }
-  Session& s() { return *app_->app().session(); }
-  std::vector<varoproto::Kind> skipped;
   std::vector<varolink::Bytes> datagrams;  // the datagrams met on the way
 
  private:
@@ -153,6 +145,39 @@ class LiveSession {
   varolink::testing::SessionEnd host_;
   varoclient::testing::ClientEnd client_;
   bool accepted_ = false;
+};
+
+// The App on the recording window in a session over a HostLink.
+class LiveSession {
+ public:
+  LiveSession(std::vector<std::string> args, AppWorld world = real_world()) {
+    args.insert(args.end(), {"--host", "Desk"});
+    app_.emplace(args, HostLink::kHosts, link_.world(std::move(world)));
+    EXPECT_TRUE(app_->frames_until([&] { return app_->app().session() != nullptr; }));
+  }
+  ~LiveSession() { app_.reset(); }
+
+  // The next control message of the kind from the App, others skipped; none after 10 s.
+  std::optional<varoproto::ControlMessage> next(varoproto::Kind kind) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      app_->window().run_frame();
+      auto m = link_.next_message(20ms);
+      if (!m) continue;
+      if (m->kind() == kind) return std::move(*m);
+      skipped.push_back(m->kind());
+    }
+    return std::nullopt;
+  }
+  void send(const varoproto::ControlMessage& m) { link_.send(m); }
+
+  AppOnSim& a() { return *app_; }
+  Session& s() { return *app_->app().session(); }
+  std::vector<varoproto::Kind> skipped;
+  std::vector<varolink::Bytes>& datagrams = link_.datagrams;
+
+ private:
+  HostLink link_;
   std::optional<AppOnSim> app_;
 };
 

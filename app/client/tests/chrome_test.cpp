@@ -18,6 +18,7 @@
 #include "client/speaker.h"
 #include "client/title_bar.h"
 #include "imgui.h"
+#include "virtual_pad.h"
 
 namespace varopane_client {
 namespace {
@@ -527,44 +528,38 @@ TEST(LiveChrome, TogglesActOnlyOnAChangeAndTheEndLetsEverythingGo) {
   EXPECT_TRUE(shown);
 }
 
-TEST(LiveChrome, GamepadsReachTheHostAsMessagesAndDatagrams) {
-  std::shared_ptr<GamepadSink> pad = std::make_shared<GamepadSink>();
-  AppWorld world = real_world();
-  world.start_gamepads = [pad](GamepadSink sink) {
-    *pad = std::move(sink);
-    struct Running final : gamepads::Poller {};
-    return std::unique_ptr<gamepads::Poller>(std::make_unique<Running>());
-  };
-  LiveSession live({}, world);
-  // The sink holds the session: it goes before the session's runtime does, as the poller's would.
-  struct LetGo {
-    std::shared_ptr<GamepadSink> sink;
-    ~LetGo() { *sink = nullptr; }
-  } let_go{pad};
+// A virtual SDL pad on this computer, read by the session's own poller thread: plugged, moved and
+// unplugged, it reaches the host as "gamepad" messages and gamepad datagrams.
+TEST(LiveChrome, AnSdlPadReachesTheHostAsMessagesAndDatagrams) {
+  sdl_pad::SdlControllers sdl;
+  ASSERT_TRUE(sdl.ok()) << SDL_GetError();
+  LiveSession live({});
   ASSERT_TRUE(live.next(Kind::Hello));
   live.send(varoproto::ControlMessage(welcome({"gamepad"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return bool(*pad); }));
-  // Plugged, moved, unplugged.
-  (*pad)(GamepadEvent{GamepadEvent::Connected{"Controller 1", 0}});
-  varoplatform::PadState moved;
-  moved.buttons = varoplatform::pad_button::a;
-  moved.left_x = 12000;
-  (*pad)(GamepadEvent{GamepadEvent::State{moved, 0}});
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto pad = std::make_unique<sdl_pad::VirtualPad>();
+  ASSERT_TRUE(pad->plugged()) << SDL_GetError();
+  // An empty slot is looked at about once a second: the pad is found within a few.
   auto plugged = live.next(Kind::Gamepad);
   ASSERT_TRUE(plugged);
   EXPECT_EQ(*plugged->get<Kind::Gamepad>(), (varoproto::GamepadChange{0, true, "Controller 1"}));
-  ASSERT_TRUE(varo::testkit::wait_until([&] {
-    live.a().clock.advance(1100ms);  // the next statistics carry the frames past the datagram
-    (void)live.next(Kind::Stats);
+  pad->button(SDL_CONTROLLER_BUTTON_A, true);
+  pad->axis(SDL_CONTROLLER_AXIS_LEFTX, 12000);
+  auto moved_at_host = [&] {
     for (const auto& bytes : live.datagrams) {
       auto d = varoproto::Datagram::decode(varolink::ByteView(bytes.data(), bytes.size()));
       if (!d) continue;
-      if (auto* g = std::get_if<varoproto::Gamepad>(&d->body)) return g->slot == 0 && g->state.buttons == 0x1000 &&
-                                                                        g->state.thumbLX == 12000;
+      if (auto* g = std::get_if<varoproto::Gamepad>(&d->body))
+        if (g->slot == 0 && g->state.buttons == 0x1000 && g->state.thumbLX == 12000) return true;
     }
     return false;
-  }, 20s));
-  (*pad)(GamepadEvent{GamepadEvent::Disconnected{0}});
+  };
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    live.a().clock.advance(1100ms);  // the next statistics carry the frames past the datagrams
+    (void)live.next(Kind::Stats);
+    return moved_at_host();
+  }, 30s));
+  pad.reset();  // unplugged
   auto unplugged = live.next(Kind::Gamepad);
   ASSERT_TRUE(unplugged);
   EXPECT_EQ(*unplugged->get<Kind::Gamepad>(), (varoproto::GamepadChange{0, false, std::nullopt}));

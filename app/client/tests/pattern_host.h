@@ -1,0 +1,42 @@
+// The program's own host for the window's tests: `varopane run` over its test pattern, pairing
+// approved without asking, registered at a signalling service on loopback that it starts.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "testkit/signal_service.h"
+#include "testkit/testkit.h"
+
+namespace varopane_client::testing_host {
+
+// The program's host over its test pattern, paired through the signalling service on loopback.
+struct TestPatternHost {
+  varo::testkit::SignalService svc{{varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}}};
+  varo::testkit::TempDir dir;
+  std::filesystem::path out = dir / "host.out";
+  std::unique_ptr<varo::testkit::Child> host;
+  std::string link;
+
+  bool start() {
+    if (!svc.started()) return false;
+    host = std::make_unique<varo::testkit::Child>(
+        std::vector<std::string>{VAROPANE_PROGRAM, "run", "--state", (dir / "host").string(), "--service", svc.url(),
+                                 "--source", "test-pattern", "--input", "dry-run", "--name", "Pattern host",
+                                 "--allow-loopback", "--pair", "--auto-approve-pairing", "--no-audio"},
+        out, std::vector<std::string>{"NO_COLOR=1", "VARO_LOG=varopane=info"});
+    varo::testkit::wait_until(
+        [&] {
+          std::istringstream lines(varo::testkit::read_file(out));
+          for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("varopane://pair?")) link = line;
+          return !link.empty() || !host->running();
+        },
+        std::chrono::seconds(30));
+    return !link.empty();
+  }
+  std::string log() const { return varo::testkit::read_file(out); }
+};
+
+}  // namespace varopane_client::testing_host
