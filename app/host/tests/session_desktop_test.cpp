@@ -238,6 +238,14 @@ class DesktopSession : public ::testing::Test {
 
 auto red = [](const varopane_client::DecodedPicture& p) { return test::middle_channel(p) == 0; };
 auto blue = [](const varopane_client::DecodedPicture& p) { return test::middle_channel(p) == 2; };
+// The leading channel a fifth of the way across and down, where the tests' windows never are.
+auto corner_is = [](int channel) {
+  return [channel](const varopane_client::DecodedPicture& p) {
+    if (p.rgba.empty()) return false;
+    size_t i = ((p.height / 5) * p.width + p.width / 5) * 4;
+    return test::leading_channel(&p.rgba[i]) == channel;
+  };
+};
 
 TEST_F(DesktopSession, ChoosingAMonitorStreamsItAndTheListComesOnlyOnChange) {
   start_desktop();
@@ -268,20 +276,19 @@ TEST_F(DesktopSession, ChoosingAMonitorStreamsItAndTheListComesOnlyOnChange) {
   EXPECT_TRUE(current_is(right, lists));
   EXPECT_EQ(log_->count("session: switching to display"), 1u);
 
-  // Nothing changes through two refresh passes: no list. A moved monitor: one list.
+  // Nothing changes through two refresh passes: no list. A new scale (the desktop's Xft.dpi)
+  // moves every monitor in the client's logical pixels: one list.
   std::this_thread::sleep_for(1s);
   lists = client_.count<SessionEvent::Displays>();
   std::this_thread::sleep_for(5500ms);
   EXPECT_EQ(client_.count<SessionEvent::Displays>(), lists) << "no change, no list";
   std::string why;
-  ASSERT_TRUE(varo::testkit::set_monitors(
-      x_->display(), {{"left", 0, 100, 1920, 980, true}, {"right", 1920, 0, 1920, 1080}}, &why))
-      << why;
-  auto moved = client_.nth<SessionEvent::Displays>(lists + 1);
-  ASSERT_TRUE(moved);
-  ASSERT_EQ(moved->displays.displays.size(), 2u);
-  EXPECT_EQ(moved->displays.displays[0].y, 100.0);
-  EXPECT_EQ(moved->displays.displays[0].height, 980.0);
+  ASSERT_TRUE(varo::testkit::set_xft_dpi(x_->display(), 144, &why)) << why;
+  auto scaled = client_.nth<SessionEvent::Displays>(lists + 1);
+  ASSERT_TRUE(scaled) << log_->all();
+  ASSERT_EQ(scaled->displays.displays.size(), 2u);
+  EXPECT_EQ(scaled->displays.displays[1].x, 1280.0);
+  EXPECT_EQ(scaled->displays.displays[1].width, 1280.0);
   std::this_thread::sleep_for(5500ms);
   EXPECT_EQ(client_.count<SessionEvent::Displays>(), lists + 1);
 }
@@ -296,7 +303,7 @@ TEST_F(DesktopSession, TheStreamFollowsTheWindowInUseOnlySoonAfterAClick) {
   ASSERT_TRUE(windows_->move(w, 760, 390));
   ASSERT_TRUE(toplevel::activate(context_, w));
   ASSERT_TRUE(front_is(w));
-  ASSERT_TRUE(client_.picture_where(red));
+  ASSERT_TRUE(client_.picture_where(corner_is(0)));
   ASSERT_TRUE(log_->has("session: the window in use is on display 1 (streamed: 1;"));
 
   // A click, and the window goes to the other monitor 1.5 s later: the stream follows. On a
@@ -318,7 +325,7 @@ TEST_F(DesktopSession, TheStreamFollowsTheWindowInUseOnlySoonAfterAClick) {
     ASSERT_TRUE(wait_until([&] { return log_->count("session: the window in use is on display 1") > back; }, 20s));
   }
   ASSERT_TRUE(followed);
-  EXPECT_TRUE(client_.picture_where(blue));
+  EXPECT_TRUE(client_.picture_where(corner_is(2)));
 
   // 2.5 s after the click the move is only logged.
   size_t seen = log_->count("session: the window in use is on display 1");
@@ -562,15 +569,18 @@ TEST_F(DesktopSession, SoundAndMicrophoneInASession) {
   auto recorder = pulse_->spawn({"parec", "--device=cable.monitor", "--raw", "--format=s16le", "--rate=48000",
                                  "--channels=2", (dir_ / "cable.raw").string()},
                                 dir_ / "parec.log");
-  std::this_thread::sleep_for(300ms);
-  auto voice = varo::testkit::left_channel(varo::testkit::sine_tone(1000, 3.0));
-  for (size_t at = 0; at < voice.size(); at += 960) {
-    session.send_microphone(std::span<const int16_t>(voice).subspan(at, std::min<size_t>(960, voice.size() - at)));
-    std::this_thread::sleep_for(20ms);
+  // An idle null sink's monitor may stay quiet for a while after a recording starts on it: the
+  // voice goes on a second at a time until the recording holds half a second of it.
+  auto voice = varo::testkit::left_channel(varo::testkit::sine_tone(1000, 1.0));
+  std::vector<int16_t> cable;
+  for (int second = 0; second < 15 && cable.size() <= 24000; ++second) {
+    for (size_t at = 0; at < voice.size(); at += 960) {
+      session.send_microphone(std::span<const int16_t>(voice).subspan(at, std::min<size_t>(960, voice.size() - at)));
+      std::this_thread::sleep_for(20ms);
+    }
+    cable = loud_part(varo::testkit::left_channel(varo::testkit::read_samples(dir_ / "cable.raw")));
   }
-  std::this_thread::sleep_for(800ms);
   recorder->stop();
-  auto cable = loud_part(varo::testkit::left_channel(varo::testkit::read_samples(dir_ / "cable.raw")));
   EXPECT_GT(cable.size(), 24000u);
   EXPECT_NEAR(crossing_hertz(cable), 1000, 25);
 
