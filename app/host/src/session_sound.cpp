@@ -17,24 +17,31 @@ sound::SoundBackend backend_of(const HostSession& s) {
 
 void on_audio(HostSession& s, bool enabled) {
   if (!s.options().audio) return;
-  std::shared_ptr<sound::SoundCapture> stopping;
   {
     std::lock_guard lk(s.sound_mu);
     if ((s.sound_capture != nullptr) == enabled) return;
-    if (!enabled) {
-      stopping = std::move(s.sound_capture);
-    } else {
-      bool saver;
-      {
-        std::lock_guard main(s.mu);
-        saver = s.state.data_saver;
-      }
-      s.sound_capture = sound::start_capture(s.options().audio_device,
-                                             saver ? sound::kDataSaverSoundBitrate : sound::kSoundBitrate, s.link,
-                                             backend_of(s));
-    }
   }
-  stopping.reset();  // waits for the thread, outside the lock
+  if (!enabled) {
+    std::shared_ptr<sound::SoundCapture> stopping;
+    {
+      std::lock_guard lk(s.sound_mu);
+      stopping = std::move(s.sound_capture);
+    }
+    stopping.reset();  // waits for the thread, outside the lock
+  } else {
+    bool saver;
+    {
+      std::lock_guard lk(s.mu);
+      saver = s.state.data_saver;
+    }
+    // The capture's thread starts with no session lock held; handlers run one at a time, so
+    // nothing else starts one meanwhile.
+    auto started = sound::start_capture(s.options().audio_device,
+                                        saver ? sound::kDataSaverSoundBitrate : sound::kSoundBitrate, s.link,
+                                        backend_of(s));
+    std::lock_guard lk(s.sound_mu);
+    s.sound_capture = std::move(started);
+  }
   VARO_INFO(kTarget, "session: the computer's sound {}", enabled ? "on" : "off");
 }
 

@@ -1,7 +1,7 @@
 // A small X program for the window tests: one window titled by its first argument, filled with
 // a colour ("black" draws nothing but black), that answers _NET_WM_PING and, asked to close,
 // shows a modal transient "Save changes?" instead of going. "--noise" fills it with random
-// pixels.
+// pixels. A third argument "tool" makes it a tool window (a palette kept off the taskbar).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
                   reinterpret_cast<unsigned char*>(&pid), 1);
   Atom protocols[2] = {XInternAtom(d, "WM_DELETE_WINDOW", False), XInternAtom(d, "_NET_WM_PING", False)};
   XSetWMProtocols(d, w, protocols, 2);
+  if (argc > 3 && std::string(argv[3]) == "tool") {
+    Atom utility = XInternAtom(d, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&utility), 1);
+  }
   XSelectInput(d, w, ExposureMask | StructureNotifyMask);
   XMapWindow(d, w);
   GC gc = XCreateGC(d, w, 0, nullptr);
