@@ -194,6 +194,7 @@ class SimTransform final : public EncoderTransform, TransformAttributes, CodecPr
       auto& t = std::get<std::shared_ptr<Texture>>(sample.buffer.data);
       if (!device_) return varo::fail("this encoder reads pictures in memory only");
       if (!t || t->device() != device_.get()) return varo::fail("the picture is not on this encoder's device");
+      if (spec_.refuse_textures) return varo::fail("the picture on the device cannot be read");
       auto read = t->read();
       if (!read) return varo::fail(read.error());
       pixels = std::move(*read);

@@ -25,6 +25,25 @@ int64_t saturate(double v) {
 
 enum class RunResult { running, not_wanted, failed, superseded };
 
+constexpr uint32_t kRebuild = 257;  // stream and rebuild
+
+// The output of a display capture. While `held` is set (the capture keeps trying in the
+// background and the test pattern feeds the encoder) no picture is passed on; the first one
+// that comes tells that the display is back, and a stream of it is asked for once.
+PictureOutput capture_output(PictureSink sink, std::shared_ptr<std::atomic<bool>> held,
+                             std::weak_ptr<HostSession> session, uint32_t display_id) {
+  auto shared = std::make_shared<PictureSink>(std::move(sink));
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  return [shared, held, session, asked, display_id](Picture p) {
+    if (!held->load()) return shared->send(std::move(p));
+    if (asked->exchange(true)) return;
+    auto s = session.lock();
+    if (!s || s->ended.load()) return;
+    VARO_INFO(kTarget, "session: display {} is back; its stream takes the test pattern's place", display_id);
+    s->stream_switch.request(kRebuild);
+  };
+}
+
 bool fails_on_textures(const EncoderThread& encoder) {
   auto& f = encoder.figures();
   return encoder.takes_textures() && (f.texture_refused.load() || (f.fed.load() >= 121 && f.produced.load() == 0));
@@ -115,7 +134,6 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
     client_rate = st.client_frame_rate;
     if (options.source == CaptureSource::display) region = st.region;
     fell_back = st.fell_back_to_pattern;
-    memory_forced = st.memory_frames_forced;
   }
   if (!viewport || !wanted || s.ended.load()) {
     let_go(take_running(s), take_kept(s));
@@ -146,6 +164,10 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
   // Device: only for a real display, with frames on the graphics card allowed.
   SharedDeviceHandle device;
   auto* graphics = s.neighbours.graphics.get();
+  {
+    std::lock_guard lk(s.mu);
+    memory_forced = s.state.memory_frames_forced;
+  }
   if (graphics && options.source == CaptureSource::display && display.id != 0 && !options.memory_frames &&
       !options.software_encoder && !memory_forced) {
     auto got = gpu::shared_device(s.encoder_devices, *graphics, {display.adapter_index, display.adapter_name}, false);
@@ -218,16 +240,23 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
   // Picture source. A capture of the same display stops before the new one starts.
   std::optional<RunningStream> old;
   auto open = std::make_shared<std::atomic<bool>>(false);
+  std::optional<CaptureThread> old_retrying;
   if (options.source == CaptureSource::display) {
     std::lock_guard lk(s.mu);
     if (auto& r = s.state.running_stream; r && r->display_id != 0 && r->display_id == display.id) {
       old = std::move(r);
       s.state.running_stream.reset();
+    } else if (r && r->retrying && r->retrying_display == display.id) {
+      // The capture that kept trying for this display while the pattern stood in.
+      old_retrying = std::move(r->retrying);
+      r->retrying.reset();
     }
   }
   if (old) old->stop_source();
+  old_retrying.reset();
 
   std::optional<CaptureThread> source, retrying;
+  auto held = std::make_shared<std::atomic<bool>>(false);
   const char* source_word = "test-pattern";
   if (options.source == CaptureSource::display) {
     if (!s.neighbours.display_capture) {
@@ -244,7 +273,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
       start.clock = s.neighbours.clock;
       start.display = {display.id, display.adapter_name, display.adapter_index, display.output_index};
       start.region = region;
-      start.output = capture::sink_output(PictureSink(open, s.key_frame_request, encoder));
+      start.output = capture_output(PictureSink(open, s.key_frame_request, encoder), held, session, display.id);
       std::weak_ptr<HostSession> weak = session;
       start.superseded = [weak, generation] {
         auto held = weak.lock();
@@ -267,8 +296,11 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
         VARO_WARN(kTarget, "session: display {} capture failed: {}; using the test pattern", display.id,
                   started ? started->retrying->text() : started.error().text());
         // A capture that keeps trying in the background is held with the stream, its pictures
-        // not passed on: its own sink has an open flag that never rises.
-        if (started) retrying.emplace(std::move(started->thread));
+        // not passed on: the pattern is the encoder's one source until a rebuild.
+        if (started) {
+          held->store(true);
+          retrying.emplace(std::move(started->thread));
+        }
       }
     }
   }
@@ -339,6 +371,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
     RunningStream running;
     running.source = std::move(source);
     running.retrying = std::move(retrying);
+    running.retrying_display = running.retrying ? display.id : 0;
     running.encoder = encoder;
     running.device = device;
     running.key_request = s.key_frame_request;
@@ -593,15 +626,17 @@ void check_devices(HostSession& s) {
     }
   }
   if ((!gpu_failed && !lost) || s.stream_switch.pending()) return;
-  if (gpu_failed) {
+  // A removed device makes every picture on it fail too: that is the device's loss, and the
+  // stream starts again on a new device rather than going through memory for good.
+  if (lost) {
+    VARO_WARN(kTarget, "session: the graphics card's device was lost; starting the stream again");
+  } else {
     VARO_WARN(kTarget, "session: frames on the graphics card do not work here after all; they go through memory from "
                        "now on");
     std::lock_guard lk(s.mu);
     s.state.memory_frames_forced = true;
-  } else {
-    VARO_WARN(kTarget, "session: the graphics card's device was lost; starting the stream again");
   }
-  s.stream_switch.request(257);
+  s.stream_switch.request(kRebuild);
 }
 
 // The capture's figures of the last `el` seconds, or nothing when it had none to tell.

@@ -80,6 +80,8 @@ class SessionPair {
     n.services = services;
     n.privacy = &privacy;
     n.display_capture = display_capture;
+    n.encoders = encoders;
+    n.graphics = graphics;
     n.clock = clock;
     n.power = &power;
     n.sound = sound;
@@ -150,6 +152,8 @@ class SessionPair {
   std::shared_ptr<RunOptions> options;
   std::optional<varolink::Impairments> impair;
   std::shared_ptr<varoplatform::DisplayCapture> display_capture;
+  std::shared_ptr<varoplatform::EncoderRegistry> encoders;  // libx265 when none
+  std::shared_ptr<varoplatform::Graphics> graphics;
   varo::Clock* clock = &varo::real_clock();
   uint64_t max_frames = 30;
   privacy::Marks privacy;

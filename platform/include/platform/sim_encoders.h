@@ -30,6 +30,7 @@ struct SimEncoderRecipe {
   std::vector<CodecProperty> refused_properties;
   std::vector<RateControlMode> refused_modes;
   bool refuse_device = false;
+  bool refuse_textures = false;  // takes the device but cannot read a picture on it
   bool fail_activation = false;
   std::optional<VideoSubtype> refused_input;
   bool refuse_main10 = false;

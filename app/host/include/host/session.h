@@ -79,8 +79,9 @@ struct StreamSettings {
 struct RunningStream {
   std::optional<CaptureThread> source;
   // A display capture that keeps trying to start while the test pattern stands in; its
-  // pictures are never passed on (its sink's open flag stays down).
+  // pictures are never passed on: its first one asks for a stream of the display instead.
   std::optional<CaptureThread> retrying;
+  uint32_t retrying_display = 0;  // the display it tries for
   EncoderThreadHandle encoder;
   SharedDeviceHandle device;  // none: pictures go through memory
   std::shared_ptr<std::atomic<bool>> key_request;  // this stream's own key-frame flag
