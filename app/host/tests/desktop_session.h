@@ -52,7 +52,9 @@ class PadBusServices final : public HostServices {
     return PadGamepads::open(mode, *bus_, varo::real_clock());
   }
   std::shared_ptr<VirtualDisplay> find_virtual_display() override { return inner_->find_virtual_display(); }
-  std::optional<std::string> microphone_device(const RunOptions& o) override { return inner_->microphone_device(o); }
+  std::optional<std::string> microphone_device(const RunOptions& o) override {
+    return inner_->microphone_device(o);
+  }
   bool start_covers() override { return inner_->start_covers(); }
   void refresh_covers() override { inner_->refresh_covers(); }
   void wake_keep_awake() override { inner_->wake_keep_awake(); }
@@ -109,11 +111,13 @@ inline void run_desktop_host(int report, PairSetup& setup, const DesktopHost& ho
   if (!host_end.pulse_server.empty()) setenv("PULSE_SERVER", host_end.pulse_server.c_str(), 1);
   if (!host_end.system_dir.empty()) setenv(main::kSystemDirVariable, host_end.system_dir.c_str(), 1);
   auto filter = varo::log::Filter::parse("varopane=info,varolink=warn");
-  varo::log::install(std::make_unique<varo::log::Receiver>(*filter, false, std::make_unique<ReportWriter>(report)));
+  varo::log::install(
+      std::make_unique<varo::log::Receiver>(*filter, false, std::make_unique<ReportWriter>(report)));
   varo::Runtime rt(2, "varopane-link");
   auto host = accept_host_link(report, rt, setup);
   if (!host) return;
-  std::shared_ptr<varoplatform::DisplayCapture> capture = varoplatform::x11_display_capture(host_end.x_display);
+  std::shared_ptr<varoplatform::DisplayCapture> capture =
+      varoplatform::x11_display_capture(host_end.x_display);
   SessionNeighbours n;
   n.options = std::make_shared<RunOptions>(host_end.options);
   n.services = linux_host_services(capture, host_end.x_display);
@@ -201,7 +205,7 @@ class HostLog {
 
 // The client process's end: a ClientSession on the link, its frames decoded, every other event
 // kept in order.
-class DesktopClient {
+class DesktopClient final : public LinkedClient {
  public:
   struct Seen {
     std::vector<varoclient::SessionEvent> events;  // all but frames
@@ -211,45 +215,10 @@ class DesktopClient {
   };
 
   bool connect(PairSetup& setup, varoclient::HelloParams hello) {
-    io_ = std::move(setup.client_io);
-    io_->start(rt_.executor(), setup.host_io->port(), varolink::testing::LoopbackUdpIo::host_synthetic());
-    endpoint_ = std::make_unique<varolink::quic::Endpoint>(rt_.executor(), io_);
-    auto conn = rt_.block_on(endpoint_->connect(varolink::testing::LoopbackUdpIo::host_synthetic(), setup.client_config));
-    if (!conn) return false;
-    auto stream = rt_.block_on((*conn)->open_bidi());
-    const std::uint8_t marker = varolink::LinkSession::kControlStreamMarker;
-    if (!stream || !rt_.block_on((*conn)->write(*stream, varolink::ByteView(&marker, 1)))) return false;
-    varolink::SessionSetup link_setup;
-    link_setup.connection = *conn;
-    link_setup.control_stream = *stream;
-    link_setup.peer_id = varolink::identity::peer_device_id(**conn)->hex();
-    link_setup.peer_name = "desktop host";
-    link_setup.path = varo::Watch<varolink::PathKind>(varolink::PathKind::Loopback);
-    link_ = varolink::LinkSession::start(rt_.executor(), std::move(link_setup));
-    decoder_ = varopane_client::decoder::start([this](varopane_client::DecoderEvent e) { on_decoded(std::move(e)); });
-    auto started = varoclient::ClientSession::start(rt_.executor(), link_, std::move(hello));
-    if (!started) return false;
-    session_ = started->session;
-    events_ = std::move(started->events);
-    reader_ = std::thread([this] { read_events(); });
-    return true;
+    return LinkedClient::connect(setup, std::move(hello), "desktop host");
   }
-  ~DesktopClient() { stop(); }
+  ~DesktopClient() override { stop(); }
 
-  void stop() {
-    if (session_) session_->close();
-    if (reader_.joinable()) reader_.join();
-    decoder_.reset();
-    session_.reset();
-    events_.reset();
-    if (link_ && link_->connection()->close_cause()) std::this_thread::sleep_for(300ms);
-    link_.reset();
-    endpoint_.reset();
-    io_.reset();
-    rt_.stop();
-  }
-
-  varoclient::ClientSession& session() { return *session_; }
   // Sends a control message written as the wire's JSON.
   void send_text(const std::string& json) {
     auto m = varoproto::ControlMessage::decode(json);
@@ -300,7 +269,7 @@ class DesktopClient {
   }
 
  private:
-  void read_events() {
+  void read_events() override {
     for (;;) {
       auto e = events_->receive_blocking_for(60s);
       if (!e) return;
@@ -317,7 +286,7 @@ class DesktopClient {
       if (ended) return;
     }
   }
-  void on_decoded(varopane_client::DecoderEvent e) {
+  void on_decoded(varopane_client::DecoderEvent e) override {
     std::lock_guard lk(mu_);
     if (auto* p = std::get_if<varopane_client::DecoderEvent::Picture>(&e.value)) {
       seen_.decoded += 1;
@@ -326,16 +295,6 @@ class DesktopClient {
     }
   }
 
-  varo::Runtime rt_{2, "varopane-link"};
-  std::shared_ptr<varolink::testing::LoopbackUdpIo> io_;
-  std::unique_ptr<varolink::quic::Endpoint> endpoint_;
-  std::shared_ptr<varolink::LinkSession> link_;
-  std::shared_ptr<varoclient::ClientSession> session_;
-  std::optional<varoclient::SessionEvents> events_;
-  std::unique_ptr<varopane_client::Decoder> decoder_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   Seen seen_;
 };
 

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/loopback_udp_io.h"
 #include "base/async.h"
 #include "base/log.h"
 #include "client/decoder.h"
 #include "host/host_services.h"
 #include "host/session.h"
 #include "testkit/fork.h"
+#include "testkit/loopback_udp_io.h"
 #include "varoclient/client_session.h"
 #include "varolink/identity.h"
 #include "varolink/identity_tls.h"
@@ -37,8 +37,10 @@ using namespace std::chrono_literals;
 
 // What both processes need, made before the fork.
 struct PairSetup {
-  std::shared_ptr<varolink::testing::LoopbackUdpIo> host_io = std::make_shared<varolink::testing::LoopbackUdpIo>();
-  std::shared_ptr<varolink::testing::LoopbackUdpIo> client_io = std::make_shared<varolink::testing::LoopbackUdpIo>();
+  std::shared_ptr<varolink::testing::LoopbackUdpIo> host_io =
+      std::make_shared<varolink::testing::LoopbackUdpIo>();
+  std::shared_ptr<varolink::testing::LoopbackUdpIo> client_io =
+      std::make_shared<varolink::testing::LoopbackUdpIo>();
   std::shared_ptr<varolink::TlsConfig> host_config;
   std::shared_ptr<varolink::TlsConfig> client_config;
 
@@ -112,8 +114,79 @@ inline void run_host_process(int report, PairSetup& setup, RunOptions options) {
   std::this_thread::sleep_for(300ms);  // the closed connection drains
 }
 
-// The client process's side: a ClientSession on the link and the decoder on its frames.
-class StreamClient {
+// The client process's end of a link to the host: a ClientSession over a QUIC endpoint of its
+// own and a decoder. What is kept of the events and pictures is the subclass's; each subclass's
+// destructor calls stop(), so the reader thread ends before the subclass's members do.
+class LinkedClient {
+ public:
+  virtual ~LinkedClient() = default;
+  LinkedClient() = default;
+  LinkedClient(const LinkedClient&) = delete;
+  LinkedClient& operator=(const LinkedClient&) = delete;
+
+  bool connect(PairSetup& setup, varoclient::HelloParams hello, const std::string& peer_name) {
+    // The socket belongs to this runtime's context: the client keeps the only reference, so the
+    // socket goes before the runtime does.
+    io_ = std::move(setup.client_io);
+    io_->start(rt_.executor(), setup.host_io->port(), varolink::testing::LoopbackUdpIo::host_synthetic());
+    endpoint_ = std::make_unique<varolink::quic::Endpoint>(rt_.executor(), io_);
+    auto conn = rt_.block_on(
+        endpoint_->connect(varolink::testing::LoopbackUdpIo::host_synthetic(), setup.client_config));
+    if (!conn) return false;
+    auto stream = rt_.block_on((*conn)->open_bidi());
+    const std::uint8_t marker = varolink::LinkSession::kControlStreamMarker;
+    if (!stream || !rt_.block_on((*conn)->write(*stream, varolink::ByteView(&marker, 1)))) return false;
+    varolink::SessionSetup link_setup;
+    link_setup.connection = *conn;
+    link_setup.control_stream = *stream;
+    link_setup.peer_id = varolink::identity::peer_device_id(**conn)->hex();
+    link_setup.peer_name = peer_name;
+    link_setup.path = varo::Watch<varolink::PathKind>(varolink::PathKind::Loopback);
+    link_ = varolink::LinkSession::start(rt_.executor(), std::move(link_setup));
+    decoder_ = varopane_client::decoder::start(
+        [this](varopane_client::DecoderEvent e) { on_decoded(std::move(e)); });
+    auto started = varoclient::ClientSession::start(rt_.executor(), link_, std::move(hello));
+    if (!started) return false;
+    session_ = started->session;
+    events_ = std::move(started->events);
+    reader_ = std::thread([this] { read_events(); });
+    return true;
+  }
+
+  void stop() {
+    if (session_) session_->close();
+    if (reader_.joinable()) reader_.join();
+    decoder_.reset();
+    session_.reset();
+    events_.reset();
+    if (link_ && link_->connection()->close_cause()) std::this_thread::sleep_for(300ms);
+    link_.reset();
+    endpoint_.reset();
+    io_.reset();
+    rt_.stop();
+  }
+
+  varoclient::ClientSession& session() { return *session_; }
+
+ protected:
+  // Takes the session's events on the reader thread until the last one.
+  virtual void read_events() = 0;
+  virtual void on_decoded(varopane_client::DecoderEvent e) = 0;
+
+  varo::Runtime rt_{2, "varopane-link"};
+  std::shared_ptr<varolink::testing::LoopbackUdpIo> io_;
+  std::unique_ptr<varolink::quic::Endpoint> endpoint_;
+  std::shared_ptr<varolink::LinkSession> link_;
+  std::shared_ptr<varoclient::ClientSession> session_;
+  std::optional<varoclient::SessionEvents> events_;
+  std::unique_ptr<varopane_client::Decoder> decoder_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// The stream's figures as the client sees them: frames, decoded pictures and their latency.
+class StreamClient final : public LinkedClient {
  public:
   struct Figures {
     uint64_t frames = 0;   // video frames received
@@ -132,48 +205,10 @@ class StreamClient {
   };
 
   bool connect(PairSetup& setup, varoclient::HelloParams hello) {
-    // The socket belongs to this runtime's context: the client keeps the only reference, so the
-    // socket goes before the runtime does.
-    io_ = std::move(setup.client_io);
-    io_->start(rt_.executor(), setup.host_io->port(), varolink::testing::LoopbackUdpIo::host_synthetic());
-    endpoint_ = std::make_unique<varolink::quic::Endpoint>(rt_.executor(), io_);
-    auto conn = rt_.block_on(endpoint_->connect(varolink::testing::LoopbackUdpIo::host_synthetic(), setup.client_config));
-    if (!conn) return false;
-    auto stream = rt_.block_on((*conn)->open_bidi());
-    const std::uint8_t marker = varolink::LinkSession::kControlStreamMarker;
-    if (!stream || !rt_.block_on((*conn)->write(*stream, varolink::ByteView(&marker, 1)))) return false;
-    varolink::SessionSetup link_setup;
-    link_setup.connection = *conn;
-    link_setup.control_stream = *stream;
-    link_setup.peer_id = varolink::identity::peer_device_id(**conn)->hex();
-    link_setup.peer_name = "stream host";
-    link_setup.path = varo::Watch<varolink::PathKind>(varolink::PathKind::Loopback);
-    link_ = varolink::LinkSession::start(rt_.executor(), std::move(link_setup));
-    decoder_ = varopane_client::decoder::start([this](varopane_client::DecoderEvent e) { on_decoded(std::move(e)); });
-    auto started = varoclient::ClientSession::start(rt_.executor(), link_, std::move(hello));
-    if (!started) return false;
-    session_ = started->session;
-    events_ = std::move(started->events);
-    reader_ = std::thread([this] { read_events(); });
-    return true;
+    return LinkedClient::connect(setup, std::move(hello), "stream host");
   }
 
-  ~StreamClient() { stop(); }
-
-  void stop() {
-    if (session_) session_->close();
-    if (reader_.joinable()) reader_.join();
-    decoder_.reset();
-    session_.reset();
-    events_.reset();
-    if (link_ && link_->connection()->close_cause()) std::this_thread::sleep_for(300ms);
-    link_.reset();
-    endpoint_.reset();
-    io_.reset();
-    rt_.stop();
-  }
-
-  varoclient::ClientSession& session() { return *session_; }
+  ~StreamClient() override { stop(); }
 
   Figures figures() {
     std::lock_guard lk(mu_);
@@ -193,7 +228,7 @@ class StreamClient {
   }
 
  private:
-  void read_events() {
+  void read_events() override {
     for (;;) {
       auto e = events_->receive_blocking_for(60s);
       if (!e) return;
@@ -223,7 +258,7 @@ class StreamClient {
     }
   }
 
-  void on_decoded(varopane_client::DecoderEvent e) {
+  void on_decoded(varopane_client::DecoderEvent e) override {
     auto now = varoproto::clock::now_micros();
     std::lock_guard lk(mu_);
     if (auto* p = std::get_if<varopane_client::DecoderEvent::Picture>(&e.value)) {
@@ -242,16 +277,6 @@ class StreamClient {
   bool keep_last_ = false;
 
  private:
-  varo::Runtime rt_{2, "varopane-link"};
-  std::shared_ptr<varolink::testing::LoopbackUdpIo> io_;
-  std::unique_ptr<varolink::quic::Endpoint> endpoint_;
-  std::shared_ptr<varolink::LinkSession> link_;
-  std::shared_ptr<varoclient::ClientSession> session_;
-  std::optional<varoclient::SessionEvents> events_;
-  std::unique_ptr<varopane_client::Decoder> decoder_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   Figures figures_;
 };
 
