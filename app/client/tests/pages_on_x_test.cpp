@@ -3,7 +3,6 @@
 // pictures stay in $VARO_SCREENSHOTS when that names a folder.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <png.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "varolink/pairing.h"
 #include "varolink/random.h"
 #include "varolink/secret.h"
+#include "screenshot.h"
 
 namespace varopane_client {
 namespace {
@@ -27,9 +27,7 @@ using varo::testkit::TempDir;
 using varo::testkit::WindowManager;
 using varo::testkit::Xvfb;
 
-struct Shot {
-  unsigned width = 0, height = 0;
-  std::vector<uint8_t> rgba;
+struct Shot : varopane_client::testing::Screenshot {
   // Whether a pixel within the rectangle (points = pixels here) is close to the colour.
   bool has_colour(const DrawnItem& item, uint32_t rgb, int tolerance = 12) const {
     for (unsigned y = unsigned(std::max(0.f, item.y)); y < std::min<unsigned>(height, unsigned(item.y + item.height)); ++y)
@@ -42,19 +40,6 @@ struct Shot {
     return false;
   }
 };
-
-std::optional<Shot> read_png(const std::filesystem::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  Shot out;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
-  return out;
-}
 
 // A hosting controller that stays in one state.
 class FixedHosting final : public varoplatform::HostingControl {
@@ -127,7 +112,7 @@ class PagesOnX : public ::testing::Test {
                                        record);
     });
     EXPECT_TRUE(status.ok()) << status.error().text();
-    auto png = read_png(path);
+    auto png = varopane_client::testing::read_screenshot<Shot>(path);
     EXPECT_TRUE(png) << "no screenshot " << path;
     return {record, png.value_or(Shot{})};
   }

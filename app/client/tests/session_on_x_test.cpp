@@ -5,7 +5,6 @@
 // quality choice, of which one "quality" goes once the choice has settled and a new stream
 // description follows. The pictures stay in $VARO_SCREENSHOTS when that names a folder.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +19,7 @@
 #include "client/window_command.h"
 #include "pattern_host.h"
 #include "testkit/xvfb.h"
+#include "screenshot.h"
 
 namespace varopane_client {
 namespace {
@@ -31,9 +31,7 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 
-struct Shot {
-  unsigned width = 0, height = 0;
-  std::vector<uint8_t> rgba;
+struct Shot : varopane_client::testing::Screenshot {
   Rgb at(float x, float y) const {
     const unsigned px = std::min(unsigned(std::max(x, 0.f)), width - 1), py = std::min(unsigned(std::max(y, 0.f)), height - 1);
     const uint8_t* p = &rgba[(size_t(py) * width + px) * 4];
@@ -60,19 +58,6 @@ struct Shot {
 };
 
 std::ostream& operator<<(std::ostream& out, Rgb c) { return out << "rgb(" << c.r << ", " << c.g << ", " << c.b << ")"; }
-
-std::optional<Shot> read_png(const std::filesystem::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  Shot out;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
-  return out;
-}
 
 // Wraps the App: after each of its frames `step` looks at it and may ask for more (a screenshot,
 // a command); the window closes when `step` says so or after `limit` seconds.
@@ -224,7 +209,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
   {
     // Windowed, 1000 wide: the bar's colour, the menu button's pill 792..844 on the bar's middle
     // row, its separator a point above its bottom, and the host's name with its display.
-    auto shot = read_png(shot_at[Windowed]);
+    auto shot = varopane_client::testing::read_screenshot<Shot>(shot_at[Windowed]);
     ASSERT_TRUE(shot);
     const auto& d = drawn_at[Windowed];
     auto b = d.find("title-bar");
@@ -249,7 +234,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
   }
   {
     // A notice takes the title's place in the same colour.
-    auto shot = read_png(shot_at[Notice]);
+    auto shot = varopane_client::testing::read_screenshot<Shot>(shot_at[Notice]);
     ASSERT_TRUE(shot);
     auto title = drawn_at[Notice].find("title");
     ASSERT_TRUE(title);
@@ -260,7 +245,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
   {
     // The tray: "Displays" over two tiles, the current one outlined in blue, the other in grey,
     // both filled dark grey, over the tray's own fill.
-    auto shot = read_png(shot_at[Tray]);
+    auto shot = varopane_client::testing::read_screenshot<Shot>(shot_at[Tray]);
     ASSERT_TRUE(shot);
     const auto& d = drawn_at[Tray];
     auto title = d.find("tray-title");
@@ -288,7 +273,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
   {
     // Full screen: the bar as a strip under the picture with its line along the top; no window
     // buttons, the menu 12 points from the right, the exit and put-away buttons left of it.
-    auto shot = read_png(shot_at[FullScreen]);
+    auto shot = varopane_client::testing::read_screenshot<Shot>(shot_at[FullScreen]);
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->width, 1000u);
     EXPECT_EQ(shot->height, 700u);

@@ -3,7 +3,6 @@
 // show them where they belong, and the window's size, smallest size and place are read back
 // from X.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "testkit/testkit.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
+#include "screenshot.h"
 
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
@@ -129,27 +129,12 @@ class PatchApp final : public varoplatform::WindowApplication {
   Seen& seen_;
 };
 
-struct Png {
-  unsigned width = 0, height = 0;
-  std::vector<uint8_t> rgba;
+struct Png : varopane_client::testing::Screenshot {
   Rgb at(unsigned x, unsigned y) const {
     const uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
     return Rgb{p[0], p[1], p[2]};
   }
 };
-
-std::optional<Png> read_png(const std::filesystem::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  Png out;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
-  return out;
-}
 
 class WindowCommandOnX : public ::testing::Test {
  protected:
@@ -200,7 +185,7 @@ TEST_F(WindowCommandOnX, ScreenshotAndScreenShowWhatTheApplicationDrew) {
   EXPECT_EQ(seen.min_width, 480);
   EXPECT_EQ(seen.min_height, 320);
 
-  auto png = read_png(dir_ / "shot.png");
+  auto png = varopane_client::testing::read_screenshot<Png>(dir_ / "shot.png");
   ASSERT_TRUE(png) << "no screenshot";
   EXPECT_EQ(png->width, 1280u);
   EXPECT_EQ(png->height, 720u);

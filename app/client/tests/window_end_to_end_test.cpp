@@ -3,7 +3,6 @@
 // without asking), and the real window on a private Xvfb that pairs through the link the host
 // prints, shows the host's test pattern and takes a screenshot of it.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstring>
 #include <fstream>
@@ -16,29 +15,17 @@
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
 #include "varodesktop/hosts.h"
+#include "screenshot.h"
 
 namespace varopane_client {
 namespace {
 
-struct Png {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
+struct Png : varopane_client::testing::Screenshot {
   std::array<int, 3> at(uint32_t x, uint32_t y) const {
     const uint8_t* p = rgba.data() + (size_t(y) * width + x) * 4;
     return {p[0], p[1], p[2]};
   }
 };
-
-std::optional<Png> read_png(const std::filesystem::path& path) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  Png png{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, png.rgba.data(), 0, nullptr)) return std::nullopt;
-  return png;
-}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -88,7 +75,7 @@ TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
     EXPECT_TRUE(log.contains(step)) << step;
 
   if (const char* keep = std::getenv("VARO_KEEP_SCREENSHOT")) std::filesystem::copy_file(shot, keep);
-  auto png = read_png(shot);
+  auto png = varopane_client::testing::read_screenshot<Png>(shot);
   ASSERT_TRUE(png) << "no screenshot at " << shot;
   ASSERT_EQ(png->width, 1280u);
   ASSERT_EQ(png->height, 720u);
