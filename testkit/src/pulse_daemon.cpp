@@ -2,6 +2,8 @@
 // what came through it.
 #include "testkit/pulse_daemon.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -153,6 +155,19 @@ double block_tone_strength(std::span<const int16_t> mono, double hertz, int rate
 
 double tone_strength(const std::vector<int16_t>& mono, double hertz, int rate) {
   return block_tone_strength(mono, hertz, rate);
+}
+
+double crossing_hertz(const std::vector<int16_t>& mono) {
+  std::vector<size_t> periods;
+  size_t last = 0;
+  for (size_t i = 1; i < mono.size(); ++i)
+    if (mono[i - 1] < 0 && mono[i] >= 0) {
+      if (last) periods.push_back(i - last);
+      last = i;
+    }
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+  return 48000.0 / double(periods[periods.size() / 2]);
 }
 
 double peak_tone_strength(const std::vector<int16_t>& mono, double hertz, int rate) {

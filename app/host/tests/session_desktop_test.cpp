@@ -512,20 +512,6 @@ TEST_F(DesktopSession, PreviewsOfMonitorsAndWindows) {
       << client_.count<SessionEvent::WindowPreview>() << " answers, " << log_->count(dropped) << " dropped";
 }
 
-// The frequency from the median distance between upward zero crossings.
-double crossing_hertz(const std::vector<int16_t>& s) {
-  std::vector<size_t> periods;
-  size_t last = 0;
-  for (size_t i = 1; i < s.size(); ++i)
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      if (last) periods.push_back(i - last);
-      last = i;
-    }
-  if (periods.empty()) return 0;
-  std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
-  return 48000.0 / double(periods[periods.size() / 2]);
-}
-
 // The stretch of a recording that carries sound.
 std::vector<int16_t> loud_part(const std::vector<int16_t>& all) {
   auto loud = [](int16_t s) { return std::abs(int(s)) > 2000; };
@@ -561,7 +547,7 @@ TEST_F(DesktopSession, SoundAndMicrophoneInASession) {
   reader.join();
   auto tone = loud_part(heard);
   EXPECT_GT(tone.size(), 24000u) << "half a second of the tone came through";
-  EXPECT_NEAR(crossing_hertz(tone), 440, 10);
+  EXPECT_NEAR(varo::testkit::crossing_hertz(tone), 440, 10);
 
   // The client's microphone comes out of the cable's monitor.
   ASSERT_TRUE(session.set_microphone(true));
@@ -581,8 +567,10 @@ TEST_F(DesktopSession, SoundAndMicrophoneInASession) {
     cable = loud_part(varo::testkit::left_channel(varo::testkit::read_samples(dir_ / "cable.raw")));
   }
   recorder->stop();
+  // What the recorder still held when it stopped counts too.
+  cable = loud_part(varo::testkit::left_channel(varo::testkit::read_samples(dir_ / "cable.raw")));
   EXPECT_GT(cable.size(), 24000u);
-  EXPECT_NEAR(crossing_hertz(cable), 1000, 25);
+  EXPECT_NEAR(varo::testkit::crossing_hertz(cable), 1000, 25);
 
   // Off stops each.
   session.set_sound(false);

@@ -72,21 +72,6 @@ std::vector<int16_t> tone_through(const PulseDaemon& from, const std::string& si
   return {first, last};
 }
 
-// The frequency from the median distance between upward zero crossings, which a gap of
-// silence does not move.
-double crossing_hertz(const std::vector<int16_t>& s) {
-  std::vector<size_t> periods;
-  size_t last = 0;
-  for (size_t i = 1; i < s.size(); ++i)
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      if (last) periods.push_back(i - last);
-      last = i;
-    }
-  if (periods.empty()) return 0;
-  std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
-  return 48000.0 / double(periods[periods.size() / 2]);
-}
-
 TEST(SoundPair, TheHostsTonePlaysOnTheClientAndTheMicrophoneReachesTheHost) {
   std::string why;
   auto a = PulseDaemon::start({{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}}, std::nullopt,
@@ -114,7 +99,7 @@ TEST(SoundPair, TheHostsTonePlaysOnTheClientAndTheMicrophoneReachesTheHost) {
   // in the tone: its frequency and its strength against another frequency are what must hold.
   auto host_sound = tone_through(*a, "speakers", *b, "speakers.monitor", 440);
   EXPECT_GT(host_sound.size(), 24000u) << "half a second of the host's tone came through";
-  EXPECT_NEAR(crossing_hertz(host_sound), 440, 10);
+  EXPECT_NEAR(varo::testkit::crossing_hertz(host_sound), 440, 10);
   EXPECT_GT(varo::testkit::peak_tone_strength(host_sound, 440), 0.05);
   EXPECT_GT(varo::testkit::peak_tone_strength(host_sound, 440), 10 * varo::testkit::peak_tone_strength(host_sound, 1000));
 

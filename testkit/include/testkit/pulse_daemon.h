@@ -60,6 +60,9 @@ double tone_strength(const std::vector<int16_t>& mono, double hertz, int rate = 
 // The same in the run's strongest tenth of a second: a tone through a real sound server may
 // come with short silences (an idle sink's monitor starts quiet; a busy machine refills late).
 double peak_tone_strength(const std::vector<int16_t>& mono, double hertz, int rate = 48000);
+// The frequency of mono samples at 48 kHz from the median distance between upward zero
+// crossings, which a gap of silence does not move; 0 without two crossings.
+double crossing_hertz(const std::vector<int16_t>& mono);
 // The left channel of interleaved stereo.
 std::vector<int16_t> left_channel(const std::vector<int16_t>& stereo);
 
