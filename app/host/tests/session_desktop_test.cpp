@@ -330,7 +330,8 @@ TEST_F(DesktopSession, TheStreamFollowsTheWindowInUseOnlySoonAfterAClick) {
   // 2.5 s after the click the move is only logged.
   size_t seen = log_->count("session: the window in use is on display 1");
   click();
-  std::this_thread::sleep_for(2500ms);
+  // The host stamps the click when its X connection sees it, a little after ours.
+  std::this_thread::sleep_for(2700ms);
   ASSERT_TRUE(windows_->move(w, 760, 390));
   ASSERT_TRUE(wait_until([&] { return log_->count("session: the window in use is on display 1") > seen; }, 20s));
   auto line = log_->lines("session: the window in use is on display 1").back();

@@ -243,7 +243,11 @@ class StreamClient final : public LinkedClient {
       } else if (auto* f = std::get_if<varoclient::SessionEvent::Frame>(&e->event)) {
         figures_.frames += 1;
         if (f->frame.key) figures_.keys += 1;
-        if (figures_.key_after_stream < 0) figures_.key_after_stream = f->frame.key ? 1 : 0;
+        // Frames travel apart from the description, so the old stream's last frames may
+        // still come after it: the first frame of the described size is the one that counts.
+        if (figures_.key_after_stream < 0 && !figures_.streams.empty() &&
+            f->frame.width == figures_.streams.back().width && f->frame.height == figures_.streams.back().height)
+          figures_.key_after_stream = f->frame.key ? 1 : 0;
         lk.unlock();
         decoder_->push(std::move(f->frame));
         lk.lock();
