@@ -536,15 +536,16 @@ varo::awaitable<void> shut_down(Run& run) {
     last = std::move(run.current->session);
   }
   VARO_INFO(kTarget, "the host is shutting down");
+  // What the lock at shutdown asks is read now; it runs once the link is closed, so that its
+  // time cannot let the session's writer close the connection first (with its own reason,
+  // not the host's shutdown).
+  auto& marks = privacy::process_marks();
+  bool screen_request = marks.screen_sessions.load() > 0;
+  marks.shutting_down.store(true);  // the session's end leaves the lock to the shutdown
+  auto lock = [dry_run = run.dry_run, in_session = last != nullptr, screen_request, &marks] {
+    privacy::lock_at_shutdown(dry_run, in_session, screen_request, marks, privacy::process_lock());
+  };
   if (last) session::send_bye(*last, "the host is shutting down");
-  {
-    auto& marks = privacy::process_marks();
-    bool screen_request = marks.screen_sessions.load() > 0;
-    auto lock = [dry_run = run.dry_run, in_session = last != nullptr, screen_request, &marks] {
-      privacy::lock_at_shutdown(dry_run, in_session, screen_request, marks, privacy::process_lock());
-    };
-    co_await varo::run_blocking(std::move(lock));
-  }
   // The goodbye goes out before the link host closes the connection (which would drop what is
   // still unsent); the session's own writer would close it 150 ms after the goodbye.
   if (last) {
@@ -557,6 +558,7 @@ varo::awaitable<void> shut_down(Run& run) {
   }
   last.reset();
   run.host->shutdown();
+  co_await varo::run_blocking(std::move(lock));
   // A console question still open would keep its reader on standard input.
   if (auto pending = run.control->pending_request()) run.control->clear_request(pending->device_id);
   co_await varo::real_clock().sleep_for(400ms);
