@@ -26,6 +26,15 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+// A connect that never answers, for tests of what happens while one is under way.
+inline varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> never_connects(
+    varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+  varo::Channel<int> never;
+  auto wait = never.receive();
+  (void)co_await std::move(wait);
+  co_return varolink::LinkError::timed_out();
+}
+
 // An App on the recording window, its state in a temporary folder and time on a virtual clock.
 class AppOnSim {
  public:

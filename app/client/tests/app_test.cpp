@@ -80,13 +80,7 @@ TEST(AppStart, TheFirstStartUpActionThatApplies) {
 TEST(AppStart, AnOutcomePostedJustBeforeStopIsDropped) {
   AppWorld world = real_world();
   // A connect that never answers: the outcome below is the only one.
-  world.connect = [](varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags)
-      -> varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> {
-    varo::Channel<int> never;
-    auto wait = never.receive();
-    (void)co_await std::move(wait);
-    co_return varolink::LinkError::timed_out();
-  };
+  world.connect = never_connects;
   AppOnSim a({"--host", "aa0000"}, kTwoBoxes, world);
   ASSERT_TRUE(a.connecting_page());
   EXPECT_EQ(a.connecting_page()->message, "Connecting to Box");

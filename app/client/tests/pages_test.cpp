@@ -67,13 +67,7 @@ TEST(HostListPage, RowsNameEachHostWithItsMarkAndForgetSavesTheBook) {
 TEST(HostListPage, ConnectStartsTheConnectingPageWhichCanBeCancelled) {
   AppWorld world = real_world();
   // A connect that never answers.
-  world.connect = [](varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags)
-      -> varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> {
-    varo::Channel<int> never;
-    auto wait = never.receive();
-    (void)co_await std::move(wait);
-    co_return varolink::LinkError::timed_out();
-  };
+  world.connect = never_connects;
   AppOnSim a({}, kThreeHosts, world);
   a.window().run_frame();
   ASSERT_TRUE(a.click("Connect to Lab"));
