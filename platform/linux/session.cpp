@@ -87,6 +87,11 @@ std::optional<SignedIn> real_signed_in(uint32_t session) {
   std::string name = std::to_string(session);
   uid_t uid = 0;
   if (sd_session_get_uid(name.c_str(), &uid) < 0) return std::nullopt;
+  // A session on its way out (signed out, its processes still ending) has nobody in it.
+  char* state = nullptr;
+  bool closing = sd_session_get_state(name.c_str(), &state) >= 0 && state && std::string(state) == "closing";
+  std::free(state);
+  if (closing) return std::nullopt;
   SignedIn who;
   who.account = {uint32_t(uid), uid == 0 ? Rights::full : Rights::standard};
   who.logon_id = session;  // audit session numbers are not reused while the system runs

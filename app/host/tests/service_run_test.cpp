@@ -58,7 +58,7 @@ bool gone(pid_t pid) {
 }
 
 void write_console(const fs::path& machine, int session) {
-  std::ofstream(machine / "console.json") << "{\"console\": " << session << ", \"sign_ins\": []}";
+  std::ofstream(machine / "sessions.json") << "{\"console\": " << session << "}";
 }
 
 // Seconds between the service's host starts, as host.log tells them.

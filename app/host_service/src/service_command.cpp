@@ -19,7 +19,7 @@
 
 #include "base/log.h"
 #include "host_service/service_loop.h"
-#include "platform/console.h"
+#include "platform/session.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 
@@ -85,9 +85,9 @@ class LinuxMachine final : public ServiceMachine {
       : program_(std::move(program)), host_args_(std::move(host_args)), wake_(wake) {}
   ~LinuxMachine() override { reap_host(); }
 
-  std::optional<uint32_t> console_session() override { return varoplatform::console::console_session(); }
-  std::optional<varoplatform::console::SignIn> signed_in(uint32_t session) override {
-    return varoplatform::console::signed_in(session);
+  std::optional<uint32_t> console_session() override { return varoplatform::sessions::console_session(); }
+  std::optional<varoplatform::sessions::SignedIn> signed_in(uint32_t session) override {
+    return varoplatform::sessions::signed_in(session);
   }
 
   varo::Status start_host(uint32_t session) override {

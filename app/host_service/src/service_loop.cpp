@@ -60,17 +60,18 @@ void ServiceLoop::tray_step(uint32_t console) {
   auto who = machine_.signed_in(console);
   if (!who) return;
   const auto now = clock_.now();
-  bool new_sign_in = !seen_logon_ || *seen_logon_ != who->logon;
+  bool new_sign_in = !seen_logon_ || *seen_logon_ != who->logon_id;
   if (new_sign_in) {
-    seen_logon_ = who->logon;
+    seen_logon_ = who->logon_id;
     tray_attempts_ = 0;
     last_tray_attempt_ = now - kTraySpacing;
   }
-  bool attempt = tray_done_ ? (tray_logon_ != who->logon && tray_attempts_ <= kTrayAttempts - 1)
+  bool attempt = tray_done_ ? (tray_logon_ != who->logon_id && tray_attempts_ <= kTrayAttempts - 1)
                             : (new_sign_in || tray_attempts_ < kTrayAttempts);
   if (!attempt || now - last_tray_attempt_ < kTraySpacing) return;
   // An administrator's full token: the icon runs with the linked one, without those rights.
-  auto started = machine_.start_tray(console, who->linked_uid.value_or(who->uid));
+  bool full = who->account.rights == varoplatform::sessions::Rights::full && who->linked;
+  auto started = machine_.start_tray(console, full ? who->linked->uid : who->account.uid);
   if (!started) {
     const char* tail = tray_attempts_ < kTrayAttempts - 1 ? "trying again"
                                                            : "no icon until the next sign-in (or `varopane tray`)";
@@ -83,7 +84,7 @@ void ServiceLoop::tray_step(uint32_t console) {
   }
   VARO_INFO(kTarget, "service: started the tray icon for who is signed in at session {}", console);
   tray_started_ = true;
-  tray_logon_ = who->logon;
+  tray_logon_ = who->logon_id;
   tray_done_ = true;
 }
 

@@ -13,7 +13,15 @@ namespace varopane::service {
 namespace {
 
 using namespace std::chrono_literals;
-using varoplatform::console::SignIn;
+using varoplatform::sessions::Rights;
+using SignIn = varoplatform::sessions::SignedIn;
+
+// A standard user signed in with that logon.
+SignIn user(uint32_t uid, uint64_t logon) { return SignIn{{uid, Rights::standard}, logon, std::nullopt, ":0"}; }
+// An administrator signed in with full rights, whose reduced rights are the account `linked`.
+SignIn administrator(uint32_t uid, uint64_t logon, uint32_t linked) {
+  return SignIn{{uid, Rights::full}, logon, varoplatform::sessions::Account{linked, Rights::limited}, ":0"};
+}
 
 class FakeMachine final : public ServiceMachine {
  public:
@@ -135,7 +143,7 @@ TEST(ServiceLoop, TheTrayIsTriedSixTimesASignInAndANewSignInTriesAgain) {
   Rig rig;
   rig.machine.host_lives = 1h;
   rig.machine.tray_fails = true;
-  rig.machine.sign_ins[1] = SignIn{1000, 7, std::nullopt};
+  rig.machine.sign_ins[1] = user(1000, 7);
   varo::log::Capture log;
   rig.run_for(120s);
   EXPECT_EQ(rig.machine.tray_uids.size(), 6u);
@@ -146,20 +154,20 @@ TEST(ServiceLoop, TheTrayIsTriedSixTimesASignInAndANewSignInTriesAgain) {
                       "no icon until the next sign-in (or `varopane tray`)"),
             1u);
   // Signing out and in again: a new logon, six more tries; success ends the tries.
-  rig.machine.sign_ins[1].logon = 8;
+  rig.machine.sign_ins[1].logon_id = 8;
   rig.machine.tray_fails = false;
   rig.run_for(60s);
   EXPECT_EQ(rig.machine.tray_uids.size(), 7u);
   EXPECT_TRUE(log.has("service: started the tray icon for who is signed in at session 1"));
   // An administrator's full token: the icon gets the linked one.
-  rig.machine.sign_ins[1] = SignIn{0, 9, 1001};
+  rig.machine.sign_ins[1] = administrator(0, 9, 1001);
   rig.run_for(5s);
   ASSERT_EQ(rig.machine.tray_uids.size(), 8u);
   EXPECT_EQ(rig.machine.tray_uids.back(), 1001u);
   // Signed out, then the same sign-in seen again: no second icon.
   rig.machine.sign_ins.clear();
   rig.run_for(10s);
-  rig.machine.sign_ins[1] = SignIn{0, 9, 1001};
+  rig.machine.sign_ins[1] = administrator(0, 9, 1001);
   rig.run_for(30s);
   EXPECT_EQ(rig.machine.tray_uids.size(), 8u) << "one icon a sign-in";
 }
@@ -169,7 +177,7 @@ TEST(ServiceLoop, StopsEndTheHostAndTheTrayOnlyFromTheConsole) {
     SCOPED_TRACE(from_console ? "console stop" : "stop from the manager");
     Rig rig;
     rig.machine.host_lives = 1h;
-    rig.machine.sign_ins[1] = SignIn{1000, 7, std::nullopt};
+    rig.machine.sign_ins[1] = user(1000, 7);
     rig.run_for(3s);
     varo::log::Capture log;
     rig.loop.stop(from_console);
@@ -184,7 +192,7 @@ TEST(ServiceLoop, WithoutTheTraySwitchNoIconIsTried) {
   varo::VirtualClock clock;
   FakeMachine machine{clock};
   machine.host_lives = 1h;
-  machine.sign_ins[1] = SignIn{1000, 7, std::nullopt};
+  machine.sign_ins[1] = user(1000, 7);
   ServiceLoop loop{machine, clock, false};
   for (int i = 0; i < 10; ++i) {
     loop.pass();

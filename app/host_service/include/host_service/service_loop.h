@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "platform/console.h"
+#include "platform/session.h"
 
 namespace varopane::service {
 
@@ -21,7 +21,7 @@ class ServiceMachine {
   virtual ~ServiceMachine() = default;
   // The session attached to the console; none when none is.
   virtual std::optional<uint32_t> console_session() = 0;
-  virtual std::optional<varoplatform::console::SignIn> signed_in(uint32_t session) = 0;
+  virtual std::optional<varoplatform::sessions::SignedIn> signed_in(uint32_t session) = 0;
   // Starts the host in the session; the loop owns it until it ends or is ended.
   [[nodiscard]] virtual varo::Status start_host(uint32_t session) = 0;
   // Whether the host's process has ended (and is reaped).
