@@ -10,8 +10,12 @@
 #include <map>
 
 #include "base/text.h"
+#include "host/command_options.h"
 #include "host/logging.h"
 #include "host/session.h"
+#include "host/system_account.h"
+#include "platform/paths.h"
+#include "platform/service_manager.h"
 #include "varolink/host.h"
 
 namespace varopane {
@@ -131,6 +135,16 @@ namespace control {
 std::string pipe_name(bool machine_host, std::string_view device_id) {
   if (machine_host) return "VaroPaneHost";
   return "VaroPaneHost-" + std::string(device_id.substr(0, 16));
+}
+
+varo::Result<std::string> host_pipe_name(std::span<const std::string> options) {
+  bool state_given = main::option_value(options, "--state").has_value();
+  if (!state_given && (main::is_local_system() || varoplatform::service::is_installed())) return pipe_name(true, {});
+  auto folder = main::default_host_state_dir(options);
+  if (!folder) return std::move(folder).error();
+  auto identity = varoplatform::paths::load_identity(varoplatform::paths::StateDir{*folder, false});
+  if (!identity) return std::move(identity).error();
+  return pipe_name(false, identity->device_id().hex());
 }
 
 uint32_t seconds_left(varo::Clock::time_point received_at, varo::Clock::time_point now) {

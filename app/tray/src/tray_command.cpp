@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "host/ask_host.h"
+#include "host/control.h"
 #include "platform/tray_shell.h"
 #include "platform/window_loop.h"
 #include "tray/program_stamp.h"
@@ -76,9 +77,11 @@ varo::Status run(std::span<const std::string> args, const TrayOutside& outside) 
   if (auto label = option_value(split.own, "--choose")) return choose(*label, split.window, outside);
 
   auto pipe = option_value(split.own, "--pipe");
-  if (!pipe)
-    return varo::Error("the host's folder and identity are not built yet on this system")
-        .context("the tray cannot work out its host's pipe name without --pipe");
+  if (!pipe) {
+    auto worked_out = control::host_pipe_name(split.own);
+    if (!worked_out) return std::move(worked_out).error();
+    pipe = std::move(*worked_out);
+  }
   if (auto st = check_pipe_name(*pipe); !st) return st;
 
   if (auto dir = option_value(split.own, "--render")) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/paths.h"
 #include "testkit/testkit.h"
 #include "tray/tray_command.h"
 
@@ -74,6 +75,33 @@ TEST(TrayOptions, PipeNamesAndPids) {
   EXPECT_EQ(parse_pid("+42"), 42u);
   EXPECT_EQ(parse_pid("4294967295"), 4294967295u);
   for (const char* bad : {"abc", "", "+", "-1", "4294967296", "1 "}) EXPECT_EQ(parse_pid(bad), std::nullopt) << bad;
+}
+
+// Without --pipe (or with it last, without a value) the tray works the name out from the host's
+// state folder: the identity there names the pipe; an identity that cannot be used is the error.
+TEST(TrayOptions, WithoutAPipeTheNameComesFromTheHostsIdentity) {
+  varo::testkit::TempDir dir;
+  std::vector<std::string> pipes;
+  TrayOutside outside;
+  outside.run_tray = [&](const std::string& pipe, const TrayMode&, const TrayArgs&) -> varo::Status {
+    pipes.push_back(pipe);
+    return varo::ok();
+  };
+  std::string state = dir.path().string();
+  ASSERT_TRUE(run(words({"--state", state.c_str()}), outside));
+  ASSERT_TRUE(run(words({"--state", state.c_str(), "--pipe"}), outside));
+  auto identity = varoplatform::paths::load_identity({dir.path(), false});
+  ASSERT_TRUE(identity);
+  std::string expected = "VaroPaneHost-" + identity->device_id().hex().substr(0, 16);
+  EXPECT_EQ(pipes, (std::vector<std::string>{expected, expected}));
+
+  varo::testkit::TempDir damaged;
+  std::ofstream(damaged / "identity.bin") << "short";
+  std::string damaged_state = damaged.path().string();
+  auto st = run(words({"--state", damaged_state.c_str()}), outside);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("identity.bin"), std::string::npos) << st.error().text();
+  EXPECT_EQ(pipes.size(), 2u);
 }
 
 struct Choose : ::testing::Test {

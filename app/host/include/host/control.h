@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,6 +181,12 @@ Reply answer(ControlState& state, const Caller& caller, const Command& command);
 // The control pipe's name: "VaroPaneHost" for the machine's host, else "VaroPaneHost-" and the
 // first 16 characters of the device id.
 std::string pipe_name(bool machine_host, std::string_view device_id);
+
+// The pipe name of the host that these options (a host's, a tray's, a command's) would start:
+// the machine's host's without "--state" when this runs as the system account or the service
+// is installed; else the one of the identity in the options' state folder (made there when it
+// has none). Errors are the state folder's and the identity's.
+[[nodiscard]] varo::Result<std::string> host_pipe_name(std::span<const std::string> options);
 
 // Whole seconds left of a request's 60 at `now`: 60 less its age rounded down, never below 0;
 // an age that cannot be worked out (the clock reads earlier) gives 60.
