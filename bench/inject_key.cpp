@@ -3,9 +3,6 @@
 //                          window seeing the release, through "varopane-input" and XTest
 //   figure xtest_key_us    the same with bare XTest calls from the bench's own thread: the
 //                          reference the injector's queue and sink are measured against
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +11,10 @@
 #include "host/input.h"
 #include "testkit/x11_recorder.h"
 #include "testkit/xvfb.h"
+
+// Last: Xlib defines Status as a macro, which our headers' varo::Status must not meet.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
