@@ -45,7 +45,8 @@ int main() {
   std::vector<std::string> log;
   for (int i = 0; i < 14; ++i) log.push_back("2026-12-17T16:00:00Z INFO varopane: status: service connected, line " + std::to_string(i));
   state->set_log_lines([log] { return log; });
-  varo::Runtime rt(2, "bench-pipe");
+  // One thread, as the host serves its pipe.
+  varo::Runtime rt(1, "bench-pipe");
   const std::string pipe = "VaroPaneHost-aaaaaaaaaaaaaaaa";
   if (auto started = control::start_server(state, pipe, rt.executor()); !started) {
     std::fprintf(stderr, "the pipe did not start: %s\n", started.error().text().c_str());

@@ -130,6 +130,9 @@ struct Run {
   // Every session started, so the shutdown can wait for their ends to finish before the
   // runtime they run on goes.
   std::vector<std::weak_ptr<HostSession>> sessions;
+  // The control pipe's own thread: a tray's ask is served there from accept to reply without
+  // waking another thread. Declared last, so it stops first.
+  std::unique_ptr<varo::Runtime> pipe_runtime;
 
   // The known time is the file's own after the host's writes, so they are not taken for
   // another program's edit.
@@ -352,7 +355,8 @@ varo::Status start_up(Run& run) {
 
   run.control->set_privacy(privacy_access());
   bool pipe_started = false;
-  if (auto served = control::start_server(run.control, run.pipe_name, run.executor); !served) {
+  run.pipe_runtime = std::make_unique<varo::Runtime>(1, "varopane-pipe");
+  if (auto served = control::start_server(run.control, run.pipe_name, run.pipe_runtime->executor()); !served) {
     VARO_WARN(kTarget, "no tray icon for this host: {}", served.error().text());
   } else {
     pipe_started = true;
