@@ -33,7 +33,10 @@ inline const std::string program = VARO_BINARY_DIR "/app/varopane";
 // A host process on loopback and what it printed and logged.
 class HostRun {
  public:
-  HostRun(const std::string& service_url, std::vector<std::string> extra, std::vector<SavedDevice> paired = {})
+  // Without `own_state` the host finds its folder itself (the machine's, for a host of the
+  // system account), and `folder` is unused.
+  HostRun(const std::string& service_url, std::vector<std::string> extra, std::vector<SavedDevice> paired = {},
+          std::vector<std::string> extra_env = {}, bool own_state = true)
       : folder(home / "D") {
     std::filesystem::create_directories(folder);
     identity = varoplatform::paths::load_identity({folder, false}).value();
@@ -45,14 +48,16 @@ class HostRun {
     std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
                                  "LSAN_OPTIONS=print_suppressions=0:suppressions=" + std::string(VARO_SOURCE_DIR) +
                                      "/app/host/tests/lsan-x265.supp"};
-    std::vector<std::string> argv{program, "run", "--state", folder.string(), "--service", service_url,
-                                  "--source", "test-pattern", "--input", "dry-run", "--allow-loopback",
-                                  "--encoder-speed", "100"};
+    std::vector<std::string> argv{program, "run"};
+    if (own_state) argv.insert(argv.end(), {"--state", folder.string()});
+    argv.insert(argv.end(), {"--service", service_url, "--source", "test-pattern", "--input", "dry-run",
+                             "--allow-loopback", "--encoder-speed", "100"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     env.push_back("VARO_LOG=varopane=info,varolink=info");
     env.push_back("NO_COLOR=1");
     // The control pipe in a runtime folder of the test's own.
     env.push_back("VAROPANE_RUN_DIR=" + run_dir.string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     child = std::make_unique<Child>(argv, home / "log", env, true);
   }
   std::string log() const { return read_file(home / "log"); }
