@@ -9,10 +9,6 @@ namespace {
 const varo::json::WriteOptions in_order{varo::json::KeyOrder::AsHeld};
 }
 
-VARO_JSON_OBJECT_RECORD(Settings, field("cover_screens", &Settings::cover_screens).when_missing(false),
-                        field("lock_when_ended", &Settings::lock_when_ended).when_missing(false),
-                        field("idle_minutes", &Settings::idle_minutes).when_missing(0u))
-
 namespace command {
 VARO_JSON_OBJECT_RECORD(State)
 VARO_JSON_OBJECT_RECORD(BeginPairing)
@@ -114,12 +110,6 @@ varo::Result<Reply> read_reply(std::string_view text) {
   auto value = varo::json::parse(text);
   if (!value) return std::move(value).error();
   return varo::json::from_value<Reply>(*value);
-}
-
-varo::Result<Settings> read_settings(std::string_view text) { return varo::json::from_text<Settings>(text); }
-
-std::string settings_file_text(const Settings& settings) {
-  return varo::json::to_pretty_text(settings, in_order) + "\n";
 }
 
 }  // namespace varopane::control

@@ -186,15 +186,5 @@ TEST(ControlReply, ReadingRules) {
   EXPECT_NE(missing.error().text().find("paired"), std::string::npos) << missing.error().text();
 }
 
-TEST(ControlSettingsFile, PrettyInOrderAndReadByThePipesRules) {
-  EXPECT_EQ(settings_file_text({true, false, 30}),
-            "{\n  \"cover_screens\": true,\n  \"lock_when_ended\": false,\n  \"idle_minutes\": 30\n}\n");
-  auto read = read_settings(settings_file_text({false, true, 7}));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (Settings{false, true, 7}));
-  EXPECT_FALSE(read_settings("{\"idle_minutes\":1} x"));
-  EXPECT_FALSE(read_settings("{\"idle_minutes\":\"1\"}"));
-}
-
 }  // namespace
 }  // namespace varopane::control

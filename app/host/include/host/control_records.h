@@ -12,17 +12,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "host/privacy_settings.h"
 
 namespace varopane::control {
 
 // The privacy settings in force on the host; also the content of settings.json.
-struct Settings {
-  bool cover_screens = false;
-  bool lock_when_ended = false;
-  std::uint32_t idle_minutes = 0;  // 0: never
-  friend bool operator==(const Settings&, const Settings&) = default;
-};
-VARO_JSON_DECLARE(Settings);
+// The privacy settings, as the settings file holds them.
+using Settings = privacy::Settings;
 
 namespace command {
 struct State {};
@@ -164,9 +160,5 @@ std::string reply_line(const Reply& reply);
 // One reply: unknown keys skipped at every level, a repeated key refused, required keys
 // checked, null read as absent only where a key may be absent.
 varo::Result<Reply> read_reply(std::string_view text);
-
-// settings.json: the same reading rules as on the pipe; written pretty, keys in order.
-varo::Result<Settings> read_settings(std::string_view text);
-std::string settings_file_text(const Settings& settings);
 
 }  // namespace varopane::control
