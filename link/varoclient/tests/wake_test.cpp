@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,22 +106,6 @@ TEST(WakeSubnet, PicksTheFirstInterfaceOnTheHostsSubnet) {
   EXPECT_EQ(format_ipv4(ip(192, 168, 1, 255)), "192.168.1.255");
 }
 
-// Runs `f` on a thread that has joined network namespace `ns`; sockets it makes stay there.
-template <class F>
-auto in_namespace(const std::string& ns, F f) -> decltype(f()) {
-  decltype(f()) result{};
-  std::string error;
-  std::thread t([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) error = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    if (error.empty()) result = f();
-  });
-  t.join();
-  EXPECT_EQ(error, "") << "joining " << ns;
-  return result;
-}
-
 struct Received {
   std::vector<std::uint8_t> bytes;
   Ipv4 from = 0;
@@ -145,7 +128,7 @@ class WakeLan : public testing::Test {
     ASSERT_TRUE(net_->link(0, "lan0", 1, "lan1")) << net_->error();
     ASSERT_TRUE(net_->ip(0, "addr add 10.77.0.1/24 brd + dev lan0")) << net_->error();
     ASSERT_TRUE(net_->ip(1, "addr add 10.77.0.2/24 brd + dev lan1")) << net_->error();
-    listener_ = in_namespace(net_->name(1), [] {
+    auto listener = net_->value_inside(1, [] {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       const int on = 1;
       ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
@@ -158,6 +141,8 @@ class WakeLan : public testing::Test {
       }
       return fd;
     });
+    ASSERT_TRUE(listener) << net_->error();
+    listener_ = *listener;
     ASSERT_GE(listener_, 0);
   }
   void TearDown() override {
@@ -165,9 +150,15 @@ class WakeLan : public testing::Test {
   }
 
   // What the client sees as its interfaces, read inside its namespace.
-  std::vector<InterfaceAddr> client_interfaces() { return in_namespace(net_->name(0), ipv4_interfaces); }
+  std::vector<InterfaceAddr> client_interfaces() {
+    auto found = net_->value_inside(0, ipv4_interfaces);
+    EXPECT_TRUE(found) << net_->error();
+    return found.value_or(std::vector<InterfaceAddr>{});
+  }
   bool send_from_client(const WakeInfo& info, const std::vector<InterfaceAddr>& interfaces) {
-    return in_namespace(net_->name(0), [&] { return send_magic_packet(info, interfaces); });
+    auto sent = net_->value_inside(0, [&] { return send_magic_packet(info, interfaces); });
+    EXPECT_TRUE(sent) << net_->error();
+    return sent.value_or(false);
   }
 
   // The next datagram on port 9 of the host's namespace, waiting at most 5 s.

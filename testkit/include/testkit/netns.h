@@ -34,6 +34,13 @@ class NetNamespaces {
   // Runs `f` on a thread of this process that has joined namespace i, so that the sockets and
   // address tables it uses are the namespace's; false (and error()) when it could not join.
   bool run_inside(size_t i, const std::function<void()>& f);
+  // The same for a value: what `f` returned there, or none when the thread could not join.
+  template <class F>
+  auto value_inside(size_t i, F f) -> std::optional<decltype(f())> {
+    std::optional<decltype(f())> result;
+    run_inside(i, [&] { result.emplace(f()); });
+    return result;
+  }
 
   // True when this process may make namespaces (root with the ip tool).
   static bool available(std::string* why = nullptr);

@@ -4,7 +4,6 @@
 // down, and to the LAN path again once it is up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,19 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The link socket made inside namespace `name`: only this thread enters it, for the one call.
-// A socket stays in the namespace it was made in.
-varo::Result<int> socket_in(const std::string& name) {
-  int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  varo::Result<int> fd = varo::fail("could not enter the namespace " + name);
-  if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-    fd = addr::bind_link_socket();
-    if (::setns(self, CLONE_NEWNET) != 0) std::abort();  // the thread must not stay inside
-  }
-  if (self >= 0) ::close(self);
-  if (target >= 0) ::close(target);
-  return fd;
+// The link socket made inside namespace `i`; a socket stays in the namespace it was made in.
+varo::Result<int> socket_in(varo::testkit::NetNamespaces& ns, size_t i) {
+  auto fd = ns.value_inside(i, [] { return addr::bind_link_socket(); });
+  if (!fd) return varo::fail("could not enter the namespace " + ns.name(i) + ": " + ns.error());
+  return std::move(*fd);
 }
 
 // The service's part: frames from the client reach the host with the client's peer number,
@@ -103,8 +94,8 @@ TEST(PathNetns, SessionMovesBetweenRelayAndLanPath) {
   auto relayed = std::make_shared<std::atomic<int>>(0);
 
   End host, client;
-  auto host_fd = socket_in(ns.name(0));
-  auto client_fd = socket_in(ns.name(1));
+  auto host_fd = socket_in(ns, 0);
+  auto client_fd = socket_in(ns, 1);
   ASSERT_TRUE(host_fd.ok() && client_fd.ok());
   host.mux = Mux::bind(rt.executor(), *host_fd, host.relay_out).value();
   client.mux = Mux::bind(rt.executor(), *client_fd, client.relay_out).value();
