@@ -100,6 +100,7 @@ AppWorld real_world() {
     return sound::start_microphone_recording(std::move(sink));
   };
   w.start_gamepads = [](GamepadSink sink) { return gamepads::start(std::move(sink)); };
+  w.open_pen = &varoplatform::open_x11_pen_reader;
   return w;
 }
 

@@ -38,6 +38,14 @@ Rect picture_rect(const Rect& a, uint64_t w, uint64_t h, varodesktop::ScaleMode 
   return Rect{a.x + a.width / 2 - pw / 2, a.y + a.height / 2 - ph / 2, pw, ph};
 }
 
+Rect pen_area(const Rect& picture, const Rect& interaction, float tray_bottom) {
+  const float left = std::max(picture.x, interaction.x);
+  const float top = std::max({picture.y, interaction.y, tray_bottom});
+  const float right = std::min(picture.x + picture.width, interaction.x + interaction.width);
+  const float bottom = std::min(picture.y + picture.height, interaction.y + interaction.height);
+  return Rect{left, top, std::max(right - left, 0.f), std::max(bottom - top, 0.f)};
+}
+
 TexCoords texture_coords(const varodesktop::Zoom& zoom, const std::optional<varoproto::Region>& region) {
   varoproto::Region r = region.value_or(varoproto::Region{});
   auto axis = [&](double origin, double start, double size) {
@@ -260,6 +268,11 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   input::PictureMap map{picture.x, picture.y, picture.width, picture.height, s.zoom};
   input::RouteArea where{area, interaction, tray_bottom, withheld, frame.right_alt_down(), session_ms(s)};
   auto routed = input::route_frame(s, frame.events(), map, where, sink, std::chrono::steady_clock::now());
+  // 7: the pen belongs to the host over the picture (within the interaction area, below the
+  // tray) while input goes there and the host takes a pen.
+  std::optional<ViewRect> pen_area;
+  if (!withheld && s.offers("pen")) pen_area = view::pen_area(picture, interaction, tray_bottom);
+  extras::forward_pen(s, frame.native_window(), world_, pen_area, picture, vp.pixels_per_point, sink);
   // The input is on its way: now the picture goes up (the draw list only names the texture).
   if (s.picture_after_input) show_newest_picture(frame, *std::exchange(s.picture_after_input, std::nullopt));
   // 3: Escape closes the view's pop-ups while they have the input.

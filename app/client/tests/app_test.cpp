@@ -180,6 +180,22 @@ TEST(SessionView, PictureRectanglesAndTextureCoordinates) {
   EXPECT_DOUBLE_EQ(t.v1, 1);
 }
 
+// The pen's area is the picture inside the interaction area and below the tray's edge.
+TEST(SessionView, ThePensAreaIsThePictureWithinTheInteractionAreaBelowTheTray) {
+  struct Case {
+    view::Rect picture, interaction;
+    float tray_bottom;
+    view::Rect area;
+  } cases[] = {
+      {{0, 44, 1280, 676}, {6, 50, 1268, 664}, 44, {6, 50, 1268, 664}},     // windowed: the border stays here
+      {{0, 44, 1280, 676}, {0, 44, 1280, 676}, 140, {0, 140, 1280, 580}},   // the tray half down
+      {{240, 44, 800, 676}, {0, 44, 1280, 676}, 44, {240, 44, 800, 676}},   // a narrower picture
+      {{-100, -50, 1500, 900}, {0, 44, 1280, 676}, 0, {0, 44, 1280, 676}},  // a filled picture
+      {{0, 44, 1280, 676}, {0, 44, 1280, 676}, 800, {0, 800, 1280, 0}},     // nothing left
+  };
+  for (const auto& c : cases) EXPECT_EQ(view::pen_area(c.picture, c.interaction, c.tray_bottom), c.area);
+}
+
 TEST(SessionView, StatusText) {
   view::StatusFigures f;
   f.fps = 59.6;

@@ -565,6 +565,110 @@ TEST(LiveChrome, AnSdlPadReachesTheHostAsMessagesAndDatagrams) {
   EXPECT_EQ(*unplugged->get<Kind::Gamepad>(), (varoproto::GamepadChange{0, false, std::nullopt}));
 }
 
+// The tablet's reports as the window's pen reader hands them over, queued by the test.
+struct ScriptedPen {
+  std::vector<varoplatform::PenReport> queued;
+  AppWorld world() {
+    AppWorld w = real_world();
+    w.open_pen = [this](uint64_t) -> varo::Result<std::unique_ptr<varoplatform::PenReader>> {
+      struct Reader final : varoplatform::PenReader {
+        explicit Reader(ScriptedPen& p) : pen(p) {}
+        std::vector<varoplatform::PenReport> take() override { return std::exchange(pen.queued, {}); }
+        ScriptedPen& pen;
+      };
+      return std::unique_ptr<varoplatform::PenReader>(std::make_unique<Reader>(*this));
+    };
+    return w;
+  }
+};
+
+varoplatform::PenReport pen_at(double x, double y, bool in_range, bool contact, float pressure) {
+  varoplatform::PenReport r;
+  r.x = x, r.y = y, r.in_range = in_range, r.contact = contact, r.pressure = pressure, r.tilt_x = 30;
+  return r;
+}
+
+// A pen over the picture: its coming, its touch and its leaving go as "pen" changes at their
+// place on the picture, its moves as pen datagrams; over the title bar it stays here. The mouse
+// still reaches the host through the window while the host has the pen.
+TEST(LiveChrome, PenOverThePictureGoesAsChangesAndDatagrams) {
+  ScriptedPen pen;
+  LiveSession live({}, pen.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "pen"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  w.native = 42;
+  // As if a 1280x676 picture had come: it fills the view under the 44-point bar.
+  live.s().picture_width = 1280;
+  live.s().picture_height = 676;
+  w.run_frame();
+  w.run_frame();
+  // Over the bar: not the host's.
+  pen.queued = {pen_at(640, 20, true, false, 0)};
+  w.run_frame();
+  // Into the picture's middle, down, moved a quarter to the right, lifted and gone.
+  pen.queued = {pen_at(640, 44 + 338, true, false, 0), pen_at(640, 44 + 338, true, true, 0.5f)};
+  w.run_frame();
+  // The mouse clicks while the pen touches: the window takes it as ever.
+  w.push(we::Button{varoplatform::PointerButton::Primary, true, 300, 300});
+  w.push(we::Button{varoplatform::PointerButton::Primary, false, 300, 300});
+  pen.queued = {pen_at(960, 44 + 338, true, true, 0.75f)};
+  w.run_frame();
+  pen.queued = {pen_at(960, 44 + 338, true, false, 0), pen_at(960, 44 + 338, false, false, 0)};
+  w.run_frame();
+
+  std::vector<varoproto::PenState> changes;
+  for (int i = 0; i < 4; ++i) {
+    auto m = live.next(Kind::Pen);
+    ASSERT_TRUE(m) << "change " << i;
+    changes.push_back(*m->get<Kind::Pen>());
+  }
+  // Hover, touch, lift: in range at the middle; the last one leaves the range.
+  EXPECT_TRUE(changes[0].inRange && !changes[0].contact);
+  EXPECT_NEAR(changes[0].x, 32768, 80);
+  EXPECT_NEAR(changes[0].y, 32768, 80);
+  EXPECT_EQ(changes[0].tiltX, 30);
+  EXPECT_TRUE(changes[1].inRange && changes[1].contact);
+  EXPECT_NEAR(changes[1].pressure, 32768, 80);
+  EXPECT_TRUE(changes[2].inRange && !changes[2].contact);
+  EXPECT_NEAR(changes[2].x, 49152, 80);
+  EXPECT_FALSE(changes[3].inRange);
+  EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), Kind::Button), 2);
+  // The move while touching went as a datagram.
+  bool moved = false;
+  for (const auto& bytes : live.datagrams) {
+    auto d = varoproto::datagram::decode_pen(varolink::ByteView(bytes.data(), bytes.size()));
+    if (d && std::abs(int(d->record.x) - 49152) <= 80 && std::abs(int(d->record.pressure) - 49151) <= 80) moved = true;
+  }
+  EXPECT_TRUE(moved);
+}
+
+// A host that takes no pen gets none: the pen over the picture stays with this computer.
+TEST(LiveChrome, AHostWithoutThePenGetsNone) {
+  ScriptedPen pen;
+  LiveSession live({}, pen.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  w.native = 42;
+  live.s().picture_width = 1280;
+  live.s().picture_height = 676;
+  w.run_frame();
+  pen.queued = {pen_at(640, 44 + 338, true, false, 0), pen_at(640, 44 + 338, true, true, 0.5f)};
+  w.run_frame();
+  pen.queued = {pen_at(640, 44 + 338, false, false, 0)};
+  w.run_frame();
+  // A key after the pen: the control stream keeps the order, so any pen change would come first.
+  w.push(key(GLFW_KEY_B, true, varoplatform::Key::B));
+  w.run_frame();
+  ASSERT_TRUE(live.next(Kind::Key));
+  EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), Kind::Pen), 0);
+  for (const auto& bytes : live.datagrams)
+    EXPECT_FALSE(varoproto::datagram::decode_pen(varolink::ByteView(bytes.data(), bytes.size())));
+}
+
 TEST(LiveChrome, UnfocusedNothingGoesAndHeldKeysAreReleasedOnce) {
   LiveSession live({});
   ASSERT_TRUE(live.next(Kind::Hello));

@@ -26,6 +26,7 @@
 #include "client/hdr_view.h"
 #include "client/host_list.h"
 #include "client/page_record.h"
+#include "client/pen.h"
 #include "client/this_pc.h"
 #include "client/state_store.h"
 #include "client/window_command.h"
@@ -163,6 +164,11 @@ struct Session {
   varodesktop::ScaleMode scale = varodesktop::ScaleMode::Fit;
   varodesktop::KeyMapping key_mapping = varodesktop::KeyMapping::Position;
   varodesktop::input::InputTranslator input{varodesktop::KeyMapping::Position};
+  // The pen: its reader over the window (opened once, on the first frame that knows the window)
+  // and which of its reports belong to the host.
+  std::unique_ptr<varoplatform::PenReader> pen_reader;
+  bool pen_opened = false;
+  pen::PenState pen;
   varoproto::Viewport viewport;  // the viewport last sent (the hello's first)
   std::optional<std::pair<varoproto::Viewport, varo::Clock::time_point>> viewport_candidate;
   std::optional<varodesktop::input::HostCaps> caps;
@@ -367,6 +373,8 @@ struct AppWorld {
   std::function<varo::Result<std::unique_ptr<sound::SoundThread>>(std::function<void(std::span<const int16_t>)> sink)>
       start_microphone;
   std::function<std::unique_ptr<gamepads::Poller>(GamepadSink sink)> start_gamepads;
+  // The tablets' pens over the window; none, or a failure: the pen stays with this PC.
+  std::function<varo::Result<std::unique_ptr<varoplatform::PenReader>>(uint64_t window)> open_pen;
 };
 
 // The real seams on this machine.

@@ -16,6 +16,10 @@ using Rect = ViewRect;
 Rect picture_rect(const Rect& area, uint64_t width, uint64_t height, varodesktop::ScaleMode scale,
                   float pixels_per_point);
 
+// Where the pen belongs to the host: the picture clipped to the interaction area, its top no
+// higher than the tray's bottom edge; empty (zero width or height) when nothing is left.
+Rect pen_area(const Rect& picture, const Rect& interaction, float tray_bottom);
+
 // Which part of the texture shows, from the zoom and the stream's region: (u0, v0, u1, v1).
 struct TexCoords {
   double u0 = 0, v0 = 0, u1 = 1, v1 = 1;
