@@ -46,6 +46,23 @@ Rect pen_area(const Rect& picture, const Rect& interaction, float tray_bottom) {
   return Rect{left, top, std::max(right - left, 0.f), std::max(bottom - top, 0.f)};
 }
 
+std::optional<double> picture_aspect(const Session& s) {
+  if (s.displays && s.display)
+    for (const auto& d : s.displays->displays)
+      if (d.id == *s.display && d.width > 0 && d.height > 0) return d.width / d.height;
+  if (!s.zoom.zoomed() && s.stream && s.stream->width > 0 && s.stream->height > 0)
+    return double(s.stream->width) / double(s.stream->height);
+  return std::nullopt;
+}
+
+varoproto::Viewport viewport_for(const Session& s, float inner_width, float inner_height, float pixels_per_point,
+                                 std::pair<int64_t, int64_t> max_stream, bool full_screen) {
+  const auto areas = title_bar::frame_areas(inner_width, inner_height, full_screen, picture_aspect(s));
+  return driver::fit_viewport(double(areas.picture.width) * pixels_per_point,
+                              double(areas.picture.height) * pixels_per_point, pixels_per_point, max_stream,
+                              full_screen);
+}
+
 TexCoords texture_coords(const varodesktop::Zoom& zoom, const std::optional<varoproto::Region>& region) {
   varoproto::Region r = region.value_or(varoproto::Region{});
   auto axis = [&](double origin, double start, double size) {
@@ -168,10 +185,9 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
     s.minimised = vp.minimised;
     s.client->send(varoproto::ControlMessage::make<varoproto::Kind::VideoPaused>({.paused = vp.minimised}));
   } else if (!vp.minimised) {
-    // The viewport, once the window's size has stood still for 250 ms.
-    auto v = driver::fit_viewport(double(vp.inner_width) * vp.pixels_per_point,
-                                  double(vp.inner_height) * vp.pixels_per_point, vp.pixels_per_point,
-                                  options_.max_stream, vp.fullscreen);
+    // The viewport (the picture's area), once the window's size has stood still for 250 ms.
+    auto v = view::viewport_for(s, vp.inner_width, vp.inner_height, vp.pixels_per_point, options_.max_stream,
+                                vp.fullscreen);
     if (v.width >= 64 && v.height >= 64) {
       if (v == s.viewport) {
         s.viewport_candidate.reset();
@@ -219,13 +235,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
     s.decorations_hidden = true;
     frame.command(wc::Decorations{false});
   }
-  std::optional<double> aspect;
-  if (s.displays && s.display)
-    for (const auto& d : s.displays->displays)
-      if (d.id == *s.display && d.width > 0 && d.height > 0) aspect = d.width / d.height;
-  if (!aspect && !s.zoom.zoomed() && s.stream && s.stream->width > 0 && s.stream->height > 0)
-    aspect = double(s.stream->width) / double(s.stream->height);
-  const auto areas = title_bar::frame_areas(vp.inner_width, vp.inner_height, vp.fullscreen, aspect);
+  const auto areas = title_bar::frame_areas(vp.inner_width, vp.inner_height, vp.fullscreen, view::picture_aspect(s));
   const view::Rect area = areas.picture;
 
   // 1, 2: the bar's place and the picture.

@@ -236,7 +236,7 @@ TEST(LiveSessionTest, TheHelloTheWelcomesAnswersAndTheBookEntry) {
   auto hello = live.next(varoproto::Kind::Hello);
   ASSERT_TRUE(hello);
   const auto& h = *hello->get<varoproto::Kind::Hello>();
-  EXPECT_EQ(h.viewport, (varoproto::Viewport{1280, 720, 1.0, "window"}));
+  EXPECT_EQ(h.viewport, (varoproto::Viewport{1280, 676, 1.0, "window"}));  // the picture under the bar
   EXPECT_EQ(h.deviceName, "Test laptop");
   EXPECT_EQ(h.platform, "windows");
   live.send(varoproto::ControlMessage(welcome({"quality", "frameRate"})));
@@ -315,7 +315,7 @@ TEST(LiveSessionTest, TheViewportGoesOnceTheSizeStoodStill) {
   frame_after(802, 600, 260ms);  // stood still for 260 ms
   auto sent = live.next(varoproto::Kind::Viewport);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent->get<varoproto::Kind::Viewport>(), (varoproto::Viewport{802, 600, 1.0, "window"}));
+  EXPECT_EQ(*sent->get<varoproto::Kind::Viewport>(), (varoproto::Viewport{802, 556, 1.0, "window"}));
   // Nothing more while the size stays: the next statistics come with no viewport before them.
   live.skipped.clear();
   live.a().clock.advance(1100ms);
