@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "client/devices.h"
-#include "client/drawn.h"
 #include "client/keyboard.h"
 #include "client/session_extras.h"
 #include "client/speaker.h"
@@ -379,7 +378,6 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
 void App::update(varoplatform::Frame& frame) {
   namespace wc = varoplatform::window_command;
   drawn_.clear();
-  drawn::clear();
   drive_session(frame);
   run_scheduled(frame, seconds_since_start());
 

@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "client/devices.h"
 #include "client/display_tray.h"
-#include "client/drawn.h"
 #include "client/driver.h"
 #include "client/input.h"
 #include "client/keyboard.h"
@@ -254,7 +253,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
     ImVec2 size = ImGui::CalcTextSize(text.c_str());
     draw->AddText(ImVec2(area.x + (area.width - size.x) / 2, area.y + (area.height - size.y) / 2),
                   IM_COL32(160, 160, 160, 255), text.c_str());
-    drawn::note("picture-text", text, area.x, area.y, area.x + area.width, area.y + area.height);
+    drawn_.note_part("picture-text", text, area.x, area.y, area.x + area.width, area.y + area.height);
   }
   const float tray_h = display_tray::tray_height(area.height);
   const float tray_bottom = area.y + s.tray_reveal * tray_h;
@@ -351,7 +350,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
       if (!std::exchange(s.local_pointer_hidden, true)) frame.command(wc::CursorVisible{false});
       if (!s.host_draws_pointer) {
         extras::draw_host_pointer(s, s.pointer_at->first, s.pointer_at->second, picture.x, picture.x + picture.width);
-        drawn::note("host-pointer", "", s.pointer_at->first, s.pointer_at->second, s.pointer_at->first,
+        drawn_.note_part("host-pointer", "", s.pointer_at->first, s.pointer_at->second, s.pointer_at->first,
                     s.pointer_at->second);
       }
     } else if (std::exchange(s.local_pointer_hidden, false)) {
@@ -376,7 +375,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   // 13: the title bar.
   const bool notice_now = s.notice && view::notice_current(s.notice_time, t);
   auto clicks = title_bar::show(frame, s, vp.fullscreen, vp.maximised, notice_now, s.devices.speaker != nullptr,
-                                s.devices.microphone != nullptr);
+                                s.devices.microphone != nullptr, drawn_);
   if (clicks.sound) {
     devices::sync_speaker(s, world_, t);
     s.remembered.sound = s.sound;
@@ -386,7 +385,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   // 15: the displays tray.
   if (s.tray_drag || display_tray::step_reveal(s, ImGui::GetIO().DeltaTime)) frame.repaint_after(std::chrono::milliseconds(0));
   if (auto request = display_tray::previews_change(s)) s.client->send(varoproto::ControlMessage(*request));
-  auto tray = display_tray::show(frame, s, area);
+  auto tray = display_tray::show(frame, s, area, drawn_);
   if (tray.switch_to) shortcuts::switch_display(s, *tray.switch_to, true);
 
   // 18: the statistics box, then the notice.
@@ -406,7 +405,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
       draw->AddRectFilled(ImVec2(at.x - 12, at.y - 7), ImVec2(at.x + size.x + 12, at.y + size.y + 7),
                           IM_COL32(0, 0, 0, 190), 8);
       draw->AddText(at, IM_COL32(255, 255, 255, 255), s.notice->c_str());
-      drawn::note("notice", *s.notice, at.x, at.y, at.x + size.x, at.y + size.y);
+      drawn_.note_part("notice", *s.notice, at.x, at.y, at.x + size.x, at.y + size.y);
       frame.repaint_after(std::chrono::milliseconds(200));
     }
   }

@@ -11,7 +11,6 @@
 #include "app_fixture.h"
 #include "client/devices.h"
 #include "client/display_tray.h"
-#include "client/drawn.h"
 #include "client/keyboard.h"
 #include "client/menu_row.h"
 #include "client/session_extras.h"
@@ -108,14 +107,15 @@ class RowApp final : public varoplatform::WindowApplication {
  public:
   RowApp(bool checked, std::string shortcut) : checked_(checked), shortcut_(std::move(shortcut)) {}
   void update(varoplatform::Frame& frame) override {
-    drawn::clear();
+    record.clear();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(frame.viewport().inner_width, frame.viewport().inner_height));
     ImGui::Begin("##rows", nullptr, ImGuiWindowFlags_NoDecoration);
-    clicked |= menu_row::draw(checked_, "Statistics", shortcut_);
+    clicked |= menu_row::draw(record, checked_, "Statistics", shortcut_);
     ImGui::End();
   }
   bool clicked = false;
+  PageRecord record;
 
  private:
   bool checked_;
@@ -128,7 +128,6 @@ TEST(MenuRow, RowsAre28PointsWithTheirCheckMarkAndShortcut) {
   EXPECT_EQ(check[1], (std::array<float, 2>{22.5f, 53.5f}));
   EXPECT_EQ(check[2], (std::array<float, 2>{28.5f, 46}));
 
-  drawn::keep(true);
   for (bool checked : {false, true}) {
     varoplatform::SimWindow window({});
     RowApp* app = nullptr;
@@ -138,23 +137,24 @@ TEST(MenuRow, RowsAre28PointsWithTheirCheckMarkAndShortcut) {
       return made;
     });
     window.run_frame();
-    auto row = drawn::find("menu-row");
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->text, "Statistics");
-    EXPECT_FLOAT_EQ(row->y1 - row->y0, 28);
-    EXPECT_GT(row->x1 - row->x0, 1000);  // the whole width
+    const DrawnItem* found = app->record.find("Statistics");
+    ASSERT_TRUE(found);
+    const DrawnItem row = *found;
+    EXPECT_EQ(row.kind, DrawnItem::Kind::Selectable);
+    EXPECT_EQ(row.on, checked);
+    EXPECT_FLOAT_EQ(row.height, 28);
+    EXPECT_GT(row.width, 1000);  // the whole width
     // An unchecked row without a shortcut draws only its label.
-    EXPECT_EQ(drawn::find("menu-row-check").has_value(), checked);
-    EXPECT_EQ(drawn::find("menu-row-shortcut").has_value(), checked);
+    EXPECT_EQ(app->record.has("menu-row-check"), checked);
+    EXPECT_EQ(app->record.has("menu-row-shortcut"), checked);
     // A click on it answers true.
-    window.push(we::PointerMoved{row->x0 + 40, row->y0 + 10});
-    window.push(we::Button{varoplatform::PointerButton::Primary, true, row->x0 + 40, row->y0 + 10});
+    window.push(we::PointerMoved{row.x + 40, row.y + 10});
+    window.push(we::Button{varoplatform::PointerButton::Primary, true, row.x + 40, row.y + 10});
     window.run_frame();
-    window.push(we::Button{varoplatform::PointerButton::Primary, false, row->x0 + 40, row->y0 + 10});
+    window.push(we::Button{varoplatform::PointerButton::Primary, false, row.x + 40, row.y + 10});
     window.run_frame();
     EXPECT_TRUE(app->clicked);
   }
-  drawn::keep(false);
 }
 
 TEST(DisplayTray, LayoutHeightAndReveal) {
@@ -355,13 +355,13 @@ TEST(LiveChrome, HoldingCtrlAltPicksTheSecondDisplayAndATileClickDoesTheSame) {
       varoproto::DisplayList{{{11, "Left", 0, 0, 1920, 1080}, {12, "Right", 1920, 0, 1920, 1080}}, 11}));
   ASSERT_TRUE(live.a().frames_until([&] { return live.s().displays.has_value(); }));
   auto& w = live.a().window();
-  drawn::keep(true);
+  const PageRecord& drawn = live.a().app().drawn();
   w.push(key(GLFW_KEY_LEFT_CONTROL, true));
   w.push(key(GLFW_KEY_LEFT_ALT, true));
   for (int i = 0; i < 30; ++i) w.run_frame();
   ASSERT_TRUE(live.s().tray_open);
-  ASSERT_TRUE(drawn::find("tray-title"));
-  EXPECT_EQ(drawn::find("tray-title")->text, "Let go of Ctrl+Alt to stay on Left");
+  ASSERT_TRUE(drawn.find("tray-title"));
+  EXPECT_EQ(drawn.find("tray-title")->text, "Let go of Ctrl+Alt to stay on Left");
   // The tray asked for previews once.
   auto previews = live.next(Kind::DisplayPreviews);
   ASSERT_TRUE(previews);
@@ -370,8 +370,9 @@ TEST(LiveChrome, HoldingCtrlAltPicksTheSecondDisplayAndATileClickDoesTheSame) {
   w.push(key(GLFW_KEY_RIGHT, false, varoplatform::Key::ArrowRight));
   w.run_frame();
   w.run_frame();
-  EXPECT_EQ(drawn::find("tray-title")->text, "Let go of Ctrl+Alt to switch to Right");
-  EXPECT_TRUE(drawn::find("tray-tile-target"));
+  ASSERT_TRUE(drawn.find("tray-title"));
+  EXPECT_EQ(drawn.find("tray-title")->text, "Let go of Ctrl+Alt to switch to Right");
+  EXPECT_TRUE(drawn.has("tray-tile-target"));
   w.push(key(GLFW_KEY_LEFT_ALT, false));
   w.push(key(GLFW_KEY_LEFT_CONTROL, false));
   w.run_frame();
@@ -384,11 +385,11 @@ TEST(LiveChrome, HoldingCtrlAltPicksTheSecondDisplayAndATileClickDoesTheSame) {
   // The quick button opens the tray; a click on the other tile switches back.
   live.s().tray_open = true;
   for (int i = 0; i < 30; ++i) w.run_frame();
-  std::optional<drawn::Item> tile;
-  for (const auto& item : drawn::items())
+  std::optional<DrawnItem> tile;
+  for (const auto& item : drawn.items())
     if (item.label == "tray-tile" && item.text == "Left") tile = item;
   ASSERT_TRUE(tile);
-  const float x = (tile->x0 + tile->x1) / 2, y = (tile->y0 + tile->y1) / 2;
+  const auto [x, y] = tile->centre();
   w.push(we::PointerMoved{x, y});
   w.push(we::Button{varoplatform::PointerButton::Primary, true, x, y});
   w.run_frame();
@@ -397,7 +398,6 @@ TEST(LiveChrome, HoldingCtrlAltPicksTheSecondDisplayAndATileClickDoesTheSame) {
   select = live.next(Kind::SelectDisplay);
   ASSERT_TRUE(select);
   EXPECT_EQ(select->get<Kind::SelectDisplay>()->id, 11u);
-  drawn::keep(false);
 }
 
 TEST(LiveChrome, CtrlVSendsAChangedClipboardBeforeTheKeys) {
