@@ -365,6 +365,9 @@ struct AppWorld {
   std::shared_ptr<varoplatform::WindowOps> window_ops;
   // The hosting controller of the host on this PC; none: the "this PC" page is not shown.
   std::shared_ptr<varoplatform::HostingControl> hosting;
+  // The self-updater's shared record (its thread started with the window); none: the host list
+  // has no update line.
+  std::shared_ptr<feed::SelfUpdate> update_feed;
   // The session's local devices: the keyboard hook, the speaker, the microphone and the pads.
   std::function<varo::Result<std::unique_ptr<keyboard::KeyboardHook>>(std::function<void(uint16_t, bool)> sink,
                                                                       uint64_t window)>
@@ -439,7 +442,8 @@ class App final : public varoplatform::WindowApplication {
   void run_scheduled(varoplatform::Frame& frame, double t);
   void update_session(varoplatform::Frame& frame, Session& s);
   // The host list (host_list.cpp) and the connecting page (pairing.cpp).
-  void show_pairing(varoplatform::Frame& frame, Page::Hosts& page, HostListRequests& out);
+  void show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std::optional<feed::StatusLine>& update_line,
+                    HostListRequests& out);
   void show_host_row(const varodesktop::HostEntry& entry, float width, float indent, HostListRequests& out);
   void show_code_check(varoplatform::Frame& frame, const std::string& message, const std::optional<std::string>& code,
                        bool can_cancel, bool& cancel);
