@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "client/devices.h"
-#include "client/drawn.h"
 #include "client/keyboard.h"
 #include "client/session_extras.h"
 #include "client/speaker.h"
@@ -100,6 +99,7 @@ AppWorld real_world() {
     return sound::start_microphone_recording(std::move(sink));
   };
   w.start_gamepads = [](GamepadSink sink) { return gamepads::start(std::move(sink)); };
+  w.open_pen = &varoplatform::open_x11_pen_reader;
   return w;
 }
 
@@ -378,7 +378,6 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
 void App::update(varoplatform::Frame& frame) {
   namespace wc = varoplatform::window_command;
   drawn_.clear();
-  drawn::clear();
   drive_session(frame);
   run_scheduled(frame, seconds_since_start());
 
@@ -402,8 +401,11 @@ void App::update(varoplatform::Frame& frame) {
 
   const auto& vp = frame.viewport();
   // Beside the host list, the "this PC" page: on the right in a wide window, else below.
-  const bool this_pc = world_.hosting && !put_away_ && std::holds_alternative<Page::Hosts>(page_.value);
+  const bool hosts_shown = !put_away_ && std::holds_alternative<Page::Hosts>(page_.value);
+  const bool this_pc = world_.hosting && hosts_shown;
   if (world_.hosting) world_.hosting->look(this_pc);
+  // The self-updater installs only while that interrupts nothing: the host list shows.
+  if (world_.update_feed) world_.update_feed->may_install = hosts_shown;
   const float side = this_pc && vp.inner_width >= 860 ? 340 : 0;
   const float below = this_pc && side == 0 ? std::floor(vp.inner_height * 0.45f) : 0;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -427,7 +429,13 @@ void App::update(varoplatform::Frame& frame) {
     }
   } else if (auto* hosts = std::get_if<Page::Hosts>(&page_.value)) {
     HostListRequests out;
-    show_pairing(frame, *hosts, out);
+    std::optional<feed::StatusLine> update_line;
+    if (world_.update_feed) {
+      update_line = feed::status_line(*world_.update_feed);
+      frame.repaint_after(std::chrono::seconds(1));  // the line follows the updater's thread
+    }
+    show_pairing(frame, *hosts, update_line, out);
+    if (out.install_update) world_.update_feed->install_requested = true;
     if (out.forget_request && hosts_.remove(*out.forget_request)) {
       VARO_INFO(kTarget, "forgot the host {}", *out.forget_request);
       save_hosts();

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "base/log.h"
-#include "client/drawn.h"
 #include "imgui.h"
 #include "varodesktop/switcher.h"
 
@@ -158,7 +157,7 @@ std::optional<varoproto::DisplayPreviewRequest> previews_change(Session& s) {
   return varoproto::DisplayPreviewRequest{wanted, 320, std::nullopt};
 }
 
-TrayClicks show(varoplatform::Frame& frame, Session& s, const ViewRect& area) {
+TrayClicks show(varoplatform::Frame& frame, Session& s, const ViewRect& area, PageRecord& drawn) {
   TrayClicks clicks;
   const float H = tray_height(area.height);
   const float bottom = area.y + s.tray_reveal * H;
@@ -170,8 +169,8 @@ TrayClicks show(varoplatform::Frame& frame, Session& s, const ViewRect& area) {
     const std::string heading = title(s);
     ImFont* font = ImGui::GetFont();
     d->AddText(font, 15, ImVec2(area.x + 24, content_top + 14), IM_COL32(200, 200, 200, 255), heading.c_str());
-    drawn::note("tray", "", area.x, area.y, area.x + area.width, bottom);
-    drawn::note("tray-title", heading, area.x + 24, content_top + 14, area.x + 24, content_top + 29);
+    drawn.note_part("tray", "", area.x, area.y, area.x + area.width, bottom);
+    drawn.note_part("tray-title", heading, area.x + 24, content_top + 14, area.x + 24, content_top + 29);
     if (s.displays) {
       const float left = area.x + 24, top = content_top + 40;
       for (const auto& spot : layout(s.displays->displays, area.width - 48, H - 66, 10)) {
@@ -202,7 +201,7 @@ TrayClicks show(varoplatform::Frame& frame, Session& s, const ViewRect& area) {
           d->AddRectFilled(box_min, ImVec2(box_min.x + size.x + 8, b.y - 6), IM_COL32(0, 0, 0, current ? 200 : 150), 4);
           d->AddText(font, 12, ImVec2(box_min.x + 4, box_min.y + 2), IM_COL32(255, 255, 255, 255), name.c_str());
         }
-        drawn::note(current ? "tray-tile-current" : target ? "tray-tile-target" : "tray-tile", name, a.x, a.y, b.x, b.y);
+        drawn.note_part(current ? "tray-tile-current" : target ? "tray-tile-target" : "tray-tile", name, a.x, a.y, b.x, b.y);
         if (pressed) {
           if (s.display != spot.id) clicks.switch_to = spot.id;
           s.tray_open = false;
@@ -237,7 +236,7 @@ TrayClicks show(varoplatform::Frame& frame, Session& s, const ViewRect& area) {
     d->AddRectFilled(a, b, IM_COL32(20, 22, 27, lit ? 245 : 200), 8);
     d->AddRectFilled(ImVec2(c.x - 22, c.y - 2), ImVec2(c.x + 22, c.y + 2),
                      lit ? IM_COL32(86, 156, 255, 255) : IM_COL32(190, 190, 190, 255), 2);
-    drawn::note("tray-handle", "", a.x, a.y, b.x, b.y);
+    drawn.note_part("tray-handle", "", a.x, a.y, b.x, b.y);
     // A press well below the handle, outside the title bar, closes an open tray.
     if (s.tray_open && !s.tray_drag && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
       const ImVec2 m = ImGui::GetIO().MousePos;

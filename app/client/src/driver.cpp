@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/saturate.h"
 #include "client/devices.h"
+#include "client/session_view.h"
 #include "client/tasks.h"
 #include "varoclient/session_input.h"
 
@@ -203,9 +204,8 @@ void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::Li
   } else {
     if (s->fullscreen) frame.command(varoplatform::window_command::Fullscreen{true});
     const auto& vp = frame.viewport();
-    s->viewport = driver::fit_viewport(double(vp.inner_width) * vp.pixels_per_point,
-                                       double(vp.inner_height) * vp.pixels_per_point, vp.pixels_per_point,
-                                       options_.max_stream, s->fullscreen);
+    s->viewport = view::viewport_for(*s, vp.inner_width, vp.inner_height, vp.pixels_per_point, options_.max_stream,
+                                     s->fullscreen);
   }
   varoclient::HelloParams hello;
   hello.device_name = options_.name;

@@ -1,5 +1,6 @@
 // The host list: the product's name, one row per paired host with its connect and forget
-// buttons, the field a pairing link is pasted into, the notice and the program's version. The
+// buttons, the field a pairing link is pasted into, the notice, the self-updater's line and the
+// program's version. The
 // page only draws and reports what was clicked; the per-frame update acts on the reports.
 #include <fmt/format.h>
 
@@ -23,7 +24,8 @@ std::string connect_label(const varodesktop::HostEntry& entry) {
   return fmt::format("Connect to {}{}", shown_host_name(entry), platform_mark(entry.platform));
 }
 
-void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, HostListRequests& out) {
+void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std::optional<feed::StatusLine>& update_line,
+                       HostListRequests& out) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   // Below a gap of 18% of the height, in a column as wide as the pairing field, centred.
   widgets::space(std::round(avail.y * 0.18f * 32) / 32);
@@ -55,6 +57,12 @@ void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, HostListRe
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
     widgets::text(drawn_, *page.notice, widgets::kWarning, false);
     ImGui::PopTextWrapPos();
+  }
+  if (update_line) {
+    widgets::space(18);
+    // An offer installs when chosen; "Updating to …" and a problem are only said.
+    if (update_line->offer) out.install_update = widgets::link(drawn_, update_line->text);
+    else widgets::weak(drawn_, update_line->text, false);
   }
   widgets::space(18);
   widgets::weak(drawn_, varoupdate::feed::version_text(), false);

@@ -1,5 +1,6 @@
 // The session menu's rows, their drawing and what each does.
 #include "client/menu.h"
+#include "client/menu_row.h"
 
 #include <fmt/format.h>
 
@@ -161,30 +162,7 @@ void apply(Session& s, const MenuAction& action, varodesktop::input::InputSink& 
 namespace varopane_client {
 
 bool App::menu_row(bool checked, const std::string& label, const std::string& shortcut) {
-  const float width = ImGui::GetContentRegionAvail().x;
-  ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::PushID(label.c_str());
-  const bool clicked = ImGui::InvisibleButton("##row", ImVec2(width, 28));
-  const bool hovered = ImGui::IsItemHovered();
-  ImGui::PopID();
-  drawn_.note(DrawnItem::Kind::Selectable, label, true, checked);
-  ImDrawList* d = ImGui::GetWindowDrawList();
-  const ImU32 text = hovered ? IM_COL32(255, 255, 255, 255) : IM_COL32(230, 230, 230, 255);
-  if (hovered) d->AddRectFilled(at, ImVec2(at.x + width, at.y + 28), IM_COL32(38, 110, 230, 255), 5);
-  const float mid = at.y + 14;
-  if (checked) {
-    const float x = at.x + 14;
-    ImVec2 points[] = {ImVec2(x - 4.5f, mid), ImVec2(x - 1.5f, mid + 3.5f), ImVec2(x + 4.5f, mid - 4.0f)};
-    d->AddPolyline(points, 3, text, 0, 1.8f);
-  }
-  const float h = ImGui::GetTextLineHeight();
-  d->AddText(ImVec2(at.x + 28, mid - h / 2), text, label.c_str());
-  if (!shortcut.empty()) {
-    const float w = ImGui::CalcTextSize(shortcut.c_str()).x;
-    d->AddText(ImGui::GetFont(), ImGui::GetFontSize() * 13.f / 14.f, ImVec2(at.x + width - 10 - w * 13.f / 14.f, mid - h / 2),
-               hovered ? IM_COL32(225, 225, 225, 255) : IM_COL32(140, 140, 140, 255), shortcut.c_str());
-  }
-  return clicked;
+  return menu_row::draw(drawn_, checked, label, shortcut);
 }
 
 void App::show_menu(std::vector<menu::MenuAction>& picked, const Session& s, bool full_screen, bool host_is_mac,

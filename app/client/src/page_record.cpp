@@ -6,8 +6,23 @@ namespace varopane_client {
 
 DrawnItem& PageRecord::note(DrawnItem::Kind kind, std::string label, bool enabled, bool on) {
   ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  items_.push_back(DrawnItem{kind, std::move(label), min.x, min.y, max.x - min.x, max.y - min.y, enabled, on, 0, {}});
+  DrawnItem item;
+  item.kind = kind;
+  item.label = std::move(label);
+  item.x = min.x, item.y = min.y, item.width = max.x - min.x, item.height = max.y - min.y;
+  item.enabled = enabled;
+  item.on = on;
+  items_.push_back(std::move(item));
   return items_.back();
+}
+
+void PageRecord::note_part(std::string_view label, std::string_view text, float x0, float y0, float x1, float y1) {
+  DrawnItem item;
+  item.kind = DrawnItem::Kind::Part;
+  item.label = std::string(label);
+  item.text = std::string(text);
+  item.x = x0, item.y = y0, item.width = x1 - x0, item.height = y1 - y0;
+  items_.push_back(std::move(item));
 }
 
 DrawnItem& PageRecord::note_text(std::string text, uint32_t colour, DrawnItem::Kind kind) {

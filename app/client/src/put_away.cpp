@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "client/session_extras.h"
 #include "client/menu.h"
 #include "client/quality.h"
 #include "varoclient/session_input.h"
@@ -26,6 +27,9 @@ void App::put_away(varoplatform::Frame& frame) {
   // Nothing held goes on towards the host while the window sits in the corner.
   s->input.set_suspended(true, sink);
   s->input_withheld = true;
+  // The pen stays here too: its area is cleared, and what it left behind is let go of.
+  extras::forward_pen(*s, frame.native_window(), world_, std::nullopt, ViewRect{}, frame.viewport().pixels_per_point,
+                      sink);
   if (s->input.captured()) {
     s->input.set_captured(false);
     frame.command(wc::CursorVisible{true});

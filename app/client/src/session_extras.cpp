@@ -2,6 +2,8 @@
 #include "client/session_extras.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 
 #include "base/log.h"
 #include "imgui.h"
@@ -85,6 +87,46 @@ std::pair<double, double> pen_point(const pen::PenSample& sample, const ViewRect
     return {zoom.origin_x, zoom.origin_y};
   }
   return {zoom.origin_x + double(fx) / zoom.scale, zoom.origin_y + double(fy) / zoom.scale};
+}
+
+namespace {
+
+// A point's coordinate in physical pixels: rounded, kept within 32 bits, 0 when not a number.
+int32_t to_pixels(float points, float pixels_per_point) {
+  const double v = std::round(double(points) * pixels_per_point);
+  if (std::isnan(v)) return 0;
+  return int32_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
+}
+
+}  // namespace
+
+void forward_pen(Session& s, uint64_t window, const AppWorld& world, std::optional<ViewRect> pen_area,
+                 const ViewRect& picture, float pixels_per_point, varodesktop::input::InputSink& sink) {
+  if (window == 0) return;
+  if (!s.pen_opened) {
+    s.pen_opened = true;
+    if (world.open_pen) {
+      if (auto opened = world.open_pen(window)) s.pen_reader = std::move(*opened);
+      else VARO_INFO(kTarget, "pen: stays with this computer: {}", opened.error().text());
+    }
+  }
+  if (s.pen_reader)
+    for (const auto& report : s.pen_reader->take()) (void)s.pen.record(report);
+  std::optional<pen::Region> region;
+  if (pen_area)
+    region = pen::Region{to_pixels(pen_area->x, pixels_per_point), to_pixels(pen_area->y, pixels_per_point),
+                         to_pixels(pen_area->x + pen_area->width, pixels_per_point),
+                         to_pixels(pen_area->y + pen_area->height, pixels_per_point)};
+  for (const auto& sample : s.pen.install(region)) {
+    if (!sample.captured) {
+      s.input.handle_pen(std::nullopt, sink);
+      continue;
+    }
+    const auto [x, y] = pen_point(sample, picture, pixels_per_point, s.zoom);
+    s.input.handle_pen(varodesktop::input::PenSample{x, y, sample.pressure, sample.tilt_x, sample.tilt_y,
+                                                     sample.rotation, sample.contact, sample.eraser, sample.barrel},
+                       sink);
+  }
 }
 
 }  // namespace varopane_client::extras

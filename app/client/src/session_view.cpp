@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "client/devices.h"
 #include "client/display_tray.h"
-#include "client/drawn.h"
 #include "client/driver.h"
 #include "client/input.h"
 #include "client/keyboard.h"
@@ -36,6 +35,31 @@ Rect picture_rect(const Rect& a, uint64_t w, uint64_t h, varodesktop::ScaleMode 
   }
   float pw = float(double(w) * s), ph = float(double(h) * s);
   return Rect{a.x + a.width / 2 - pw / 2, a.y + a.height / 2 - ph / 2, pw, ph};
+}
+
+Rect pen_area(const Rect& picture, const Rect& interaction, float tray_bottom) {
+  const float left = std::max(picture.x, interaction.x);
+  const float top = std::max({picture.y, interaction.y, tray_bottom});
+  const float right = std::min(picture.x + picture.width, interaction.x + interaction.width);
+  const float bottom = std::min(picture.y + picture.height, interaction.y + interaction.height);
+  return Rect{left, top, std::max(right - left, 0.f), std::max(bottom - top, 0.f)};
+}
+
+std::optional<double> picture_aspect(const Session& s) {
+  if (s.displays && s.display)
+    for (const auto& d : s.displays->displays)
+      if (d.id == *s.display && d.width > 0 && d.height > 0) return d.width / d.height;
+  if (!s.zoom.zoomed() && s.stream && s.stream->width > 0 && s.stream->height > 0)
+    return double(s.stream->width) / double(s.stream->height);
+  return std::nullopt;
+}
+
+varoproto::Viewport viewport_for(const Session& s, float inner_width, float inner_height, float pixels_per_point,
+                                 std::pair<int64_t, int64_t> max_stream, bool full_screen) {
+  const auto areas = title_bar::frame_areas(inner_width, inner_height, full_screen, picture_aspect(s));
+  return driver::fit_viewport(double(areas.picture.width) * pixels_per_point,
+                              double(areas.picture.height) * pixels_per_point, pixels_per_point, max_stream,
+                              full_screen);
 }
 
 TexCoords texture_coords(const varodesktop::Zoom& zoom, const std::optional<varoproto::Region>& region) {
@@ -160,10 +184,9 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
     s.minimised = vp.minimised;
     s.client->send(varoproto::ControlMessage::make<varoproto::Kind::VideoPaused>({.paused = vp.minimised}));
   } else if (!vp.minimised) {
-    // The viewport, once the window's size has stood still for 250 ms.
-    auto v = driver::fit_viewport(double(vp.inner_width) * vp.pixels_per_point,
-                                  double(vp.inner_height) * vp.pixels_per_point, vp.pixels_per_point,
-                                  options_.max_stream, vp.fullscreen);
+    // The viewport (the picture's area), once the window's size has stood still for 250 ms.
+    auto v = view::viewport_for(s, vp.inner_width, vp.inner_height, vp.pixels_per_point, options_.max_stream,
+                                vp.fullscreen);
     if (v.width >= 64 && v.height >= 64) {
       if (v == s.viewport) {
         s.viewport_candidate.reset();
@@ -211,13 +234,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
     s.decorations_hidden = true;
     frame.command(wc::Decorations{false});
   }
-  std::optional<double> aspect;
-  if (s.displays && s.display)
-    for (const auto& d : s.displays->displays)
-      if (d.id == *s.display && d.width > 0 && d.height > 0) aspect = d.width / d.height;
-  if (!aspect && !s.zoom.zoomed() && s.stream && s.stream->width > 0 && s.stream->height > 0)
-    aspect = double(s.stream->width) / double(s.stream->height);
-  const auto areas = title_bar::frame_areas(vp.inner_width, vp.inner_height, vp.fullscreen, aspect);
+  const auto areas = title_bar::frame_areas(vp.inner_width, vp.inner_height, vp.fullscreen, view::picture_aspect(s));
   const view::Rect area = areas.picture;
 
   // 1, 2: the bar's place and the picture.
@@ -236,7 +253,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
     ImVec2 size = ImGui::CalcTextSize(text.c_str());
     draw->AddText(ImVec2(area.x + (area.width - size.x) / 2, area.y + (area.height - size.y) / 2),
                   IM_COL32(160, 160, 160, 255), text.c_str());
-    drawn::note("picture-text", text, area.x, area.y, area.x + area.width, area.y + area.height);
+    drawn_.note_part("picture-text", text, area.x, area.y, area.x + area.width, area.y + area.height);
   }
   const float tray_h = display_tray::tray_height(area.height);
   const float tray_bottom = area.y + s.tray_reveal * tray_h;
@@ -260,6 +277,11 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   input::PictureMap map{picture.x, picture.y, picture.width, picture.height, s.zoom};
   input::RouteArea where{area, interaction, tray_bottom, withheld, frame.right_alt_down(), session_ms(s)};
   auto routed = input::route_frame(s, frame.events(), map, where, sink, std::chrono::steady_clock::now());
+  // 7: the pen belongs to the host over the picture (within the interaction area, below the
+  // tray) while input goes there and the host takes a pen.
+  std::optional<ViewRect> pen_area;
+  if (!withheld && s.offers("pen")) pen_area = view::pen_area(picture, interaction, tray_bottom);
+  extras::forward_pen(s, frame.native_window(), world_, pen_area, picture, vp.pixels_per_point, sink);
   // The input is on its way: now the picture goes up (the draw list only names the texture).
   if (s.picture_after_input) show_newest_picture(frame, *std::exchange(s.picture_after_input, std::nullopt));
   // 3: Escape closes the view's pop-ups while they have the input.
@@ -328,7 +350,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
       if (!std::exchange(s.local_pointer_hidden, true)) frame.command(wc::CursorVisible{false});
       if (!s.host_draws_pointer) {
         extras::draw_host_pointer(s, s.pointer_at->first, s.pointer_at->second, picture.x, picture.x + picture.width);
-        drawn::note("host-pointer", "", s.pointer_at->first, s.pointer_at->second, s.pointer_at->first,
+        drawn_.note_part("host-pointer", "", s.pointer_at->first, s.pointer_at->second, s.pointer_at->first,
                     s.pointer_at->second);
       }
     } else if (std::exchange(s.local_pointer_hidden, false)) {
@@ -353,7 +375,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   // 13: the title bar.
   const bool notice_now = s.notice && view::notice_current(s.notice_time, t);
   auto clicks = title_bar::show(frame, s, vp.fullscreen, vp.maximised, notice_now, s.devices.speaker != nullptr,
-                                s.devices.microphone != nullptr);
+                                s.devices.microphone != nullptr, drawn_);
   if (clicks.sound) {
     devices::sync_speaker(s, world_, t);
     s.remembered.sound = s.sound;
@@ -363,7 +385,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   // 15: the displays tray.
   if (s.tray_drag || display_tray::step_reveal(s, ImGui::GetIO().DeltaTime)) frame.repaint_after(std::chrono::milliseconds(0));
   if (auto request = display_tray::previews_change(s)) s.client->send(varoproto::ControlMessage(*request));
-  auto tray = display_tray::show(frame, s, area);
+  auto tray = display_tray::show(frame, s, area, drawn_);
   if (tray.switch_to) shortcuts::switch_display(s, *tray.switch_to, true);
 
   // 18: the statistics box, then the notice.
@@ -383,7 +405,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
       draw->AddRectFilled(ImVec2(at.x - 12, at.y - 7), ImVec2(at.x + size.x + 12, at.y + size.y + 7),
                           IM_COL32(0, 0, 0, 190), 8);
       draw->AddText(at, IM_COL32(255, 255, 255, 255), s.notice->c_str());
-      drawn::note("notice", *s.notice, at.x, at.y, at.x + size.x, at.y + size.y);
+      drawn_.note_part("notice", *s.notice, at.x, at.y, at.x + size.x, at.y + size.y);
       frame.repaint_after(std::chrono::milliseconds(200));
     }
   }

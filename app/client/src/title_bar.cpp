@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client/drawn.h"
 #include "imgui.h"
 
 namespace varopane_client::title_bar {
@@ -179,7 +178,7 @@ Areas frame_areas(float width, float height, bool full_screen, std::optional<dou
 }
 
 Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maximised, bool notice_current,
-            bool speaker_on, bool microphone_on) {
+            bool speaker_on, bool microphone_on, PageRecord& drawn) {
   Clicks clicks;
   if (!s.title_rect) return clicks;
   const ViewRect bar = *s.title_rect;
@@ -189,7 +188,7 @@ Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maxim
   d->AddRectFilled(min_of(bar), max_of(bar), IM_COL32(kBarRgb[0], kBarRgb[1], kBarRgb[2], 255));
   const float line_y = full_screen ? bar.y + 0.5f : bar.y + bar.height - 1.5f;
   d->AddLine(ImVec2(bar.x, line_y), ImVec2(bar.x + bar.width, line_y), IM_COL32(38, 38, 38, 255), 1);
-  drawn::note("title-bar", "", bar.x, bar.y, bar.x + bar.width, bar.y + bar.height);
+  drawn.note_part("title-bar", "", bar.x, bar.y, bar.x + bar.width, bar.y + bar.height);
 
   if (!full_screen) {
     // The caption: a drag moves the window, a double click maximises it.
@@ -233,7 +232,7 @@ Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maxim
         d->AddLine(ImVec2(x + 5, y - 5), ImVec2(x - 5, y + 5), col, 1);
         if (pressed) s.put_away_requested = true;
       }
-      drawn::note(b.id, "", b.rect.x, b.rect.y, b.rect.x + b.rect.width, b.rect.y + b.rect.height);
+      drawn.note_part(b.id, "", b.rect.x, b.rect.y, b.rect.x + b.rect.width, b.rect.y + b.rect.height);
     }
   }
 
@@ -251,7 +250,7 @@ Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maxim
     d->AddPolyline(chevron, 3, col, ImDrawFlags_None, 1.6f);
     tooltip(over, "More");
     if (pressed) s.menu_open = !s.menu_open;
-    drawn::note("session-menu-button", "", l.menu.x, l.menu.y, l.menu.x + l.menu.width, l.menu.y + l.menu.height);
+    drawn.note_part("session-menu-button", "", l.menu.x, l.menu.y, l.menu.x + l.menu.width, l.menu.y + l.menu.height);
   }
 
   // The quick buttons.
@@ -277,7 +276,7 @@ Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maxim
                     : b == QuickButton::Quality ? "Picture quality"
                     : b == QuickButton::Sound   ? "Sound"
                                                 : "Microphone");
-      drawn::note(fmt::format("quick-{}", quick_name(b)), active ? "on" : "off", r.x, r.y, r.x + r.width, r.y + r.height);
+      drawn.note_part(fmt::format("quick-{}", quick_name(b)), active ? "on" : "off", r.x, r.y, r.x + r.width, r.y + r.height);
       if (!pressed) continue;
       switch (b) {
         case QuickButton::Displays: s.tray_open = !s.tray_open; break;
@@ -306,7 +305,7 @@ Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maxim
         }
       tooltip(over, "Exit full screen (Ctrl+Alt+F)");
       if (pressed) frame.command(wc::Fullscreen{false});
-      drawn::note("session-exit-full-screen", "", r.x, r.y, r.x + r.width, r.y + r.height);
+      drawn.note_part("session-exit-full-screen", "", r.x, r.y, r.x + r.width, r.y + r.height);
     }
     {
       const ViewRect& r = *l.put_away;
@@ -317,7 +316,7 @@ Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maxim
       d->AddRectFilled(ImVec2(c.x + 2, c.y + 1), ImVec2(c.x + 7, c.y + 4.5f), col, 1);
       tooltip(over, "Put away in the corner (Ctrl+Alt+W)");
       if (pressed) s.put_away_requested = true;
-      drawn::note("session-put-away", "", r.x, r.y, r.x + r.width, r.y + r.height);
+      drawn.note_part("session-put-away", "", r.x, r.y, r.x + r.width, r.y + r.height);
     }
   }
 
@@ -329,7 +328,7 @@ Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maxim
     const ImVec2 at(l.text_left, bar.y + (bar.height - size.y) / 2);
     const ImVec4 clip(l.text_left, bar.y, l.text_right, bar.y + bar.height);
     d->AddText(font, 14, at, IM_COL32(205, 205, 205, 255), text.c_str(), nullptr, 0, &clip);
-    drawn::note("title", text, at.x, at.y, std::min(at.x + size.x, l.text_right), at.y + size.y);
+    drawn.note_part("title", text, at.x, at.y, std::min(at.x + size.x, l.text_right), at.y + size.y);
   }
   return clicks;
 }

@@ -48,6 +48,11 @@ class AppOnSim {
     auto options = parse_window_options(args, "Test laptop");
     EXPECT_TRUE(options) << options.error().text();
     world.clock = &clock;
+    // The recording window's handle names no X window for the tablets' reader: a test that wants
+    // a pen hands its own.
+    if (auto* f = world.open_pen.target<decltype(&varoplatform::open_x11_pen_reader)>();
+        f && *f == &varoplatform::open_x11_pen_reader)
+      world.open_pen = nullptr;
     world.start_decoder = [](DecoderSink sink) { return decoder::start(std::move(sink)); };
     parts_.emplace(AppParts{rt_.executor(), std::move(*options), std::move(*identity), std::move(*store)});
     window_.open([&](varoplatform::Frame& f) {

@@ -180,6 +180,22 @@ TEST(SessionView, PictureRectanglesAndTextureCoordinates) {
   EXPECT_DOUBLE_EQ(t.v1, 1);
 }
 
+// The pen's area is the picture inside the interaction area and below the tray's edge.
+TEST(SessionView, ThePensAreaIsThePictureWithinTheInteractionAreaBelowTheTray) {
+  struct Case {
+    view::Rect picture, interaction;
+    float tray_bottom;
+    view::Rect area;
+  } cases[] = {
+      {{0, 44, 1280, 676}, {6, 50, 1268, 664}, 44, {6, 50, 1268, 664}},     // windowed: the border stays here
+      {{0, 44, 1280, 676}, {0, 44, 1280, 676}, 140, {0, 140, 1280, 580}},   // the tray half down
+      {{240, 44, 800, 676}, {0, 44, 1280, 676}, 44, {240, 44, 800, 676}},   // a narrower picture
+      {{-100, -50, 1500, 900}, {0, 44, 1280, 676}, 0, {0, 44, 1280, 676}},  // a filled picture
+      {{0, 44, 1280, 676}, {0, 44, 1280, 676}, 800, {0, 800, 1280, 0}},     // nothing left
+  };
+  for (const auto& c : cases) EXPECT_EQ(view::pen_area(c.picture, c.interaction, c.tray_bottom), c.area);
+}
+
 TEST(SessionView, StatusText) {
   view::StatusFigures f;
   f.fps = 59.6;
@@ -220,7 +236,7 @@ TEST(LiveSessionTest, TheHelloTheWelcomesAnswersAndTheBookEntry) {
   auto hello = live.next(varoproto::Kind::Hello);
   ASSERT_TRUE(hello);
   const auto& h = *hello->get<varoproto::Kind::Hello>();
-  EXPECT_EQ(h.viewport, (varoproto::Viewport{1280, 720, 1.0, "window"}));
+  EXPECT_EQ(h.viewport, (varoproto::Viewport{1280, 676, 1.0, "window"}));  // the picture under the bar
   EXPECT_EQ(h.deviceName, "Test laptop");
   EXPECT_EQ(h.platform, "windows");
   live.send(varoproto::ControlMessage(welcome({"quality", "frameRate"})));
@@ -299,7 +315,7 @@ TEST(LiveSessionTest, TheViewportGoesOnceTheSizeStoodStill) {
   frame_after(802, 600, 260ms);  // stood still for 260 ms
   auto sent = live.next(varoproto::Kind::Viewport);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent->get<varoproto::Kind::Viewport>(), (varoproto::Viewport{802, 600, 1.0, "window"}));
+  EXPECT_EQ(*sent->get<varoproto::Kind::Viewport>(), (varoproto::Viewport{802, 556, 1.0, "window"}));
   // Nothing more while the size stays: the next statistics come with no viewport before them.
   live.skipped.clear();
   live.a().clock.advance(1100ms);

@@ -11,7 +11,6 @@
 #include "app_fixture.h"
 #include "client/devices.h"
 #include "client/display_tray.h"
-#include "client/drawn.h"
 #include "client/keyboard.h"
 #include "client/menu_row.h"
 #include "client/session_extras.h"
@@ -108,14 +107,15 @@ class RowApp final : public varoplatform::WindowApplication {
  public:
   RowApp(bool checked, std::string shortcut) : checked_(checked), shortcut_(std::move(shortcut)) {}
   void update(varoplatform::Frame& frame) override {
-    drawn::clear();
+    record.clear();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(frame.viewport().inner_width, frame.viewport().inner_height));
     ImGui::Begin("##rows", nullptr, ImGuiWindowFlags_NoDecoration);
-    clicked |= menu_row::draw(checked_, "Statistics", shortcut_);
+    clicked |= menu_row::draw(record, checked_, "Statistics", shortcut_);
     ImGui::End();
   }
   bool clicked = false;
+  PageRecord record;
 
  private:
   bool checked_;
@@ -128,7 +128,6 @@ TEST(MenuRow, RowsAre28PointsWithTheirCheckMarkAndShortcut) {
   EXPECT_EQ(check[1], (std::array<float, 2>{22.5f, 53.5f}));
   EXPECT_EQ(check[2], (std::array<float, 2>{28.5f, 46}));
 
-  drawn::keep(true);
   for (bool checked : {false, true}) {
     varoplatform::SimWindow window({});
     RowApp* app = nullptr;
@@ -138,23 +137,24 @@ TEST(MenuRow, RowsAre28PointsWithTheirCheckMarkAndShortcut) {
       return made;
     });
     window.run_frame();
-    auto row = drawn::find("menu-row");
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->text, "Statistics");
-    EXPECT_FLOAT_EQ(row->y1 - row->y0, 28);
-    EXPECT_GT(row->x1 - row->x0, 1000);  // the whole width
+    const DrawnItem* found = app->record.find("Statistics");
+    ASSERT_TRUE(found);
+    const DrawnItem row = *found;
+    EXPECT_EQ(row.kind, DrawnItem::Kind::Selectable);
+    EXPECT_EQ(row.on, checked);
+    EXPECT_FLOAT_EQ(row.height, 28);
+    EXPECT_GT(row.width, 1000);  // the whole width
     // An unchecked row without a shortcut draws only its label.
-    EXPECT_EQ(drawn::find("menu-row-check").has_value(), checked);
-    EXPECT_EQ(drawn::find("menu-row-shortcut").has_value(), checked);
+    EXPECT_EQ(app->record.has("menu-row-check"), checked);
+    EXPECT_EQ(app->record.has("menu-row-shortcut"), checked);
     // A click on it answers true.
-    window.push(we::PointerMoved{row->x0 + 40, row->y0 + 10});
-    window.push(we::Button{varoplatform::PointerButton::Primary, true, row->x0 + 40, row->y0 + 10});
+    window.push(we::PointerMoved{row.x + 40, row.y + 10});
+    window.push(we::Button{varoplatform::PointerButton::Primary, true, row.x + 40, row.y + 10});
     window.run_frame();
-    window.push(we::Button{varoplatform::PointerButton::Primary, false, row->x0 + 40, row->y0 + 10});
+    window.push(we::Button{varoplatform::PointerButton::Primary, false, row.x + 40, row.y + 10});
     window.run_frame();
     EXPECT_TRUE(app->clicked);
   }
-  drawn::keep(false);
 }
 
 TEST(DisplayTray, LayoutHeightAndReveal) {
@@ -355,13 +355,13 @@ TEST(LiveChrome, HoldingCtrlAltPicksTheSecondDisplayAndATileClickDoesTheSame) {
       varoproto::DisplayList{{{11, "Left", 0, 0, 1920, 1080}, {12, "Right", 1920, 0, 1920, 1080}}, 11}));
   ASSERT_TRUE(live.a().frames_until([&] { return live.s().displays.has_value(); }));
   auto& w = live.a().window();
-  drawn::keep(true);
+  const PageRecord& drawn = live.a().app().drawn();
   w.push(key(GLFW_KEY_LEFT_CONTROL, true));
   w.push(key(GLFW_KEY_LEFT_ALT, true));
   for (int i = 0; i < 30; ++i) w.run_frame();
   ASSERT_TRUE(live.s().tray_open);
-  ASSERT_TRUE(drawn::find("tray-title"));
-  EXPECT_EQ(drawn::find("tray-title")->text, "Let go of Ctrl+Alt to stay on Left");
+  ASSERT_TRUE(drawn.find("tray-title"));
+  EXPECT_EQ(drawn.find("tray-title")->text, "Let go of Ctrl+Alt to stay on Left");
   // The tray asked for previews once.
   auto previews = live.next(Kind::DisplayPreviews);
   ASSERT_TRUE(previews);
@@ -370,8 +370,9 @@ TEST(LiveChrome, HoldingCtrlAltPicksTheSecondDisplayAndATileClickDoesTheSame) {
   w.push(key(GLFW_KEY_RIGHT, false, varoplatform::Key::ArrowRight));
   w.run_frame();
   w.run_frame();
-  EXPECT_EQ(drawn::find("tray-title")->text, "Let go of Ctrl+Alt to switch to Right");
-  EXPECT_TRUE(drawn::find("tray-tile-target"));
+  ASSERT_TRUE(drawn.find("tray-title"));
+  EXPECT_EQ(drawn.find("tray-title")->text, "Let go of Ctrl+Alt to switch to Right");
+  EXPECT_TRUE(drawn.has("tray-tile-target"));
   w.push(key(GLFW_KEY_LEFT_ALT, false));
   w.push(key(GLFW_KEY_LEFT_CONTROL, false));
   w.run_frame();
@@ -384,11 +385,11 @@ TEST(LiveChrome, HoldingCtrlAltPicksTheSecondDisplayAndATileClickDoesTheSame) {
   // The quick button opens the tray; a click on the other tile switches back.
   live.s().tray_open = true;
   for (int i = 0; i < 30; ++i) w.run_frame();
-  std::optional<drawn::Item> tile;
-  for (const auto& item : drawn::items())
+  std::optional<DrawnItem> tile;
+  for (const auto& item : drawn.items())
     if (item.label == "tray-tile" && item.text == "Left") tile = item;
   ASSERT_TRUE(tile);
-  const float x = (tile->x0 + tile->x1) / 2, y = (tile->y0 + tile->y1) / 2;
+  const auto [x, y] = tile->centre();
   w.push(we::PointerMoved{x, y});
   w.push(we::Button{varoplatform::PointerButton::Primary, true, x, y});
   w.run_frame();
@@ -397,7 +398,6 @@ TEST(LiveChrome, HoldingCtrlAltPicksTheSecondDisplayAndATileClickDoesTheSame) {
   select = live.next(Kind::SelectDisplay);
   ASSERT_TRUE(select);
   EXPECT_EQ(select->get<Kind::SelectDisplay>()->id, 11u);
-  drawn::keep(false);
 }
 
 TEST(LiveChrome, CtrlVSendsAChangedClipboardBeforeTheKeys) {
@@ -563,6 +563,110 @@ TEST(LiveChrome, AnSdlPadReachesTheHostAsMessagesAndDatagrams) {
   auto unplugged = live.next(Kind::Gamepad);
   ASSERT_TRUE(unplugged);
   EXPECT_EQ(*unplugged->get<Kind::Gamepad>(), (varoproto::GamepadChange{0, false, std::nullopt}));
+}
+
+// The tablet's reports as the window's pen reader hands them over, queued by the test.
+struct ScriptedPen {
+  std::vector<varoplatform::PenReport> queued;
+  AppWorld world() {
+    AppWorld w = real_world();
+    w.open_pen = [this](uint64_t) -> varo::Result<std::unique_ptr<varoplatform::PenReader>> {
+      struct Reader final : varoplatform::PenReader {
+        explicit Reader(ScriptedPen& p) : pen(p) {}
+        std::vector<varoplatform::PenReport> take() override { return std::exchange(pen.queued, {}); }
+        ScriptedPen& pen;
+      };
+      return std::unique_ptr<varoplatform::PenReader>(std::make_unique<Reader>(*this));
+    };
+    return w;
+  }
+};
+
+varoplatform::PenReport pen_at(double x, double y, bool in_range, bool contact, float pressure) {
+  varoplatform::PenReport r;
+  r.x = x, r.y = y, r.in_range = in_range, r.contact = contact, r.pressure = pressure, r.tilt_x = 30;
+  return r;
+}
+
+// A pen over the picture: its coming, its touch and its leaving go as "pen" changes at their
+// place on the picture, its moves as pen datagrams; over the title bar it stays here. The mouse
+// still reaches the host through the window while the host has the pen.
+TEST(LiveChrome, PenOverThePictureGoesAsChangesAndDatagrams) {
+  ScriptedPen pen;
+  LiveSession live({}, pen.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "pen"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  w.native = 42;
+  // As if a 1280x676 picture had come: it fills the view under the 44-point bar.
+  live.s().picture_width = 1280;
+  live.s().picture_height = 676;
+  w.run_frame();
+  w.run_frame();
+  // Over the bar: not the host's.
+  pen.queued = {pen_at(640, 20, true, false, 0)};
+  w.run_frame();
+  // Into the picture's middle, down, moved a quarter to the right, lifted and gone.
+  pen.queued = {pen_at(640, 44 + 338, true, false, 0), pen_at(640, 44 + 338, true, true, 0.5f)};
+  w.run_frame();
+  // The mouse clicks while the pen touches: the window takes it as ever.
+  w.push(we::Button{varoplatform::PointerButton::Primary, true, 300, 300});
+  w.push(we::Button{varoplatform::PointerButton::Primary, false, 300, 300});
+  pen.queued = {pen_at(960, 44 + 338, true, true, 0.75f)};
+  w.run_frame();
+  pen.queued = {pen_at(960, 44 + 338, true, false, 0), pen_at(960, 44 + 338, false, false, 0)};
+  w.run_frame();
+
+  std::vector<varoproto::PenState> changes;
+  for (int i = 0; i < 4; ++i) {
+    auto m = live.next(Kind::Pen);
+    ASSERT_TRUE(m) << "change " << i;
+    changes.push_back(*m->get<Kind::Pen>());
+  }
+  // Hover, touch, lift: in range at the middle; the last one leaves the range.
+  EXPECT_TRUE(changes[0].inRange && !changes[0].contact);
+  EXPECT_NEAR(changes[0].x, 32768, 80);
+  EXPECT_NEAR(changes[0].y, 32768, 80);
+  EXPECT_EQ(changes[0].tiltX, 30);
+  EXPECT_TRUE(changes[1].inRange && changes[1].contact);
+  EXPECT_NEAR(changes[1].pressure, 32768, 80);
+  EXPECT_TRUE(changes[2].inRange && !changes[2].contact);
+  EXPECT_NEAR(changes[2].x, 49152, 80);
+  EXPECT_FALSE(changes[3].inRange);
+  EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), Kind::Button), 2);
+  // The move while touching went as a datagram.
+  bool moved = false;
+  for (const auto& bytes : live.datagrams) {
+    auto d = varoproto::datagram::decode_pen(varolink::ByteView(bytes.data(), bytes.size()));
+    if (d && std::abs(int(d->record.x) - 49152) <= 80 && std::abs(int(d->record.pressure) - 49151) <= 80) moved = true;
+  }
+  EXPECT_TRUE(moved);
+}
+
+// A host that takes no pen gets none: the pen over the picture stays with this computer.
+TEST(LiveChrome, AHostWithoutThePenGetsNone) {
+  ScriptedPen pen;
+  LiveSession live({}, pen.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  w.native = 42;
+  live.s().picture_width = 1280;
+  live.s().picture_height = 676;
+  w.run_frame();
+  pen.queued = {pen_at(640, 44 + 338, true, false, 0), pen_at(640, 44 + 338, true, true, 0.5f)};
+  w.run_frame();
+  pen.queued = {pen_at(640, 44 + 338, false, false, 0)};
+  w.run_frame();
+  // A key after the pen: the control stream keeps the order, so any pen change would come first.
+  w.push(key(GLFW_KEY_B, true, varoplatform::Key::B));
+  w.run_frame();
+  ASSERT_TRUE(live.next(Kind::Key));
+  EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), Kind::Pen), 0);
+  for (const auto& bytes : live.datagrams)
+    EXPECT_FALSE(varoproto::datagram::decode_pen(varolink::ByteView(bytes.data(), bytes.size())));
 }
 
 TEST(LiveChrome, UnfocusedNothingGoesAndHeldKeysAreReleasedOnce) {

@@ -7,6 +7,8 @@
 
 #include "app_fixture.h"
 #include "client/host_list.h"
+#include "update/feed.h"
+#include "varoupdate/version.h"
 #include "varolink/identity.h"
 #include "varolink/pairing.h"
 #include "varolink/random.h"
@@ -62,6 +64,62 @@ TEST(HostListPage, RowsNameEachHostWithItsMarkAndForgetSavesTheBook) {
   EXPECT_EQ(a.app().hosts().entries()[1].name, "Lab");
   EXPECT_EQ(file_text(a.dir() / "hosts.json").find("mac-mini"), std::string::npos);
   EXPECT_NE(file_text(a.dir() / "hosts.json").find("Lab"), std::string::npos);
+}
+
+// The self-updater's line sits between the notice and the version: an offer is a link that asks
+// the updater to install, the other states are plain words, and Idle shows no line. Installing
+// is allowed only while the host list shows.
+TEST(HostListPage, TheUpdateLineOffersFollowsTheUpdaterAndAllowsInstallingOnlyHere) {
+  AppWorld world = real_world();
+  world.connect = never_connects;
+  auto feed = std::make_shared<feed::SelfUpdate>();
+  world.update_feed = feed;
+  AppOnSim a({}, kThreeHosts, world);
+  using Kind = DrawnItem::Kind;
+  const std::string version = varoupdate::feed::version_text();
+  // Idle: no line; the version follows the "Pair" button.
+  a.window().run_frame();
+  EXPECT_TRUE(feed->may_install);
+  const auto idle = a.app().drawn().labels();
+  ASSERT_GE(idle.size(), 2u);
+  EXPECT_EQ(idle[idle.size() - 2], "Pair");
+  EXPECT_EQ(idle.back(), version);
+
+  struct Case {
+    feed::Status status;
+    std::string line;
+    Kind kind;
+  } cases[] = {
+      {{feed::Status::Kind::Available, "0.3.0"}, "Update to 0.3.0", Kind::Link},
+      {{feed::Status::Kind::Updating, "0.3.0"}, "Updating to 0.3.0\u2026", Kind::Text},
+      {{feed::Status::Kind::Updated, "0.3.0"}, "Updated to 0.3.0: starting again", Kind::Text},
+      {{feed::Status::Kind::Failed, "could not fetch the manifest: timed out"}, "could not fetch the manifest: timed out",
+       Kind::Text},
+  };
+  for (const auto& c : cases) {
+    feed::set_status(*feed, c.status);
+    a.window().run_frame();
+    const auto labels = a.app().drawn().labels();
+    ASSERT_GE(labels.size(), 2u);
+    EXPECT_EQ(labels[labels.size() - 2], c.line);
+    EXPECT_EQ(labels.back(), version);
+    EXPECT_EQ(a.app().drawn().find(c.line)->kind, c.kind) << c.line;
+  }
+  // The plain words ask nothing; the offer's click asks for the install once.
+  ASSERT_TRUE(a.click("could not fetch the manifest: timed out"));
+  EXPECT_FALSE(feed->install_requested);
+  feed::set_status(*feed, {feed::Status::Kind::Available, "0.3.0"});
+  a.window().run_frame();
+  ASSERT_TRUE(a.click("Update to 0.3.0"));
+  EXPECT_TRUE(feed->install_requested.exchange(false));
+
+  // Away from the host list (connecting to a host) installing would interrupt: not allowed.
+  ASSERT_TRUE(a.click("Connect to Lab"));
+  a.window().run_frame();
+  EXPECT_FALSE(feed->may_install);
+  ASSERT_TRUE(a.click("Cancel"));
+  a.window().run_frame();
+  EXPECT_TRUE(feed->may_install);
 }
 
 TEST(HostListPage, ConnectStartsTheConnectingPageWhichCanBeCancelled) {

@@ -14,7 +14,6 @@
 #include <map>
 
 #include "app_fixture.h"
-#include "client/drawn.h"
 #include "client/title_bar.h"
 #include "client/window_command.h"
 #include "pattern_host.h"
@@ -49,9 +48,9 @@ struct Shot : varopane_client::testing::Screenshot {
     return false;
   }
   // Whether some pixel inside the item is close to the colour.
-  bool has(const drawn::Item& item, Rgb want, int tolerance) const {
-    for (float y = item.y0; y < item.y1; ++y)
-      for (float x = item.x0; x < item.x1; ++x)
+  bool has(const DrawnItem& item, Rgb want, int tolerance) const {
+    for (float y = item.y; y < item.bottom(); ++y)
+      for (float x = item.x; x < item.right(); ++x)
         if (is(x, y, want, tolerance)) return true;
     return false;
   }
@@ -93,10 +92,8 @@ class SessionOnX : public ::testing::Test {
     if (const char* keep = std::getenv("VARO_SCREENSHOTS")) out_ = keep;
     else out_ = dir_.path();
     std::filesystem::create_directories(out_);
-    drawn::keep(true);
   }
   void TearDown() override {
-    drawn::keep(false);
     if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
     else ::unsetenv("DISPLAY");
   }
@@ -115,8 +112,8 @@ class SessionOnX : public ::testing::Test {
 
 // What a screenshot frame drew, by label.
 struct Drawn {
-  std::vector<drawn::Item> items;
-  std::optional<drawn::Item> find(std::string_view label) const {
+  std::vector<DrawnItem> items;
+  std::optional<DrawnItem> find(std::string_view label) const {
     for (const auto& i : items)
       if (i.label == label) return i;
     return std::nullopt;
@@ -137,9 +134,9 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
   std::map<Stage, std::filesystem::path> shot_at;
   int settle = 0;
   bool welcomed = false, asked_full_screen = false, full_screen_settled = false;
-  auto shoot = [&](varoplatform::Frame& frame, Stage at) {
+  auto shoot = [&](const App& app, varoplatform::Frame& frame, Stage at) {
     shot_at[at] = out_ / fmt::format("session-{}.png", int(at));
-    drawn_at[at].items = drawn::items();
+    drawn_at[at].items = app.drawn().items();
     frame.command(varoplatform::window_command::Screenshot{shot_at[at]});
   };
   auto step = [&](App& app, varoplatform::Frame& frame) {
@@ -165,19 +162,19 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
         if (s->welcomed() && s->displays && s->display == 11) stage = Windowed, settle = 5;
         return false;
       case Windowed:
-        shoot(frame, Windowed);
+        shoot(app, frame, Windowed);
         s->set_notice("The mouse is free again.", varo::real_clock().now());
         stage = Notice, settle = 3;
         return false;
       case Notice:
-        shoot(frame, Notice);
+        shoot(app, frame, Notice);
         s->notice.reset();
         s->tray_open = true;
         stage = Tray;
         return false;
       case Tray:
         if (s->tray_reveal < 1) return false;
-        shoot(frame, Tray);
+        shoot(app, frame, Tray);
         s->tray_open = false;
         stage = FullScreen;
         return false;
@@ -194,7 +191,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
           settle = 5;
           return false;
         }
-        shoot(frame, FullScreen);
+        shoot(app, frame, FullScreen);
         stage = Done, settle = 3;
         return false;
       case Done: return true;
@@ -214,14 +211,14 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
     const auto& d = drawn_at[Windowed];
     auto b = d.find("title-bar");
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->x1 - b->x0, 1000);
+    EXPECT_EQ(b->right() - b->x, 1000);
     EXPECT_TRUE(shot->is(500, 4, bar)) << shot->at(500, 4);
-    const float middle = (b->y0 + b->y1) / 2;
+    const float middle = (b->y + b->bottom()) / 2;
     for (float x : {792.f, 800.f, 838.f, 843.f}) EXPECT_TRUE(shot->is(x, middle, pill)) << x << ": " << shot->at(x, middle);
     for (float x : {789.f, 846.f}) EXPECT_TRUE(shot->is(x, middle, bar)) << x << ": " << shot->at(x, middle);
     // A one-point line on a pixel row's middle: brighter than the bar, never brighter than itself.
-    EXPECT_TRUE(shot->any_row(500, b->y1 - 2, b->y1 - 2, [](Rgb c) { return c.g >= 28 && c.g <= 41 && c.r <= 41; }))
-        << shot->at(500, b->y1 - 2);
+    EXPECT_TRUE(shot->any_row(500, b->bottom() - 2, b->bottom() - 2, [](Rgb c) { return c.g >= 28 && c.g <= 41 && c.r <= 41; }))
+        << shot->at(500, b->bottom() - 2);
     // The quick buttons: displays and quality in one pill ending 8 before the menu.
     auto displays = d.find("quick-displays");
     ASSERT_TRUE(displays);
@@ -239,7 +236,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
     auto title = drawn_at[Notice].find("title");
     ASSERT_TRUE(title);
     EXPECT_EQ(title->text, "The mouse is free again.");
-    EXPECT_GT(title->x1 - title->x0, drawn_at[Windowed].find("title")->x1 - drawn_at[Windowed].find("title")->x0);
+    EXPECT_GT(title->right() - title->x, drawn_at[Windowed].find("title")->right() - drawn_at[Windowed].find("title")->x);
     EXPECT_TRUE(shot->has(*title, {205, 205, 205}, 30));
   }
   {
@@ -255,20 +252,20 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
     ASSERT_TRUE(current && other);
     EXPECT_EQ(current->text, "Left");
     EXPECT_EQ(other->text, "Right");
-    EXPECT_LT(current->x1, other->x0);  // as the displays stand
-    const float cx = (current->x0 + current->x1) / 2, ox = (other->x0 + other->x1) / 2;
-    EXPECT_TRUE(shot->is(cx, current->y0 + 1, {86, 156, 255}, 6)) << shot->at(cx, current->y0 + 1);
+    EXPECT_LT(current->right(), other->x);  // as the displays stand
+    const float cx = (current->x + current->right()) / 2, ox = (other->x + other->right()) / 2;
+    EXPECT_TRUE(shot->is(cx, current->y + 1, {86, 156, 255}, 6)) << shot->at(cx, current->y + 1);
     // A one-point grey line: between the tile's fill and the grey wherever it falls on the rows.
-    EXPECT_TRUE(shot->any_row(ox, other->y0 - 1, other->y0 + 1, [](Rgb c) {
+    EXPECT_TRUE(shot->any_row(ox, other->y - 1, other->y + 1, [](Rgb c) {
       return c.r >= 60 && c.r <= 96 && std::abs(c.r - c.g) <= 3 && std::abs(c.g - c.b) <= 3;
-    })) << shot->at(ox, other->y0);
-    EXPECT_TRUE(shot->is(cx, current->y0 + 12, {48, 48, 48})) << shot->at(cx, current->y0 + 12);
-    EXPECT_TRUE(shot->is(ox, other->y0 + 12, {48, 48, 48})) << shot->at(ox, other->y0 + 12);
+    })) << shot->at(ox, other->y);
+    EXPECT_TRUE(shot->is(cx, current->y + 12, {48, 48, 48})) << shot->at(cx, current->y + 12);
+    EXPECT_TRUE(shot->is(ox, other->y + 12, {48, 48, 48})) << shot->at(ox, other->y + 12);
     auto tray = d.find("tray");
     ASSERT_TRUE(tray);
     // Alpha 242 over the black of a session without pictures yet.
     const Rgb over_black{20 * 242 / 255, 22 * 242 / 255, 27 * 242 / 255};
-    EXPECT_TRUE(shot->is(tray->x0 + 8, tray->y1 - 20, over_black, 4)) << shot->at(tray->x0 + 8, tray->y1 - 20);
+    EXPECT_TRUE(shot->is(tray->x + 8, tray->bottom() - 20, over_black, 4)) << shot->at(tray->x + 8, tray->bottom() - 20);
   }
   {
     // Full screen: the bar as a strip under the picture with its line along the top; no window
@@ -280,23 +277,23 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
     const auto& d = drawn_at[FullScreen];
     auto b = d.find("title-bar");
     ASSERT_TRUE(b);
-    EXPECT_FLOAT_EQ(b->y1 - b->y0, title_bar::kFullScreenStrip);
-    EXPECT_GT(b->y0, 300);
+    EXPECT_FLOAT_EQ(b->bottom() - b->y, title_bar::kFullScreenStrip);
+    EXPECT_GT(b->y, 300);
     auto menu = d.find("session-menu-button");
     ASSERT_TRUE(menu);
-    EXPECT_FLOAT_EQ(menu->x1, b->x1 - 12);
+    EXPECT_FLOAT_EQ(menu->right(), b->right() - 12);
     EXPECT_FALSE(d.find("session-close"));
     auto exit = d.find("session-exit-full-screen"), away = d.find("session-put-away");
     ASSERT_TRUE(exit && away);
-    EXPECT_LT(away->x1, exit->x0);
-    const float middle = (b->y0 + b->y1) / 2;
-    EXPECT_TRUE(shot->is(menu->x0 + 1, middle, pill)) << shot->at(menu->x0 + 1, middle);
-    EXPECT_TRUE(shot->is(menu->x1 + 3, middle, bar)) << shot->at(menu->x1 + 3, middle);
-    EXPECT_TRUE(shot->is((b->x0 + b->x1) / 2, b->y1 - 3, bar)) << shot->at((b->x0 + b->x1) / 2, b->y1 - 3);
+    EXPECT_LT(away->right(), exit->x);
+    const float middle = (b->y + b->bottom()) / 2;
+    EXPECT_TRUE(shot->is(menu->x + 1, middle, pill)) << shot->at(menu->x + 1, middle);
+    EXPECT_TRUE(shot->is(menu->right() + 3, middle, bar)) << shot->at(menu->right() + 3, middle);
+    EXPECT_TRUE(shot->is((b->x + b->right()) / 2, b->bottom() - 3, bar)) << shot->at((b->x + b->right()) / 2, b->bottom() - 3);
     // The line may straddle two rows: somewhere brighter than the bar, never brighter than itself.
-    EXPECT_TRUE(shot->any_row((b->x0 + b->x1) / 2, b->y0 - 1, b->y0 + 1,
+    EXPECT_TRUE(shot->any_row((b->x + b->right()) / 2, b->y - 1, b->y + 1,
                               [](Rgb c) { return c.g >= 28 && c.g <= 41 && c.r <= 41; }))
-        << shot->at((b->x0 + b->x1) / 2, b->y0);
+        << shot->at((b->x + b->right()) / 2, b->y);
   }
 }
 

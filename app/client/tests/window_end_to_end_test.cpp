@@ -10,7 +10,6 @@
 
 #include "client/app.h"
 #include "base/log.h"
-#include "client/drawn.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
@@ -64,8 +63,22 @@ TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
   std::vector<std::string> args = {"--state", (dir / "client").string(), "--link", link, "--loopback",
                                    "--window", "0,0,1280x720", "--screenshot-after", "12", "--screenshot",
                                    shot.string(), "--exit-after", "13"};
-  drawn::keep(true);
-  auto ran = run_window(args, make_app);
+  // The App with the real seams; the title its frames drew is kept for after the window.
+  struct Watched final : varoplatform::WindowApplication {
+    std::unique_ptr<App> app;
+    std::optional<DrawnItem>* title = nullptr;
+    void update(varoplatform::Frame& frame) override {
+      app->update(frame);
+      if (const DrawnItem* t = app->drawn().find("title")) *title = *t;
+    }
+  };
+  std::optional<DrawnItem> title;
+  auto ran = run_window(args, [&](varoplatform::Frame& creation, AppParts parts) {
+    auto watched = std::make_unique<Watched>();
+    watched->app = std::make_unique<App>(creation, std::move(parts));
+    watched->title = &title;
+    return std::unique_ptr<varoplatform::WindowApplication>(std::move(watched));
+  });
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_TRUE(host.running()) << varo::testkit::read_file(host_out);
 
@@ -100,8 +113,6 @@ TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
   };
   EXPECT_TRUE(near(png->at(600, 6), {22, 23, 27}));
   EXPECT_TRUE(near(png->at(1280 - 144 - 12 - 34, 14), {44, 44, 44}));
-  auto title = drawn::find("title");
-  drawn::keep(false);
   ASSERT_TRUE(title);
   EXPECT_EQ(title->text, "Demo host");
 

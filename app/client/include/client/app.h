@@ -26,6 +26,7 @@
 #include "client/hdr_view.h"
 #include "client/host_list.h"
 #include "client/page_record.h"
+#include "client/pen.h"
 #include "client/this_pc.h"
 #include "client/state_store.h"
 #include "client/window_command.h"
@@ -163,6 +164,11 @@ struct Session {
   varodesktop::ScaleMode scale = varodesktop::ScaleMode::Fit;
   varodesktop::KeyMapping key_mapping = varodesktop::KeyMapping::Position;
   varodesktop::input::InputTranslator input{varodesktop::KeyMapping::Position};
+  // The pen: its reader over the window (opened once, on the first frame that knows the window)
+  // and which of its reports belong to the host.
+  std::unique_ptr<varoplatform::PenReader> pen_reader;
+  bool pen_opened = false;
+  pen::PenState pen;
   varoproto::Viewport viewport;  // the viewport last sent (the hello's first)
   std::optional<std::pair<varoproto::Viewport, varo::Clock::time_point>> viewport_candidate;
   std::optional<varodesktop::input::HostCaps> caps;
@@ -359,6 +365,9 @@ struct AppWorld {
   std::shared_ptr<varoplatform::WindowOps> window_ops;
   // The hosting controller of the host on this PC; none: the "this PC" page is not shown.
   std::shared_ptr<varoplatform::HostingControl> hosting;
+  // The self-updater's shared record (its thread started with the window); none: the host list
+  // has no update line.
+  std::shared_ptr<feed::SelfUpdate> update_feed;
   // The session's local devices: the keyboard hook, the speaker, the microphone and the pads.
   std::function<varo::Result<std::unique_ptr<keyboard::KeyboardHook>>(std::function<void(uint16_t, bool)> sink,
                                                                       uint64_t window)>
@@ -367,6 +376,8 @@ struct AppWorld {
   std::function<varo::Result<std::unique_ptr<sound::SoundThread>>(std::function<void(std::span<const int16_t>)> sink)>
       start_microphone;
   std::function<std::unique_ptr<gamepads::Poller>(GamepadSink sink)> start_gamepads;
+  // The tablets' pens over the window; none, or a failure: the pen stays with this PC.
+  std::function<varo::Result<std::unique_ptr<varoplatform::PenReader>>(uint64_t window)> open_pen;
 };
 
 // The real seams on this machine.
@@ -431,7 +442,8 @@ class App final : public varoplatform::WindowApplication {
   void run_scheduled(varoplatform::Frame& frame, double t);
   void update_session(varoplatform::Frame& frame, Session& s);
   // The host list (host_list.cpp) and the connecting page (pairing.cpp).
-  void show_pairing(varoplatform::Frame& frame, Page::Hosts& page, HostListRequests& out);
+  void show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std::optional<feed::StatusLine>& update_line,
+                    HostListRequests& out);
   void show_host_row(const varodesktop::HostEntry& entry, float width, float indent, HostListRequests& out);
   void show_code_check(varoplatform::Frame& frame, const std::string& message, const std::optional<std::string>& code,
                        bool can_cancel, bool& cancel);

@@ -57,6 +57,6 @@ struct TrayClicks {
   std::optional<uint32_t> switch_to;
 };
 // Draws the tray and its handle over the area (animation and previews are the caller's).
-TrayClicks show(varoplatform::Frame& frame, Session& s, const ViewRect& area);
+TrayClicks show(varoplatform::Frame& frame, Session& s, const ViewRect& area, PageRecord& drawn);
 
 }  // namespace varopane_client::display_tray

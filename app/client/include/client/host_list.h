@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "update/feed.h"
 #include "varodesktop/hosts.h"
 
 namespace varopane_client {
@@ -14,6 +15,7 @@ struct HostListRequests {
   std::optional<varodesktop::HostEntry> connect_request;  // "Connect to ..." was clicked
   std::optional<std::string> forget_request;              // the host id whose "Forget" was clicked
   std::optional<std::string> pair_request;                // the pairing field's text when "Pair" was clicked
+  bool install_update = false;                            // the update line's offer was clicked
 };
 
 // " (PC)" for "windows", " (Mac)" for "macos", nothing otherwise.

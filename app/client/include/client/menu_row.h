@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "client/page_record.h"
+
 namespace varopane_client::menu_row {
 
 inline constexpr float kHeight = 28;
@@ -13,7 +15,8 @@ inline constexpr float kHeight = 28;
 std::array<std::array<float, 2>, 3> check_mark(float left, float middle);
 
 // Draws the row at the layout's cursor, taking the whole available width; true when it was
-// clicked in this frame (a primary click, or the keyboard's activation).
-bool draw(bool checked, std::string_view label, std::string_view shortcut);
+// clicked in this frame (a primary click, or the keyboard's activation). The record gets the row
+// (a selectable, on when checked) and its check mark and shortcut as parts.
+bool draw(PageRecord& drawn, bool checked, std::string_view label, std::string_view shortcut);
 
 }  // namespace varopane_client::menu_row

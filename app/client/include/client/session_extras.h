@@ -32,4 +32,11 @@ std::shared_ptr<LocalClipboard> x11_local_clipboard();
 std::pair<double, double> pen_point(const pen::PenSample& sample, const ViewRect& picture, float pixels_per_point,
                                     const varodesktop::Zoom& zoom);
 
+// Hands the pen to the host inside `pen_area` (points; none: nowhere): the reports read since the
+// last frame are kept where they belong, and those of the host go as "pen" changes and pen
+// datagrams at their place on the picture. The reader is opened through `open_pen` on the
+// first call that knows the window; one that cannot open is logged once and not tried again.
+void forward_pen(Session& s, uint64_t window, const AppWorld& world, std::optional<ViewRect> pen_area,
+                 const ViewRect& picture, float pixels_per_point, varodesktop::input::InputSink& sink);
+
 }  // namespace varopane_client::extras

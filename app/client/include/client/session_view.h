@@ -16,6 +16,19 @@ using Rect = ViewRect;
 Rect picture_rect(const Rect& area, uint64_t width, uint64_t height, varodesktop::ScaleMode scale,
                   float pixels_per_point);
 
+// Where the pen belongs to the host: the picture clipped to the interaction area, its top no
+// higher than the tray's bottom edge; empty (zero width or height) when nothing is left.
+Rect pen_area(const Rect& picture, const Rect& interaction, float tray_bottom);
+
+// The picture's aspect in full screen: the current display's, else the stream's while not
+// zoomed; none when neither is known.
+std::optional<double> picture_aspect(const Session& s);
+
+// The viewport the host is told: the picture's area under (or, in full screen, above) the
+// session's own bar, in pixels, within the largest stream asked for.
+varoproto::Viewport viewport_for(const Session& s, float inner_width, float inner_height, float pixels_per_point,
+                                 std::pair<int64_t, int64_t> max_stream, bool full_screen);
+
 // Which part of the texture shows, from the zoom and the stream's region: (u0, v0, u1, v1).
 struct TexCoords {
   double u0 = 0, v0 = 0, u1 = 1, v1 = 1;

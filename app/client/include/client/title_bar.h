@@ -57,8 +57,9 @@ struct Clicks {
   bool microphone = false;  // the microphone button was clicked
 };
 
-// Draws the bar into the current toolkit window; window commands go to the frame.
+// Draws the bar into the current toolkit window and its parts into the record; window commands
+// go to the frame.
 Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maximised, bool notice_current,
-            bool speaker_on, bool microphone_on);
+            bool speaker_on, bool microphone_on, PageRecord& drawn);
 
 }  // namespace varopane_client::title_bar
