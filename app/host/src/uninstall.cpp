@@ -62,7 +62,9 @@ void clean_program_folder(const fs::path& folder) {
 }  // namespace
 
 varo::Status uninstall_command(std::span<const std::string>) {
-  auto removed = varoplatform::service::remove();
+  // Without a service manager that answers there is no service to remove.
+  varo::Result<bool> removed = false;
+  if (varoplatform::service::is_installed()) removed = varoplatform::service::remove();
   if (!removed) return std::move(removed).error();
   (void)remove_start_entry();
   stop_running_copies(std::nullopt);
