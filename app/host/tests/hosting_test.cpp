@@ -42,6 +42,7 @@ struct Start {
   fs::path program;
   Words args;
   bool operator==(const Start&) const = default;
+  friend void PrintTo(const Start& s, std::ostream* os) { *os << s.program << " " << testing::PrintToString(s.args); }
 };
 
 // What the controller did outside itself, with its pipe commands held back while `gate` is shut.
@@ -126,6 +127,9 @@ class UserHostControl : public ::testing::Test {
     host.emplace(Words{VAROPANE_PROGRAM, "run", "--state", dir->path.string(), "--service", signal.url(), "--source",
                        "test-pattern", "--input", "dry-run", "--no-tray"},
                  home / "host.log", Words{"VAROPANE_RUN_DIR=" + (home / "run").string()});
+    // The first look must find it answering, or it would start the user's host itself.
+    ASSERT_TRUE(wait_until([&] { return ask_host(pipe, control::command::State{}).ok(); }, 90s))
+        << read_file(home / "host.log");
   }
 
   TempDir home;
@@ -184,10 +188,10 @@ TEST_F(UserHostControl, LooksMergesAndFollowsTheHostToItsEnd) {
   ASSERT_TRUE(wait_until(settled, 30s));
   const Words sent = rec->copy(rec->commands);
   ASSERT_EQ(sent.size(), 3u) << testing::PrintToString(sent);
-  EXPECT_THAT(sent[0], HasSubstr("\"cover_screens\":true"));
-  EXPECT_THAT(sent[1], HasSubstr("\"cover_screens\":false"));
-  EXPECT_THAT(sent[2], HasSubstr("\"idle_minutes\":7"));
-  EXPECT_THAT(sent[2], HasSubstr("\"cover_screens\":false")) << "the switch is made over the host's latest settings";
+  EXPECT_EQ(sent[0], "settings cover_screens=true lock_when_ended=false idle_minutes=0");
+  EXPECT_EQ(sent[1], "settings cover_screens=false lock_when_ended=false idle_minutes=0");
+  // Made over the host's latest settings.
+  EXPECT_EQ(sent[2], "settings cover_screens=false lock_when_ended=false idle_minutes=7");
 
   // A host this user may not manage is changed through the tray, as an administrator.
   {
@@ -284,7 +288,7 @@ TEST(SetupLog, TheReasonAFailedSetUpGives) {
       {"Every running Varo Pane is ended first\nError: the service did not stop\n\n", "the service did not stop"},
       {"Error: first\nmore\nError:  second one  \r\nafter\n", "second one"},
       {"Error:Error: twice\n", "twice"},
-      {"Error:\nlast words\n", "last words"},  // "Error:" alone is too short to count
+      {"Error:\nlast words\n", ""},  // a bare "Error:" line still counts, and says nothing
       {"only this\n", "only this"},
   };
   for (const auto& c : cases) EXPECT_EQ(setup_log_reason(c.log), c.reason) << c.log;
