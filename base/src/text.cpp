@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace varo {
@@ -191,6 +192,17 @@ std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) {
   // Step back over continuation bytes so the cut never splits a character.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+std::optional<std::string> format_local_time(std::uint64_t seconds) {
+  if (seconds > std::uint64_t(INT64_MAX)) return std::nullopt;
+  std::time_t t = std::time_t(seconds);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return std::nullopt;
+  char date[80], time[40];
+  if (std::strftime(date, sizeof date, "%b %-d, %Y", &local) == 0) return std::nullopt;
+  if (std::strftime(time, sizeof time, "%H:%M", &local) == 0) return std::nullopt;
+  return std::string(date) + " " + time;
 }
 
 }  // namespace varo

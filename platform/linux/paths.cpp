@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "base/text.h"
 
@@ -210,6 +214,34 @@ varo::Result<StateDir> app_data_dir(const std::optional<fs::path>& folder, std::
   }
   if (auto s = make_folder(dir); !s) return std::move(s).error();
   return StateDir{dir, false};
+}
+
+fs::path tray_lock_file(std::string_view pipe) {
+  fs::path dir;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && fs::path(run).is_absolute()) {
+    dir = fs::path(run) / "varopane";
+  } else {
+    dir = fs::temp_directory_path() / ("varopane-" + std::to_string(::getuid()));
+  }
+  return dir / ("VaroPaneTray-" + std::string(pipe) + ".lock");
+}
+
+bool tray_lock_held(std::string_view pipe) {
+  struct stat st {};
+  if (::stat(tray_lock_file(pipe).c_str(), &st) != 0) return false;
+  // The kernel's table of locks names each file "MAJOR:MINOR:INODE" (the numbers in hex, hex,
+  // decimal); reading it takes no lock, so a tray starting now is never put off.
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("FLOCK") == std::string::npos) continue;
+    std::istringstream words(line);
+    for (std::string w; words >> w;)
+      if (w == id) return true;
+  }
+  return false;
 }
 
 std::string computer_name() {

@@ -13,6 +13,8 @@
 #include "client/app.h"
 #include "client/window_command.h"
 #include "host/commands.h"
+#include "host/hosting.h"
+#include "host/install.h"
 #include "host_service/service_command.h"
 #include "host/logging.h"
 #include "host/run.h"
@@ -112,28 +114,32 @@ void print_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-// A seam for a command whose subsystem has not come yet: it fails the way the command fails.
-Command not_built(std::string what) {
-  return [what](std::span<const std::string>) -> varo::Status { return varo::fail(what + " is not built yet"); };
-}
-
 }  // namespace
 
+// The window gets the hosting controller of the host on this PC, whose thread runs for as long
+// as the window holds it.
 varo::Status window_road(std::span<const std::string> args) {
-  return varopane_client::run_window(args, varopane_client::make_app);
+  auto hosting = hosting::make_hosting_control(hosting::system_world());
+  auto make = [hosting](varoplatform::Frame& creation, varopane_client::AppParts parts) {
+    auto world = varopane_client::real_world();
+    world.hosting = hosting;
+    return std::unique_ptr<varoplatform::WindowApplication>(
+        std::make_unique<varopane_client::App>(creation, std::move(parts), std::move(world)));
+  };
+  return varopane_client::run_window(args, make);
 }
 
 const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
       {"run", run_command},
-      {"setup", not_built("setting up the host")},
+      {"setup", setup_command},
       {"forget", forget_command},
-      {"install", not_built("installing the host")},
+      {"install", install_command},
       {"service", service::service_command},
       {"devices", devices_command},
-      {"privacy", not_built("the privacy settings")},
+      {"privacy", privacy_command},
       {"wake-key", wake_key_command},
-      {"uninstall", not_built("uninstalling the host")},
+      {"uninstall", uninstall_command},
   };
   return table;
 }

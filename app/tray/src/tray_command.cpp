@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "host/ask_host.h"
 #include "host/control.h"
+#include "platform/paths.h"
 #include "platform/tray_shell.h"
 #include "platform/window_loop.h"
 #include "tray/program_stamp.h"
@@ -101,11 +102,6 @@ varo::Status run(std::span<const std::string> args, const TrayOutside& outside) 
 
 namespace {
 
-std::filesystem::path runtime_dir() {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return std::filesystem::path(dir) / "varopane";
-  return std::filesystem::temp_directory_path() / ("varopane-" + std::to_string(::getuid()));
-}
-
 // The one icon per host: a lock held for the process's life (or until the tray starts a fresh
 // copy of itself). False when another tray holds it; a lock that cannot be made at all is no
 // reason not to show the icon.
@@ -113,9 +109,9 @@ int tray_lock_fd = -1;
 
 bool take_tray_lock(const std::string& pipe) {
   std::error_code ec;
-  auto dir = runtime_dir();
-  std::filesystem::create_directories(dir, ec);
-  int fd = ::open((dir / ("VaroPaneTray-" + pipe + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const auto file = varoplatform::paths::tray_lock_file(pipe);
+  std::filesystem::create_directories(file.parent_path(), ec);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return true;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int why = errno;

@@ -141,17 +141,6 @@ std::int32_t qr_side(std::optional<std::int32_t> max_view_height) {
   return std::max(e, 180);
 }
 
-std::optional<std::string> format_local_time(std::uint64_t seconds) {
-  if (seconds > std::uint64_t(INT64_MAX)) return std::nullopt;
-  std::time_t t = std::time_t(seconds);
-  std::tm local{};
-  if (!localtime_r(&t, &local)) return std::nullopt;
-  char date[80], time[40];
-  if (std::strftime(date, sizeof date, "%b %-d, %Y", &local) == 0) return std::nullopt;
-  if (std::strftime(time, sizeof time, "%H:%M", &local) == 0) return std::nullopt;
-  return std::string(date) + " " + time;
-}
-
 std::vector<std::string> sample_log() {
   std::vector<std::string> lines;
   for (int i = 0; i < 6; ++i)
@@ -468,7 +457,7 @@ void status_content(Ctx& x) {
       x.text(d.name, x.fonts.body, x.c(1), {x.left, x.y, limit, x.y + name.h}, Format::LineEllipsis);
       std::string second = short_id(d.device_id);
       if (d.paired_at)
-        if (auto when = format_local_time(*d.paired_at)) second += " · paired " + *when;
+        if (auto when = varo::format_local_time(*d.paired_at)) second += " · paired " + *when;
       Size mono = x.measure(second, x.fonts.mono, x.width, Format::Line);
       int top2 = x.y + name.h;
       x.text(second, x.fonts.mono, x.c(2), {x.left, top2, limit, top2 + mono.h}, Format::LineEllipsis);

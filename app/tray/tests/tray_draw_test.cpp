@@ -64,8 +64,8 @@ TEST(PaneTexts, LogLinesLoseTimestampLevelAndOwnTarget) {
 TEST(PaneTexts, LocalTimeOfTheEpochAndOfNonsense) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(format_local_time(1796000000), "Nov 30, 2026 00:53");
-  EXPECT_EQ(format_local_time(UINT64_MAX), std::nullopt);
+  EXPECT_EQ(varo::format_local_time(1796000000), "Nov 30, 2026 00:53");
+  EXPECT_EQ(varo::format_local_time(UINT64_MAX), std::nullopt);
 }
 
 // A drawing context on a 1 × 1 surface, as layout measures.

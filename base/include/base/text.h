@@ -2,6 +2,8 @@
 // case) by which typed names and pasted links are compared.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,11 @@ std::string utf8_encode(std::u32string_view text);
 std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view s);
+
+// ---- times
+
+// Seconds since 1970 as people read them here, "Dec 1, 2026 03:59" in local time; none when
+// the time cannot be shown.
+std::optional<std::string> format_local_time(std::uint64_t seconds);
 
 }  // namespace varo

@@ -45,6 +45,12 @@ std::filesystem::path program_dir();
 [[nodiscard]] varo::Result<StateDir> app_data_dir(const std::optional<std::filesystem::path>& folder,
                                                   std::string_view leaf);
 
+// The lock a tray holds while it shows the icon of that pipe's host, in the user's runtime
+// folder ($XDG_RUNTIME_DIR/varopane, else the user's own folder under the temporary folder).
+std::filesystem::path tray_lock_file(std::string_view pipe);
+// Whether some process holds that lock now; asked without taking it.
+bool tray_lock_held(std::string_view pipe);
+
 // This device's name as hosts see it: COMPUTERNAME when set to non-empty UTF-8, else the host
 // name, else "Linux PC".
 std::string computer_name();

@@ -114,8 +114,6 @@ std::string service_error_text(std::string_view error);
 std::string sessions_text(std::uint32_t sessions);
 // The side of the QR code block: 544, or the maximum view height less 200, never below 180.
 std::int32_t qr_side(std::optional<std::int32_t> max_view_height);
-// "Dec 1, 2026 03:59" in local time; none when the time cannot be shown.
-std::optional<std::string> format_local_time(std::uint64_t seconds);
 // The six sample log lines of the `--render` pictures.
 std::vector<std::string> sample_log();
 

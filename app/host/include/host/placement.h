@@ -1,0 +1,59 @@
+// Putting the program in its place and taking it away again, for `install` and `uninstall`:
+// the copy of the program, the menu entry, the start at sign-in (an XDG autostart entry), the
+// ending of every other running copy, and the file of an earlier program generation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace varopane::main {
+
+// The program's file names, this one first, then the earlier generation's.
+inline constexpr const char* kProgramName = "varopane";
+inline constexpr const char* kEarlierProgramName = "varopane-host";
+// The menu entry's file and what it says.
+inline constexpr const char* kShortcutName = "varopane.desktop";
+inline constexpr const char* kShortcutComment = "Connect to another computer, or let one connect to this PC";
+
+// Ends (SIGKILL) every process whose program file is named varopane or varopane-host, but this
+// one and `spare`, then waits half a second so they let go of the program's file. Nothing is
+// reported: a process that cannot be ended is left.
+void stop_running_copies(std::optional<uint32_t> spare);
+
+// Copies this program to `destination` (through a temporary file and a rename, so a running
+// copy there keeps its file). Nothing to do when this program is that file. Errors: "no
+// folder", the folder's or the program's own path's error, "could not copy the host to {}".
+[[nodiscard]] varo::Status copy_program(const std::filesystem::path& destination);
+
+// The menu folder: $VAROPANE_SHARE_DIR/applications for all users (default /usr/local/share),
+// else $XDG_DATA_HOME/applications (else ~/.local/share/applications); none when unknown.
+std::optional<std::filesystem::path> applications_dir(bool all_users);
+
+// Puts the menu entry in the folder of the scope and takes it out of the other's. Prints
+// "  Applications menu: Varo Pane ({})" or why it could not; never fails.
+void create_shortcut(const std::filesystem::path& program, bool all_users);
+// Takes the menu entry out of both folders; errors are ignored.
+void remove_shortcuts();
+
+// Removes varopane-host beside the program; prints "  replaces: {}" or why not.
+void remove_old_program(const std::filesystem::path& program);
+
+// The start at sign-in: $XDG_CONFIG_HOME/autostart/varopane-host.desktop (else
+// ~/.config/autostart); none when neither variable helps.
+std::optional<std::filesystem::path> start_entry_path();
+// Writes the entry with `command_line` as its Exec line (a temporary file, then a rename).
+// Error: "could not add the startup entry: {why}".
+[[nodiscard]] varo::Status write_start_entry(const std::string& command_line);
+// The Exec line of the entry; none when there is no entry or it has none.
+std::optional<std::string> read_start_entry();
+// Removes the entry; true when one was there and is gone.
+bool remove_start_entry();
+
+// This program's own file.
+[[nodiscard]] varo::Result<std::filesystem::path> own_program();
+
+}  // namespace varopane::main

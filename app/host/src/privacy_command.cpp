@@ -1,0 +1,95 @@
+// The `privacy` command: shows, and with options changes, what the running host does to this
+// PC's screens while a client is connected. It asks the host over the control pipe; the host
+// applies and saves the settings.
+#include <cstdio>
+
+#include "host/ask_host.h"
+#include "host/command_options.h"
+#include "host/control.h"
+#include "host/install.h"
+#include "host/logging.h"
+#include "host/privacy.h"
+#include "host/system_account.h"
+#include "platform/paths.h"
+#include "platform/service_manager.h"
+
+namespace varopane::main {
+namespace {
+
+constexpr uint32_t kMostIdleMinutes = 1440;
+
+void print_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The machine's host unless a state folder is named; else the host of that (or the user's) folder.
+varo::Result<std::string> privacy_pipe_name(std::span<const std::string> args) {
+  if (!option_value(args, "--state") && (is_local_system() || varoplatform::service::is_installed())) {
+    return control::pipe_name(true, "");
+  }
+  auto folder = default_host_state_dir(args);
+  if (!folder) return std::move(folder).error();
+  auto identity = varoplatform::paths::load_identity({*folder, false});
+  if (!identity) return std::move(identity).error();
+  return control::pipe_name(false, identity->device_id().hex());
+}
+
+varo::Result<std::optional<uint32_t>> idle_minutes(std::span<const std::string> args) {
+  auto text = option_value(args, "--idle-minutes");
+  if (!text) return std::optional<uint32_t>{};
+  auto minutes = parse_u32(*text);
+  if (!minutes) {
+    return std::move(minutes).error().context("--idle-minutes is a number of minutes (0: never), not " + *text);
+  }
+  if (*minutes > kMostIdleMinutes) {
+    return varo::fail("--idle-minutes is at most " + std::to_string(kMostIdleMinutes) + " (a day)");
+  }
+  return std::optional<uint32_t>{*minutes};
+}
+
+void print_settings(const control::Settings& s) {
+  print_line(std::string("Cover the screens while a client is connected: ") + (s.cover_screens ? "on" : "off"));
+  print_line(std::string("Lock this PC when a session ends:            ") + (s.lock_when_ended ? "on" : "off"));
+  print_line("End a session after idle minutes:            " +
+             (s.idle_minutes == 0 ? std::string("never") : std::to_string(s.idle_minutes)));
+}
+
+}  // namespace
+
+varo::Status privacy_command(std::span<const std::string> args) {
+  auto pipe = privacy_pipe_name(args);
+  if (!pipe) return std::move(pipe).error();
+  auto asked = hosting::ask_host(*pipe, control::command::State{});
+  if (!asked) return std::move(asked).error().context("no host is running here to ask (start it first)");
+  const control::Settings current = asked->reply.state.settings;
+
+  auto cover = privacy::parse_on_off(args, "--cover-screens");
+  if (!cover) return std::move(cover).error();
+  auto lock = privacy::parse_on_off(args, "--lock-when-ended");
+  if (!lock) return std::move(lock).error();
+  auto minutes = idle_minutes(args);
+  if (!minutes) return std::move(minutes).error();
+
+  if (!*cover && !*lock && !*minutes) {
+    if (asked->reply.error) return varo::fail("the host did not change them: " + *asked->reply.error);
+    print_settings(current);
+    return varo::ok();
+  }
+  control::Settings wanted = current;
+  if (*cover) wanted.cover_screens = **cover;
+  if (*lock) wanted.lock_when_ended = **lock;
+  if (*minutes) wanted.idle_minutes = **minutes;
+  auto changed = hosting::ask_host(*pipe, control::command::ChangeSettings{wanted});
+  if (!changed) return std::move(changed).error();
+  if (changed->reply.error) return varo::fail("the host did not change them: " + *changed->reply.error);
+  const control::Settings& now = changed->reply.state.settings;
+  if (now.cover_screens && !privacy::windows_build()) {
+    print_line("(This system cannot leave a window out of the picture, so the screens are not covered.)");
+  }
+  print_settings(now);
+  return varo::ok();
+}
+
+}  // namespace varopane::main
