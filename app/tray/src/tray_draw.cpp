@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace varopane::tray_draw {
 
 bool operator==(const PaneAction& a, const PaneAction& b) {
