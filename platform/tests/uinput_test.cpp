@@ -63,15 +63,15 @@ TEST(EvdevFrames, PenFramesGiveToolTouchButtonAndAxes) {
   };
   for (const Case& c : cases) {
     auto v = values(pen_events(c.frame, 1920, 1080));
-    EXPECT_EQ(v[{EV_KEY, BTN_TOOL_PEN}], c.tool_pen) << c.name;
-    EXPECT_EQ(v[{EV_KEY, BTN_TOOL_RUBBER}], c.rubber) << c.name;
-    EXPECT_EQ(v[{EV_KEY, BTN_TOUCH}], c.touch) << c.name;
-    EXPECT_EQ(v[{EV_KEY, BTN_STYLUS}], c.stylus) << c.name;
-    EXPECT_EQ(v[{EV_ABS, ABS_PRESSURE}], c.pressure) << c.name;
-    EXPECT_EQ(v[{EV_ABS, ABS_X}], c.x) << c.name;
-    EXPECT_EQ(v[{EV_ABS, ABS_Y}], c.y) << c.name;
-    EXPECT_EQ(v[{EV_ABS, ABS_TILT_X}], -30) << c.name;
-    EXPECT_EQ(v[{EV_ABS, ABS_TILT_Y}], 45) << c.name;
+    EXPECT_EQ((v[{EV_KEY, BTN_TOOL_PEN}]), c.tool_pen) << c.name;
+    EXPECT_EQ((v[{EV_KEY, BTN_TOOL_RUBBER}]), c.rubber) << c.name;
+    EXPECT_EQ((v[{EV_KEY, BTN_TOUCH}]), c.touch) << c.name;
+    EXPECT_EQ((v[{EV_KEY, BTN_STYLUS}]), c.stylus) << c.name;
+    EXPECT_EQ((v[{EV_ABS, ABS_PRESSURE}]), c.pressure) << c.name;
+    EXPECT_EQ((v[{EV_ABS, ABS_X}]), c.x) << c.name;
+    EXPECT_EQ((v[{EV_ABS, ABS_Y}]), c.y) << c.name;
+    EXPECT_EQ((v[{EV_ABS, ABS_TILT_X}]), -30) << c.name;
+    EXPECT_EQ((v[{EV_ABS, ABS_TILT_Y}]), 45) << c.name;
   }
 }
 

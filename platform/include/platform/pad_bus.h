@@ -97,7 +97,7 @@ std::shared_ptr<PadBus> system_pad_bus();
 
 // A bus that records every request, byte for byte, and keeps its pads in memory. Faults: no
 // interface at all, a bus of another version, every serial taken, reports refused as a pad
-// that does not exist (55).
+// that does not exist (55), plug-ins refused as access denied.
 class SimPadBus final : public PadBus, public PadTargets, public std::enable_shared_from_this<SimPadBus> {
  public:
   struct Request {
@@ -111,6 +111,7 @@ class SimPadBus final : public PadBus, public PadTargets, public std::enable_sha
     bool wrong_version = false;
     bool no_free_serial = false;
     bool reports_refused = false;
+    bool plug_in_refused = false;  // access denied (5), as a device not ours to open
   };
   SimPadBus() = default;
   explicit SimPadBus(Faults faults) : faults_(faults) {}
