@@ -58,6 +58,8 @@ add_library(varo::curl ALIAS CURL::libcurl)
 varo_pkg_config(imgui imgui)
 # Gamepads through SDL's game controller layer; pen tablets through XInput2.
 varo_pkg_config(sdl2 sdl2)
+# Virtual pads and pens through uinput.
+varo_pkg_config(evdev libevdev)
 varo_pkg_config(xi xi)
 # Pictures of the host's windows while they are covered.
 varo_pkg_config(xcomposite xcomposite)

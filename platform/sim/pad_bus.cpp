@@ -80,6 +80,7 @@ std::shared_ptr<PadBusConnection> SimPadBus::open(const std::string& path, uint3
 
 uint32_t SimPadBus::plug_in(uint32_t serial, uint16_t vendor, uint16_t product) {
   std::lock_guard lock(mu_);
+  if (faults_.plug_in_refused) return padbus::kErrorAccessDenied;
   if (faults_.no_free_serial || occupied_.count(serial) || plugged_.count(serial)) return padbus::kErrorAlreadyExists;
   if (vendor != padbus::kVendor || product != padbus::kProduct) return padbus::kErrorInvalidParameter;
   plugged_.insert(serial);

@@ -22,12 +22,13 @@ class SimPen final : public PenDevice {
   int number_;
 };
 
-varo::Result<std::unique_ptr<PenDevice>> SimPenDevices::create() {
+varo::Result<std::unique_ptr<PenDevice>> SimPenDevices::create(int32_t width, int32_t height) {
   int number = 0;
   {
     std::lock_guard lock(mu_);
     if (refuse_create_) return varo::fail(*refuse_create_);
     number = ++created_;
+    last_size_ = {width, height};
   }
   return std::unique_ptr<PenDevice>(std::make_unique<SimPen>(shared_from_this(), number));
 }
@@ -55,6 +56,11 @@ void SimPenDevices::clear() {
 int SimPenDevices::created() const {
   std::lock_guard lock(mu_);
   return created_;
+}
+
+std::pair<int32_t, int32_t> SimPenDevices::last_size() const {
+  std::lock_guard lock(mu_);
+  return last_size_;
 }
 
 int SimPenDevices::destroyed() const {

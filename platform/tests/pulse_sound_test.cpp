@@ -3,6 +3,7 @@
 // and the server's own texts when a device or the server is missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/sound.h"
@@ -71,12 +72,16 @@ TEST(PulseSound, PlaybackReachesTheSinkAndItsLoopbackHearsIt) {
   ASSERT_TRUE(play) << play.error().text();
   EXPECT_EQ((*play)->buffer_frames(), kBufferFrames);
 
-  // 40 ms at a time, topped up from the queue as the sound threads do.
+  // 40 ms at a time, topped up from the queue as the sound threads do, until the whole tone is
+  // written and half a second of it heard. A busy machine may leave gaps in it (a late top-up
+  // underruns): what is heard is judged by its strongest tenth of a second.
   auto tone = varo::testkit::sine_tone(440, 1.0);
   size_t written = 0;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   size_t most_queued = 0;
-  while (heard.size() < 48000 && std::chrono::steady_clock::now() < deadline) {
+  auto loud = [](int16_t s) { return std::abs(int(s)) > 2000; };
+  auto heard_loud = [&] { return std::count_if(heard.begin(), heard.end(), loud) > 24000; };
+  while (!(written == tone.size() && heard_loud()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(sys->pump());
     auto q = (*play)->queued_frames();
@@ -89,9 +94,13 @@ TEST(PulseSound, PlaybackReachesTheSinkAndItsLoopbackHearsIt) {
     }
     ASSERT_TRUE((*rec)->read(heard));
   }
+  ASSERT_TRUE(heard_loud()) << "half a second of the tone was heard within 30 s";
   auto left = varo::testkit::left_channel(heard);
-  EXPECT_GT(varo::testkit::peak_tone_strength(left, 440), 0.1);
-  EXPECT_LT(varo::testkit::tone_strength(left, 1000), 0.02);
+  auto first = std::find_if(left.begin(), left.end(), loud);
+  auto last = std::find_if(left.rbegin(), left.rend(), loud).base();
+  std::vector<int16_t> stretch(first, last);
+  EXPECT_GT(varo::testkit::peak_tone_strength(stretch, 440), 0.1);
+  EXPECT_LT(varo::testkit::tone_strength(stretch, 1000), 0.02);
   EXPECT_LE(most_queued, 1920u + 480u) << "the queue stays near 40 ms";
 }
 

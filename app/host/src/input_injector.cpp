@@ -11,6 +11,16 @@
 #include "host/input.h"
 
 namespace varopane {
+
+const char* input_mode_word(InputMode mode) {
+  switch (mode) {
+    case InputMode::inject: return "inject";
+    case InputMode::move_only: return "move-only";
+    case InputMode::dry_run: return "dry-run";
+  }
+  return "inject";
+}
+
 namespace {
 
 constexpr const char* kTarget = "varopane::input";

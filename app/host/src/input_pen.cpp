@@ -77,7 +77,9 @@ bool InputInjector::set_pen_offered(bool offered) {
   if (!offered) return false;
   if (mode_ == InputMode::move_only) return false;
   if (mode_ == InputMode::inject) {
-    auto made = input::installed_pen_devices()->create();
+    auto sink = input::installed_sink();
+    const auto screen = sink ? sink->virtual_screen() : varoplatform::VirtualScreen{};
+    auto made = input::installed_pen_devices()->create(screen.width, screen.height);
     if (!made) {
       VARO_INFO(kTarget, "pen: no pen device to inject with ({}), so a client's pen stays a pointer",
                 made.error().text());

@@ -19,15 +19,6 @@ namespace {
 constexpr const char* kTarget = "varopane::session";
 }
 
-const char* input_mode_word(InputMode mode) {
-  switch (mode) {
-    case InputMode::inject: return "inject";
-    case InputMode::move_only: return "move-only";
-    case InputMode::dry_run: return "dry-run";
-  }
-  return "inject";
-}
-
 HostDisplay placeholder_display() {
   HostDisplay d;
   d.friendly_name = "No display";

@@ -161,11 +161,16 @@ struct FakeServices final : HostServices {
   std::shared_ptr<varoplatform::SimWindowSystem> windows;
   std::shared_ptr<varoplatform::WindowSystem> open_windows() override { return windows; }
   std::shared_ptr<FakeVirtualDisplay> virtual_display;
+  // Set: the session's injector and controllers are these instead of the recording ones.
+  std::function<std::unique_ptr<Injector>(InputMode, const HostDisplay&)> injector_with;
+  std::function<std::unique_ptr<Gamepads>(InputMode)> gamepads_with;
   std::unique_ptr<Injector> make_injector(InputMode mode, const HostDisplay& d, double) override {
     journal.add(fmt::format("injector on display {}", d.id));
+    if (injector_with) return injector_with(mode, d);
     return std::make_unique<FakeInjector>(journal, mode, pens);
   }
-  std::unique_ptr<Gamepads> open_gamepads(InputMode) override {
+  std::unique_ptr<Gamepads> open_gamepads(InputMode mode) override {
+    if (gamepads_with) return gamepads_with(mode);
     if (!gamepads) return nullptr;
     journal.add("gamepads opened");
     return std::make_unique<FakeGamepads>(journal);

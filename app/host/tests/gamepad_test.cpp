@@ -74,6 +74,13 @@ TEST_F(GamepadTest, TheSerialSearchSkipsTakenSerialsAndGivesUpAtTheEnd) {
   EXPECT_TRUE(full->update(0, 1, s)) << "recorded";
   full->change(plug(0, false));
   EXPECT_TRUE(bus->requests().empty()) << "nothing is sent for a pad that could not be made";
+
+  // A pad the bus cannot make at all ends the search at once, with its reason.
+  auto refused = open({.plug_in_refused = true});
+  bus->clear();
+  refused->change(plug(2, true));
+  EXPECT_EQ(bus->requests().size(), 1u);
+  EXPECT_TRUE(log.has("gamepad: controller 2 (pad) could not be made: win error: 5"));
 }
 
 TEST_F(GamepadTest, ABusThatIsMissingOrOfAnotherVersionOffersNoControllers) {

@@ -34,7 +34,9 @@ struct PenTest : ::testing::Test {
     input::install_sink(nullptr);
   }
   std::unique_ptr<InputInjector> make(InputMode mode = InputMode::inject) {
-    HostDisplay d = placeholder_display();  // 1920x1080 at (0, 0)
+    HostDisplay d;
+    d.right = 1920;
+    d.bottom = 1080;
     return std::make_unique<InputInjector>(mode, 1.5, d, clock);
   }
   // (pointer flags, pen flags, pressure) of every frame given.
@@ -117,6 +119,7 @@ TEST_F(PenTest, OffersMakeAndDestroyDevices) {
   ASSERT_TRUE(inj->set_pen_offered(true));
   EXPECT_EQ(pens->created(), 2);
   EXPECT_EQ(pens->destroyed(), 1);
+  EXPECT_EQ(pens->last_size(), (std::pair<int32_t, int32_t>{1920, 1080})) << "a device over the whole desktop";
   const auto frames = pens->frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].first, 1) << "the old device says the pen left";

@@ -1,8 +1,13 @@
 // Sound between two processes on a real link over loopback, each on its own PulseAudio
 // daemon: the host's capture and microphone playback on daemon A, the client's session with
 // its speaker and microphone on daemon B. A tone played on the host is recorded at the
-// client's speaker with its frequency intact, and the client's microphone reaches the host.
+// client's speaker, and a tone into the client's microphone at the host's cable, each with its
+// frequency intact.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include "client/speaker.h"
 #include "host/sound.h"
@@ -12,6 +17,7 @@
 namespace varopane::sound {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using varo::testkit::PulseDaemon;
 
@@ -45,8 +51,11 @@ void host_sound_process(int report, test::PairSetup& setup, const std::string& s
   std::this_thread::sleep_for(300ms);  // the closed connection drains
 }
 
+bool loud(int16_t s) { return std::abs(int(s)) > 2000; }
+
 // Plays a tone into a sink of one daemon while recording a source of the other; returns the
-// stretch of the recording that carries sound (left channel).
+// stretch of the recording that carries sound (left channel). What the recording holds is
+// waited for, not a time: the recording running, then the tone come and gone.
 std::vector<int16_t> tone_through(const PulseDaemon& from, const std::string& sink, const PulseDaemon& to,
                                   const std::string& source, double hertz) {
   varo::testkit::TempDir dir;
@@ -54,25 +63,39 @@ std::vector<int16_t> tone_through(const PulseDaemon& from, const std::string& si
   // a recording starts on it.
   varo::testkit::write_samples(dir / "tone.raw", varo::testkit::sine_tone(hertz, 3.0));
   const std::vector<std::string> format = {"--raw", "--format=s16le", "--rate=48000", "--channels=2"};
+  const auto heard_file = dir / "heard.raw";
   std::vector<std::string> rec = {"parec", "--device=" + source};
   rec.insert(rec.end(), format.begin(), format.end());
-  rec.push_back((dir / "heard.raw").string());
+  rec.push_back(heard_file.string());
   auto recorder = to.spawn(rec, dir / "parec.log");
-  std::this_thread::sleep_for(300ms);  // the recording is running
+  std::error_code ec;
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return fs::file_size(heard_file, ec) > 0 && !ec; }, 30s))
+      << "the recording did not start: " << varo::testkit::read_file(dir / "parec.log");
   auto played = from.run("paplay --device=" + sink + " --raw --format=s16le --rate=48000 --channels=2 " +
                          (dir / "tone.raw").string());
   EXPECT_EQ(played.code, 0) << played.output;
-  std::this_thread::sleep_for(500ms);  // the tail crosses the link
+  // The tail has crossed once half a second of quiet follows the last loud sample.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<int16_t> heard;
+  for (;;) {
+    heard = varo::testkit::read_samples(heard_file);
+    auto last = std::find_if(heard.rbegin(), heard.rend(), loud);
+    if (last != heard.rend() && last - heard.rbegin() > 48000) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the tone did not come and go within 30 s (" << heard.size() << " samples heard)";
+      break;
+    }
+    std::this_thread::sleep_for(100ms);  // polling a file that grows
+  }
   recorder->stop();
-  auto heard = varo::testkit::left_channel(varo::testkit::read_samples(dir / "heard.raw"));
-  auto loud = [](int16_t s) { return std::abs(int(s)) > 2000; };
-  auto first = std::find_if(heard.begin(), heard.end(), loud);
-  auto last = std::find_if(heard.rbegin(), heard.rend(), loud).base();
+  auto left = varo::testkit::left_channel(heard);
+  auto first = std::find_if(left.begin(), left.end(), loud);
+  auto last = std::find_if(left.rbegin(), left.rend(), loud).base();
   if (first >= last) return {};
   return {first, last};
 }
 
-TEST(SoundPair, TheHostsTonePlaysOnTheClientAndTheMicrophoneReachesTheHost) {
+TEST(SoundPair, TheHostsToneAtTheClientsSpeakerAndTheMicrophonesAtTheHostsCable) {
   std::string why;
   auto a = PulseDaemon::start({{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}}, std::nullopt,
                               &why);
@@ -103,13 +126,12 @@ TEST(SoundPair, TheHostsTonePlaysOnTheClientAndTheMicrophoneReachesTheHost) {
   EXPECT_GT(varo::testkit::peak_tone_strength(host_sound, 440), 0.05);
   EXPECT_GT(varo::testkit::peak_tone_strength(host_sound, 440), 10 * varo::testkit::peak_tone_strength(host_sound, 1000));
 
-  // A tone into the client's microphone sends microphone packets, which the host feeds to its
-  // playback ("fed true" below).
-  varo::testkit::TempDir dir;
-  varo::testkit::write_samples(dir / "voice.raw", varo::testkit::sine_tone(1000, 3.0));
-  EXPECT_EQ(b->run("paplay --device=mic --raw --format=s16le --rate=48000 --channels=2 " + (dir / "voice.raw").string())
-                .code,
-            0);
+  // A tone into the client's microphone comes out of the host's cable, its frequency intact.
+  auto cable = tone_through(*b, "mic", *a, "cable.monitor", 1000);
+  EXPECT_GT(cable.size(), 24000u) << "half a second of the microphone's tone came through";
+  EXPECT_NEAR(varo::testkit::crossing_hertz(cable), 1000, 20);
+  EXPECT_GT(varo::testkit::peak_tone_strength(cable, 1000), 0.05);
+  EXPECT_GT(varo::testkit::peak_tone_strength(cable, 1000), 10 * varo::testkit::peak_tone_strength(cable, 440));
 
   mic->reset();
   speaker->stop();

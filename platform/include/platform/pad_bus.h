@@ -6,8 +6,8 @@
 //   0x2AA010 ready     8 bytes: size 8, serial
 //   0x2AA008 unplug    8 bytes: size 8, serial
 //   0x2AA808 report   20 bytes: size 20, serial, buttons (16), lt, rt (8 each), lx, ly, rx, ry (16)
-// One request decoder checks and reads these buffers and hands the pads to a backend (the
-// recording one of tests).
+// One request decoder checks and reads these buffers and hands the pads to a backend: pads made
+// through uinput on Linux, or the recording one of tests.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,7 @@ inline constexpr uint16_t kProduct = 0x028E;
 inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorNotReady = 21;
+inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorDevNotExist = 55;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
@@ -89,13 +90,14 @@ class PadRequestDecoder final : public PadBusConnection {
   std::shared_ptr<PadTargets> targets_;
 };
 
-// The bus of this machine. Linux has no such bus of its own and pads made through uinput are
-// not built yet: a bus without interfaces ("bus not found").
+// The bus of this machine: pads made through uinput, one bus for the process, its one
+// interface /dev/uinput. Where /dev/uinput does not exist, a bus without interfaces ("bus not
+// found"); where it is not ours to open, opening it is refused (access denied).
 std::shared_ptr<PadBus> system_pad_bus();
 
 // A bus that records every request, byte for byte, and keeps its pads in memory. Faults: no
 // interface at all, a bus of another version, every serial taken, reports refused as a pad
-// that does not exist (55).
+// that does not exist (55), plug-ins refused as access denied.
 class SimPadBus final : public PadBus, public PadTargets, public std::enable_shared_from_this<SimPadBus> {
  public:
   struct Request {
@@ -109,6 +111,7 @@ class SimPadBus final : public PadBus, public PadTargets, public std::enable_sha
     bool wrong_version = false;
     bool no_free_serial = false;
     bool reports_refused = false;
+    bool plug_in_refused = false;  // access denied (5), as a device not ours to open
   };
   SimPadBus() = default;
   explicit SimPadBus(Faults faults) : faults_(faults) {}

@@ -1,7 +1,7 @@
 // A pen the host injects with: a device that takes frames of a stylus (where it is on the
 // desktop, whether it is near, touching, upside down as an eraser or with its barrel button
-// held, how hard it presses, how it is turned and tilted). Where none can be made (on Linux a
-// uinput tablet is still to come), a client's pen stays a pointer.
+// held, how hard it presses, how it is turned and tilted). On Linux each pen is a tablet made
+// through uinput; where none can be made, a client's pen stays a pointer.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -47,17 +48,20 @@ class PenDevice {
 class PenDevices {
  public:
   virtual ~PenDevices() = default;
-  // A new pen device; an error with the system's reason when none can be made.
-  virtual varo::Result<std::unique_ptr<PenDevice>> create() = 0;
+  // A new pen device over a desktop of `width` by `height` pixels (where `PenInput` places
+  // it); an error with the system's reason when none can be made.
+  virtual varo::Result<std::unique_ptr<PenDevice>> create(int32_t width, int32_t height) = 0;
 };
 
-// This machine's pens: none yet (a uinput tablet is still to come).
+// This machine's pens: uinput tablets, made while /dev/uinput opens.
 std::shared_ptr<PenDevices> system_pen_devices();
 
 // Pens that record what they are given. Creation or injection can be refused.
 class SimPenDevices final : public PenDevices, public std::enable_shared_from_this<SimPenDevices> {
  public:
-  varo::Result<std::unique_ptr<PenDevice>> create() override;
+  varo::Result<std::unique_ptr<PenDevice>> create(int32_t width, int32_t height) override;
+  // The desktop size the last device was made for.
+  std::pair<int32_t, int32_t> last_size() const;
 
   void refuse_create(std::optional<std::string> why);
   void refuse_inject(std::optional<std::string> why);
@@ -73,6 +77,7 @@ class SimPenDevices final : public PenDevices, public std::enable_shared_from_th
   std::optional<std::string> refuse_create_, refuse_inject_;
   std::vector<std::pair<int, PenInput>> frames_;
   int created_ = 0, destroyed_ = 0;
+  std::pair<int32_t, int32_t> last_size_{};
 };
 
 }  // namespace varoplatform
