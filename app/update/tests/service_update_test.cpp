@@ -13,7 +13,7 @@
 #include "platform/sim_service_control.h"
 #include "update/service_update.h"
 #include "update/update_files.h"
-#include "varolink/identity.h"
+#include "update_signer.h"
 
 namespace {
 
@@ -23,17 +23,6 @@ using namespace std::chrono_literals;
 // Programs the simulated service runs: one that keeps running, one that ends at once.
 const std::string kKeepsRunning = "#!/bin/sh\nexec sleep 60\n";
 const std::string kEndsAtOnce = "#!/bin/sh\nexit 3\n";
-
-struct Signer {
-  varolink::Identity id;
-  explicit Signer(std::uint8_t seed) : id(*varolink::Identity::from_secret(varo::Bytes(32, seed))) {}
-  update::UpdateKey key() const { return id.device_id().bytes(); }
-  std::string file_for(std::uint64_t seq, const std::string& sha) const {
-    const auto sig = id.sign(varo::as_bytes(update::SignatureFile::signed_text(seq, sha)));
-    return "varopane-update-v1\nseq " + std::to_string(seq) + "\nsha256 " + sha + "\nsig " +
-           varo::json::base64_encode(sig) + "\n";
-  }
-};
 
 // A program folder with its state folder, drop folder and a service that runs its program.
 struct ServicePc {
