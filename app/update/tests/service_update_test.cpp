@@ -217,6 +217,34 @@ TEST(ServiceUpdate, WatcherRemovesLinksAndRefusesOversizedPrograms) {
   EXPECT_EQ(varo::testkit::read_file(pc.program), kKeepsRunning);
 }
 
+TEST(ServiceUpdate, WhatIsInstalledIsTheCopyThatWasHashed) {
+  ServicePc pc;
+  const std::string newer = kKeepsRunning + "# 140\n";
+  // The user who dropped the program keeps it open and writes into it once the watcher has
+  // read it: the program installed must not change with it.
+  const int fd = ::open((pc.drop / "varopane").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, newer.data(), newer.size()), static_cast<ssize_t>(newer.size()));
+  write_file(pc.drop / "varopane.sig.tmp", pc.pc_key.file_for(140, sha_of(newer)));
+  fs::rename(pc.drop / "varopane.sig.tmp", pc.drop / "varopane.sig");
+  std::atomic<bool> swapped{false};
+  update::Watcher w = pc.watcher();
+  w.start_finish = [&](const fs::path&) {
+    swapped = true;
+    return varo::ok();
+  };
+  w.stop = [] {};
+  {
+    ServicePc::Watching watching(std::move(w));
+    ASSERT_TRUE(varo::testkit::wait_until([&] { return swapped.load(); }, 60s));
+  }
+  const std::string changed = "#!/bin/sh\nexit 9\n";
+  ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+  ::close(fd);
+  EXPECT_EQ(varo::testkit::read_file(pc.program), newer);
+  EXPECT_EQ(update::load_number(pc.state, update::kSeqFile), 140u);
+}
+
 TEST(ServiceUpdate, FinishUpdateRefusedOutsideTheService) {
   auto ran = varo::testkit::run_command(std::string(VAROPANE_PROGRAM) + " finish-update");
   EXPECT_EQ(ran.code, 1);
