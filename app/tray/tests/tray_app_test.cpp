@@ -337,6 +337,7 @@ bool menu_has(const std::vector<varoplatform::ShellMenuItem>& items, std::string
 
 TEST_F(TrayOnHeadlessLoop, AnUpdateWaitsForAnIdleHostAndThenTheHostStartsAgainOnIt) {
   updater = std::make_shared<feed::SelfUpdate>();
+  host.with([](control::Snapshot& s) { s.sessions = 0; });
   start();
   ASSERT_TRUE(installed) << "the tray of the icon runs the self-updater";
   ASSERT_TRUE(until([&] { return updater->may_install.load(); }));
