@@ -3,6 +3,8 @@
 
 #include "base/log.h"
 #include "platform/paths.h"
+#include "update/self_update_thread.h"
+#include "varoupdate/build.h"
 
 namespace varopane_client {
 
@@ -46,6 +48,8 @@ varo::Status run_window(std::span<const std::string> args, const MakeApp& make_a
   if (!settings) return std::move(settings).error();
 
   // The self-update thread starts nothing in a build without an update feed.
+  auto self_update = feed::start_window_self_update(varoupdate::build::service_address(), varoplatform::paths::program_dir(),
+                                                    std::vector<std::string>(args.begin(), args.end()));
   AppParts parts{runtime->executor(), std::move(*options), std::move(*identity), std::move(*store)};
   varoplatform::ApplicationFactory factory = [&](varoplatform::Frame& creation) {
     return make_app(creation, std::move(parts));

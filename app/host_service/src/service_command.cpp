@@ -22,6 +22,7 @@
 #include "platform/session.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "update/service_update.h"
 
 extern char** environ;
 
@@ -205,6 +206,8 @@ void service_main(varoplatform::scm::StatusReporter& reporter, std::span<const s
   }
   auto host_args = host_arguments(args, process::self_id());
   VARO_INFO(kTarget, "service: started; the host is {}", varoplatform::service::command_line(*program, host_args));
+  // Programs signed with this PC's update key, dropped by any user, are taken from here on.
+  update::start_service_updater(console_stop);
   bool tray = std::find(args.begin(), args.end(), "--no-tray") == args.end();
   {
     LinuxMachine machine(*program, std::move(host_args), event.get());

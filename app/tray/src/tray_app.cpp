@@ -18,6 +18,7 @@
 #include "tray/program_stamp.h"
 #include "tray/tray_command.h"
 #include "tray/tray_menu.h"
+#include "update/feed.h"
 
 namespace varopane::tray {
 
@@ -217,6 +218,11 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
                                      update_icon();
                                    }});
     update_icon();
+    if (services_.start_self_update) {
+      auto poster = poster_;
+      WindowId window = tray_window_;
+      self_update_ = services_.start_self_update([poster, window] { poster->post(window, message::update_done); });
+    }
   } else if (state_.mode.kind == TrayMode::Kind::Pairing) {
     run_actions({action::ShowPane{PaneKind::Pairing, true}});
   } else {
@@ -283,8 +289,25 @@ void TrayApp::tray_event(const LoopEvent& e) {
     }
     send_outbox();
     run_actions(std::move(actions));
+    // A waiting update goes in without asking while the host has nobody connected.
+    if (self_update_)
+      self_update_->may_install = state_.last && !state_.last->session && state_.last->sessions == 0;
     restart_check();
+    return;
   }
+  if (e.kind == Kind::Posted && e.message == message::update_done) update_restart();
+}
+
+// After the self-updater put a new program in place: a host of the user's own starts again on
+// it (and with it a tray of the new program); otherwise this tray starts its new program.
+void TrayApp::update_restart() {
+  if (closed_) return;
+  if (state_.last && !state_.last->as_service) {
+    asker_->send(control::command::Restart{});
+    return;
+  }
+  if (services_.restart) (void)services_.restart();
+  destroy_tray();
 }
 
 // Once per process: the program file was replaced and the host already runs the new one.
@@ -320,11 +343,22 @@ void TrayApp::show_menu() {
   if (state_.mode.kind == TrayMode::Kind::Normal) hosts = host_items(load_hosts(state_.window_options));
   state_.host_ids.clear();
   for (const auto& h : hosts) state_.host_ids.push_back(h.host_id);
-  auto entries = build_entries(state_.mode, state_.last, hosts, {std::nullopt, false, services_.version_line});
+  MenuExtras extras{std::nullopt, false, services_.version_line};
+  if (self_update_) {
+    if (auto line = feed::status_line(*self_update_)) {
+      extras.update_line = line->text;
+      extras.update_offers_install = line->offer;
+    }
+  }
+  auto entries = build_entries(state_.mode, state_.last, hosts, extras);
   std::vector<varoplatform::ShellMenuItem> items;
   for (const auto& e : entries) items.push_back(shell_item(e));
   std::uint32_t id = services_.shell->track_menu(items);
   if (id == 0) return;
+  if (id == menu_id::update) {
+    if (self_update_) self_update_->install_requested = true;
+    return;
+  }
   auto actions = menu_chosen(state_, id);
   send_outbox();
   run_actions(std::move(actions));

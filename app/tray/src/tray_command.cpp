@@ -22,6 +22,9 @@
 #include "tray/tray_menu.h"
 #include "tray/tray_options.h"
 #include "tray/tray_render.h"
+#include "update/self_update_thread.h"
+#include "varoupdate/build.h"
+#include "varoupdate/version.h"
 
 extern char** environ;
 
@@ -156,13 +159,19 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   services.ask = [](std::string_view pipe, const control::Command& c) { return hosting::ask_host(pipe, c); };
   services.start_program = spawn_self;
   services.start_elevated = start_elevated;
-  services.version_line = "Varo Pane 0.1.0";
+  services.version_line = varoupdate::feed::version_text();
   std::optional<std::uint32_t> host_pid;
   if (auto pid = option_value(split.own, "--host-pid")) host_pid = parse_pid(*pid);
   if (mode.kind == TrayMode::Kind::Normal && !option_value(split.own, "--host-pid")) {
     std::error_code ec;
     services.program_file = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) services.start_stamp = program_stamp(services.program_file);
+  }
+  if (mode.kind == TrayMode::Kind::Normal) {
+    services.start_self_update = [](std::function<void()> installed) {
+      return feed::start_tray_self_update(varoupdate::build::service_address(), varoplatform::paths::program_dir(),
+                                          std::move(installed));
+    };
     services.restart = [args = split.all]() -> varo::Status {
       if (tray_lock_fd >= 0) {
         ::close(tray_lock_fd);

@@ -209,7 +209,7 @@ std::vector<TrayAction> menu_chosen(TrayState& state, std::uint32_t id) {
     case 7:
       if (!state.last) return {};
       return change_privacy(state, {PF::LockWhenEnded, !state.last->settings.lock_when_ended, 0});
-    case 8: return {};  // the self-updater's install request; no updater runs here yet
+    case 8: return {};  // the self-updater's install request: the tray window takes it
     default: break;
   }
   static constexpr std::uint32_t idle[] = {0, 5, 10, 15, 30, 60};

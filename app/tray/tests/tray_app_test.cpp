@@ -13,6 +13,7 @@
 #include "testkit/testkit.h"
 #include "tray/program_stamp.h"
 #include "tray/tray_render.h"
+#include "update/feed.h"
 
 namespace varopane::tray {
 namespace {
@@ -26,6 +27,10 @@ struct TrayOnHeadlessLoop : ::testing::Test {
   ScriptedHost host;
   std::vector<std::vector<std::string>> started, elevated;
   std::unique_ptr<TrayApp> app;
+  // The self-updater a test hands the tray, and what the tray gave it to call after an install.
+  std::shared_ptr<feed::SelfUpdate> updater;
+  std::function<void()> installed;
+  int restarts = 0;
 
   ~TrayOnHeadlessLoop() override {
     host.release();
@@ -47,6 +52,16 @@ struct TrayOnHeadlessLoop : ::testing::Test {
     };
     s.poll_hidden = 40ms;
     s.poll_shown = 20ms;
+    s.restart = [this]() -> varo::Status {
+      ++restarts;
+      return varo::ok();
+    };
+    if (updater) {
+      s.start_self_update = [this](std::function<void()> done) {
+        installed = std::move(done);
+        return updater;
+      };
+    }
     app = std::make_unique<TrayApp>(s, "VaroPaneHost", mode, std::vector<std::string>{"--state", "/nonexistent"});
     ASSERT_TRUE(app->start(host_pid));
   }
@@ -312,6 +327,67 @@ TEST_F(TrayOnHeadlessLoop, RestartsOnceTheHostRunsTheNewProgramOnDisk) {
   host.with([&](control::Snapshot& s) { s.program = *new_stamp; });
   ASSERT_TRUE(until([&] { return app->closed(); }));
   EXPECT_EQ(restarts, 1);
+}
+
+bool menu_has(const std::vector<varoplatform::ShellMenuItem>& items, std::string_view text) {
+  for (const auto& i : items)
+    if (i.text == text) return true;
+  return false;
+}
+
+TEST_F(TrayOnHeadlessLoop, AnUpdateWaitsForAnIdleHostAndThenTheHostStartsAgainOnIt) {
+  updater = std::make_shared<feed::SelfUpdate>();
+  host.with([](control::Snapshot& s) { s.sessions = 0; });
+  start();
+  ASSERT_TRUE(installed) << "the tray of the icon runs the self-updater";
+  ASSERT_TRUE(until([&] { return updater->may_install.load(); }));
+  host.with([](control::Snapshot& s) {
+    s.sessions = 1;
+    s.session = control::SessionInfo{"Galaxy Tab", "loopback"};
+  });
+  ASSERT_TRUE(until([&] { return !updater->may_install; })) << "a client is connected";
+  host.with([](control::Snapshot& s) {
+    s.sessions = 0;
+    s.session.reset();
+  });
+  ASSERT_TRUE(until([&] { return updater->may_install.load(); }));
+
+  // Nothing found: no line. A downloaded update offers itself; choosing it asks for the install.
+  shell.context_menu("");
+  EXPECT_FALSE(menu_has(shell.last_menu(), "Update to 0.3.0"));
+  feed::set_status(*updater, feed::Status{feed::Status::Kind::Available, "0.3.0"});
+  shell.context_menu("Update to 0.3.0");
+  EXPECT_TRUE(updater->install_requested.exchange(false));
+  // A failure is shown, and choosing its line installs nothing.
+  feed::set_status(*updater, feed::Status{feed::Status::Kind::Failed, "could not fetch x: refused"});
+  shell.context_menu("could not fetch x: refused");
+  EXPECT_TRUE(menu_has(shell.last_menu(), "could not fetch x: refused"));
+  EXPECT_FALSE(updater->install_requested);
+
+  // Installed: the user's own host is asked to start again on the new program; the icon stays
+  // until that host starts the new program's tray.
+  installed();
+  ASSERT_TRUE(until([&] { return host.commands() == std::vector<std::string>{"restart"}; }));
+  EXPECT_FALSE(app->closed());
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(TrayOnHeadlessLoop, BesideTheServiceTheTrayStartsItsNewProgramItself) {
+  updater = std::make_shared<feed::SelfUpdate>();
+  host.with([](control::Snapshot& s) { s.as_service = true; });
+  start();
+  ASSERT_TRUE(until([&] { return app->state().last.has_value(); }));
+  installed();
+  ASSERT_TRUE(until([&] { return app->closed(); }));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(host.commands().empty()) << "the service's host is updated by the service";
+}
+
+TEST_F(TrayOnHeadlessLoop, OnlyTheIconRunsTheSelfUpdater) {
+  updater = std::make_shared<feed::SelfUpdate>();
+  start(TrayMode{TrayMode::Kind::Pairing});
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(app->self_update(), nullptr);
 }
 
 TEST(ElevatedArgs, OnlyPlainWords) {

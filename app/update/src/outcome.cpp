@@ -1,6 +1,7 @@
 #include "update/outcome.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,12 @@ varo::Status write_replacing(const std::filesystem::path& file, const std::strin
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return varo::system_error("could not write " + tmp.string(), errno);
+  // Every user waits on this file; the service's umask must not hide it from them.
+  if (::fchmod(fd, 0644) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return varo::system_error("could not write " + tmp.string(), e);
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

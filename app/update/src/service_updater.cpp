@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "file_copy.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "update/feed.h"
 #include "update/service_update.h"
@@ -33,51 +34,6 @@ void put_earlier_back(const fs::path& program, const fs::path& old_file) {
     VARO_ERROR(kTarget, "update: could NOT put the program back at {} ({}); it is {}", program.string(),
                std::strerror(errno), old_file.string());
   }
-}
-
-varo::Status swap_in(const Watcher& w, const fs::path& private_copy, const SignatureFile& signed_file,
-                     std::uint64_t last) {
-  const fs::path folder = w.program.parent_path();
-  if (folder.empty()) return varo::fail("no folder");
-  const fs::path old_file = folder / feed::kOldName, staging = folder / feed::kNewName;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name == feed::kOldName || name.starts_with(std::string(feed::kOldName) + ".")) remove_quietly(e.path());
-  }
-  if (ec) return varo::fail(ec.message());
-  struct stat st {};
-  if (::lstat(old_file.c_str(), &st) == 0) {
-    const fs::path aside = folder / (std::string(feed::kOldName) + "." + std::to_string(signed_file.seq));
-    if (::rename(old_file.c_str(), aside.c_str()) != 0)
-      return varo::fail(varo::Error(std::strerror(errno)).context("the program of the update before is in the way"));
-  }
-
-  struct DropStaging {
-    fs::path path;
-    ~DropStaging() { ::unlink(path.c_str()); }
-  } drop_staging{staging};
-  {
-    auto source = open_plain_file(private_copy);
-    if (!source) return std::move(source).error();
-    auto copied = copy_hashing(source->fd(), staging, kMaxProgram);
-    if (!copied) return std::move(copied).error();
-    if (copied->sha256 != signed_file.sha256) return UpdateError::hash().to_error();
-  }
-  if (varo::Status s = replace_keeping_old(w.program, staging, old_file); !s) return s;
-  if (varo::Status s = save_number(w.state_folder, kSeqFile, signed_file.seq); !s) {
-    put_earlier_back(w.program, old_file);
-    return s;
-  }
-  if (varo::Status s = w.start_finish(old_file); !s) {
-    // The earlier seq goes back with the earlier program, so the same signed files can be
-    // handed over again once what failed is mended.
-    put_earlier_back(w.program, old_file);
-    if (varo::Status back = save_number(w.state_folder, kSeqFile, last); !back)
-      VARO_ERROR(kTarget, "update: could not write back the earlier update number {}: {}", last, back.error().text());
-    return std::move(s).error().context("could not start what finishes the update");
-  }
-  return varo::ok();
 }
 
 // One poll; true when an update is in place.
@@ -131,7 +87,7 @@ bool poll_once(const Watcher& w, std::optional<std::string>& refused) {
       if (copied->too_large) return UpdateError::too_large(kMaxProgram).to_error();
       if (copied->sha256 != signed_file->sha256) return UpdateError::hash().to_error();
     }
-    if (varo::Status s = swap_in(w, private_copy, *signed_file, last); !s) return std::move(s).error();
+    if (varo::Status s = swap_service_program(w, private_copy, *signed_file, last); !s) return std::move(s).error();
     return *signed_file;
   };
   auto result = check_and_install();
@@ -154,6 +110,51 @@ bool poll_once(const Watcher& w, std::optional<std::string>& refused) {
 
 }  // namespace
 
+varo::Status swap_service_program(const Watcher& w, const fs::path& private_copy, const SignatureFile& signed_file,
+                     std::uint64_t last) {
+  const fs::path folder = w.program.parent_path();
+  if (folder.empty()) return varo::fail("no folder");
+  const fs::path old_file = folder / feed::kOldName, staging = folder / feed::kNewName;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name == feed::kOldName || name.starts_with(std::string(feed::kOldName) + ".")) remove_quietly(e.path());
+  }
+  if (ec) return varo::fail(ec.message());
+  struct stat st {};
+  if (::lstat(old_file.c_str(), &st) == 0) {
+    const fs::path aside = folder / (std::string(feed::kOldName) + "." + std::to_string(signed_file.seq));
+    if (::rename(old_file.c_str(), aside.c_str()) != 0)
+      return varo::fail(varo::Error(std::strerror(errno)).context("the program of the update before is in the way"));
+  }
+
+  struct DropStaging {
+    fs::path path;
+    ~DropStaging() { ::unlink(path.c_str()); }
+  } drop_staging{staging};
+  {
+    auto source = open_plain_file(private_copy);
+    if (!source) return std::move(source).error();
+    auto copied = copy_hashing(source->fd(), staging, kMaxProgram);
+    if (!copied) return std::move(copied).error();
+    if (copied->sha256 != signed_file.sha256) return UpdateError::hash().to_error();
+  }
+  if (varo::Status s = replace_keeping_old(w.program, staging, old_file); !s) return s;
+  if (varo::Status s = save_number(w.state_folder, kSeqFile, signed_file.seq); !s) {
+    put_earlier_back(w.program, old_file);
+    return s;
+  }
+  if (varo::Status s = w.start_finish(old_file); !s) {
+    // The earlier seq goes back with the earlier program, so the same signed files can be
+    // handed over again once what failed is mended.
+    put_earlier_back(w.program, old_file);
+    if (varo::Status back = save_number(w.state_folder, kSeqFile, last); !back)
+      VARO_ERROR(kTarget, "update: could not write back the earlier update number {}: {}", last, back.error().text());
+    return std::move(s).error().context("could not start what finishes the update");
+  }
+  return varo::ok();
+}
+
 void watch_drop_folder(const Watcher& watcher) {
   VARO_INFO(kTarget, "service: installs updates signed with this PC's update key, from {}", watcher.drop_folder.string());
   std::optional<std::string> refused;
@@ -166,9 +167,11 @@ void watch_drop_folder(const Watcher& watcher) {
 
 void start_service_updater(std::function<void()> stop) {
   auto off = [](const std::string& why) { VARO_WARN(kTarget, "service: updates without an administrator are off: {}", why); };
-  auto state = machine_state_dir();
-  if (!state) return off(state.error().text());
-  auto key = load_update_key(*state);
+  // The machine's state root is checked to be root's alone before anything in it is trusted.
+  auto machine = varoplatform::paths::machine_state_dir("host");
+  if (!machine) return off(machine.error().text());
+  const fs::path state = machine->path;
+  auto key = load_update_key(state);
   if (!key) return off(key.error().text());
   auto drop = drop_folder();
   if (!drop) return off(drop.error().text());
@@ -181,7 +184,7 @@ void start_service_updater(std::function<void()> stop) {
   }
   auto program = feed::running_program();
   if (!program) return off(program.error().text());
-  Watcher w{*drop, *state, *program, *outcome, **key, std::move(stop),
+  Watcher w{*drop, state, *program, *outcome, **key, std::move(stop),
             [](const fs::path& old_program) { return varoplatform::process::start_detached(old_program, {"finish-update"}, true); }};
   try {
     std::thread([w = std::move(w)] {

@@ -10,15 +10,12 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/paths.h"
 #include "varoupdate/feed_settings.h"
 
 namespace update {
 
-varo::Result<std::filesystem::path> program_folder() {
-  const char* dir = std::getenv("VAROPANE_PROGRAM_DIR");
-  if (dir != nullptr && *dir != '\0') return std::filesystem::path(dir);
-  return std::filesystem::path("/opt/varopane");
-}
+varo::Result<std::filesystem::path> program_folder() { return varoplatform::paths::program_dir(); }
 
 varo::Result<std::filesystem::path> machine_state_dir() {
   auto folder = program_folder();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "testkit/testkit.h"
@@ -29,6 +30,16 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 inline std::string sha_of(std::string_view bytes) { return varoupdate::sha256_hex(varo::as_bytes(bytes)); }
+
+// The SHA-256 of a file, read 1 MiB at a time (the program under test is hundreds of MiB).
+inline std::string sha_of_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  varoupdate::Sha256 digest;
+  std::vector<char> chunk(1 << 20);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+    digest.update(varo::as_bytes(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount()))));
+  return varoupdate::hex_digest(digest.finish());
+}
 
 // An Ed25519 key pair in a PEM file, made by the openssl tool.
 class OpensslKey {

@@ -40,7 +40,9 @@ TEST(SelfUpdate, FindsTheNewerBuildSwapsItInAndItRuns) {
     result = feed::check_and_install_for(shared, settings_of(feed), install.program, std::nullopt, failed_build, 0);
   });
   // The downloaded build waits for a moment that interrupts nobody, or for the user's choice.
-  const bool offered = varo::testkit::wait_until([&] { return feed::status_line(shared).has_value(); });
+  // The download is the whole sanitized program: minutes on a loaded machine.
+  const bool offered =
+      varo::testkit::wait_until([&] { return feed::status_line(shared).has_value(); }, std::chrono::seconds(240));
   EXPECT_TRUE(offered);
   EXPECT_EQ(feed::status_line(shared), (feed::StatusLine{"Update to 0.3.0", true}));
   EXPECT_EQ(varo::testkit::read_file(install.program), install.original);
@@ -50,8 +52,8 @@ TEST(SelfUpdate, FindsTheNewerBuildSwapsItInAndItRuns) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(*result);
   EXPECT_EQ(feed::status_line(shared), (feed::StatusLine{"Updated to 0.3.0: starting again", false}));
-  EXPECT_EQ(sha_of(varo::testkit::read_file(install.program)), sha_of(install.newer));
-  EXPECT_EQ(sha_of(varo::testkit::read_file(install.dir / "varopane.old")), sha_of(install.original));
+  EXPECT_EQ(sha_of_file(install.program), sha_of(install.newer));
+  EXPECT_EQ(sha_of_file(install.dir / "varopane.old"), sha_of(install.original));
   EXPECT_FALSE(fs::exists(install.dir / "varopane.new"));
   EXPECT_EQ(fs::status(install.program).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_FALSE(failed_build);
@@ -274,8 +276,8 @@ TEST(CheckUpdate, AgainstASignedFeedOnLoopback) {
   EXPECT_EQ(installed.code, 0) << installed.output;
   EXPECT_NE(installed.output.find("Installed: " + install.program.string() + " is Varo Pane 0.3.0."), std::string::npos)
       << installed.output;
-  EXPECT_EQ(sha_of(varo::testkit::read_file(install.program)), sha_of(install.newer));
-  EXPECT_EQ(sha_of(varo::testkit::read_file(install.dir / "varopane.old")), sha_of(install.original));
+  EXPECT_EQ(sha_of_file(install.program), sha_of(install.newer));
+  EXPECT_EQ(sha_of_file(install.dir / "varopane.old"), sha_of(install.original));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "platform/sim_service_control.h"
 #include "update/service_update.h"
 #include "update/update_files.h"
-#include "varolink/identity.h"
+#include "update_signer.h"
 
 namespace {
 
@@ -23,17 +23,6 @@ using namespace std::chrono_literals;
 // Programs the simulated service runs: one that keeps running, one that ends at once.
 const std::string kKeepsRunning = "#!/bin/sh\nexec sleep 60\n";
 const std::string kEndsAtOnce = "#!/bin/sh\nexit 3\n";
-
-struct Signer {
-  varolink::Identity id;
-  explicit Signer(std::uint8_t seed) : id(*varolink::Identity::from_secret(varo::Bytes(32, seed))) {}
-  update::UpdateKey key() const { return id.device_id().bytes(); }
-  std::string file_for(std::uint64_t seq, const std::string& sha) const {
-    const auto sig = id.sign(varo::as_bytes(update::SignatureFile::signed_text(seq, sha)));
-    return "varopane-update-v1\nseq " + std::to_string(seq) + "\nsha256 " + sha + "\nsig " +
-           varo::json::base64_encode(sig) + "\n";
-  }
-};
 
 // A program folder with its state folder, drop folder and a service that runs its program.
 struct ServicePc {
@@ -226,6 +215,34 @@ TEST(ServiceUpdate, WatcherRemovesLinksAndRefusesOversizedPrograms) {
   EXPECT_EQ(answer->seq, 0u);
   EXPECT_FALSE(fs::exists(pc.state / "update" / "varopane"));
   EXPECT_EQ(varo::testkit::read_file(pc.program), kKeepsRunning);
+}
+
+TEST(ServiceUpdate, WhatIsInstalledIsTheCopyThatWasHashed) {
+  ServicePc pc;
+  const std::string newer = kKeepsRunning + "# 140\n";
+  // The user who dropped the program keeps it open and writes into it once the watcher has
+  // read it: the program installed must not change with it.
+  const int fd = ::open((pc.drop / "varopane").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, newer.data(), newer.size()), static_cast<ssize_t>(newer.size()));
+  write_file(pc.drop / "varopane.sig.tmp", pc.pc_key.file_for(140, sha_of(newer)));
+  fs::rename(pc.drop / "varopane.sig.tmp", pc.drop / "varopane.sig");
+  std::atomic<bool> swapped{false};
+  update::Watcher w = pc.watcher();
+  w.start_finish = [&](const fs::path&) {
+    swapped = true;
+    return varo::ok();
+  };
+  w.stop = [] {};
+  {
+    ServicePc::Watching watching(std::move(w));
+    ASSERT_TRUE(varo::testkit::wait_until([&] { return swapped.load(); }, 60s));
+  }
+  const std::string changed = "#!/bin/sh\nexit 9\n";
+  ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+  ::close(fd);
+  EXPECT_EQ(varo::testkit::read_file(pc.program), newer);
+  EXPECT_EQ(update::load_number(pc.state, update::kSeqFile), 140u);
 }
 
 TEST(ServiceUpdate, FinishUpdateRefusedOutsideTheService) {

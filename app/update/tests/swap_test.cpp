@@ -10,6 +10,8 @@
 
 #include "feed_fixture.h"
 #include "update/feed.h"
+#include "update/service_update.h"
+#include "update/update_files.h"
 
 namespace {
 
@@ -43,6 +45,53 @@ TEST(Swap, KilledAtAnyMomentTheNameHoldsAWholeProgram) {
   ASSERT_TRUE(feed::swap_program(program, dir / "b", feed::Expected{sha_b, b.size()}));
   EXPECT_EQ(sha_of(varo::testkit::read_file(program)), sha_b);
   EXPECT_FALSE(fs::exists(dir / "varopane.new"));
+}
+
+// The service's swap, killed at random moments: the program's name holds the earlier or the new
+// program whole, and update-seq.json always holds a whole number.
+TEST(Swap, TheServiceSwapKilledAtAnyMomentLeavesAWholeProgram) {
+  varo::testkit::TempDir dir;
+  const fs::path program = dir / "program" / "varopane", state = dir / "state";
+  fs::create_directories(state);
+  const std::string a(3 << 20, 'a'), b = std::string(3 << 20, 'b') + "b";
+  write_file(dir / "a", a);
+  write_file(dir / "b", b);
+  write_file(program, a);
+  const std::string sha_a = sha_of(a), sha_b = sha_of(b);
+  update::Watcher w{dir / "drop", state, program, dir / "update-result.json", {}, [] {},
+                    [](const fs::path&) { return varo::ok(); }};
+  auto swap = [&](std::uint64_t seq, bool to_b) {
+    update::SignatureFile signed_file;
+    signed_file.seq = seq;
+    signed_file.sha256 = to_b ? sha_b : sha_a;
+    return update::swap_service_program(w, dir / (to_b ? "b" : "a"), signed_file, seq - 1);
+  };
+
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 25; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (std::uint64_t i = 1;; ++i) (void)swap(i, i % 2 == 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string now = sha_of(varo::testkit::read_file(program));
+    ASSERT_TRUE(now == sha_a || now == sha_b) << "round " << round << ": the program is neither whole file";
+    const std::string seq = varo::testkit::read_file(state / update::kSeqFile);
+    ASSERT_TRUE(seq.empty() || seq.find_first_not_of("0123456789") == std::string::npos) << seq;
+  }
+  // A swap after the kills cleans up what a killed one left and works.
+  ASSERT_TRUE(swap(1000, true));
+  EXPECT_EQ(sha_of(varo::testkit::read_file(program)), sha_b);
+  EXPECT_EQ(update::load_number(state, update::kSeqFile), 1000u);
+  EXPECT_FALSE(fs::exists(program.parent_path() / "varopane.new"));
+  for (const auto& e : fs::directory_iterator(program.parent_path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "varopane" || name == "varopane.old") << name;
+  }
 }
 
 TEST(Swap, OnlyTheCheckedCopyIsInstalled) {

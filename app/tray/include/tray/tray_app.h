@@ -15,6 +15,10 @@
 #include "tray/host_records.h"
 #include "tray/tray_state.h"
 
+namespace feed {
+struct SelfUpdate;
+}
+
 namespace varopane::tray {
 
 // Messages the tray window takes from other threads.
@@ -39,6 +43,9 @@ struct TrayServices {
   std::optional<std::string> start_stamp;
   std::filesystem::path program_file;
   std::function<varo::Status()> restart;
+  // Normal mode: starts the self-updater, whose `installed` runs once on its own thread after it
+  // put a new program in place. None when no updater runs in this build or from this file.
+  std::function<std::shared_ptr<feed::SelfUpdate>(std::function<void()> installed)> start_self_update;
   // How long the ask thread waits between state polls while the panes are hidden, and shown.
   std::chrono::milliseconds poll_hidden{1000}, poll_shown{300};
 };
@@ -63,6 +70,8 @@ class TrayApp {
   bool closed() const { return closed_; }
   // The buttons the pane's last paint drew.
   const std::vector<tray_draw::PaneButton>& buttons(PaneKind kind) const;
+  // The self-updater's shared state; none when no updater runs.
+  const std::shared_ptr<feed::SelfUpdate>& self_update() const { return self_update_; }
   std::int32_t scroll(PaneKind kind) const;
 
  private:
@@ -74,6 +83,7 @@ class TrayApp {
   void icon_event(varoplatform::TrayShell::IconEvent e);
   void show_menu();
   void restart_check();
+  void update_restart();
   void run_actions(std::vector<TrayAction> actions);
   void send_outbox();
   void update_icon();
@@ -90,6 +100,7 @@ class TrayApp {
   varoplatform::WindowId tray_window_ = 0;
   std::vector<std::unique_ptr<Pane>> panes_;
   std::shared_ptr<Asker> asker_;
+  std::shared_ptr<feed::SelfUpdate> self_update_;
   std::shared_ptr<varoplatform::LoopPoster> poster_;
   struct Watch;
   std::unique_ptr<Watch> watch_;

@@ -15,7 +15,7 @@
 
 namespace update {
 
-// The machine-wide program folder: VAROPANE_PROGRAM_DIR, else /opt/varopane.
+// The machine-wide program folder: VAROPANE_PROGRAM_DIR when absolute, else /opt/varopane.
 [[nodiscard]] varo::Result<std::filesystem::path> program_folder();
 // The machine host's state folder: "state/host" in the program folder.
 [[nodiscard]] varo::Result<std::filesystem::path> machine_state_dir();
