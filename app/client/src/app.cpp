@@ -137,6 +137,7 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
       inbox_(),
       poster_(inbox_, creation.repainter()),
       started_(world_.clock->now()) {
+  if (parts.update_feed) world_.update_feed = std::move(parts.update_feed);
   if (world_.hosting) {
     auto repainter = creation.repainter();
     world_.hosting->set_notify([repainter] { repainter->repaint(); });

@@ -50,7 +50,7 @@ varo::Status run_window(std::span<const std::string> args, const MakeApp& make_a
   // The self-update thread starts nothing in a build without an update feed.
   auto self_update = feed::start_window_self_update(varoupdate::build::service_address(), varoplatform::paths::program_dir(),
                                                     std::vector<std::string>(args.begin(), args.end()));
-  AppParts parts{runtime->executor(), std::move(*options), std::move(*identity), std::move(*store)};
+  AppParts parts{runtime->executor(), std::move(*options), std::move(*identity), std::move(*store), self_update};
   varoplatform::ApplicationFactory factory = [&](varoplatform::Frame& creation) {
     return make_app(creation, std::move(parts));
   };

@@ -15,6 +15,10 @@
 #include "platform/window.h"
 #include "varolink/secret.h"
 
+namespace feed {
+struct SelfUpdate;
+}
+
 namespace varopane_client {
 
 // What the application object is made of; moved into it by the application factory.
@@ -23,6 +27,7 @@ struct AppParts {
   WindowOptions options;
   varolink::util::Secret<32> identity;
   std::unique_ptr<StateStore> store;
+  std::shared_ptr<feed::SelfUpdate> update_feed;  // the window's self-updater; none in tests
 };
 
 using MakeApp =
