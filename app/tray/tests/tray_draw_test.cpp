@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "base/text.h"
 #include "test_fonts.h"
 #include "tray/tray_render.h"
 
