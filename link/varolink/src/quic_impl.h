@@ -227,6 +227,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void credit_read_stream(Stream& s);
   bool queue_datagram(Bytes data);
   void take_offered_datagrams();
+  bool move_offered_datagrams();
   void write_streams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets);
   bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets);
   void compute_max_datagram();

@@ -230,16 +230,27 @@ void ConnImpl::offer_datagram(Bytes data) {
 }
 
 void ConnImpl::take_offered_datagrams() {
+  if (move_offered_datagrams()) flush();
+}
+
+// Any flush takes what callers offered meanwhile, so that a reply made while the strand was
+// busy goes out in the same packet as the acknowledgement the flush was going to send anyway
+// (and the post that offered it finds nothing left to do).
+bool ConnImpl::move_offered_datagrams() {
   std::deque<Bytes> offered;
   {
     std::lock_guard lock(dgram_mu_);
+    if (dgram_offered_.empty()) {
+      offer_pending_ = false;
+      return false;
+    }
     offered.swap(dgram_offered_);
     dgram_offered_bytes_ = 0;
     offer_pending_ = false;
   }
   bool any = false;
   for (auto& d : offered) any |= queue_datagram(std::move(d));
-  if (any) flush();
+  return any;
 }
 
 bool ConnImpl::queue_datagram(Bytes data) {
@@ -457,7 +468,10 @@ void ConnImpl::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   size_t packets = 0;
-  if (state_ == State::Open) write_datagrams(ps, pi, ts, packets);
+  if (state_ == State::Open) {
+    move_offered_datagrams();
+    write_datagrams(ps, pi, ts, packets);
+  }
   if (conn_ && (state_ == State::Handshaking || state_ == State::Open)) write_streams(ps, pi, ts, packets);
   // A failure above closed the connection: its close packet went out, the batch is stale.
   if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) {
