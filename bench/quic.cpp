@@ -1,4 +1,4 @@
-// QUIC between two processes on loopback: handshake time, one-stream throughput and datagram
+// QUIC between two ends on loopback: handshake time, one-stream throughput and datagram
 // round trips, through the same endpoint and multiplexer the link uses;
 // then the same two figures from the QUIC library under the plainest loop (bare_quic.h), with
 // the same settings, so every run compares like with like.
@@ -105,11 +105,15 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-// With "--datagrams N" only the link's datagram round trips run, N of them; with
-// "--bare-datagrams N" only the bare loop's, with a short stream after them (for profiling).
+// The two ends run as two threads of this process, as the bare loop's do; with "--processes"
+// the server end runs in a forked process instead. With "--datagrams N" only the link's
+// datagram round trips run, N of them; with "--bare-datagrams N" only the bare loop's, with a
+// short stream after them (for profiling).
 int main(int argc, char** argv) {
   int ping_count = kPings;
   bool datagrams_only = false;
+  const bool processes = argc > 1 && std::string(argv[argc - 1]) == "--processes";
+  if (processes) --argc;
   if (argc == 3 && std::string(argv[1]) == "--datagrams") {
     datagrams_only = true;
     ping_count = std::max(1, std::atoi(argv[2]));
@@ -129,7 +133,6 @@ int main(int argc, char** argv) {
 
   auto server_io = std::make_shared<MuxEnd>();
   auto client_io = std::make_shared<MuxEnd>();
-  const bool processes = std::getenv("QUIC_PROCESSES") != nullptr;
   pid_t pid = -1;
   asio::io_context server_ctx;
   std::thread server_thread;
