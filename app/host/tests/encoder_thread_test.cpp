@@ -356,6 +356,22 @@ TEST(PictureSink, MarksKeyFramesAndDropsWhileClosed) {
   EXPECT_TRUE(inputs[2].key_frame) << "the first picture after the request";
 }
 
+// A stream opens its sink after its source started: the pattern's first picture is drawn for
+// the open sink, not dropped and followed a frame interval later.
+TEST(PatternThread, TheFirstPictureWaitsForTheSinkToOpen) {
+  Rig rig(sync_spec(), small(200));
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto key = std::make_shared<std::atomic<bool>>(true);
+  auto source = capture::start_pattern_thread(64, 64, 200, false, PictureSink(open, key, rig.encoder));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ten intervals while closed
+  EXPECT_TRUE(rig.inputs().empty());
+  open->store(true);
+  ASSERT_TRUE(wait_until([&] { return !rig.inputs().empty(); }));
+  auto first = rig.inputs().front();
+  EXPECT_EQ(first.checksum, fnv(pattern::draw_sdr(64, 64, 0)));
+  EXPECT_TRUE(first.key_frame);
+}
+
 TEST(PatternThread, FeedsTheEncoderAndStopsWhenDropped) {
   Rig rig(sync_spec(), small(200));
   auto open = std::make_shared<std::atomic<bool>>(true);
