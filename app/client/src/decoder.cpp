@@ -49,9 +49,12 @@ class SoftwareTransform final : public HevcTransform {
       return varo::fail(varo::Error(fmt::format("a picture size of {}x{}", width, height))
                             .context("the decoder refused HEVC input"));
     // Low delay: every picture leaves as soon as its frame went in (no frame threading).
+    // Pictures up to 1280x720 decode in a few milliseconds on one thread; a team of threads
+    // only adds a wait for each of them to be scheduled, which on a busy machine held the first
+    // picture back by hundreds of milliseconds. Larger ones share their rows among threads.
     t->ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     t->ctx_->thread_type = FF_THREAD_SLICE;
-    t->ctx_->thread_count = 0;
+    t->ctx_->thread_count = uint64_t(width) * height <= 1280u * 720u ? 1 : 0;
     t->ctx_->width = int(width);
     t->ctx_->height = int(height);
     int rc = avcodec_open2(t->ctx_, codec, nullptr);
@@ -285,6 +288,13 @@ std::function<void(varoproto::VideoFrame)> Decoder::feed() const {
   };
 }
 
+std::function<void(int64_t, int64_t)> Decoder::preparer() const {
+  return [frames = frames_](int64_t width, int64_t height) mutable {
+    if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return;
+    (void)frames.try_send(DecoderInput{DecoderInput::Prepare{uint32_t(width), uint32_t(height)}});
+  };
+}
+
 void Decoder::set_p010_output(bool on) { p010_output_->store(on, std::memory_order_relaxed); }
 
 namespace decoder {
@@ -312,27 +322,40 @@ std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker) {
 void run_decoder(varo::Channel<DecoderInput> frames, DecoderSink sink, std::shared_ptr<std::atomic<bool>> p010_output,
                  TransformMaker maker) {
   std::unique_ptr<DecoderState> state;
+  bool keyed = false;  // the engine has had its first key frame
   try {
     while (auto input = frames.receive_blocking()) {
       if (std::holds_alternative<DecoderInput::Stop>(input->value)) break;
+      if (auto* early = std::get_if<DecoderInput::Prepare>(&input->value)) {
+        // Only before the first stream: a later size waits for its key frame, as frames of the
+        // old size may still come after the new stream was described.
+        if (!state)
+          if (auto made = make_state(maker, early->width, early->height)) state = std::move(*made);
+        continue;
+      }
       auto& frame = std::get<DecoderInput::Frame>(input->value).frame;
-      if (!state || state->width != frame.width || state->height != frame.height) {
+      const bool fits = state && state->width == frame.width && state->height == frame.height;
+      if (!fits || !keyed) {
         if (!frame.key) {
           emit_status(sink, "waiting for a keyframe");
           continue;
         }
-        auto made = make_state(maker, frame.width, frame.height);
-        if (!made) {
-          state.reset();
-          emit_status(sink, "no HEVC decoder: " + made.error().text());
-          continue;
+        if (!fits) {
+          auto made = make_state(maker, frame.width, frame.height);
+          if (!made) {
+            state.reset();
+            emit_status(sink, "no HEVC decoder: " + made.error().text());
+            continue;
+          }
+          state = std::move(*made);
         }
-        state = std::move(*made);
+        keyed = true;
       }
       state->p010_output = p010_output->load(std::memory_order_relaxed);
       auto decoded = decode_frame(*state, frame, sink);
       if (!decoded) {
         state.reset();
+        keyed = false;
         emit_status(sink, decoded.error().text());
       }
     }

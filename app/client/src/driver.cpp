@@ -221,7 +221,8 @@ void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::Li
   AppPoster poster = poster_;
   s->decoder = world_.start_decoder([poster](DecoderEvent e) { poster.post(AppMessage{AppMessage::Decoded{std::move(e)}}); });
   relay_ = varo::spawn(runtime_, app::relay_task(poster_, std::move(started->events),
-                                                 s->decoder ? s->decoder->feed() : nullptr));
+                                                 s->decoder ? s->decoder->feed() : nullptr,
+                                                 s->decoder ? s->decoder->preparer() : nullptr));
   s->stats_at = now();
   s->made = now();
   if (put_away_) put_away_->status.reset();

@@ -371,6 +371,39 @@ TEST(DecoderThread, SampleTimesCountFromZeroPerEngine) {
   EXPECT_EQ(log->pushes, want);
 }
 
+// The welcome's size makes the engine before the first frame comes; that engine still waits
+// for a key frame, and once one exists a later size waits for its own key frame instead.
+TEST(DecoderThread, APreparedEngineServesTheFirstKeyFrame) {
+  auto log = std::make_shared<FakeLog>();
+  TransformMaker maker = [log](uint32_t w, uint32_t h) -> varo::Result<std::unique_ptr<HevcTransform>> {
+    std::lock_guard lk(log->mu);
+    int n = ++log->made;
+    return std::unique_ptr<HevcTransform>(new FakeTransform(log, n, {}, OutputFormat{.width = w, .height = h}));
+  };
+  auto made = [&] {
+    std::lock_guard lk(log->mu);
+    return log->made;
+  };
+  Events events;
+  {
+    auto decoder = decoder::start(events.sink(), maker);
+    auto prepare = decoder->preparer();
+    prepare(0, 16);  // no size: nothing
+    prepare(16, 16);
+    ASSERT_TRUE(varo::testkit::wait_until([&] { return made() == 1; }, std::chrono::seconds(15)));
+    decoder->push(tiny(false));
+    decoder->push(tiny(true));
+    decoder->push(tiny(false));
+    prepare(32, 32);  // an engine exists: the new size waits for its key frame
+    decoder->push(tiny(false, 32, 32));
+    decoder->push(tiny(true, 32, 32));
+  }
+  EXPECT_EQ(made(), 2);
+  std::vector<std::pair<int, int64_t>> want = {{1, 0}, {1, 166667}, {2, 0}};
+  EXPECT_EQ(log->pushes, want);
+  EXPECT_EQ(events.statuses(), (std::vector<std::string>{"waiting for a keyframe", "waiting for a keyframe"}));
+}
+
 TEST(DecoderThread, FailuresBecomeStatusTexts) {
   struct Case {
     const char* name;

@@ -177,6 +177,9 @@ NextPicture next_picture(uint64_t sent, uint32_t frame_rate, std::chrono::nanose
 }
 
 void thread_main(PatternStart start) {
+  // The stream opens the sink a moment after this thread starts: the first picture is drawn
+  // then, rather than drawn for nobody and followed a whole frame interval later.
+  while (!start.cells->stop.load() && !start.sink.is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto t0 = MonoClock::now();
   uint64_t n = 0;
   while (!start.cells->stop.load()) {

@@ -48,6 +48,7 @@ std::vector<varoproto::DisplayInfo> display_infos(const std::vector<HostDisplay>
 }
 
 uint64_t choose_display(HostSession& s, uint32_t id, bool recentre, std::string_view reason) {
+  const auto started = s.clock().now();
   std::optional<HostDisplay> found;
   {
     std::lock_guard lk(s.mu);
@@ -58,6 +59,7 @@ uint64_t choose_display(HostSession& s, uint32_t id, bool recentre, std::string_
     VARO_WARN(kTarget, "session: the client asked for display {}, which is not there", id);
     return s.stream_switch.request(kDisplayOnly);
   }
+  const double displays_ms = toplevel::elapsed_ms(started, s.clock().now());
   bool same, paused;
   {
     std::lock_guard lk(s.mu);
@@ -70,6 +72,7 @@ uint64_t choose_display(HostSession& s, uint32_t id, bool recentre, std::string_
   VARO_INFO(kTarget, "session: switching to display {} ({}){}", id, found->friendly_name, reason);
   s.injector->set_display(*found, recentre);
   if (paused) return s.stream_switch.request(kDisplayOnly);
+  start_switch_timing(s, id, started, displays_ms);
   return s.stream_switch.request(kSwitch);
 }
 

@@ -201,8 +201,13 @@ const Action* action_for(const HostSession& s, Kind kind) {
 }
 
 void pointer_motion(HostSession& s) {
-  std::lock_guard lk(s.activity_mu);
-  s.last_pointer_motion = s.clock().now();
+  const auto now = s.clock().now();
+  {
+    std::lock_guard lk(s.activity_mu);
+    s.last_pointer_motion = now;
+  }
+  std::lock_guard lk(s.switch_mu);
+  count_pointer_move(s.switch_timing, now);
 }
 
 void handle_datagram(HostSession& s, const varolink::Bytes& bytes) {

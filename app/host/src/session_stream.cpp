@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "host/duplication.h"
 #include "host/session.h"
+#include "host/toplevel.h"
 #include "varolink/addr.h"
 #include "varoproto/video_frame.h"
 
@@ -141,7 +142,10 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
   }
 
   // Settings.
+  auto t = s.clock().now();
+  auto since = [&s](varo::Clock::time_point from) { return toplevel::elapsed_ms(from, s.clock().now()); };
   bool hdr = hdr_wanted && !data_saver && (options.source == CaptureSource::test_pattern || display.hdr);
+  note_switch_stage(s, SwitchStage::displays, since(t), true);
   uint32_t fps = effective_frame_rate(s, display, data_saver);
   auto size = stream_size(options, viewport->width, viewport->height, display, data_saver, region, scale);
   {
@@ -162,6 +166,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
   settings.rate_control = options.rate_control;
 
   // Device: only for a real display, with frames on the graphics card allowed.
+  t = s.clock().now();
   SharedDeviceHandle device;
   auto* graphics = s.neighbours.graphics.get();
   {
@@ -181,7 +186,10 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
     }
   }
 
+  note_switch_stage(s, SwitchStage::gpu, since(t));
+
   // Encoder: the running one, the put-aside one, or a new one.
+  t = s.clock().now();
   EncoderThreadHandle encoder;
   std::shared_ptr<std::atomic<uint64_t>> cell;
   uint32_t encoder_rate = fps;
@@ -235,6 +243,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
       device.reset();
     }
   }
+  note_switch_stage(s, SwitchStage::encoder, since(t));
   if (s.stream_switch.superseded(generation)) return RunResult::superseded;
 
   // Picture source. A capture of the same display stops before the new one starts.
@@ -252,9 +261,12 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
       r->retrying.reset();
     }
   }
+  t = s.clock().now();
   if (old) old->stop_source();
   old_retrying.reset();
+  note_switch_stage(s, SwitchStage::old_capture, since(t), true);
 
+  t = s.clock().now();
   std::optional<CaptureThread> source, retrying;
   auto held = std::make_shared<std::atomic<bool>>(false);
   const char* source_word = "test-pattern";
@@ -307,6 +319,9 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
   if (!source)
     source.emplace(capture::start_pattern_thread(settings.width, settings.height, fps, hdr,
                                                  PictureSink(open, s.key_frame_request, encoder)));
+  note_switch_stage(s, SwitchStage::capture, since(t));
+  note_switch_stage(s, SwitchStage::device, source->device_ms());
+  note_switch_stage(s, SwitchStage::duplication, source->duplication_ms());
 
   // A reused encoder is fed by one source only from here on.
   if (reused) {
@@ -319,8 +334,10 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
       }
     }
     if (same) {
+      t = s.clock().now();
       same->stop_source();
       old = std::move(same);
+      note_switch_stage(s, SwitchStage::old_capture, since(t), true);
     }
   }
 
@@ -394,6 +411,10 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
     st.awaiting_key_frame = true;
     open->store(true);
     s.key_frame_request->store(true);
+    {
+      std::lock_guard sl(s.switch_mu);
+      if (s.switch_timing.started) s.switch_timing.first_frame = s.clock().now();
+    }
     if (rebuild) told = d;
   }
   if (told) send_control(s, varoproto::ControlMessage::make<varoproto::Kind::Stream>(*told));
@@ -405,7 +426,10 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
 
   // Retiring the old stream: its encoder is put aside when it ran on another device.
   if (old) {
+    t = s.clock().now();
     old->stop_source();
+    note_switch_stage(s, SwitchStage::old_capture, since(t), true);
+    t = s.clock().now();
     if (old->encoder && old->encoder != encoder && old->device != device && !fails_on_textures(*old->encoder)) {
       KeptEncoder kept;
       kept.scale_request = scale;
@@ -427,6 +451,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
       displaced.reset();
     }
     old.reset();
+    note_switch_stage(s, SwitchStage::old_encoder, since(t), true);
   }
   return RunResult::running;
 }
@@ -491,6 +516,11 @@ void run_pipeline(const std::shared_ptr<HostSession>& session) {
         continue;
       }
       outcome = r == RunResult::running ? StreamOutcome::ok : StreamOutcome::failed;
+      if (r != RunResult::running) {
+        // No stream of the display came of it: nothing to report.
+        std::lock_guard lk(s.switch_mu);
+        s.switch_timing.started.reset();
+      }
     }
     if (taken->flags.display) send_display_list(s, true);
     if (!s.stream_switch.superseded(taken->generation)) s.injector->restart_after_switch();
@@ -564,6 +594,8 @@ varo::awaitable<void> send_video(std::shared_ptr<HostSession> session,
       }
       continue;
     }
+    if (frame.key_frame)
+      if (auto report = take_switch_report(s)) VARO_INFO(kTarget, "{}", switch_report(*report, s.clock().now()));
     auto now = MonoClock::now();
     double send_ms = frame.encoded_at > now ? 0.0
                                             : std::chrono::duration<double, std::milli>(now - frame.encoded_at).count();

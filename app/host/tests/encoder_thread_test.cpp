@@ -356,6 +356,26 @@ TEST(PictureSink, MarksKeyFramesAndDropsWhileClosed) {
   EXPECT_TRUE(inputs[2].key_frame) << "the first picture after the request";
 }
 
+// A stream opens its sink after its source started: the pattern's first picture is drawn for
+// the open sink, not dropped and followed a frame interval later.
+TEST(PatternThread, TheFirstPictureWaitsForTheSinkToOpen) {
+  Rig rig(sync_spec(), small(200));
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto key = std::make_shared<std::atomic<bool>>(true);
+  auto source = capture::start_pattern_thread(64, 64, 200, false, PictureSink(open, key, rig.encoder));
+  // Sixty intervals while closed: a pattern that drew on regardless would be past picture 60.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(rig.inputs().empty());
+  open->store(true);
+  ASSERT_TRUE(wait_until([&] { return !rig.inputs().empty(); }));
+  auto first = rig.inputs().front();
+  // Picture 0, unless a busy encoder let a few newer ones take its place.
+  uint64_t n = 0;
+  while (n < 60 && fnv(pattern::draw_sdr(64, 64, n)) != first.checksum) ++n;
+  EXPECT_LT(n, 30u) << "the pattern drew its pictures while nobody took them";
+  EXPECT_TRUE(first.key_frame);
+}
+
 TEST(PatternThread, FeedsTheEncoderAndStopsWhenDropped) {
   Rig rig(sync_spec(), small(200));
   auto open = std::make_shared<std::atomic<bool>>(true);

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "desktop_session.h"
+#include "switch_report_line.h"
 #include "host/toplevel_windows.h"
 #include "platform/windows.h"
 #include "testkit/pulse_daemon.h"
@@ -268,6 +269,14 @@ TEST_F(DesktopSession, ChoosingAMonitorStreamsItAndTheListComesOnlyOnChange) {
   EXPECT_TRUE(client_.picture_where(blue));
   EXPECT_TRUE(log_->has(fmt::format("session: switching to display {} (right)", right)));
   EXPECT_TRUE(current_is(right, 1));
+  // The switch's report, once its first key frame went out.
+  ASSERT_TRUE(log_->has(fmt::format("session: switch to display {} took", right))) << log_->all();
+  auto reports = log_->lines("session: switch to display");
+  ASSERT_EQ(reports.size(), 1u);
+  auto report = test::parse_switch_report(reports[0]);
+  ASSERT_TRUE(report) << reports[0];
+  EXPECT_EQ(report->pointer, "no pointer moves meanwhile");
+  test::expect_stages_fit(*report);
 
   // An absent id: the warning and the list again, the stream stays.
   size_t lists = client_.count<SessionEvent::Displays>();
@@ -275,6 +284,7 @@ TEST_F(DesktopSession, ChoosingAMonitorStreamsItAndTheListComesOnlyOnChange) {
   EXPECT_TRUE(log_->has("session: the client asked for display 77, which is not there"));
   EXPECT_TRUE(current_is(right, lists));
   EXPECT_EQ(log_->count("session: switching to display"), 1u);
+  EXPECT_EQ(log_->count("session: switch to display"), 1u);
 
   // Nothing changes through two refresh passes: no list. A new scale (the desktop's Xft.dpi)
   // moves every monitor in the client's logical pixels: one list.

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "session_pair.h"
+#include "switch_report_line.h"
 
 namespace varopane {
 namespace {
@@ -59,6 +60,12 @@ struct DisplayPair {
   SessionPair pair;
 };
 
+std::optional<test::SwitchReportLine> report_line(const varo::log::Capture& log) {
+  for (auto& e : log.events())
+    if (auto r = test::parse_switch_report(e.message)) return r;
+  return std::nullopt;
+}
+
 TEST(SessionDisplays, ListAndChoiceOfDisplays) {
   varo::log::Capture log;
   DisplayPair d;
@@ -78,6 +85,13 @@ TEST(SessionDisplays, ListAndChoiceOfDisplays) {
   EXPECT_EQ(moved->current, 2u);
   EXPECT_EQ(log.count("session: switching to display 2 (Right)"), 1u);
   EXPECT_GE(d.pair.seen_count(Kind::Stream), 1u);
+  // Its report once the new stream's first key frame went out; no pointer moved meanwhile.
+  ASSERT_TRUE(wait_until([&] { return log.contains("session: switch to display 2 took"); }, 20s));
+  auto report = report_line(log);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->display, 2u);
+  EXPECT_EQ(report->pointer, "no pointer moves meanwhile");
+  test::expect_stages_fit(*report);
 
   // The same display again: no switch line, only the list; an absent one: the warning and the list.
   d.pair.send(ControlMessage::make<Kind::SelectDisplay>({2}));
@@ -88,6 +102,7 @@ TEST(SessionDisplays, ListAndChoiceOfDisplays) {
   EXPECT_EQ(again->current, 2u);
   EXPECT_TRUE(log.has("session: the client asked for display 9, which is not there"));
   EXPECT_EQ(log.count("session: switching to display"), 1u);
+  EXPECT_EQ(log.count("session: switch to display"), 1u) << "one report per switch, none without one";
 
   // Unchanged displays send nothing more; a renamed one sends one new list on the next pass.
   size_t before = d.pair.seen_count(Kind::Displays);
@@ -103,6 +118,38 @@ TEST(SessionDisplays, ListAndChoiceOfDisplays) {
   std::this_thread::sleep_for(3s);  // longer than a pass
   ASSERT_TRUE(d.pair.next(Kind::Pong));
   EXPECT_EQ(d.pair.seen_count(Kind::Displays), before + 1) << "no change, no list";
+}
+
+// The control loop counts each pointer motion datagram into the switch being timed; a wheel is
+// no pointer move, and nothing is counted once the switch was reported.
+TEST(SessionDisplays, PointerMovesAreCountedWhileASwitchIsTimed) {
+  DisplayPair d;
+  d.pair.start();
+  ASSERT_TRUE(d.pair.hello(displays_hello()));
+  auto& s = *d.pair.session;
+  session::start_switch_timing(s, 2, s.clock().now(), 0);
+  using varoproto::Datagram;
+  auto dg = [&](uint16_t seq, Datagram::Body b) { d.pair.client.session->send_datagram(Datagram{seq, b}.encode()); };
+  auto& j = d.pair.services->journal;
+  auto moves = [&] {
+    std::lock_guard lk(s.switch_mu);
+    return s.switch_timing.moves;
+  };
+  dg(1, varoproto::Wheel{0, -3});
+  dg(2, varoproto::PointerPosition{100, 200});
+  dg(3, varoproto::PointerDelta{4, 5});
+  dg(4, varoproto::PointerMove{1.5, 2.5});
+  ASSERT_TRUE(wait_until(
+      [&] { return j.count("wheel 0 -3") && j.count("place 100 200") && j.count("raw 4 5") && j.count("move 1.5 2.5"); }, 10s));
+  EXPECT_EQ(moves(), 3u);
+
+  {
+    std::lock_guard lk(s.switch_mu);
+    s.switch_timing.started.reset();
+  }
+  dg(5, varoproto::PointerDelta{6, 7});
+  ASSERT_TRUE(wait_until([&] { return j.count("raw 6 7") == 1; }, 10s));
+  EXPECT_EQ(moves(), 3u) << "not counted once the switch was reported";
 }
 
 TEST(SessionDisplays, WindowListSelectionAndActions) {

@@ -157,6 +157,73 @@ TEST(SessionRules, RefusalsCutAndQuietSecondsRaise) {
   EXPECT_FALSE(session::cut_bitrate(floor, 10)) << "a refusal at the floor changes nothing";
 }
 
+// A display switch's report: the pointer moves counted while it is timed (a gap counts only
+// between moves less than 250 ms apart, from the switch's start at the earliest), the gap still
+// open at the report, and times after the report counting as 0.
+TEST(SessionRules, DisplaySwitchReport) {
+  const varo::Clock::time_point t0{std::chrono::seconds(100)};
+  const std::array<double, 8> stages{3, 10, 20, 1, 40, 15, 5, 8};
+  auto armed = [&](std::optional<varo::Clock::time_point> last_move) {
+    SwitchTiming t;
+    t.started = t0;
+    t.display = 2;
+    t.stage_ms = stages;
+    t.first_frame = t0 + 100ms;
+    t.last_move = last_move;
+    return t;
+  };
+  const std::string head =
+      "session: switch to display 2 took 250 ms (displays 3, old capture 10, old encoder 20, gpu 1, encoder 40, "
+      "capture 15 [device 5, duplication 8], first frame 150); ";
+  struct Case {
+    const char* what;
+    std::optional<varo::Clock::duration> last_move;  // from t0, at the start
+    std::vector<varo::Clock::duration> moves;        // from t0
+    std::string pointer;
+  };
+  const std::vector<Case> cases{
+      {"no moves, the pointer long still", -2s, {}, "no pointer moves meanwhile"},
+      {"moves; 250 ms or more apart is no gap, nor is a move stamped after the last", -100ms,
+       {50ms, 60ms, 400ms, 240ms},
+       "4 pointer moves handled meanwhile, longest gap 50 ms"},
+      {"the last move's gap is still open at the report", std::nullopt, {10ms, 60ms},
+       "2 pointer moves handled meanwhile, longest gap 190 ms"},
+      {"a move as the switch began: an open gap without counted moves", 5ms, {},
+       "0 pointer moves handled meanwhile, longest gap 245 ms"},
+      {"the first move counts from the switch's start, not the move before it", -200ms, {40ms, 200ms},
+       "2 pointer moves handled meanwhile, longest gap 160 ms"},
+  };
+  for (auto& c : cases) {
+    SwitchTiming t = armed(c.last_move ? std::optional(t0 + *c.last_move) : std::nullopt);
+    for (auto m : c.moves) session::count_pointer_move(t, t0 + m);
+    EXPECT_EQ(session::switch_report(t, t0 + 250ms), head + c.pointer) << c.what;
+  }
+
+  // Not timed: a move changes nothing. A first frame after the report's time counts as 0.
+  SwitchTiming idle;
+  session::count_pointer_move(idle, t0);
+  EXPECT_EQ(idle.moves, 0u);
+  EXPECT_FALSE(idle.last_move);
+  SwitchTiming late = armed(std::nullopt);
+  late.first_frame = t0 + 300ms;
+  EXPECT_NE(session::switch_report(late, t0 + 250ms).find("first frame 0);"), std::string::npos);
+
+  // The record is reported once, and only once its stream is in place.
+  HostSession s;
+  session::note_switch_stage(s, SwitchStage::gpu, 7);
+  EXPECT_EQ(s.switch_timing.stage_ms[size_t(SwitchStage::gpu)], 0) << "nothing is written while not timed";
+  session::start_switch_timing(s, 2, t0, 3);
+  session::note_switch_stage(s, SwitchStage::old_capture, 4, true);
+  session::note_switch_stage(s, SwitchStage::old_capture, 5, true);
+  EXPECT_FALSE(session::take_switch_report(s)) << "no first frame yet";
+  s.switch_timing.first_frame = t0 + 100ms;
+  auto taken = session::take_switch_report(s);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->stage_ms[size_t(SwitchStage::displays)], 3);
+  EXPECT_EQ(taken->stage_ms[size_t(SwitchStage::old_capture)], 9);
+  EXPECT_FALSE(session::take_switch_report(s));
+}
+
 TEST(SessionRules, LockWatchGivesUpForNewerTicketsAndLiveSessions) {
   struct Case {
     bool newer_ticket;

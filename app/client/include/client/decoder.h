@@ -59,8 +59,13 @@ struct DecoderInput {
   struct Frame {
     varoproto::VideoFrame frame;
   };
+  // The size the first stream's pictures will have: the engine is made before its first frame.
+  struct Prepare {
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
   struct Stop {};
-  std::variant<Frame, Stop> value;
+  std::variant<Frame, Prepare, Stop> value;
 };
 
 // What a decoding engine says its output pictures look like.
@@ -145,6 +150,9 @@ class Decoder {
   void push(varoproto::VideoFrame frame);
   // Pushes as push() does from any thread, for as long as the decoder lives (then nothing).
   std::function<void(varoproto::VideoFrame)> feed() const;
+  // Makes the engine for pictures of this size ahead of the first frame, from any thread, so
+  // that the first picture does not wait for it; nothing once an engine exists.
+  std::function<void(int64_t width, int64_t height)> preparer() const;
   void set_p010_output(bool on);
 
  private:

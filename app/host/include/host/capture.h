@@ -120,6 +120,8 @@ class PictureSink {
   PictureSink& operator=(PictureSink&&) = default;
 
   void send(Picture picture);
+  // Whether pictures reach the encoder yet (the stream opens its sink once it is in place).
+  bool is_open() const { return open_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> open_;

@@ -3,6 +3,7 @@
 // settings, the pipeline that builds streams, the video sender, and the session's end.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -146,6 +147,21 @@ struct PreviewSettings {
   friend bool operator==(const PreviewSettings&, const PreviewSettings&) = default;
 };
 
+// The stages of a stream build that a display switch is timed by, in the report's order.
+enum class SwitchStage : size_t { displays, old_capture, old_encoder, gpu, encoder, capture, device, duplication };
+
+// One display switch, from its start to the first key frame of the new stream that the link
+// takes: what each stage of the build cost and how the pointer fared meanwhile.
+struct SwitchTiming {
+  std::optional<varo::Clock::time_point> started;  // none: no switch is being timed
+  varo::Clock::duration longest_gap{};             // the longest gap between two pointer moves
+  std::optional<varo::Clock::time_point> first_frame;  // when the new stream was put in place
+  std::optional<varo::Clock::time_point> last_move;
+  std::array<double, 8> stage_ms{};  // by SwitchStage
+  uint32_t display = 0;              // the display switched to
+  uint32_t moves = 0;                // pointer moves handled while timed
+};
+
 // Everything under the session's main lock.
 struct SessionState {
   // Bitrate state, bit/s.
@@ -273,6 +289,10 @@ class HostSession {
   std::optional<varo::Clock::time_point> last_input;
   std::optional<varo::Clock::time_point> last_pointer_motion;
 
+  // The display switch being timed; taken after the main lock when both are held.
+  std::mutex switch_mu;
+  SwitchTiming switch_timing;
+
   mutable std::mutex mu;  // the main lock
   SessionState state;
 
@@ -311,6 +331,15 @@ void on_viewport(HostSession& session, const varoproto::Viewport& viewport);
 void on_quality(HostSession& session, const varoproto::StreamQuality& quality);
 void on_region(HostSession& session, const varoproto::Region& region);
 void on_select_display(HostSession& session, uint32_t id);
+
+// Display switch timing: the record started by a switch, a stage's figure written into it
+// (added to what is there with `add`), a pointer move counted, the record taken once its new
+// stream's first key frame went out, and the report line.
+void start_switch_timing(HostSession& session, uint32_t display, varo::Clock::time_point started, double displays_ms);
+void note_switch_stage(HostSession& session, SwitchStage stage, double ms, bool add = false);
+void count_pointer_move(SwitchTiming& timing, varo::Clock::time_point now);
+std::optional<SwitchTiming> take_switch_report(HostSession& session);
+std::string switch_report(SwitchTiming timing, varo::Clock::time_point now);
 
 // Display choice: makes display `id` the streamed one (a warning and the list again when it is
 // not there) and gives the stream switch generation asked for.
