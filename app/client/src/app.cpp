@@ -23,10 +23,10 @@
 #include <cstdio>
 #include <thread>
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 constexpr const char* kHostsFile = "hosts.json";
 
 varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>> pair_through_link(
@@ -43,7 +43,7 @@ varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSes
   options.allow_loopback = flags.allow_loopback;
   options.relay_only = flags.relay_only;
   PairedHost host{link->host_id.hex(), link->name, link->service_url};
-  auto connecting = varolink::client::connect(std::move(options));
+  auto connecting = varolink::dial::connect(std::move(options));
   auto session = co_await std::move(connecting);
   if (!session) co_return Result(std::move(session).error());
   co_return std::pair{std::move(*session), std::move(host)};
@@ -466,4 +466,4 @@ std::unique_ptr<varoplatform::WindowApplication> make_app(varoplatform::Frame& c
   return std::make_unique<App>(creation, std::move(parts));
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -1,7 +1,7 @@
 // The frame record: one list on the window's thread, filled only while kept.
 #include "client/drawn.h"
 
-namespace varopane_client::drawn {
+namespace varopane::client::drawn {
 namespace {
 
 bool keeping = false;
@@ -28,4 +28,4 @@ std::optional<Item> find(std::string_view label) {
   return std::nullopt;
 }
 
-}  // namespace varopane_client::drawn
+}  // namespace varopane::client::drawn

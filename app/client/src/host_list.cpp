@@ -11,7 +11,7 @@
 #include "varoupdate/version.h"
 #include "widgets.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 std::string platform_mark(const std::optional<std::string>& platform) {
   if (platform == "windows") return " (PC)";
@@ -71,4 +71,4 @@ void App::show_host_row(const varodesktop::HostEntry& entry, float width, float 
   if (widgets::button(drawn_, "Forget", ImVec2(70, 0))) out.forget_request = entry.host_id;
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

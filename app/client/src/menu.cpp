@@ -7,7 +7,7 @@
 #include "imgui.h"
 #include "widgets.h"
 
-namespace varopane_client::menu {
+namespace varopane::client::menu {
 
 namespace {
 
@@ -156,9 +156,9 @@ void apply(Session& s, const MenuAction& action, varodesktop::input::InputSink& 
   }
 }
 
-}  // namespace varopane_client::menu
+}  // namespace varopane::client::menu
 
-namespace varopane_client {
+namespace varopane::client {
 
 bool App::menu_row(bool checked, const std::string& label, const std::string& shortcut) {
   const float width = ImGui::GetContentRegionAvail().x;
@@ -211,4 +211,4 @@ void App::show_menu(std::vector<menu::MenuAction>& picked, const Session& s, boo
   ImGui::PopStyleVar();
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -6,7 +6,7 @@
 #include "client/drawn.h"
 #include "imgui.h"
 
-namespace varopane_client::menu_row {
+namespace varopane::client::menu_row {
 
 std::array<std::array<float, 2>, 3> check_mark(float left, float middle) {
   const float x = left + 14, y = middle;
@@ -45,4 +45,4 @@ bool draw(bool checked, std::string_view label, std::string_view shortcut) {
   return clicked;
 }
 
-}  // namespace varopane_client::menu_row
+}  // namespace varopane::client::menu_row

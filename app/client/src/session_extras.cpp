@@ -7,10 +7,10 @@
 #include "imgui.h"
 #include "platform/clipboard.h"
 
-namespace varopane_client::extras {
+namespace varopane::client::extras {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 
 // Counts characters, not bytes, of a UTF-8 text.
 size_t characters(std::string_view text) {
@@ -87,4 +87,4 @@ std::pair<double, double> pen_point(const pen::PenSample& sample, const ViewRect
   return {zoom.origin_x + double(fx) / zoom.scale, zoom.origin_y + double(fy) / zoom.scale};
 }
 
-}  // namespace varopane_client::extras
+}  // namespace varopane::client::extras

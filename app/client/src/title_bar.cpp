@@ -9,7 +9,7 @@
 #include "client/drawn.h"
 #include "imgui.h"
 
-namespace varopane_client::title_bar {
+namespace varopane::client::title_bar {
 namespace {
 
 namespace wc = varoplatform::window_command;
@@ -334,4 +334,4 @@ Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maxim
   return clicks;
 }
 
-}  // namespace varopane_client::title_bar
+}  // namespace varopane::client::title_bar

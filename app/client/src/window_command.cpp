@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "platform/paths.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 varo::Result<varoplatform::WindowSettings> window_settings(std::span<const std::string> args) {
   varoplatform::WindowSettings settings;
@@ -56,4 +56,4 @@ varo::Status run_window(std::span<const std::string> args, const MakeApp& make_a
   return varo::ok();
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -20,7 +20,7 @@
 #include "imgui.h"
 #include "virtual_pad.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using namespace fixture;
@@ -588,4 +588,4 @@ TEST(LiveChrome, UnfocusedNothingGoesAndHeldKeysAreReleasedOnce) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -12,7 +12,7 @@
 #include "varolink/random.h"
 #include "varolink/secret.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using namespace fixture;
@@ -131,4 +131,4 @@ TEST(PairingPage, RefusalsHaveTheirOwnTexts) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -14,7 +14,7 @@
 #include "host/session.h"
 #include "varolink/host.h"
 
-namespace varopane {
+namespace varopane::host {
 
 namespace {
 
@@ -278,4 +278,4 @@ void answer_on_console(const std::shared_ptr<varolink::Host>& host, const std::s
 }
 
 }  // namespace control
-}  // namespace varopane
+}  // namespace varopane::host

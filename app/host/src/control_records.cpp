@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace varopane::control {
+namespace varopane::host::control {
 
 namespace {
 const varo::json::WriteOptions in_order{varo::json::KeyOrder::AsHeld};
@@ -122,4 +122,4 @@ std::string settings_file_text(const Settings& settings) {
   return varo::json::to_pretty_text(settings, in_order) + "\n";
 }
 
-}  // namespace varopane::control
+}  // namespace varopane::host::control

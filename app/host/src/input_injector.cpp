@@ -10,10 +10,10 @@
 #include "host/desktop.h"
 #include "host/input.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
-constexpr const char* kTarget = "varopane::input";
+constexpr const char* kTarget = "varopane::host::input";
 using varoplatform::InputRecord;
 namespace mf = varoplatform::mouseflag;
 
@@ -162,4 +162,4 @@ void InputInjector::release_all() {
   submit(std::move(records));
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

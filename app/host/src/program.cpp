@@ -20,7 +20,7 @@
 #include "platform/process.h"
 #include "varoupdate/version.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 const std::array<std::string_view, 48> window_option_names = {
     "--link", "--connect", "--host", "--loopback", "--relay", "--name", "--state", "--max-stream", "--window",
@@ -120,7 +120,7 @@ Command not_built(std::string what) {
 }  // namespace
 
 varo::Status window_road(std::span<const std::string> args) {
-  return varopane_client::run_window(args, varopane_client::make_app);
+  return varopane::client::run_window(args, varopane::client::make_app);
 }
 
 const std::vector<CommandEntry>& command_table() {
@@ -129,7 +129,7 @@ const std::vector<CommandEntry>& command_table() {
       {"setup", not_built("setting up the host")},
       {"forget", forget_command},
       {"install", not_built("installing the host")},
-      {"service", service::service_command},
+      {"service", host_service::service_command},
       {"devices", devices_command},
       {"privacy", not_built("the privacy settings")},
       {"wake-key", wake_key_command},
@@ -211,4 +211,4 @@ int program_main(std::vector<std::string> args, std::span<const CodeCommandEntry
   return finish(dispatch(word, args));
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -12,11 +12,11 @@
 #include "varolink/addr.h"
 #include "varoproto/clock_sync.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 
 using varoproto::ControlMessage;
 using varoproto::Kind;
@@ -365,7 +365,7 @@ varo::awaitable<void> end_session(SessionRef s, std::vector<varo::Task<void>> ta
       } catch (const std::system_error&) {
       }
     } else {
-      VARO_INFO("varopane::privacy",
+      VARO_INFO("varopane::host::privacy",
                 "privacy: a new session took its place: this PC is not locked until the last session ends");
     }
   }
@@ -420,4 +420,4 @@ varo::awaitable<void> run_control_loop(varolink::Inbox inbox, SessionRef session
   co_await end_session(session, std::move(tasks), std::move(hand_over));
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

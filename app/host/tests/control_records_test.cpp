@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace varopane::control {
+namespace varopane::host::control {
 namespace {
 
 const std::string kId = "7c217c217c217c217c217c217c217c217c217c217c217c217c217c217c217c21";
@@ -197,4 +197,4 @@ TEST(ControlSettingsFile, PrettyInOrderAndReadByThePipesRules) {
 }
 
 }  // namespace
-}  // namespace varopane::control
+}  // namespace varopane::host::control

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "session_pair.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,4 +268,4 @@ TEST(SessionDisplays, FollowingTheWindowInUse) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -25,10 +25,10 @@
 
 extern char** environ;
 
-namespace varopane::service {
+namespace varopane::host_service {
 namespace {
 
-constexpr const char* kTarget = "varopane::service";
+constexpr const char* kTarget = "varopane::host_service";
 namespace process = varoplatform::process;
 using namespace std::chrono_literals;
 
@@ -240,4 +240,4 @@ varo::Status service_command(std::span<const std::string> args) {
                                            control_handler);
 }
 
-}  // namespace varopane::service
+}  // namespace varopane::host_service

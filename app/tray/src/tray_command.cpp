@@ -154,7 +154,7 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   TrayServices services;
   services.loop = loop->get();
   services.shell = &shell;
-  services.ask = [](std::string_view pipe, const control::Command& c) { return hosting::ask_host(pipe, c); };
+  services.ask = [](std::string_view pipe, const host::control::Command& c) { return host::hosting::ask_host(pipe, c); };
   services.start_program = spawn_self;
   services.start_elevated = start_elevated;
   services.version_line = "Varo Pane 0.1.0";
@@ -204,7 +204,7 @@ varo::Status spawn_self(const std::vector<std::string>& args) {
 
 int tray_command(std::span<const std::string> args) {
   TrayOutside outside;
-  outside.ask = [](std::string_view pipe, const control::Command& c) { return hosting::ask_host(pipe, c); };
+  outside.ask = [](std::string_view pipe, const host::control::Command& c) { return host::hosting::ask_host(pipe, c); };
   outside.start_program = spawn_self;
   outside.run_tray = run_tray;
   auto st = run(args, outside);

@@ -9,7 +9,7 @@
 #include "varolink/wire.h"
 #include "varoupdate/manifest.h"
 
-namespace update {
+namespace varopane::update {
 
 std::string UpdateError::text() const {
   switch (kind_) {
@@ -120,4 +120,4 @@ varo::Result<SignatureFile, UpdateError> SignatureFile::verify(const UpdateKey& 
   return parsed;
 }
 
-}  // namespace update
+}  // namespace varopane::update

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "varoupdate/feed_settings.h"
 
-namespace update {
+namespace varopane::update {
 
 varo::Result<std::filesystem::path> program_folder() {
   const char* dir = std::getenv("VAROPANE_PROGRAM_DIR");
@@ -81,7 +81,7 @@ varo::Result<bool> set_update_key(const std::filesystem::path& state_dir, const 
   if (key_text) {
     if (varo::Status s = store(*key_text); !s) return std::move(s).error();
   } else if (load_text(state_dir, kKeyFile).empty()) {
-    if (std::optional<std::string> builtin = feed::builtin_update_key()) {
+    if (std::optional<std::string> builtin = varoupdate::feed::builtin_update_key()) {
       if (varo::Status s = store(*builtin); !s) return std::move(s).error();
     }
   }
@@ -154,4 +154,4 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-}  // namespace update
+}  // namespace varopane::update

@@ -1,6 +1,6 @@
 // A client session from end to end across three processes: the signalling service, a host
 // process running the link's Host, and this process connecting through the service with
-// client::connect and driving the session with a ClientSession.
+// dial::connect and driving the session with a ClientSession.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -147,7 +147,7 @@ TEST(ClientSessionOverTheService, MessagesPicturesAndDatagramsFlowAndByeClosesWi
   // The host may still be joining its room: try again while it is offline.
   std::shared_ptr<varolink::LinkSession> link;
   for (int attempt = 0; attempt < 50 && !link; ++attempt) {
-    auto connected = rt.block_on(varolink::client::connect(options));
+    auto connected = rt.block_on(varolink::dial::connect(options));
     if (connected) {
       link = *connected;
     } else {

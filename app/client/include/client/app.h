@@ -41,7 +41,7 @@
 #include "varolink/error.h"
 #include "varoproto/clipboard_sync.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 // What a pairing adds to the host book.
 struct PairedHost {
@@ -523,4 +523,4 @@ class App final : public varoplatform::WindowApplication {
 // The application factory the window command takes: the App with the real seams.
 std::unique_ptr<varoplatform::WindowApplication> make_app(varoplatform::Frame& creation, AppParts parts);
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varopane_client::drawn {
+namespace varopane::client::drawn {
 
 struct Item {
   std::string label;  // which part of the window ("title", "menu-button", "tray-tile", ...)
@@ -24,4 +24,4 @@ const std::vector<Item>& items();
 // The first item with the label, if any.
 std::optional<Item> find(std::string_view label);
 
-}  // namespace varopane_client::drawn
+}  // namespace varopane::client::drawn

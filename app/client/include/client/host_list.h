@@ -7,7 +7,7 @@
 
 #include "varodesktop/hosts.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 // What the host list reports for the per-frame update to act on, all empty at the start of a frame.
 struct HostListRequests {
@@ -21,4 +21,4 @@ std::string platform_mark(const std::optional<std::string>& platform);
 // "Connect to {shown name}{platform mark}".
 std::string connect_label(const varodesktop::HostEntry& entry);
 
-}  // namespace varopane_client
+}  // namespace varopane::client

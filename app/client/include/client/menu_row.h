@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace varopane_client::menu_row {
+namespace varopane::client::menu_row {
 
 inline constexpr float kHeight = 28;
 
@@ -16,4 +16,4 @@ std::array<std::array<float, 2>, 3> check_mark(float left, float middle);
 // clicked in this frame (a primary click, or the keyboard's activation).
 bool draw(bool checked, std::string_view label, std::string_view shortcut);
 
-}  // namespace varopane_client::menu_row
+}  // namespace varopane::client::menu_row

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace varopane_client {
+namespace varopane::client {
 
 struct DrawnItem {
   enum class Kind : uint8_t { Heading, Text, Button, Link, Field, Checkbox, Radio, Selectable, Slider, Combo, Spinner };
@@ -45,4 +45,4 @@ class PageRecord {
   std::vector<DrawnItem> items_;
 };
 
-}  // namespace varopane_client
+}  // namespace varopane::client

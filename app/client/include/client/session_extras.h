@@ -10,7 +10,7 @@
 #include "client/app.h"
 #include "client/pen.h"
 
-namespace varopane_client::extras {
+namespace varopane::client::extras {
 
 // How the host's pointer is drawn at a point: its image in a rectangle, or a plain marker (a
 // white dot of radius 3 under a black ring of radius 3.5) when no image or stream is known.
@@ -32,4 +32,4 @@ std::shared_ptr<LocalClipboard> x11_local_clipboard();
 std::pair<double, double> pen_point(const pen::PenSample& sample, const ViewRect& picture, float pixels_per_point,
                                     const varodesktop::Zoom& zoom);
 
-}  // namespace varopane_client::extras
+}  // namespace varopane::client::extras

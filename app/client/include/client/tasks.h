@@ -8,7 +8,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::app {
+namespace varopane::client::app {
 
 // What every connect-like task is given.
 struct TaskContext {
@@ -41,4 +41,4 @@ varo::awaitable<void> reconnect_task(TaskContext context, varodesktop::HostEntry
 varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents events,
                                  std::function<void(varoproto::VideoFrame)> decode);
 
-}  // namespace varopane_client::app
+}  // namespace varopane::client::app

@@ -24,7 +24,7 @@ namespace varolink {
 class Host;
 }
 
-namespace varopane {
+namespace varopane::host {
 
 struct SessionSlot;
 
@@ -206,4 +206,4 @@ void answer_from(ConsoleInput input, const std::shared_ptr<ControlState>& state,
                  std::function<void(const std::string& device_id, bool approve)> answer);
 
 }  // namespace control
-}  // namespace varopane
+}  // namespace varopane::host

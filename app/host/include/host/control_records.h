@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace varopane::control {
+namespace varopane::host::control {
 
 // The privacy settings in force on the host; also the content of settings.json.
 struct Settings {
@@ -169,4 +169,4 @@ varo::Result<Reply> read_reply(std::string_view text);
 varo::Result<Settings> read_settings(std::string_view text);
 std::string settings_file_text(const Settings& settings);
 
-}  // namespace varopane::control
+}  // namespace varopane::host::control

@@ -26,7 +26,7 @@ class MachineValues;
 class ScreenLocker;
 }  // namespace varoplatform
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 
 struct Settings {
   bool cover_screens = false;
@@ -143,4 +143,4 @@ std::optional<std::string> lock_problem();
 // the lock attempt is over.
 void lock_at_shutdown(bool dry_run, bool in_session, bool screen_request, Marks& marks, PcLock& lock);
 
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

@@ -25,7 +25,7 @@ inline constexpr std::uint32_t close = 0x0010, answers = 0x8002, update_done = 0
 struct TrayServices {
   varoplatform::WindowLoop* loop = nullptr;
   varoplatform::TrayShell* shell = nullptr;
-  hosting::AskHost ask;
+  host::hosting::AskHost ask;
   // Starts this program with the arguments, detached.
   std::function<varo::Status(const std::vector<std::string>&)> start_program;
   // Starts this program with the arguments as an administrator; a declined prompt is success.
@@ -62,7 +62,7 @@ class TrayApp {
   varoplatform::WindowId pane_window(PaneKind kind) const;
   bool closed() const { return closed_; }
   // The buttons the pane's last paint drew.
-  const std::vector<tray_draw::PaneButton>& buttons(PaneKind kind) const;
+  const std::vector<draw::PaneButton>& buttons(PaneKind kind) const;
   std::int32_t scroll(PaneKind kind) const;
 
  private:

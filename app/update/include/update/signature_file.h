@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace update {
+namespace varopane::update {
 
 // Why a signature file, a program or a copy was refused.
 class UpdateError {
@@ -77,4 +77,4 @@ struct SignatureFile {
 
 inline constexpr std::size_t kMaxSignatureFile = 4096;
 
-}  // namespace update
+}  // namespace varopane::update
