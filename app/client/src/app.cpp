@@ -65,7 +65,7 @@ varo::awaitable<bool> ask_service_to_wake(std::string service_url, std::string t
   auto socket = co_await std::move(opening);
   if (socket) co_return true;
   const auto& e = socket.error();
-  if (!(e.kind == varolink::ServiceError::Kind::Refused && e.status == 404))
+  if (!(e.kind() == varolink::ServiceError::Kind::Refused && e.status() == 404))
     VARO_DEBUG(kTarget, "asking the wake key: {}", varolink::from_service_reply(e).text());
   co_return false;
 }

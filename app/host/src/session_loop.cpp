@@ -398,7 +398,7 @@ varo::awaitable<void> run_control_loop(varolink::Inbox inbox, SessionRef session
     auto decoded = ControlMessage::decode(text);
     if (!decoded) {
       auto& e = decoded.error();
-      if (e.variant() == varoproto::ControlError::Variant::Unknown)
+      if (e.kind() == varoproto::ControlError::Kind::Unknown)
         VARO_DEBUG(kTarget, "session: ignoring unknown control message {}", varo::debug_quote(e.detail()));
       else
         VARO_WARN(kTarget, "session: bad control message: {}", varo::debug_quote(e.text()));

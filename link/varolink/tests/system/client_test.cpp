@@ -144,7 +144,7 @@ class ScriptedHost {
     auto seconds = now_ms() / 1000;
     auto open = signal::connect_timeout(*host_url_, identity::host_authorization(signer, seconds));
     auto opened = co_await std::move(open);
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().describe());
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
     if (!opened) co_return std::nullopt;
     co_return std::optional<ServiceSocket>(std::move(*opened));
   }
