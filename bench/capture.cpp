@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace varopane;
+using namespace varopane::host;
 using namespace std::chrono_literals;
 constexpr int kFrames = 240;
 

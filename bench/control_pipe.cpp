@@ -33,7 +33,7 @@ double median_us(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  using namespace varopane;
+  using namespace varopane::host;
   constexpr int kRounds = 400;
   varo::testkit::TempDir dir;
   ::setenv("VAROPANE_RUN_DIR", dir.path().c_str(), 1);

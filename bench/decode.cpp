@@ -42,7 +42,7 @@ void write_raw(const std::filesystem::path& path) {
 // The engine without the decoder thread or the conversion: every frame pushed, every picture
 // pulled and handed back.
 double decode_only(const std::vector<varoproto::VideoFrame>& frames) {
-  auto engine = varopane_client::decoder::software_transforms()(kWidth, kHeight);
+  auto engine = varopane::client::decoder::software_transforms()(kWidth, kHeight);
   if (!engine) {
     std::fprintf(stderr, "decode only: %s\n", engine.error().text().c_str());
     return 0;
@@ -60,8 +60,8 @@ double decode_only(const std::vector<varoproto::VideoFrame>& frames) {
       for (;;) {
         auto out = t.pull();
         if (!out) return 0;
-        if (out->kind == varopane_client::TransformOutput::Kind::need_more_input) break;
-        if (out->kind == varopane_client::TransformOutput::Kind::picture) {
+        if (out->kind == varopane::client::TransformOutput::Kind::need_more_input) break;
+        if (out->kind == varopane::client::TransformOutput::Kind::picture) {
           ++pictures;
           t.recycle(std::move(out->sample));
         }
@@ -115,10 +115,10 @@ int main() {
   std::string last_status;
   auto started = std::chrono::steady_clock::now();
   {
-    auto decoder = varopane_client::decoder::start([&](varopane_client::DecoderEvent e) {
+    auto decoder = varopane::client::decoder::start([&](varopane::client::DecoderEvent e) {
       std::lock_guard lk(mu);
-      if (std::holds_alternative<varopane_client::DecoderEvent::Picture>(e.value)) ++pictures;
-      else last_status = std::get<varopane_client::DecoderEvent::Status>(e.value).text;
+      if (std::holds_alternative<varopane::client::DecoderEvent::Picture>(e.value)) ++pictures;
+      else last_status = std::get<varopane::client::DecoderEvent::Status>(e.value).text;
     });
     for (int round = 0; round < kRounds; ++round)
       for (auto& f : frames) decoder->push(f);

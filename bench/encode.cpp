@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace varopane;
+using namespace varopane::host;
 constexpr uint32_t kFrames = 300;
 constexpr uint32_t kRate = 60;
 constexpr int kRounds = 3;

@@ -22,15 +22,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using varopane::test::percentile;
+using varopane::host::test::percentile;
 
 constexpr int kSeconds = 6;
 
-varopane::RunOptions host_options() {
-  varopane::RunOptions o;
+varopane::host::RunOptions host_options() {
+  varopane::host::RunOptions o;
   o.name = "bench host";
-  o.source = varopane::CaptureSource::test_pattern;
-  o.input = varopane::InputMode::dry_run;
+  o.source = varopane::host::CaptureSource::test_pattern;
+  o.input = varopane::host::InputMode::dry_run;
   return o;
 }
 
@@ -39,23 +39,23 @@ varopane::RunOptions host_options() {
 std::vector<double> encode_decode_floor(uint32_t width, uint32_t height, uint32_t fps, int seconds) {
   std::mutex mu;
   std::vector<double> latencies;
-  auto decoder = varopane_client::decoder::start([&](varopane_client::DecoderEvent e) {
-    if (auto* p = std::get_if<varopane_client::DecoderEvent::Picture>(&e.value)) {
+  auto decoder = varopane::client::decoder::start([&](varopane::client::DecoderEvent e) {
+    if (auto* p = std::get_if<varopane::client::DecoderEvent::Picture>(&e.value)) {
       double ms = double(varoproto::clock::now_micros() - int64_t(p->picture.frame_time)) / 1000.0;
       std::lock_guard lk(mu);
       latencies.push_back(ms);
     }
   });
-  varopane::SessionState st;
-  varopane::session::apply_build_bitrate(st, width, height, fps, false);
-  varopane::EncoderSettings settings;
+  varopane::host::SessionState st;
+  varopane::host::session::apply_build_bitrate(st, width, height, fps, false);
+  varopane::host::EncoderSettings settings;
   settings.width = width;
   settings.height = height;
   settings.frame_rate = fps;
   settings.bitrate = uint32_t(st.bitrate);
   settings.speed = 50;
   uint32_t number = 0;
-  auto sink = [&decoder, &number](varopane::EncodedFrame f) {
+  auto sink = [&decoder, &number](varopane::host::EncodedFrame f) {
     varoproto::VideoFrame vf;
     vf.number = number++;
     vf.time = f.time_us;
@@ -66,7 +66,7 @@ std::vector<double> encode_decode_floor(uint32_t width, uint32_t height, uint32_
     vf.data = std::move(f.data);
     decoder->push(std::move(vf));
   };
-  auto encoder = varopane::capture::start_encoder_thread(varoplatform::x265_registry(), settings, nullptr, sink);
+  auto encoder = varopane::host::capture::start_encoder_thread(varoplatform::x265_registry(), settings, nullptr, sink);
   if (!encoder) {
     fmt::print(stderr, "no encoder: {}\n", encoder.error().text());
     return {};
@@ -74,8 +74,8 @@ std::vector<double> encode_decode_floor(uint32_t width, uint32_t height, uint32_
   auto open = std::make_shared<std::atomic<bool>>(true);
   auto key = std::make_shared<std::atomic<bool>>(true);
   {
-    auto source = varopane::capture::start_pattern_thread(width, height, fps, false,
-                                                          varopane::PictureSink(open, key, *encoder));
+    auto source = varopane::host::capture::start_pattern_thread(width, height, fps, false,
+                                                          varopane::host::PictureSink(open, key, *encoder));
     std::this_thread::sleep_for(1s);
     {
       std::lock_guard lk(mu);
@@ -89,8 +89,8 @@ std::vector<double> encode_decode_floor(uint32_t width, uint32_t height, uint32_
   return latencies;
 }
 
-bool save_png(const varopane_client::DecodedPicture& picture, const std::string& path) {
-  auto png = varopane::cursor::encode_png(picture.rgba, uint32_t(picture.width), uint32_t(picture.height));
+bool save_png(const varopane::client::DecodedPicture& picture, const std::string& path) {
+  auto png = varopane::host::cursor::encode_png(picture.rgba, uint32_t(picture.width), uint32_t(picture.height));
   if (!png) return false;
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
@@ -98,13 +98,13 @@ bool save_png(const varopane_client::DecodedPicture& picture, const std::string&
 }
 
 int run(bool demo, int seconds, const std::string& png_path) {
-  varopane::test::PairSetup setup;  // before any thread
+  varopane::host::test::PairSetup setup;  // before any thread
   auto options = host_options();
-  varo::testkit::Forked host([&](int fd) { varopane::test::run_host_process(fd, setup, options); });
+  varo::testkit::Forked host([&](int fd) { varopane::host::test::run_host_process(fd, setup, options); });
   int64_t width = demo ? 1280 : 1920, height = demo ? 720 : 1080;
-  varopane::test::StreamClient client;
+  varopane::host::test::StreamClient client;
   client.keep_last_ = demo;
-  if (!client.connect(setup, varopane::test::stream_hello(width, height))) {
+  if (!client.connect(setup, varopane::host::test::stream_hello(width, height))) {
     fmt::print(stderr, "no session with the host process\n");
     return 1;
   }

@@ -66,9 +66,9 @@ int main() {
     std::fprintf(stderr, "bench inject_key: %s\n", sink.error().text().c_str());
     return 1;
   }
-  varopane::input::install_sink(std::move(*sink));
-  varopane::HostDisplay display = varopane::placeholder_display();
-  varopane::InputInjector injector(varopane::InputMode::inject, 1.0, display, varo::real_clock());
+  varopane::host::input::install_sink(std::move(*sink));
+  varopane::host::HostDisplay display = varopane::host::placeholder_display();
+  varopane::host::InputInjector injector(varopane::host::InputMode::inject, 1.0, display, varo::real_clock());
   injector.set_keyboard_mode(false);
 
   std::vector<double> injected;
@@ -93,7 +93,7 @@ int main() {
     return 1;
   }
   XCloseDisplay(d);
-  varopane::input::install_sink(nullptr);
+  varopane::host::input::install_sink(nullptr);
 
   std::printf("figure inject_key_us %.1f us\n", median(injected));
   std::printf("figure xtest_key_us %.1f us\n", median(bare));

@@ -1,4 +1,4 @@
-// How long a paired client takes to connect: from client::connect through the signalling
+// How long a paired client takes to connect: from dial::connect through the signalling
 // service on loopback (room, signed hello, QUIC over the relay) until the host's first control
 // message arrives. The median of 10 connects after one warm-up.
 #include <fmt/core.h>
@@ -85,7 +85,7 @@ int main() {
     o.allow_loopback = true;
     o.loopback_only = true;
     const auto start = Clock::now();
-    auto session = client_rt.block_on(client::connect(std::move(o)));
+    auto session = client_rt.block_on(dial::connect(std::move(o)));
     if (!session) {
       std::fprintf(stderr, "connect: %s\n", session.error().text().c_str());
       return 1;

@@ -80,14 +80,14 @@ double time_bursts(SoundSystem& sys) {
       delays.push_back(std::chrono::duration<double, std::milli>(*at_client.onset - *at_host.onset).count());
   }
   if (delays.empty()) return -1;
-  return varopane::test::percentile(delays, 0.5);
+  return varopane::host::test::percentile(delays, 0.5);
 }
 
-void host_process(int report, varopane::test::PairSetup& setup, const std::string& server) {
+void host_process(int report, varopane::host::test::PairSetup& setup, const std::string& server) {
   varo::Runtime rt(2, "varopane-link");
-  auto host = varopane::test::accept_host_link(report, rt, setup);
+  auto host = varopane::host::test::accept_host_link(report, rt, setup);
   if (!host) return;
-  auto capture = varopane::sound::start_capture("Speakers (Host)", varopane::sound::kSoundBitrate, host->link,
+  auto capture = varopane::host::sound::start_capture("Speakers (Host)", varopane::host::sound::kSoundBitrate, host->link,
                                                 varoplatform::sound::pulse_backend(server));
   auto inbox = host->link->take_inbox();
   varo::testkit::say(report, "started");
@@ -114,17 +114,17 @@ int main() {
   auto backend = varoplatform::sound::pulse_backend(d->server());
   double ours = -1;
   {
-    varopane::test::PairSetup setup;  // before any thread of this process
+    varopane::host::test::PairSetup setup;  // before any thread of this process
     varo::testkit::Forked host([&](int fd) { host_process(fd, setup, d->server()); });
-    varopane::test::StreamClient client;
-    if (!client.connect(setup, varopane::test::stream_hello(320, 180)) || host.line() != "started") {
+    varopane::host::test::StreamClient client;
+    if (!client.connect(setup, varopane::host::test::stream_hello(320, 180)) || host.line() != "started") {
       fmt::print(stderr, "no link\n");
       return 1;
     }
     auto& session = client.session();
     session.set_sound(true);
     // The client's speaker plays on the default sink, "client".
-    auto speaker = varopane_client::sound::new_speaker(backend);
+    auto speaker = varopane::client::sound::new_speaker(backend);
     if (!speaker->start([&](std::span<int16_t> block) { return session.read_sound(block); })) return 1;
     auto sys = backend();
     if (!sys) return 1;

@@ -80,9 +80,9 @@ int bench() {
   }
   // The host process before any thread of this one.
   varo::testkit::Forked host([&](int report) {
-    varopane::test::ServiceHostConfig config;
+    varopane::client::test::ServiceHostConfig config;
     config.service_url = svc.url();
-    varopane::test::run_service_host(report, config);
+    varopane::client::test::run_service_host(report, config);
   });
   std::string link = next_line(host, "link ", 30s);
   std::string why;
@@ -93,7 +93,7 @@ int bench() {
   }
   varo::testkit::TempDir dir;
   const std::string state = (dir / "client").string();
-  const std::vector<std::string> env = {"DISPLAY=" + x->display(), std::string("VARO_LOG=") + (std::getenv("VARO_BENCH_WINDOW_LOG_FILTER") ? std::getenv("VARO_BENCH_WINDOW_LOG_FILTER") : "varopane_client=info")};
+  const std::vector<std::string> env = {"DISPLAY=" + x->display(), std::string("VARO_LOG=") + (std::getenv("VARO_BENCH_WINDOW_LOG_FILTER") ? std::getenv("VARO_BENCH_WINDOW_LOG_FILTER") : "varopane::client=info")};
 
   // Pairing first, so that the measured run connects to a host it knows.
   {
@@ -167,7 +167,7 @@ int bench() {
   {
     varo::Runtime rt(2, "varopane-link");
     auto secret = varolink::util::random_bytes<32>();
-    auto pairing = varopane_client::real_world().pair(bench_link, std::vector<uint8_t>(secret.begin(), secret.end()),
+    auto pairing = varopane::client::real_world().pair(bench_link, std::vector<uint8_t>(secret.begin(), secret.end()),
                                                       "Bench client", varoclient::ConnectFlags{true, false});
     auto paired = rt.block_on(std::move(pairing));
     if (!paired) {
@@ -208,10 +208,10 @@ int bench() {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--host") {
-    varopane::test::ServiceHostConfig config;
+    varopane::client::test::ServiceHostConfig config;
     config.service_url = argv[2];
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    varopane::test::run_service_host(1, config);
+    varopane::client::test::run_service_host(1, config);
   }
   return bench();
 }

@@ -8,7 +8,7 @@
 
 #include "host/control_records.h"
 
-using namespace varopane::control;
+using namespace varopane::host::control;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -116,7 +116,7 @@ varo::Result<bool> start_and_wait_running(std::chrono::milliseconds stay, const 
     auto started = scm::start(kName);
     if (started.ok() || started.code == scm::kAlreadyRunning) break;
     if (Clock::now() - start_began >= timing.start_retry_limit) {
-      VARO_ERROR("varopane::service", "update: the service did not start: {}", started.error().text());
+      VARO_ERROR("varopane::host_service", "update: the service did not start: {}", started.error().text());
       return false;
     }
     std::this_thread::sleep_for(timing.start_retry);

@@ -22,10 +22,10 @@
 #include <cstdio>
 #include <thread>
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 constexpr const char* kHostsFile = "hosts.json";
 
 varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>> pair_through_link(
@@ -42,7 +42,7 @@ varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSes
   options.allow_loopback = flags.allow_loopback;
   options.relay_only = flags.relay_only;
   PairedHost host{link->host_id.hex(), link->name, link->service_url};
-  auto connecting = varolink::client::connect(std::move(options));
+  auto connecting = varolink::dial::connect(std::move(options));
   auto session = co_await std::move(connecting);
   if (!session) co_return Result(std::move(session).error());
   co_return std::pair{std::move(*session), std::move(host)};
@@ -64,7 +64,7 @@ varo::awaitable<bool> ask_service_to_wake(std::string service_url, std::string t
   auto socket = co_await std::move(opening);
   if (socket) co_return true;
   const auto& e = socket.error();
-  if (!(e.kind == varolink::ServiceError::Kind::Refused && e.status == 404))
+  if (!(e.kind() == varolink::ServiceError::Kind::Refused && e.status() == 404))
     VARO_DEBUG(kTarget, "asking the wake key: {}", varolink::from_service_reply(e).text());
   co_return false;
 }
@@ -430,9 +430,9 @@ void App::update(varoplatform::Frame& frame) {
     }
   } else if (auto* hosts = std::get_if<Page::Hosts>(&page_.value)) {
     HostListRequests out;
-    std::optional<feed::StatusLine> update_line;
+    std::optional<varopane::update::feed::StatusLine> update_line;
     if (world_.update_feed) {
-      update_line = feed::status_line(*world_.update_feed);
+      update_line = varopane::update::feed::status_line(*world_.update_feed);
       frame.repaint_after(std::chrono::seconds(1));  // the line follows the updater's thread
     }
     show_pairing(frame, *hosts, update_line, out);
@@ -475,4 +475,4 @@ std::unique_ptr<varoplatform::WindowApplication> make_app(varoplatform::Frame& c
   return std::make_unique<App>(creation, std::move(parts));
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -13,7 +13,7 @@
 #include "base/row_workers.h"
 #include "client/decoder.h"
 
-namespace varopane_client::decoder {
+namespace varopane::client::decoder {
 namespace {
 
 uint64_t needed_bytes(uint32_t stride, uint32_t out_height) { return uint64_t(stride) * out_height * 3 / 2; }
@@ -249,4 +249,4 @@ varo::Result<P010Picture> read_output(const DecoderState& s, std::span<const uin
   return p;
 }
 
-}  // namespace varopane_client::decoder
+}  // namespace varopane::client::decoder

@@ -13,11 +13,11 @@
 #include "varoclient/session_input.h"
 #include "widgets.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 // The small button: a 22-point square 6 points in from the view's top-left corner.
 constexpr float kButtonInset = 6, kButtonSize = 22;
 
@@ -213,4 +213,4 @@ void App::show_put_away(varoplatform::Frame& frame, bool pointer_over, bool over
   drawn_.note(DrawnItem::Kind::Text, p.host_name);
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -3,7 +3,7 @@
 
 #include "client/corner_window.h"
 
-namespace varopane_client::corner_window {
+namespace varopane::client::corner_window {
 
 using varoplatform::MonitorInfo;
 using varoplatform::ScreenRect;
@@ -92,4 +92,4 @@ bool same_monitors(std::span<const MonitorInfo> a, std::span<const MonitorInfo> 
   return true;
 }
 
-}  // namespace varopane_client::corner_window
+}  // namespace varopane::client::corner_window

@@ -22,10 +22,10 @@ extern "C" {
 #include "base/row_workers.h"
 #include "varoproto/hevc.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
-constexpr const char* kLog = "varopane_client::platform::windows::decoder";
+constexpr const char* kLog = "varopane::client::decoder";
 
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -390,4 +390,4 @@ varo::Status negotiate_output(DecoderState& s) {
 }
 
 }  // namespace decoder
-}  // namespace varopane_client
+}  // namespace varopane::client

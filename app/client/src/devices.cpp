@@ -6,7 +6,7 @@
 #include "client/speaker.h"
 #include "varoclient/session_input.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 SessionDevices::SessionDevices() = default;
 SessionDevices::~SessionDevices() = default;
@@ -16,7 +16,7 @@ SessionDevices& SessionDevices::operator=(SessionDevices&&) noexcept = default;
 namespace devices {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 namespace wc = varoplatform::window_command;
 
 
@@ -162,4 +162,4 @@ void stop_local_devices(Session& s, varoplatform::Frame& frame, bool leave_full_
 }
 
 }  // namespace devices
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -10,10 +10,10 @@
 #include "imgui.h"
 #include "varodesktop/switcher.h"
 
-namespace varopane_client::display_tray {
+namespace varopane::client::display_tray {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 
 const varoproto::DisplayInfo* find_display(const Session& s, uint32_t id) {
   if (!s.displays) return nullptr;
@@ -247,4 +247,4 @@ TrayClicks show(varoplatform::Frame& frame, Session& s, const ViewRect& area, Pa
   return clicks;
 }
 
-}  // namespace varopane_client::display_tray
+}  // namespace varopane::client::display_tray

@@ -13,7 +13,7 @@
 #include "client/tasks.h"
 #include "varoclient/session_input.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace driver {
 
 uint64_t clamp_bitrate(uint64_t bps) {
@@ -85,7 +85,7 @@ std::vector<std::string> hello_features(bool clipboard, bool gamepads) {
 
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 
 int64_t seconds_since_1970() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -263,4 +263,4 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
   page_ = Page{Page::Hosts{"", std::move(text)}};
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

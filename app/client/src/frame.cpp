@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "client/app.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 void App::show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture) {
   Session* s = session();
@@ -11,11 +11,11 @@ void App::show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture
   if (!picture.p010) {
     auto texture = frame.upload_texture(s->texture, picture.rgba, uint32_t(picture.width), uint32_t(picture.height));
     if (!texture) {
-      VARO_WARN("varopane_client::app", "a picture of {}x{} with {} bytes was not shown", picture.width,
+      VARO_WARN("varopane::client::app", "a picture of {}x{} with {} bytes was not shown", picture.width,
                 picture.height, picture.rgba.size());
       return;
     }
-    if (s->picture_width == 0) VARO_INFO("varopane_client::app", "first picture shown {:.0f} ms after the connect began", since_connect());
+    if (s->picture_width == 0) VARO_INFO("varopane::client::app", "first picture shown {:.0f} ms after the connect began", since_connect());
     s->texture = *texture;
     s->decoder_text.reset();
     s->picture_width = picture.width;
@@ -25,7 +25,7 @@ void App::show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture
   if (!s->hdr_view) return;
   auto written = s->hdr_view->write_p010(*picture.p010, picture.width, picture.height);
   if (!written) {
-    VARO_WARN("varopane_client::app", "HDR: {}", written.error().text());
+    VARO_WARN("varopane::client::app", "HDR: {}", written.error().text());
     return;
   }
   s->hdr_shown = true;
@@ -34,4 +34,4 @@ void App::show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture
   s->picture_height = picture.height;
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

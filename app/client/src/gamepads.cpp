@@ -6,10 +6,10 @@
 
 #include "base/log.h"
 
-namespace varopane_client::gamepads {
+namespace varopane::client::gamepads {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::gamepads";
+constexpr const char* kTarget = "varopane::client::gamepads";
 constexpr auto kPassInterval = std::chrono::milliseconds(15);
 
 class ThreadPoller final : public Poller {
@@ -68,4 +68,4 @@ std::unique_ptr<Poller> start(GamepadSink sink, std::unique_ptr<varoplatform::Ga
   return std::make_unique<ThreadPoller>(std::move(sink), std::move(reader));
 }
 
-}  // namespace varopane_client::gamepads
+}  // namespace varopane::client::gamepads

@@ -6,7 +6,7 @@
 
 #include "fmt/format.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 uint16_t studio(uint16_t sample, bool chroma) {
@@ -105,4 +105,4 @@ varo::Status HdrView::present(const varoplatform::PixelRect& source, const varop
 
 varo::Status HdrView::show_black() { return surface_->clear_black_and_present(); }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -10,10 +10,10 @@
 #include "varolink/addr.h"
 #include "varolink/wire.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 
 bool offers(const varoproto::HostWelcome& w, std::string_view feature) {
   return std::find(w.features.begin(), w.features.end(), feature) != w.features.end();
@@ -182,4 +182,4 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
       event.event);
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -12,7 +12,7 @@
 #include "varoupdate/version.h"
 #include "widgets.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 std::string platform_mark(const std::optional<std::string>& platform) {
   if (platform == "windows") return " (PC)";
@@ -24,7 +24,7 @@ std::string connect_label(const varodesktop::HostEntry& entry) {
   return fmt::format("Connect to {}{}", shown_host_name(entry), platform_mark(entry.platform));
 }
 
-void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std::optional<feed::StatusLine>& update_line,
+void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std::optional<varopane::update::feed::StatusLine>& update_line,
                        HostListRequests& out) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   // Below a gap of 18% of the height, in a column as wide as the pairing field, centred.
@@ -79,4 +79,4 @@ void App::show_host_row(const varodesktop::HostEntry& entry, float width, float 
   if (widgets::button(drawn_, "Forget", ImVec2(70, 0))) out.forget_request = entry.host_id;
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

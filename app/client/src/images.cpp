@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace varopane_client::images {
+namespace varopane::client::images {
 
 std::optional<Rgba> decode_png(std::span<const uint8_t> bytes) {
   png_image image;
@@ -42,4 +42,4 @@ std::optional<Rgba> decode_jpeg(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace varopane_client::images
+}  // namespace varopane::client::images

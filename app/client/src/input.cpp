@@ -7,7 +7,7 @@
 #include "client/display_tray.h"
 #include "client/session_extras.h"
 
-namespace varopane_client::input {
+namespace varopane::client::input {
 namespace {
 
 namespace we = varoplatform::window_event;
@@ -180,4 +180,4 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
   return out;
 }
 
-}  // namespace varopane_client::input
+}  // namespace varopane::client::input

@@ -4,10 +4,10 @@
 #include "base/log.h"
 #include "varodesktop/input.h"
 
-namespace varopane_client::keyboard {
+namespace varopane::client::keyboard {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::keyboard";
+constexpr const char* kTarget = "varopane::client::keyboard";
 
 struct ScanCode {
   uint16_t code = 0;
@@ -154,4 +154,4 @@ varo::Result<std::unique_ptr<KeyboardHook>> take_keys(KeySink sink, uint64_t win
   return std::unique_ptr<KeyboardHook>(std::move(hook));
 }
 
-}  // namespace varopane_client::keyboard
+}  // namespace varopane::client::keyboard

@@ -8,7 +8,7 @@
 #include "imgui.h"
 #include "widgets.h"
 
-namespace varopane_client::menu {
+namespace varopane::client::menu {
 
 namespace {
 
@@ -157,9 +157,9 @@ void apply(Session& s, const MenuAction& action, varodesktop::input::InputSink& 
   }
 }
 
-}  // namespace varopane_client::menu
+}  // namespace varopane::client::menu
 
-namespace varopane_client {
+namespace varopane::client {
 
 bool App::menu_row(bool checked, const std::string& label, const std::string& shortcut) {
   return menu_row::draw(drawn_, checked, label, shortcut);
@@ -189,4 +189,4 @@ void App::show_menu(std::vector<menu::MenuAction>& picked, const Session& s, boo
   ImGui::PopStyleVar();
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -5,7 +5,7 @@
 
 #include "imgui.h"
 
-namespace varopane_client::menu_row {
+namespace varopane::client::menu_row {
 
 std::array<std::array<float, 2>, 3> check_mark(float left, float middle) {
   const float x = left + 14, y = middle;
@@ -44,4 +44,4 @@ bool draw(PageRecord& drawn, bool checked, std::string_view label, std::string_v
   return clicked;
 }
 
-}  // namespace varopane_client::menu_row
+}  // namespace varopane::client::menu_row

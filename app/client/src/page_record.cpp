@@ -2,7 +2,7 @@
 
 #include "imgui.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 DrawnItem& PageRecord::note(DrawnItem::Kind kind, std::string label, bool enabled, bool on) {
   ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
@@ -50,4 +50,4 @@ std::vector<std::string> PageRecord::labels() const {
   return out;
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

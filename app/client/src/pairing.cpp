@@ -6,7 +6,7 @@
 #include "imgui.h"
 #include "widgets.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 namespace {
 
@@ -59,4 +59,4 @@ void App::show_code_check(varoplatform::Frame& frame, const std::string& message
   frame.repaint_after(std::chrono::milliseconds(50));
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

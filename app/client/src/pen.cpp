@@ -1,7 +1,7 @@
 // Deciding which pen reports belong to the host.
 #include "client/pen.h"
 
-namespace varopane_client::pen {
+namespace varopane::client::pen {
 
 bool PenState::record(const PenReport& r) {
   const bool contact = r.in_range && r.contact;
@@ -32,4 +32,4 @@ std::vector<PenSample> PenState::install(std::optional<Region> region) {
   return std::exchange(samples_, {});
 }
 
-}  // namespace varopane_client::pen
+}  // namespace varopane::client::pen

@@ -8,10 +8,10 @@
 #include "client/quality.h"
 #include "varoclient/session_input.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 namespace {
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 constexpr const char* kCornerFile = "put-away.json";
 }  // namespace
 
@@ -136,4 +136,4 @@ void App::save_corner(const varoplatform::MonitorInfo& monitor, const varoplatfo
   if (!written) VARO_WARN(kTarget, "the corner is not remembered: {}", written.error().text());
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

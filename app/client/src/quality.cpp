@@ -9,7 +9,7 @@
 #include "imgui.h"
 #include "widgets.h"
 
-namespace varopane_client::quality {
+namespace varopane::client::quality {
 
 size_t nearest_step(uint64_t value) {
   size_t best = 0;
@@ -70,9 +70,9 @@ std::optional<std::string> closing_note(const QualityValues& v) {
   return std::nullopt;
 }
 
-}  // namespace varopane_client::quality
+}  // namespace varopane::client::quality
 
-namespace varopane_client {
+namespace varopane::client {
 
 namespace {
 void label_cell(PageRecord& drawn, const char* text) {
@@ -249,4 +249,4 @@ void App::show_windows(varoplatform::Frame& frame, bool& done, bool& refresh, co
   ImGui::PopStyleVar();
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -9,10 +9,10 @@
 #include "imgui.h"
 #include "platform/clipboard.h"
 
-namespace varopane_client::extras {
+namespace varopane::client::extras {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 
 // Counts characters, not bytes, of a UTF-8 text.
 size_t characters(std::string_view text) {
@@ -129,4 +129,4 @@ void forward_pen(Session& s, uint64_t window, const AppWorld& world, std::option
   }
 }
 
-}  // namespace varopane_client::extras
+}  // namespace varopane::client::extras

@@ -10,7 +10,7 @@
 #include "varoclient/session_input.h"
 #include "widgets.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 namespace {
 
@@ -153,4 +153,4 @@ void App::show_session_popups(varoplatform::Frame& frame, Session& s) {
   if (s.quality_changed_at) frame.repaint_after(std::chrono::milliseconds(50));
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -21,7 +21,7 @@
 #include "varoclient/session_input.h"
 #include "varolink/addr.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace view {
 
 Rect picture_rect(const Rect& a, uint64_t w, uint64_t h, varodesktop::ScaleMode scale, float ppp) {
@@ -98,7 +98,7 @@ bool notice_current(varo::Clock::time_point set, varo::Clock::time_point now) {
 
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 constexpr auto kViewportSettle = std::chrono::milliseconds(250);
 constexpr auto kClipboardLook = std::chrono::milliseconds(50);
 
@@ -411,4 +411,4 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   }
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

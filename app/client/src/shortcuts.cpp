@@ -6,7 +6,7 @@
 #include "client/display_tray.h"
 #include "client/keyboard.h"
 
-namespace varopane_client::shortcuts {
+namespace varopane::client::shortcuts {
 
 void switch_display(Session& s, uint32_t display, bool reset_zoom) {
   if (reset_zoom) s.zoom.reset();
@@ -26,7 +26,7 @@ bool run(Session& s, varoplatform::Frame& frame, std::span<const varodesktop::in
     switch (code) {
       case LS::FullScreen: {
         const bool on = !frame.viewport().fullscreen;
-        VARO_INFO("varopane_client::app", "full screen {}", on ? "on" : "off");
+        VARO_INFO("varopane::client::app", "full screen {}", on ? "on" : "off");
         frame.command(varoplatform::window_command::Fullscreen{on});
         break;
       }
@@ -59,4 +59,4 @@ bool run(Session& s, varoplatform::Frame& frame, std::span<const varodesktop::in
   return disconnect;
 }
 
-}  // namespace varopane_client::shortcuts
+}  // namespace varopane::client::shortcuts

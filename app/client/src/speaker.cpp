@@ -8,13 +8,13 @@
 #include "base/log.h"
 #include "varoaudio/device_attempts.h"
 
-namespace varopane_client::sound {
+namespace varopane::client::sound {
 namespace {
 
 using namespace std::chrono_literals;
 using varoplatform::sound::Flow;
 
-constexpr const char* kTarget = "varopane_client::platform::linux::sound";
+constexpr const char* kTarget = "varopane::client::sound";
 constexpr size_t kMostQueued = 1920;  // frames: 40 ms
 
 bool default_moved(varoplatform::sound::SoundSystem& sys, Flow flow, const std::string& id) {
@@ -151,4 +151,4 @@ varo::Result<std::unique_ptr<SoundThread>> start_microphone_recording(SoundSink 
 
 std::unique_ptr<Speaker> new_speaker(SoundBackend backend) { return std::make_unique<DeviceSpeaker>(std::move(backend)); }
 
-}  // namespace varopane_client::sound
+}  // namespace varopane::client::sound

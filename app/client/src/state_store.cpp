@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "platform/paths.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 varo::Result<varolink::util::Secret<32>> FolderStore::identity() {
   auto identity = varoplatform::paths::load_identity({folder_, false});
@@ -36,4 +36,4 @@ varo::Result<std::unique_ptr<StateStore>> open_client_store(const std::optional<
   return std::unique_ptr<StateStore>(std::make_unique<FolderStore>(dir->path));
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

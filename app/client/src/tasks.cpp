@@ -3,10 +3,10 @@
 
 #include "base/log.h"
 
-namespace varopane_client::app {
+namespace varopane::client::app {
 namespace {
 
-constexpr const char* kTarget = "varopane_client::app";
+constexpr const char* kTarget = "varopane::client::app";
 using Kind = varolink::LinkError::Kind;
 
 void post_failure(const TaskContext& c, std::string text) {
@@ -92,4 +92,4 @@ varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents eve
   }
 }
 
-}  // namespace varopane_client::app
+}  // namespace varopane::client::app

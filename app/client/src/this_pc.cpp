@@ -10,7 +10,7 @@
 #include "imgui.h"
 #include "widgets.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 namespace this_pc {
 
@@ -326,9 +326,9 @@ std::optional<varoplatform::HostingRequest> App::show_this_pc(varoplatform::Fram
   return slot;
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client
 
-namespace varopane_client {
+namespace varopane::client {
 
 void App::this_pc_panel(varoplatform::Frame& frame, float x, float y, float width, float height) {
   const varoplatform::HostingState state = world_.hosting->state();
@@ -351,4 +351,4 @@ void App::this_pc_panel(varoplatform::Frame& frame, float x, float y, float widt
     frame.repaint_after(std::chrono::milliseconds(50));  // the spinner turns
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -8,7 +8,7 @@
 
 #include "imgui.h"
 
-namespace varopane_client::title_bar {
+namespace varopane::client::title_bar {
 namespace {
 
 namespace wc = varoplatform::window_command;
@@ -333,4 +333,4 @@ Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maxim
   return clicks;
 }
 
-}  // namespace varopane_client::title_bar
+}  // namespace varopane::client::title_bar

@@ -8,7 +8,7 @@
 #include "client/page_record.h"
 #include "imgui.h"
 
-namespace varopane_client::widgets {
+namespace varopane::client::widgets {
 
 inline constexpr uint32_t kWarning = 0xE6AA5A;  // rgb(230, 170, 90)
 inline constexpr uint32_t kGood = 0x6EC878;     // rgb(110, 200, 120)
@@ -121,4 +121,4 @@ inline float button_width(const std::string& label, float least = 0) {
 }
 inline float text_width(const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x; }
 
-}  // namespace varopane_client::widgets
+}  // namespace varopane::client::widgets

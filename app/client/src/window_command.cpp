@@ -6,7 +6,7 @@
 #include "update/self_update_thread.h"
 #include "varoupdate/build.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 varo::Result<varoplatform::WindowSettings> window_settings(std::span<const std::string> args) {
   varoplatform::WindowSettings settings;
@@ -48,7 +48,7 @@ varo::Status run_window(std::span<const std::string> args, const MakeApp& make_a
   if (!settings) return std::move(settings).error();
 
   // The self-update thread starts nothing in a build without an update feed.
-  auto self_update = feed::start_window_self_update(varoupdate::build::service_address(), varoplatform::paths::program_dir(),
+  auto self_update = varopane::update::feed::start_window_self_update(varoupdate::build::service_address(), varoplatform::paths::program_dir(),
                                                     std::vector<std::string>(args.begin(), args.end()));
   AppParts parts{runtime->executor(), std::move(*options), std::move(*identity), std::move(*store), self_update};
   varoplatform::ApplicationFactory factory = [&](varoplatform::Frame& creation) {
@@ -60,4 +60,4 @@ varo::Status run_window(std::span<const std::string> args, const MakeApp& make_a
   return varo::ok();
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 constexpr const char* kBitrateError = "a bitrate is megabits a second (0.5 to 100), or auto";
@@ -208,4 +208,4 @@ varo::Result<std::optional<WindowPlacement>> parse_window_placement(std::span<co
   return std::optional(WindowPlacement{*x, *y, size->first, size->second});
 }
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -14,7 +14,7 @@
 #include "session_pair.h"
 #include "testkit/testkit.h"
 
-namespace varopane_client::fixture {
+namespace varopane::client::fixture {
 
 using namespace std::chrono_literals;
 using varoplatform::SimWindow;
@@ -206,4 +206,4 @@ inline varoproto::HostWelcome welcome(std::vector<std::string> features, bool hd
   return w;
 }
 
-}  // namespace varopane_client::fixture
+}  // namespace varopane::client::fixture

@@ -20,12 +20,12 @@
 #include "varolink/random.h"
 #include "varolink/secret.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using namespace std::chrono_literals;
 using varoplatform::SimWindow;
-using namespace varopane_client::fixture;
+using namespace varopane::client::fixture;
 
 const char* kTwoBoxes = R"([
   {"host_id": "aa00000000000000000000000000000000000000000000000000000000000000", "name": "Box",
@@ -667,4 +667,4 @@ TEST(SessionPopupsTest, TheWindowPickerAsksListsAndChoosesByKeyboard) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

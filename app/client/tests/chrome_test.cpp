@@ -19,7 +19,7 @@
 #include "imgui.h"
 #include "virtual_pad.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using namespace fixture;
@@ -692,4 +692,4 @@ TEST(LiveChrome, UnfocusedNothingGoesAndHeldKeysAreReleasedOnce) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -18,7 +18,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,7 +109,7 @@ TEST(CornerOnX, PutAwayThrownAcrossFollowsTheMonitorsAndAClickTakesItUp) {
   const auto window_log = host.dir / "window.log";
   varo::testkit::Child window({VAROPANE_PROGRAM, "--state", state.string(), "--link", host.link, "--loopback",
                                "--window", "100,100,960x584", "--close-after", "5", "--exit-after", "300"},
-                              window_log, {"NO_COLOR=1", "DISPLAY=" + x->display(), "VARO_LOG=varopane_client=info"});
+                              window_log, {"NO_COLOR=1", "DISPLAY=" + x->display(), "VARO_LOG=varopane::client=info"});
   auto logged = [&](std::string_view part) {
     return varo::testkit::read_file(window_log).find(part) != std::string::npos;
   };
@@ -199,4 +199,4 @@ TEST(CornerOnX, PutAwayThrownAcrossFollowsTheMonitorsAndAClickTakesItUp) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -7,7 +7,7 @@
 
 #include "client/corner_window.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using corner_window::Sample;
@@ -93,4 +93,4 @@ TEST(CornerFling, GlideEasesOutAndMonitorsCompareExactly) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

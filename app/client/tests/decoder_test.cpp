@@ -15,7 +15,7 @@
 #include "testkit/testkit.h"
 #include "varoproto/hevc.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using varoproto::Bytes;
@@ -673,4 +673,4 @@ TEST(PictureConversion, PaddedOutputRowsAndChunks) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

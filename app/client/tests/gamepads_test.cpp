@@ -10,7 +10,7 @@
 #include "testkit/testkit.h"
 #include "virtual_pad.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using varoplatform::PadState;
@@ -156,4 +156,4 @@ TEST(Gamepads, EmptySlotsAreLookedAtOnlyEverySixtyFourthPass) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

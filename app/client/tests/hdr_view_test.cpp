@@ -5,7 +5,7 @@
 
 #include "client/hdr_view.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using varoplatform::PixelRect;
@@ -139,4 +139,4 @@ TEST(HdrView, OddSizesFullRangeAndKeptObjects) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -15,7 +15,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-namespace varopane_client::keyboard {
+namespace varopane::client::keyboard {
 namespace {
 
 HookKey key(uint8_t index, std::optional<uint16_t> usage, bool down, bool windows = false, bool injected = false,
@@ -204,4 +204,4 @@ TEST(KeyboardHook, InjectedKeysGoOnToTheWindowWhileTaking) {
 }
 
 }  // namespace
-}  // namespace varopane_client::keyboard
+}  // namespace varopane::client::keyboard

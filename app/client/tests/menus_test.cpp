@@ -5,7 +5,7 @@
 #include "client/menu.h"
 #include "client/quality.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using menu::MenuAction;
@@ -239,4 +239,4 @@ TEST(WindowPicker, KeysMoveWithinTheListFromTheWindowWithTheKeyboard) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -20,14 +20,14 @@
 #include "varolink/secret.h"
 #include "screenshot.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using varo::testkit::TempDir;
 using varo::testkit::WindowManager;
 using varo::testkit::Xvfb;
 
-struct Shot : varopane_client::testing::Screenshot {
+struct Shot : varopane::client::testing::Screenshot {
   // Whether a pixel within the rectangle (points = pixels here) is close to the colour.
   bool has_colour(const DrawnItem& item, uint32_t rgb, int tolerance = 12) const {
     for (unsigned y = unsigned(std::max(0.f, item.y)); y < std::min<unsigned>(height, unsigned(item.y + item.height)); ++y)
@@ -112,7 +112,7 @@ class PagesOnX : public ::testing::Test {
                                        record);
     });
     EXPECT_TRUE(status.ok()) << status.error().text();
-    auto png = varopane_client::testing::read_screenshot<Shot>(path);
+    auto png = varopane::client::testing::read_screenshot<Shot>(path);
     EXPECT_TRUE(png) << "no screenshot " << path;
     return {record, png.value_or(Shot{})};
   }
@@ -229,4 +229,4 @@ TEST_F(PagesOnX, ThisPcPageStates) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -14,7 +14,7 @@
 #include "varolink/random.h"
 #include "varolink/secret.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using namespace fixture;
@@ -72,7 +72,7 @@ TEST(HostListPage, RowsNameEachHostWithItsMarkAndForgetSavesTheBook) {
 TEST(HostListPage, TheUpdateLineOffersFollowsTheUpdaterAndAllowsInstallingOnlyHere) {
   AppWorld world = real_world();
   world.connect = never_connects;
-  auto feed = std::make_shared<feed::SelfUpdate>();
+  auto feed = std::make_shared<varopane::update::feed::SelfUpdate>();
   world.update_feed = feed;
   AppOnSim a({}, kThreeHosts, world);
   using Kind = DrawnItem::Kind;
@@ -86,18 +86,18 @@ TEST(HostListPage, TheUpdateLineOffersFollowsTheUpdaterAndAllowsInstallingOnlyHe
   EXPECT_EQ(idle.back(), version);
 
   struct Case {
-    feed::Status status;
+    varopane::update::feed::Status status;
     std::string line;
     Kind kind;
   } cases[] = {
-      {{feed::Status::Kind::Available, "0.3.0"}, "Update to 0.3.0", Kind::Link},
-      {{feed::Status::Kind::Updating, "0.3.0"}, "Updating to 0.3.0\u2026", Kind::Text},
-      {{feed::Status::Kind::Updated, "0.3.0"}, "Updated to 0.3.0: starting again", Kind::Text},
-      {{feed::Status::Kind::Failed, "could not fetch the manifest: timed out"}, "could not fetch the manifest: timed out",
+      {{varopane::update::feed::Status::Kind::Available, "0.3.0"}, "Update to 0.3.0", Kind::Link},
+      {{varopane::update::feed::Status::Kind::Updating, "0.3.0"}, "Updating to 0.3.0\u2026", Kind::Text},
+      {{varopane::update::feed::Status::Kind::Updated, "0.3.0"}, "Updated to 0.3.0: starting again", Kind::Text},
+      {{varopane::update::feed::Status::Kind::Failed, "could not fetch the manifest: timed out"}, "could not fetch the manifest: timed out",
        Kind::Text},
   };
   for (const auto& c : cases) {
-    feed::set_status(*feed, c.status);
+    varopane::update::feed::set_status(*feed, c.status);
     a.window().run_frame();
     const auto labels = a.app().drawn().labels();
     ASSERT_GE(labels.size(), 2u);
@@ -108,7 +108,7 @@ TEST(HostListPage, TheUpdateLineOffersFollowsTheUpdaterAndAllowsInstallingOnlyHe
   // The plain words ask nothing; the offer's click asks for the install once.
   ASSERT_TRUE(a.click("could not fetch the manifest: timed out"));
   EXPECT_FALSE(feed->install_requested);
-  feed::set_status(*feed, {feed::Status::Kind::Available, "0.3.0"});
+  varopane::update::feed::set_status(*feed, {varopane::update::feed::Status::Kind::Available, "0.3.0"});
   a.window().run_frame();
   ASSERT_TRUE(a.click("Update to 0.3.0"));
   EXPECT_TRUE(feed->install_requested.exchange(false));
@@ -189,4 +189,4 @@ TEST(PairingPage, RefusalsHaveTheirOwnTexts) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

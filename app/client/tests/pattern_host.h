@@ -9,7 +9,7 @@
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 
-namespace varopane_client::testing_host {
+namespace varopane::client::testing_host {
 
 // The program's host over its test pattern, paired through the signalling service on loopback.
 struct TestPatternHost {
@@ -39,4 +39,4 @@ struct TestPatternHost {
   std::string log() const { return varo::testkit::read_file(out); }
 };
 
-}  // namespace varopane_client::testing_host
+}  // namespace varopane::client::testing_host

@@ -10,7 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using pen::PenReport;
@@ -177,4 +177,4 @@ TEST(Sound, ToMono) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace varopane_client::testing {
+namespace varopane::client::testing {
 
 struct Screenshot {
   unsigned width = 0, height = 0;
@@ -32,4 +32,4 @@ std::optional<T> read_screenshot(const std::filesystem::path& path) {
   return T{std::move(out)};
 }
 
-}  // namespace varopane_client::testing
+}  // namespace varopane::client::testing

@@ -24,7 +24,7 @@
 #include "varolink/random.h"
 #include "varoproto/clock_sync.h"
 
-namespace varopane::test {
+namespace varopane::client::test {
 
 struct ServiceHostConfig {
   std::string service_url;
@@ -103,4 +103,4 @@ class KeyStampWriter final : public varo::log::Writer {
   }
 }
 
-}  // namespace varopane::test
+}  // namespace varopane::client::test

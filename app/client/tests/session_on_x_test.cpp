@@ -20,7 +20,7 @@
 #include "testkit/xvfb.h"
 #include "screenshot.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 
-struct Shot : varopane_client::testing::Screenshot {
+struct Shot : varopane::client::testing::Screenshot {
   Rgb at(float x, float y) const {
     const unsigned px = std::min(unsigned(std::max(x, 0.f)), width - 1), py = std::min(unsigned(std::max(y, 0.f)), height - 1);
     const uint8_t* p = &rgba[(size_t(py) * width + px) * 4];
@@ -206,7 +206,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
   {
     // Windowed, 1000 wide: the bar's colour, the menu button's pill 792..844 on the bar's middle
     // row, its separator a point above its bottom, and the host's name with its display.
-    auto shot = varopane_client::testing::read_screenshot<Shot>(shot_at[Windowed]);
+    auto shot = varopane::client::testing::read_screenshot<Shot>(shot_at[Windowed]);
     ASSERT_TRUE(shot);
     const auto& d = drawn_at[Windowed];
     auto b = d.find("title-bar");
@@ -231,7 +231,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
   }
   {
     // A notice takes the title's place in the same colour.
-    auto shot = varopane_client::testing::read_screenshot<Shot>(shot_at[Notice]);
+    auto shot = varopane::client::testing::read_screenshot<Shot>(shot_at[Notice]);
     ASSERT_TRUE(shot);
     auto title = drawn_at[Notice].find("title");
     ASSERT_TRUE(title);
@@ -242,7 +242,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
   {
     // The tray: "Displays" over two tiles, the current one outlined in blue, the other in grey,
     // both filled dark grey, over the tray's own fill.
-    auto shot = varopane_client::testing::read_screenshot<Shot>(shot_at[Tray]);
+    auto shot = varopane::client::testing::read_screenshot<Shot>(shot_at[Tray]);
     ASSERT_TRUE(shot);
     const auto& d = drawn_at[Tray];
     auto title = d.find("tray-title");
@@ -270,7 +270,7 @@ TEST_F(SessionOnX, TitleBarAndDisplaysTrayByTheirPixels) {
   {
     // Full screen: the bar as a strip under the picture with its line along the top; no window
     // buttons, the menu 12 points from the right, the exit and put-away buttons left of it.
-    auto shot = varopane_client::testing::read_screenshot<Shot>(shot_at[FullScreen]);
+    auto shot = varopane::client::testing::read_screenshot<Shot>(shot_at[FullScreen]);
     ASSERT_TRUE(shot);
     EXPECT_EQ(shot->width, 1000u);
     EXPECT_EQ(shot->height, 700u);
@@ -350,4 +350,4 @@ TEST_F(SessionOnX, TheScriptedQualityGoesOnceSettledAndTheStreamFollows) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -10,7 +10,7 @@
 #include "platform/sim_sound.h"
 #include "testkit/pulse_daemon.h"
 
-namespace varopane_client::sound {
+namespace varopane::client::sound {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(ClientSpeaker, FollowsThePulseDefaultSink) {
 }
 
 }  // namespace
-}  // namespace varopane_client::sound
+}  // namespace varopane::client::sound

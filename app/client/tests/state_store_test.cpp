@@ -10,7 +10,7 @@
 #include "testkit/testkit.h"
 #include "varolink/identity.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST(StateStore, ComputerName) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -13,7 +13,7 @@
 #include "client/tasks.h"
 #include "testkit/netns.h"
 
-namespace varopane_client::app {
+namespace varopane::client::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +199,4 @@ TEST(PairingErrors, RefusalsHaveTheirOwnWordsAndTheRestTheirText) {
 }
 
 }  // namespace
-}  // namespace varopane_client::app
+}  // namespace varopane::client::app

@@ -7,7 +7,7 @@
 #include "app_fixture.h"
 #include "client/this_pc.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using namespace fixture;
@@ -248,4 +248,4 @@ TEST_F(ThisPcPage, WithoutTheRightToManageEveryChangeSaysTheSystemAsksFirst) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace varopane_client::sdl_pad {
+namespace varopane::client::sdl_pad {
 
 // Holds SDL's game controller part open while alive.
 class SdlControllers {
@@ -63,4 +63,4 @@ class VirtualPad {
   SDL_Joystick* joystick_ = nullptr;
 };
 
-}  // namespace varopane_client::sdl_pad
+}  // namespace varopane::client::sdl_pad

@@ -26,7 +26,7 @@
 #undef KeyPress
 #undef KeyRelease
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using varo::testkit::TempDir;
@@ -129,7 +129,7 @@ class PatchApp final : public varoplatform::WindowApplication {
   Seen& seen_;
 };
 
-struct Png : varopane_client::testing::Screenshot {
+struct Png : varopane::client::testing::Screenshot {
   Rgb at(unsigned x, unsigned y) const {
     const uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
     return Rgb{p[0], p[1], p[2]};
@@ -185,7 +185,7 @@ TEST_F(WindowCommandOnX, ScreenshotAndScreenShowWhatTheApplicationDrew) {
   EXPECT_EQ(seen.min_width, 480);
   EXPECT_EQ(seen.min_height, 320);
 
-  auto png = varopane_client::testing::read_screenshot<Png>(dir_ / "shot.png");
+  auto png = varopane::client::testing::read_screenshot<Png>(dir_ / "shot.png");
   ASSERT_TRUE(png) << "no screenshot";
   EXPECT_EQ(png->width, 1280u);
   EXPECT_EQ(png->height, 720u);
@@ -454,4 +454,4 @@ TEST(WindowCommand, AStateFolderThatCannotBeMadeEndsTheCommand) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

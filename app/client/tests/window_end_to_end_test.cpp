@@ -16,10 +16,10 @@
 #include "varodesktop/hosts.h"
 #include "screenshot.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
-struct Png : varopane_client::testing::Screenshot {
+struct Png : varopane::client::testing::Screenshot {
   std::array<int, 3> at(uint32_t x, uint32_t y) const {
     const uint8_t* p = rgba.data() + (size_t(y) * width + x) * 4;
     return {p[0], p[1], p[2]};
@@ -88,7 +88,7 @@ TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
     EXPECT_TRUE(log.contains(step)) << step;
 
   if (const char* keep = std::getenv("VARO_KEEP_SCREENSHOT")) std::filesystem::copy_file(shot, keep);
-  auto png = varopane_client::testing::read_screenshot<Png>(shot);
+  auto png = varopane::client::testing::read_screenshot<Png>(shot);
   ASSERT_TRUE(png) << "no screenshot at " << shot;
   ASSERT_EQ(png->width, 1280u);
   ASSERT_EQ(png->height, 720u);
@@ -125,4 +125,4 @@ TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -81,7 +81,7 @@ TEST(WindowOnTwoDisplays, TypingClickingAndScrollingReachTheHostsDisplay) {
   const auto window_log = dir / "window.log";
   varo::testkit::Child window({VAROPANE_PROGRAM, "--state", (dir / "client").string(), "--link", link, "--loopback",
                                "--window", "0,0,1280x720", "--exit-after", "60"},
-                              window_log, {"NO_COLOR=1", "DISPLAY=" + a->display(), "VARO_LOG=varopane_client=info"});
+                              window_log, {"NO_COLOR=1", "DISPLAY=" + a->display(), "VARO_LOG=varopane::client=info"});
   ASSERT_TRUE(varo::testkit::wait_until(
       [&] { return varo::testkit::read_file(window_log).find("first picture shown") != std::string::npos; }, 40s))
       << varo::testkit::read_file(window_log);

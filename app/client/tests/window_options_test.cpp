@@ -5,7 +5,7 @@
 
 #include "client/window_options.h"
 
-namespace varopane_client {
+namespace varopane::client {
 namespace {
 
 using varodesktop::KeyMapping;
@@ -172,4 +172,4 @@ TEST(WindowOptions, WindowPlacement) {
 }
 
 }  // namespace
-}  // namespace varopane_client
+}  // namespace varopane::client

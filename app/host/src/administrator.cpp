@@ -3,11 +3,11 @@
 
 #include <unistd.h>
 
-namespace varopane::service {
+namespace varopane::host::service {
 
 varo::Status require_administrator() {
   if (geteuid() == 0) return varo::ok();
   return varo::fail("this needs administrator rights: open the console with sudo and try again");
 }
 
-}  // namespace varopane::service
+}  // namespace varopane::host::service

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "platform/local_socket.h"
 
-namespace varopane::hosting {
+namespace varopane::host::hosting {
 
 namespace {
 
@@ -111,4 +111,4 @@ varo::Result<control::Answer> ask_host(std::string_view pipe, const control::Com
   return control::Answer{std::move(*reply), std::move(text)};
 }
 
-}  // namespace varopane::hosting
+}  // namespace varopane::host::hosting

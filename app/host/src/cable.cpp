@@ -17,7 +17,7 @@
 #include "varolink/digest.h"
 #include "varolink/hex.h"
 
-namespace varopane::cable {
+namespace varopane::host::cable {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ int mic_setup_command(std::span<const std::string> args) {
   return 0;
 }
 
-}  // namespace varopane::cable
+}  // namespace varopane::host::cable

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "host/pattern.h"
 
-namespace varopane {
+namespace varopane::host {
 
 EncoderThread::~EncoderThread() {
   if (input_) {
@@ -95,7 +95,7 @@ CaptureThread start_pattern_thread(uint32_t width, uint32_t height, uint32_t fra
                                                                             frame_rate, hdr});
   auto thread = start_thread("varopane-pattern", [body] { pattern::thread_main(std::move(*body)); });
   if (!thread) {
-    VARO_ERROR("varopane::capture", "capture: a thread for the test pattern: {}", thread.error().text());
+    VARO_ERROR("varopane::host::capture", "capture: a thread for the test pattern: {}", thread.error().text());
     return CaptureThread(cells, "test-pattern", varo::NamedThread(), 0, 0);
   }
   return CaptureThread(cells, "test-pattern", std::move(*thread), 0, 0);
@@ -179,4 +179,4 @@ FramePacer::Duration FramePacer::align(Duration due) const {
   return std::max(due, earliest);
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

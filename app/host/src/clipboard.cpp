@@ -7,10 +7,10 @@
 #include "base/thread.h"
 #include "base/text.h"
 
-namespace varopane::clipboard {
+namespace varopane::host::clipboard {
 namespace {
 
-constexpr const char* kTarget = "varopane::clipboard";
+constexpr const char* kTarget = "varopane::host::clipboard";
 constexpr auto kPoll = std::chrono::milliseconds(250);
 
 size_t characters(const std::string& text) { return varo::utf8_decode(text).size(); }
@@ -83,4 +83,4 @@ void set_from_client(Shared& shared, varoplatform::Clipboard& board, const std::
   VARO_INFO(kTarget, "clipboard: took {} character(s) from the client", characters(*apply));
 }
 
-}  // namespace varopane::clipboard
+}  // namespace varopane::host::clipboard

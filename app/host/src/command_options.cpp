@@ -7,7 +7,7 @@
 #include <limits>
 #include <type_traits>
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 std::optional<std::string> option_value(std::span<const std::string> args, std::string_view option) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -92,4 +92,4 @@ varo::Result<std::optional<uint64_t>> u64_option(std::span<const std::string> ar
   return std::optional<uint64_t>(*n);
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -13,7 +13,7 @@
 #include "varolink/derived_ids.h"
 #include "varolink/secret.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 namespace {
 void say(const std::string& line) {
@@ -95,4 +95,4 @@ varo::Status wake_key_command(std::span<const std::string> args) {
   return varo::ok();
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

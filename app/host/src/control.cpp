@@ -18,7 +18,7 @@
 #include "platform/service_manager.h"
 #include "varolink/host.h"
 
-namespace varopane {
+namespace varopane::host {
 
 namespace {
 
@@ -292,4 +292,4 @@ void answer_on_console(const std::shared_ptr<varolink::Host>& host, const std::s
 }
 
 }  // namespace control
-}  // namespace varopane
+}  // namespace varopane::host

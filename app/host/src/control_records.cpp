@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace varopane::control {
+namespace varopane::host::control {
 
 namespace {
 const varo::json::WriteOptions in_order{varo::json::KeyOrder::AsHeld};
@@ -112,4 +112,4 @@ varo::Result<Reply> read_reply(std::string_view text) {
   return varo::json::from_value<Reply>(*value);
 }
 
-}  // namespace varopane::control
+}  // namespace varopane::host::control

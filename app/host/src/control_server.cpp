@@ -22,7 +22,7 @@
 #include "platform/session.h"
 #include "varolink/host.h"
 
-namespace varopane::control {
+namespace varopane::host::control {
 
 namespace {
 
@@ -30,7 +30,7 @@ namespace net = boost::asio;
 using Socket = net::local::stream_protocol::socket;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "varopane::control";
+constexpr const char* kTarget = "varopane::host::control";
 constexpr std::size_t kReadChunk = 512;
 constexpr auto kConnectionLimit = 3s;
 constexpr int kMostOpen = 8;
@@ -235,4 +235,4 @@ varo::Status start_server(const std::shared_ptr<ControlState>& state, const std:
   return varo::ok();
 }
 
-}  // namespace varopane::control
+}  // namespace varopane::host::control

@@ -14,7 +14,7 @@ extern "C" {
 
 #include "host/duplication.h"
 
-namespace varopane {
+namespace varopane::host {
 
 using varoplatform::DesktopFormat;
 
@@ -326,4 +326,4 @@ varo::Result<std::variant<Converted, PoolFull>> convert_copy(DuplicationState& s
 }
 
 }  // namespace capture
-}  // namespace varopane
+}  // namespace varopane::host

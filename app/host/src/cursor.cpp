@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace varopane::cursor {
+namespace varopane::host::cursor {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::optional<std::vector<uint8_t>> encode_png_gray(const std::vector<uint8_t>& 
   return encode_png_as(gray, width, height, 1);
 }
 
-}  // namespace varopane::cursor
+}  // namespace varopane::host::cursor

@@ -8,10 +8,10 @@
 #include "base/log.h"
 #include "base/thread.h"
 
-namespace varopane::desktop {
+namespace varopane::host::desktop {
 namespace {
 
-constexpr const char* kTarget = "varopane::desktop";
+constexpr const char* kTarget = "varopane::host::desktop";
 
 bool equals_ignoring_case(const std::string& a, const char* b) {
   size_t i = 0;
@@ -119,4 +119,4 @@ InputDesktop& process() {
   return *follower;
 }
 
-}  // namespace varopane::desktop
+}  // namespace varopane::host::desktop

@@ -7,7 +7,7 @@
 #include "platform/display_capture.h"
 #include "platform/graphics.h"
 
-namespace varopane::displays {
+namespace varopane::host::displays {
 
 uint32_t id_from_device(std::string_view device, uint32_t position) {
   size_t first = device.find_first_of("0123456789");
@@ -72,4 +72,4 @@ varo::Result<std::vector<HostDisplay>> list(varoplatform::DisplayCapture& captur
   return out;
 }
 
-}  // namespace varopane::displays
+}  // namespace varopane::host::displays

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "host/worker.h"
 
-namespace varopane {
+namespace varopane::host {
 
 using namespace std::chrono_literals;
 using varoplatform::AcquireKind;
@@ -24,7 +24,7 @@ using Duration = varo::Clock::duration;
 
 namespace {
 
-constexpr const char* kTarget = "varopane::capture";
+constexpr const char* kTarget = "varopane::host::capture";
 
 double ms_since(varo::Clock& clock, varo::Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(clock.now() - t).count();
@@ -399,4 +399,4 @@ varo::Result<StartedCapture> start_capture_thread(CaptureStart start) {
 }
 
 }  // namespace capture
-}  // namespace varopane
+}  // namespace varopane::host

@@ -7,13 +7,13 @@
 #include "varoproto/hevc.h"
 #include "varoproto/clock_sync.h"
 
-namespace varopane {
+namespace varopane::host {
 
 namespace vp = varoplatform;
 
 namespace {
 
-constexpr const char* kLog = "varopane::encoder";
+constexpr const char* kLog = "varopane::host::encoder";
 
 vp::RateControlMode codec_mode(RateControl mode) {
   switch (mode) {
@@ -458,4 +458,4 @@ void HevcEncoder::finish() {
   waiting_.reset();
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

@@ -5,10 +5,10 @@
 
 #include "base/log.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
-constexpr const char* kTarget = "varopane::gamepad";
+constexpr const char* kTarget = "varopane::host::gamepad";
 namespace pb = varoplatform::padbus;
 
 varoplatform::PadReport report_of(const varoproto::PadState& s) {
@@ -226,4 +226,4 @@ void PadGamepads::unplug_all() {
   plug_failed_ = {};
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

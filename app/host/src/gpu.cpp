@@ -2,7 +2,7 @@
 // search, so the next request for their adapter makes a fresh one.
 #include "host/gpu.h"
 
-namespace varopane {
+namespace varopane::host {
 
 size_t DeviceCache::size() const {
   std::lock_guard lk(mu_);
@@ -55,4 +55,4 @@ varo::Result<std::shared_ptr<varoplatform::Texture>> create_texture(varoplatform
 }
 
 }  // namespace gpu
-}  // namespace varopane
+}  // namespace varopane::host

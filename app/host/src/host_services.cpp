@@ -19,11 +19,11 @@
 #include "platform/graphics.h"
 #include "platform/windows.h"
 
-namespace varopane {
+namespace varopane::host {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::input";
+constexpr const char* kTarget = "varopane::host::input";
 
 // Where no X display takes input: every event is logged, as in dry-run.
 class LoggingInjector final : public Injector {
@@ -103,7 +103,7 @@ class LinuxHostServices final : public HostServices {
     if (!capture_) return nullptr;
     auto source = varoplatform::x11_pointer_source(x_display_);
     if (!source) {
-      VARO_WARN("varopane::session", "session: the pointer cannot be followed: {}", source.error().text());
+      VARO_WARN("varopane::host::session", "session: the pointer cannot be followed: {}", source.error().text());
       return nullptr;
     }
     return std::move(*source);
@@ -121,7 +121,7 @@ class LinuxHostServices final : public HostServices {
       if (opened)
         board = std::move(*opened);
       else
-        VARO_WARN("varopane::clipboard", "clipboard: the clipboard cannot be shared here: {}", opened.error().text());
+        VARO_WARN("varopane::host::clipboard", "clipboard: the clipboard cannot be shared here: {}", opened.error().text());
     }
     return board;
   }
@@ -129,7 +129,7 @@ class LinuxHostServices final : public HostServices {
     if (!capture_) return nullptr;
     auto opened = varoplatform::ewmh_window_system(x_display_);
     if (!opened) {
-      VARO_WARN("varopane::session", "session: the host's windows cannot be listed: {}", opened.error().text());
+      VARO_WARN("varopane::host::session", "session: the host's windows cannot be listed: {}", opened.error().text());
       return nullptr;
     }
     return std::move(*opened);
@@ -154,4 +154,4 @@ std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::
   return std::make_shared<LinuxHostServices>(std::move(capture), std::move(x_display));
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

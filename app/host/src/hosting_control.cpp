@@ -6,7 +6,7 @@
 #include "base/thread.h"
 #include "host/hosting.h"
 
-namespace varopane::hosting {
+namespace varopane::host::hosting {
 namespace {
 
 using Kind = HostingRequest::Kind;
@@ -215,7 +215,7 @@ std::pair<std::shared_ptr<varoplatform::HostingControl>, std::shared_ptr<Hosting
   auto queue = std::make_shared<RequestQueue>();
   auto control = std::make_shared<Control>(shared, queue);
   if (!run_detached(shared, "varopane-hosting", [queue, shared] { request_loop(queue, shared); })) {
-    VARO_ERROR("varopane::hosting", "the hosting controller's thread could not start");
+    VARO_ERROR("varopane::host::hosting", "the hosting controller's thread could not start");
   }
   return {control, shared};
 }
@@ -224,4 +224,4 @@ std::shared_ptr<varoplatform::HostingControl> make_hosting_control(HostingWorld 
   return make_hosting_parts(std::move(world)).first;
 }
 
-}  // namespace varopane::hosting
+}  // namespace varopane::host::hosting

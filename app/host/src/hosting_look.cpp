@@ -13,12 +13,12 @@
 #include "platform/paths.h"
 #include "platform/service_manager.h"
 
-namespace varopane::hosting {
+namespace varopane::host::hosting {
 namespace {
 
 namespace fs = std::filesystem;
 namespace service = varoplatform::service;
-constexpr const char* kTarget = "varopane::hosting";
+constexpr const char* kTarget = "varopane::host::hosting";
 
 bool same_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -159,10 +159,10 @@ void first_start(const HostingWorld& world, InstallKind kind, const std::optiona
 
 fs::path installed_program() { return varoplatform::paths::program_dir() / main::kProgramName; }
 
-feed::ProgramPlace program_place(const HostingWorld& world) {
+varopane::update::feed::ProgramPlace program_place(const HostingWorld& world) {
   auto own = world.own_program();
-  if (!own) return feed::ProgramPlace::Elsewhere;
-  return feed::is_program_in(*own, varoplatform::paths::program_dir());
+  if (!own) return varopane::update::feed::ProgramPlace::Elsewhere;
+  return varopane::update::feed::is_program_in(*own, varoplatform::paths::program_dir());
 }
 
 InstallKind install_kind() {
@@ -223,7 +223,7 @@ void look(HostingShared& shared) {
   apply_pending(found, shared.pending());
   if (!shared.first_look.exchange(true)) first_start(shared.world, kind, name, snapshot.has_value());
   shared.set_found(name, snapshot);
-  const Offer offer = program_place(shared.world) == feed::ProgramPlace::NotProgram ? offer_for(kind) : Offer::None;
+  const Offer offer = program_place(shared.world) == varopane::update::feed::ProgramPlace::NotProgram ? offer_for(kind) : Offer::None;
   shared.change_state([&](HostingState& s) {
     s.host = found.host;
     s.running = std::move(found.running);
@@ -231,4 +231,4 @@ void look(HostingShared& shared) {
   });
 }
 
-}  // namespace varopane::hosting
+}  // namespace varopane::host::hosting

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace varopane::hosting {
+namespace varopane::host::hosting {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,7 +124,7 @@ varo::Status send_command(const HostingShared& shared, const std::string& pipe, 
 
 varo::Result<fs::path> elevated_program(const HostingWorld& world) {
   // A copy under another name lets the installed program do the work.
-  if (program_place(world) == feed::ProgramPlace::NotProgram) {
+  if (program_place(world) == varopane::update::feed::ProgramPlace::NotProgram) {
     std::error_code ec;
     if (fs::is_regular_file(installed_program(), ec)) return installed_program();
   }
@@ -181,4 +181,4 @@ HostingWorld system_world() {
   return world;
 }
 
-}  // namespace varopane::hosting
+}  // namespace varopane::host::hosting

@@ -9,7 +9,7 @@
 #include "host/placement.h"
 #include "platform/paths.h"
 
-namespace varopane::hosting {
+namespace varopane::host::hosting {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ void setup_thread(const std::shared_ptr<HostingShared>& shared) {
   shared->set_setup(std::move(step));
 }
 
-}  // namespace varopane::hosting
+}  // namespace varopane::host::hosting

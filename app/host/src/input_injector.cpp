@@ -10,7 +10,7 @@
 #include "host/desktop.h"
 #include "host/input.h"
 
-namespace varopane {
+namespace varopane::host {
 
 const char* input_mode_word(InputMode mode) {
   switch (mode) {
@@ -23,7 +23,7 @@ const char* input_mode_word(InputMode mode) {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::input";
+constexpr const char* kTarget = "varopane::host::input";
 using varoplatform::InputRecord;
 namespace mf = varoplatform::mouseflag;
 
@@ -172,4 +172,4 @@ void InputInjector::release_all() {
   submit(std::move(records));
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

@@ -7,7 +7,7 @@
 #include "host/system_account.h"
 #include "base/text.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace input {
 namespace {
 
@@ -103,7 +103,7 @@ bool held_modifiers(const std::set<ScanKey>& held, bool swap, uint32_t mask, Mod
 }  // namespace input
 
 namespace {
-constexpr const char* kTarget = "varopane::input";
+constexpr const char* kTarget = "varopane::host::input";
 using input::ScanKey;
 using varoplatform::InputRecord;
 namespace kf = varoplatform::keyflag;
@@ -221,4 +221,4 @@ void InputInjector::type_text(const std::string& text) {
   }
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

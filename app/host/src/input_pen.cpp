@@ -7,10 +7,10 @@
 #include "host/desktop.h"
 #include "host/input.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
-constexpr const char* kTarget = "varopane::input";
+constexpr const char* kTarget = "varopane::host::input";
 namespace pf = varoplatform::penflag;
 
 }  // namespace
@@ -206,4 +206,4 @@ void InputInjector::inject_pen_frames(varoplatform::PenDevice* device, std::vect
   }
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

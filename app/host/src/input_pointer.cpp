@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "host/input.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
-constexpr const char* kTarget = "varopane::input";
+constexpr const char* kTarget = "varopane::host::input";
 using varoplatform::InputRecord;
 namespace mf = varoplatform::mouseflag;
 namespace kf = varoplatform::keyflag;
@@ -296,4 +296,4 @@ void InputInjector::gesture(const varoproto::GestureEvent& event) {
   submit(std::move(records));
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

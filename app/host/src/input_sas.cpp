@@ -5,12 +5,12 @@
 #include "base/log.h"
 #include "host/input.h"
 
-namespace varopane {
+namespace varopane::host {
 
 namespace input {
 namespace {
 
-constexpr const char* kTarget = "varopane::input";
+constexpr const char* kTarget = "varopane::host::input";
 
 struct SasSlot {
   std::mutex mu;
@@ -76,4 +76,4 @@ std::optional<std::function<void(bool)>> load_send_sas() {
 }
 
 }  // namespace input
-}  // namespace varopane
+}  // namespace varopane::host

@@ -16,13 +16,13 @@
 #include "host/desktop.h"
 #include "host/input.h"
 
-namespace varopane::input {
+namespace varopane::host::input {
 namespace {
 
 using varoplatform::InputPoint;
 using varoplatform::InputRect;
 
-constexpr const char* kTarget = "varopane::input";
+constexpr const char* kTarget = "varopane::host::input";
 constexpr auto kReplyWait = std::chrono::milliseconds(500);
 
 std::mutex sink_mu;
@@ -195,4 +195,4 @@ bool drain(std::chrono::milliseconds timeout) {
   return answer.wait_for(timeout) == std::future_status::ready;
 }
 
-}  // namespace varopane::input
+}  // namespace varopane::host::input

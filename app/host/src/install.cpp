@@ -18,7 +18,7 @@
 #include "update/signature_file.h"
 #include "update/update_files.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ varo::Result<InstallOptions> scan_options(std::span<const std::string> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--update-key") continue;
     if (no_value_at(args, i + 1)) return varo::fail("--update-key takes a key: what `varopane-sign keygen` prints");
-    auto key = update::update_key_from_base64(args[i + 1]);
+    auto key = varopane::update::update_key_from_base64(args[i + 1]);
     if (!key) return std::move(key).error().context("--update-key");
     o.key = args[i + 1];
     key_at = i;
@@ -185,7 +185,7 @@ varo::Status install_service(const InstallOptions& o, std::optional<uint32_t> sp
   auto options = service_options(o);
   if (!options) return std::move(options).error();
   if (auto refused = reject_service_options(*options); !refused) return refused;
-  if (auto admin = ::varopane::service::require_administrator(); !admin) {
+  if (auto admin = ::varopane::host::service::require_administrator(); !admin) {
     return std::move(admin).context(
         "the host is installed as a system service, so that it also runs on the lock and sign-in screens.\nWithout "
         "administrator rights, `varopane install --user` keeps it running while you are signed in");
@@ -200,7 +200,7 @@ varo::Status install_service(const InstallOptions& o, std::optional<uint32_t> sp
   auto identity = paths::load_identity(*folder);
   if (!identity) return std::move(identity).error();
   const size_t paired = load_paired(folder->path).size();
-  auto update_key = update::set_update_key(folder->path, o.key);
+  auto update_key = varopane::update::set_update_key(folder->path, o.key);
   if (!update_key) return std::move(update_key).error();
   (void)remove_start_entry();
   std::vector<std::string> line_args{"service"};
@@ -275,4 +275,4 @@ varo::Status install(std::span<const std::string> args, std::optional<uint32_t> 
 
 varo::Status install_command(std::span<const std::string> args) { return install(args, std::nullopt); }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

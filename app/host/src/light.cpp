@@ -17,7 +17,7 @@
 #include "platform/display_capture.h"
 #include "platform/display_config.h"
 
-namespace varopane::light {
+namespace varopane::host::light {
 
 float half_to_float(uint16_t h) {
   bool negative = h & 0x8000;
@@ -170,4 +170,4 @@ varo::Status run(std::span<const std::string> args, const tools::ToolPlatform& p
 
 int light_command(std::span<const std::string> args) { return tools::finish(run(args, tools::linux_platform())); }
 
-}  // namespace varopane::light
+}  // namespace varopane::host::light

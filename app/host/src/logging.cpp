@@ -14,7 +14,7 @@
 #include "platform/paths.h"
 #include "platform/service_manager.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ void setup_logging(std::string_view word, bool background, std::span<const std::
       varo::log::Filter::from_environment(default_log_directives), colour, std::move(tee)));
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

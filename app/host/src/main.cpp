@@ -13,30 +13,30 @@
 
 namespace {
 
-using varopane::main::CodeCommandEntry;
+using varopane::host::main::CodeCommandEntry;
 namespace vp = varopane;
 
 const CodeCommandEntry code_commands[] = {
     {"tray", vp::tray::tray_command},
-    {"light", vp::light::light_command},
-    {"update", update::update_command},
-    {"displays", vp::tools::displays_command},
-    {"encoders", vp::tools::encoders_command},
-    {"mic-setup", vp::cable::mic_setup_command},
-    {"hdr-display", vp::tools::hdr_display_command},
-    {"encode-test", vp::tools::encode_test_command},
-    {"check-update", update::check_update_command},
-    {"capture-test", vp::tools::capture_test_command},
-    {"preview-test", vp::tools::preview_test_command},
-    {"finish-update", update::finish_update_command},
-    {"sound-devices", vp::sound::sound_devices_command},
-    {"virtual-display", vp::virtual_display_command},
+    {"light", vp::host::light::light_command},
+    {"update", varopane::update::update_command},
+    {"displays", vp::host::tools::displays_command},
+    {"encoders", vp::host::tools::encoders_command},
+    {"mic-setup", vp::host::cable::mic_setup_command},
+    {"hdr-display", vp::host::tools::hdr_display_command},
+    {"encode-test", vp::host::tools::encode_test_command},
+    {"check-update", varopane::update::check_update_command},
+    {"capture-test", vp::host::tools::capture_test_command},
+    {"preview-test", vp::host::tools::preview_test_command},
+    {"finish-update", varopane::update::finish_update_command},
+    {"sound-devices", vp::host::sound::sound_devices_command},
+    {"virtual-display", vp::host::virtual_display_command},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  update::remove_update_leftovers();
+  varopane::update::remove_update_leftovers();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return varopane::main::program_main(std::move(args), code_commands);
+  return varopane::host::main::program_main(std::move(args), code_commands);
 }

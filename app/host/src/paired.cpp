@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 VARO_JSON_RECORD(SavedDevice, field("device_id", &SavedDevice::device_id), field("name", &SavedDevice::name),
                  field("paired_at", &SavedDevice::paired_at))
@@ -63,4 +63,4 @@ std::optional<int64_t> paired_file_time(const std::filesystem::path& folder, std
   return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

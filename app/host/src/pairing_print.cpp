@@ -10,7 +10,7 @@
 
 #include "host/cursor.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 std::optional<QrModules> make_qr(std::string_view text) {
   std::string copy(text);  // the library wants a terminated string
@@ -89,4 +89,4 @@ void print_pairing_link(std::string_view link, const std::filesystem::path& stat
   print("The same code as a picture: " + (ec ? file : full).string() + "\n\n");
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

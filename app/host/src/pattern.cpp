@@ -8,7 +8,7 @@
 
 #include "varoproto/clock_sync.h"
 
-namespace varopane::pattern {
+namespace varopane::host::pattern {
 
 namespace {
 
@@ -201,4 +201,4 @@ void thread_main(PatternStart start) {
   }
 }
 
-}  // namespace varopane::pattern
+}  // namespace varopane::host::pattern

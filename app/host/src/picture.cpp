@@ -1,7 +1,7 @@
 // The rate-control words of the host's options.
 #include "host/picture.h"
 
-namespace varopane {
+namespace varopane::host {
 
 const char* rate_control_word(RateControl mode) {
   switch (mode) {
@@ -19,4 +19,4 @@ std::optional<RateControl> parse_rate_control(std::string_view word) {
   return std::nullopt;
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

@@ -14,7 +14,7 @@
 
 #include "platform/process.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +198,4 @@ bool remove_start_entry() {
   return path && fs::remove(*path, ec) && !ec;
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

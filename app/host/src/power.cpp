@@ -4,10 +4,10 @@
 #include "base/log.h"
 #include "base/thread.h"
 
-namespace varopane::power {
+namespace varopane::host::power {
 
 namespace {
-constexpr const char* kTarget = "varopane::power";
+constexpr const char* kTarget = "varopane::host::power";
 using namespace std::chrono_literals;
 }  // namespace
 
@@ -90,4 +90,4 @@ std::shared_ptr<varoplatform::PowerApi> system_power() {
   return sim;
 }
 
-}  // namespace varopane::power
+}  // namespace varopane::host::power

@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "platform/service_manager.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 constexpr uint32_t kMostIdleMinutes = 1440;
@@ -92,4 +92,4 @@ varo::Status privacy_command(std::span<const std::string> args) {
   return varo::ok();
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -11,10 +11,10 @@
 #include "base/log.h"
 #include "base/thread.h"
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 
 namespace {
-constexpr const char* kTarget = "varopane::privacy";
+constexpr const char* kTarget = "varopane::host::privacy";
 using varoplatform::CoverRect;
 using Id = varoplatform::CoverWindows::Id;
 
@@ -281,4 +281,4 @@ Covers& process_covers() {
 bool start_covers() { return process_covers().start_covers(); }
 void notify_covers(bool now) { process_covers().notify(now); }
 
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

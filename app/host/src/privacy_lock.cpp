@@ -9,10 +9,10 @@
 #include "host/system_account.h"
 #include "platform/screen_locker.h"
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 
 namespace {
-constexpr const char* kTarget = "varopane::privacy";
+constexpr const char* kTarget = "varopane::host::privacy";
 using namespace std::chrono_literals;
 
 std::string local_hour_minute() {
@@ -98,4 +98,4 @@ void lock_at_shutdown(bool dry_run, bool in_session, bool screen_request, Marks&
   if (lock.lock_pc()) marks.lock_owed.store(false);
 }
 
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

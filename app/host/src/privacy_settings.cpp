@@ -5,10 +5,10 @@
 #include "host/privacy.h"
 #include "platform/machine_values.h"
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 
 namespace {
-constexpr const char* kTarget = "varopane::privacy";
+constexpr const char* kTarget = "varopane::host::privacy";
 }
 
 VARO_JSON_OBJECT_RECORD(Settings, field("cover_screens", &Settings::cover_screens).when_missing(false),
@@ -140,4 +140,4 @@ bool windows_build() {
   return answer;
 }
 
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

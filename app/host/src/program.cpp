@@ -22,7 +22,7 @@
 #include "platform/process.h"
 #include "varoupdate/version.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 const std::array<std::string_view, 48> window_option_names = {
     "--link", "--connect", "--host", "--loopback", "--relay", "--name", "--state", "--max-stream", "--window",
@@ -120,13 +120,13 @@ void print_out(const std::string& text) {
 // as the window holds it.
 varo::Status window_road(std::span<const std::string> args) {
   auto hosting = hosting::make_hosting_control(hosting::system_world());
-  auto make = [hosting](varoplatform::Frame& creation, varopane_client::AppParts parts) {
-    auto world = varopane_client::real_world();
+  auto make = [hosting](varoplatform::Frame& creation, varopane::client::AppParts parts) {
+    auto world = varopane::client::real_world();
     world.hosting = hosting;
     return std::unique_ptr<varoplatform::WindowApplication>(
-        std::make_unique<varopane_client::App>(creation, std::move(parts), std::move(world)));
+        std::make_unique<varopane::client::App>(creation, std::move(parts), std::move(world)));
   };
-  return varopane_client::run_window(args, make);
+  return varopane::client::run_window(args, make);
 }
 
 const std::vector<CommandEntry>& command_table() {
@@ -135,7 +135,7 @@ const std::vector<CommandEntry>& command_table() {
       {"setup", setup_command},
       {"forget", forget_command},
       {"install", install_command},
-      {"service", service::service_command},
+      {"service", host_service::service_command},
       {"devices", devices_command},
       {"privacy", privacy_command},
       {"wake-key", wake_key_command},
@@ -217,4 +217,4 @@ int program_main(std::vector<std::string> args, std::span<const CodeCommandEntry
   return finish(dispatch(word, args));
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

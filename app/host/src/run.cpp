@@ -43,11 +43,11 @@
 #include "varolink/derived_ids.h"
 #include "varolink/secret.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 namespace {
 
-constexpr const char* kTarget = "varopane";
+constexpr const char* kTarget = "varopane::host";
 namespace process = varoplatform::process;
 using namespace std::chrono_literals;
 
@@ -162,12 +162,12 @@ varo::awaitable<void> shut_down(Run& run);
 void start_tray(process::Launcher& launcher, const std::string& pipe_name) {
   auto program = launcher.program_path();
   if (!program) {
-    VARO_WARN("varopane::control", "the tray icon could not be started: {}", program.error().text());
+    VARO_WARN("varopane::host::control", "the tray icon could not be started: {}", program.error().text());
     return;
   }
   auto started = launcher.spawn_detached(
       *program, {"tray", "--pipe", pipe_name, "--host-pid", std::to_string(process::self_id())});
-  if (!started) VARO_WARN("varopane::control", "the tray icon could not be started: {}", started.error().text());
+  if (!started) VARO_WARN("varopane::host::control", "the tray icon could not be started: {}", started.error().text());
 }
 
 namespace {
@@ -184,7 +184,7 @@ varo::Status watch_service_process(uint32_t pid) {
     std::thread([handle] {
       varo::set_current_thread_name("varopane-service-watch");
       process::wait_until_ended(*handle);
-      VARO_WARN("varopane::service", "the service that started this host is gone: ending");
+      VARO_WARN("varopane::host_service", "the service that started this host is gone: ending");
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(1);
@@ -612,4 +612,4 @@ varo::Status run_command(std::span<const std::string> args) {
   return result;
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -11,7 +11,7 @@
 #include "base/saturate.h"
 #include "base/text.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 namespace {
 
@@ -184,4 +184,4 @@ varo::Result<std::optional<std::chrono::nanoseconds>> exit_after(Args args) {
   return std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds(int64_t(s * 1e9)));
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -13,10 +13,10 @@
 #include "platform/windows.h"
 #include "varolink/addr.h"
 
-namespace varopane {
+namespace varopane::host {
 
 namespace {
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 }
 
 HostDisplay placeholder_display() {
@@ -39,11 +39,11 @@ void lock_watch(uint64_t ticket, bool dry_run, Marks& marks, HostServices& servi
   varo::block_on(clock.sleep_for(std::chrono::milliseconds(1500)));
   if (marks.lock_ticket.load() != ticket || marks.shutting_down.load() || !marks.lock_owed.load()) return;
   if (marks.live_sessions.load() > 0) {
-    VARO_INFO("varopane::privacy", "privacy: a new session began: this PC is not locked until the last session ends");
+    VARO_INFO("varopane::host::privacy", "privacy: a new session began: this PC is not locked until the last session ends");
     return;
   }
   if (dry_run) {
-    VARO_INFO("varopane::privacy", "privacy: the session ended; this PC would be locked now (not with --input dry-run)");
+    VARO_INFO("varopane::host::privacy", "privacy: the session ended; this PC would be locked now (not with --input dry-run)");
     marks.lock_owed.store(false);
     return;
   }
@@ -257,4 +257,4 @@ std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varo
 }
 
 }  // namespace session
-}  // namespace varopane
+}  // namespace varopane::host

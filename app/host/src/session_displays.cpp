@@ -8,11 +8,11 @@
 #include "host/toplevel_windows.h"
 #include "platform/windows.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 constexpr uint32_t kDisplayOnly = 1u << 16;  // the display flag alone
 constexpr uint32_t kSwitch = 1u | 1u << 8 | 1u << 16;  // stream, rebuild and display
 
@@ -188,4 +188,4 @@ varo::awaitable<void> follow_window_in_use(std::shared_ptr<HostSession> session)
   }
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

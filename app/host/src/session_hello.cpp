@@ -18,11 +18,11 @@
 #include "varolink/wire.h"
 #include "varoproto/session_setup.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 
 bool has(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -266,4 +266,4 @@ std::optional<varoproto::WakeInfo> wake_info() {
   return info;
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

@@ -12,11 +12,11 @@
 #include "varolink/addr.h"
 #include "varoproto/clock_sync.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 
 using varoproto::ControlMessage;
 using varoproto::Kind;
@@ -370,7 +370,7 @@ varo::awaitable<void> end_session(SessionRef s, std::vector<varo::Task<void>> ta
       } catch (const std::system_error&) {
       }
     } else {
-      VARO_INFO("varopane::privacy",
+      VARO_INFO("varopane::host::privacy",
                 "privacy: a new session took its place: this PC is not locked until the last session ends");
     }
   }
@@ -403,7 +403,7 @@ varo::awaitable<void> run_control_loop(varolink::Inbox inbox, SessionRef session
     auto decoded = ControlMessage::decode(text);
     if (!decoded) {
       auto& e = decoded.error();
-      if (e.variant() == varoproto::ControlError::Variant::Unknown)
+      if (e.kind() == varoproto::ControlError::Kind::Unknown)
         VARO_DEBUG(kTarget, "session: ignoring unknown control message {}", varo::debug_quote(e.detail()));
       else
         VARO_WARN(kTarget, "session: bad control message: {}", varo::debug_quote(e.text()));
@@ -425,4 +425,4 @@ varo::awaitable<void> run_control_loop(varolink::Inbox inbox, SessionRef session
   co_await end_session(session, std::move(tasks), std::move(hand_over));
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

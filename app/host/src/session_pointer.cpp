@@ -13,10 +13,10 @@
 #include "platform/display_capture.h"
 #include "varoproto/datagram.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 
 int32_t to_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -169,4 +169,4 @@ void run_pointer_loop(const std::shared_ptr<HostSession>& session) {
   }
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

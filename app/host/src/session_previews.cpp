@@ -11,11 +11,11 @@
 #include "host/toplevel_windows.h"
 #include "platform/windows.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 
 using Pictures = std::map<uint32_t, std::vector<uint8_t>>;
 
@@ -137,4 +137,4 @@ varo::awaitable<void> serve_window_previews(std::shared_ptr<HostSession> session
   }
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

@@ -11,11 +11,11 @@
 #include "host/sound.h"
 #include "varoproto/session_setup.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 constexpr uint32_t kStream = 1;
 constexpr uint32_t kRebuild = 257;
 
@@ -399,4 +399,4 @@ void on_region(HostSession& session, const varoproto::Region& asked) {
 
 void on_select_display(HostSession& session, uint32_t id) { choose_display(session, id, true, ""); }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

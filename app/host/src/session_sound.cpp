@@ -4,10 +4,10 @@
 #include "host/session.h"
 #include "host/sound.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 
 sound::SoundBackend backend_of(const HostSession& s) {
   return s.neighbours.sound ? s.neighbours.sound : sound::default_backend();
@@ -107,4 +107,4 @@ void stop_sound(HostSession& s) {
   }
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

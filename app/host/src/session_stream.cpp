@@ -11,11 +11,11 @@
 #include "varolink/addr.h"
 #include "varoproto/video_frame.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 
 int64_t saturate(double v) {
   if (std::isnan(v)) return 0;
@@ -788,4 +788,4 @@ varo::awaitable<void> supervise_stream(std::shared_ptr<HostSession> session) {
   }
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

@@ -5,7 +5,7 @@
 
 #include "host/session.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string switch_report(SwitchTiming t, varo::Clock::time_point now) {
       t.display, took, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], first, pointer);
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

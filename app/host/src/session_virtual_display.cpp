@@ -8,11 +8,11 @@
 #include "base/log.h"
 #include "host/session.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 constexpr uint32_t kRedo = 1u | 1u << 8 | 1u << 16;  // stream, rebuild and display
 
 constexpr const char* kNoDriver =
@@ -114,4 +114,4 @@ void on_virtual_display(HostSession& s, bool enabled) {
   answer(s, false, std::string(kNotMade));
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

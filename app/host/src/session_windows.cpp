@@ -11,11 +11,11 @@
 #include "host/toplevel_windows.h"
 #include "platform/windows.h"
 
-namespace varopane::session {
+namespace varopane::host::session {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::session";
+constexpr const char* kTarget = "varopane::host::session";
 
 std::string hex(uint64_t id) { return fmt::format("0x{:x}", id); }
 
@@ -151,4 +151,4 @@ void do_window_action(const std::shared_ptr<HostSession>& session, uint64_t id, 
   if (!s.ended.load()) send_window_list(s);
 }
 
-}  // namespace varopane::session
+}  // namespace varopane::host::session

@@ -12,7 +12,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 varo::Status setup_command(std::span<const std::string> args) {
   std::optional<uint32_t> window;
@@ -21,7 +21,7 @@ varo::Status setup_command(std::span<const std::string> args) {
     if (!pid) return std::move(pid).error().context("setup takes the process id of the window that asked");
     window = *pid;
   }
-  if (auto admin = ::varopane::service::require_administrator(); !admin) return admin;
+  if (auto admin = ::varopane::host::service::require_administrator(); !admin) return admin;
   const auto folder = varoplatform::paths::program_dir();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -48,4 +48,4 @@ varo::Status setup_command(std::span<const std::string> args) {
   return varo::ok();
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -9,11 +9,11 @@
 #include "platform/session.h"
 #include "platform/user_process.h"
 
-namespace varopane::control {
+namespace varopane::host::control {
 
 namespace {
 
-constexpr const char* kTarget = "varopane::control";
+constexpr const char* kTarget = "varopane::host::control";
 namespace sessions = varoplatform::sessions;
 
 // The account the pane runs as: the signed-in user's own when it has full rights, else their
@@ -84,4 +84,4 @@ varo::Status show_pairing(const ControlState& state, PaneSlot& slot, const PaneS
   return varo::ok();
 }
 
-}  // namespace varopane::control
+}  // namespace varopane::host::control

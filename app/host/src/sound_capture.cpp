@@ -8,13 +8,13 @@
 #include "varoaudio/device_attempts.h"
 #include "varolink/session.h"
 
-namespace varopane::sound {
+namespace varopane::host::sound {
 namespace {
 
 using namespace std::chrono_literals;
 using varoplatform::sound::Flow;
 
-constexpr const char* kTarget = "varopane::sound";
+constexpr const char* kTarget = "varopane::host::sound";
 
 struct CaptureJob {
   std::optional<std::string> device_name;
@@ -92,4 +92,4 @@ std::unique_ptr<SoundCapture> start_capture(std::optional<std::string> device, s
       std::move(backend));
 }
 
-}  // namespace varopane::sound
+}  // namespace varopane::host::sound

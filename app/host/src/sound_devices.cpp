@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "host/sound.h"
 
-namespace varopane::sound {
+namespace varopane::host::sound {
 
 using varoplatform::sound::Flow;
 
@@ -89,4 +89,4 @@ int sound_devices_command(std::span<const std::string>) {
   return 0;
 }
 
-}  // namespace varopane::sound
+}  // namespace varopane::host::sound

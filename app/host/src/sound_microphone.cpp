@@ -8,12 +8,12 @@
 #include "host/sound.h"
 #include "varoaudio/device_attempts.h"
 
-namespace varopane::sound {
+namespace varopane::host::sound {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "varopane::sound";
+constexpr const char* kTarget = "varopane::host::sound";
 constexpr std::size_t kMostQueued = 1920;  // frames: 40 ms
 
 varo::Status play_once(const std::string& name, MicrophonePlayback::Shared& shared, const SoundBackend& backend,
@@ -55,9 +55,9 @@ std::optional<std::string> choose_microphone_device(const std::optional<std::str
     return open_playback_device(**system, *mic_device);
   }();
   if (found)
-    VARO_INFO("varopane", "sound: a client's microphone will play into {}", found->name);
+    VARO_INFO("varopane::host", "sound: a client's microphone will play into {}", found->name);
   else
-    VARO_WARN("varopane", "sound: --mic-device {}: {}", *mic_device, found.error().text());
+    VARO_WARN("varopane::host", "sound: --mic-device {}: {}", *mic_device, found.error().text());
   return mic_device;
 }
 
@@ -101,4 +101,4 @@ void feed_microphone(MicrophonePlayback& playback, const varoproto::AudioPacket&
   varoaudio::receive_packet(playback.shared()->receiver, packet);
 }
 
-}  // namespace varopane::sound
+}  // namespace varopane::host::sound

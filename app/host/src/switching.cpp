@@ -1,7 +1,7 @@
 // The stream switch: generations merged while the pipeline is busy, served newest first.
 #include "host/switching.h"
 
-namespace varopane {
+namespace varopane::host {
 
 uint64_t StreamSwitch::request(StreamRequest flags) {
   std::lock_guard lk(mu_);
@@ -66,4 +66,4 @@ void StreamSwitch::close() {
   cv_.notify_all();
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

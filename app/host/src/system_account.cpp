@@ -8,7 +8,7 @@
 #include "host/desktop.h"
 #include "host/input.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 // Nothing on Linux runs as the system's service account (root at a console is a user); the
 // simulated answer, VAROPANE_SIM_LOCAL_SYSTEM=1 or a test's call, walks its branches.
@@ -29,4 +29,4 @@ void start_as_system_account(std::shared_ptr<varoplatform::DesktopService> deskt
   input::allow_service_sas(values);
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

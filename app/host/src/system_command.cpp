@@ -5,7 +5,7 @@
 
 #include "platform/process.h"
 
-namespace varopane {
+namespace varopane::host {
 
 namespace main {
 
@@ -26,4 +26,4 @@ varo::Result<ProcessOutput> SystemCommand::output() const {
   return ProcessOutput{ran->exit_code, std::move(ran->out), std::move(ran->err)};
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

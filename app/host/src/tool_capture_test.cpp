@@ -18,7 +18,7 @@
 #include "host/tools.h"
 #include "varoproto/hevc.h"
 
-namespace varopane::tools {
+namespace varopane::host::tools {
 
 EncodeSize capture_encode_size(int64_t display_width, int64_t display_height, uint32_t wanted_width) {
   double a = display_height != 0 ? double(display_width) / double(display_height) : 0;
@@ -163,4 +163,4 @@ varo::Status capture_test(std::span<const std::string> args, const ToolPlatform&
 
 int capture_test_command(std::span<const std::string> args) { return finish(capture_test(args, linux_platform())); }
 
-}  // namespace varopane::tools
+}  // namespace varopane::host::tools

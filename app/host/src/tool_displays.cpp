@@ -6,7 +6,7 @@
 #include "host/tools.h"
 #include "platform/display_config.h"
 
-namespace varopane::tools {
+namespace varopane::host::tools {
 
 namespace {
 
@@ -39,4 +39,4 @@ varo::Status list_displays(const ToolPlatform& platform) {
 
 int displays_command(std::span<const std::string>) { return finish(list_displays(linux_platform())); }
 
-}  // namespace varopane::tools
+}  // namespace varopane::host::tools

@@ -19,7 +19,7 @@
 #include "varoproto/hevc.h"
 #include "varoproto/video_frame.h"
 
-namespace varopane::tools {
+namespace varopane::host::tools {
 
 double window_kbps(const std::vector<FrameRecord>& records, uint32_t fps, uint64_t from, uint64_t to) {
   uint64_t n = records.size();
@@ -292,4 +292,4 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
 
 int encode_test_command(std::span<const std::string> args) { return finish(encode_test(args, linux_platform())); }
 
-}  // namespace varopane::tools
+}  // namespace varopane::host::tools

@@ -7,7 +7,7 @@
 #include "host/tools.h"
 #include "platform/display_config.h"
 
-namespace varopane::tools {
+namespace varopane::host::tools {
 
 varo::Status list_encoders(const ToolPlatform& platform) {
   auto encoders = encoder::list_hevc_encoders(*platform.encoders, false);
@@ -33,4 +33,4 @@ varo::Status list_encoders(const ToolPlatform& platform) {
 
 int encoders_command(std::span<const std::string>) { return finish(list_encoders(linux_platform())); }
 
-}  // namespace varopane::tools
+}  // namespace varopane::host::tools

@@ -9,7 +9,7 @@
 #include "host/tools.h"
 #include "platform/display_config.h"
 
-namespace varopane::tools {
+namespace varopane::host::tools {
 
 varo::Status hdr_display(std::span<const std::string> args, const ToolPlatform& platform) {
   const char* usage = "hdr-display ID on|off";
@@ -35,4 +35,4 @@ varo::Status hdr_display(std::span<const std::string> args, const ToolPlatform& 
 
 int hdr_display_command(std::span<const std::string> args) { return finish(hdr_display(args, linux_platform())); }
 
-}  // namespace varopane::tools
+}  // namespace varopane::host::tools

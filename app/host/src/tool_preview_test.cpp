@@ -10,7 +10,7 @@
 #include "host/tools.h"
 #include "host/toplevel.h"
 
-namespace varopane::tools {
+namespace varopane::host::tools {
 
 varo::Status preview_test(std::span<const std::string> args, const ToolPlatform& platform) {
   auto dir = main::option_value(args, "--out-dir");
@@ -38,4 +38,4 @@ varo::Status preview_test(std::span<const std::string> args, const ToolPlatform&
 
 int preview_test_command(std::span<const std::string> args) { return finish(preview_test(args, linux_platform())); }
 
-}  // namespace varopane::tools
+}  // namespace varopane::host::tools

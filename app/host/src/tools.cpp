@@ -13,7 +13,7 @@
 #include "platform/graphics.h"
 #include "platform/hevc_transform.h"
 
-namespace varopane::tools {
+namespace varopane::host::tools {
 
 ToolPlatform linux_platform() {
   ToolPlatform p;
@@ -45,4 +45,4 @@ void sleep_for(const ToolPlatform& platform, varo::Clock::duration d) {
   capture::sleep_unless_stopped(*platform.clock, d, never);
 }
 
-}  // namespace varopane::tools
+}  // namespace varopane::host::tools

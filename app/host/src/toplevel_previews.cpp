@@ -15,7 +15,7 @@ extern "C" {
 #include "base/scope_guard.h"
 #include "platform/display_capture.h"
 
-namespace varopane::toplevel {
+namespace varopane::host::toplevel {
 
 namespace {
 
@@ -131,4 +131,4 @@ double elapsed_ms(std::chrono::steady_clock::time_point since, std::chrono::stea
   return std::chrono::duration<double, std::milli>(now - since).count();
 }
 
-}  // namespace varopane::toplevel
+}  // namespace varopane::host::toplevel

@@ -17,13 +17,13 @@ extern "C" {
 #include "base/text.h"
 #include "host/duplication.h"
 
-namespace varopane::toplevel {
+namespace varopane::host::toplevel {
 
 namespace {
 
 using namespace std::chrono_literals;
 using varoplatform::WindowRole;
-constexpr const char* kLog = "varopane::toplevel";
+constexpr const char* kLog = "varopane::host::toplevel";
 
 std::string hex(WindowId w) { return fmt::format("{:#x}", w); }
 
@@ -280,4 +280,4 @@ std::optional<std::vector<uint8_t>> window_preview_jpeg(const std::vector<uint8_
   return std::nullopt;
 }
 
-}  // namespace varopane::toplevel
+}  // namespace varopane::host::toplevel

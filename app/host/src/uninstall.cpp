@@ -9,7 +9,7 @@
 #include "platform/service_manager.h"
 #include "update/update_files.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ void remove_programs(const fs::path& folder) {
   for (const char* name : {kProgramName, kEarlierProgramName}) {
     const fs::path file = folder / name;
     std::error_code ec;
-    if (running && (*running == file || update::same_path(*running, file))) {
+    if (running && (*running == file || varopane::update::same_path(*running, file))) {
       print_line("Its program is this one, which cannot remove itself: delete " + file.string() + " yourself.");
       continue;
     }
@@ -87,4 +87,4 @@ varo::Status uninstall_command(std::span<const std::string>) {
   return varo::ok();
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -19,12 +19,12 @@
 #include "host/system_command.h"
 #include "platform/display_config.h"
 
-namespace varopane {
+namespace varopane::host {
 
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kLog = "varopane::virtual_display";
+constexpr const char* kLog = "varopane::host::virtual_display";
 constexpr const char* kUnexpected = "the driver's settings are not as expected";
 
 // Lines of a program's output: split at line feeds, a carriage return before one dropped, each
@@ -243,4 +243,4 @@ int virtual_display_command(std::span<const std::string> args) {
   return tools::finish(virtual_display_run(args, tools::linux_platform()));
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-namespace varopane {
+namespace varopane::host {
 
 varo::Result<varo::NamedThread> start_thread(std::string name, std::function<void()> body) {
   try {
@@ -13,4 +13,4 @@ varo::Result<varo::NamedThread> start_thread(std::string name, std::function<voi
   }
 }
 
-}  // namespace varopane
+}  // namespace varopane::host

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace varo_stand_in {
+namespace varopane::host::stand_in {
 
 struct DriverConf {
   std::string instance;
@@ -36,4 +36,4 @@ inline std::optional<DriverConf> read_driver_conf(const char* argv0) {
   return c;
 }
 
-}  // namespace varo_stand_in
+}  // namespace varopane::host::stand_in

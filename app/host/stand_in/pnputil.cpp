@@ -73,7 +73,7 @@ int remove_ours(Display* d, Window root, Atom name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto conf = varo_stand_in::read_driver_conf(argv[0]);
+  auto conf = varopane::host::stand_in::read_driver_conf(argv[0]);
   std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "/enum-devices") {
     std::printf("Microsoft PnP Utility\r\n\r\n");

@@ -7,7 +7,7 @@
 #include "driver_conf.h"
 
 int main(int argc, char** argv) {
-  auto conf = varo_stand_in::read_driver_conf(argv[0]);
+  auto conf = varopane::host::stand_in::read_driver_conf(argv[0]);
   bool query = argc == 5 && std::strcmp(argv[1], "query") == 0 && std::strcmp(argv[3], "/v") == 0 &&
                std::strcmp(argv[4], "VDDPATH") == 0;
   std::string key = argc > 2 ? argv[2] : "";

@@ -15,7 +15,7 @@
 #include "platform/sim_sound.h"
 #include "testkit/pulse_daemon.h"
 
-namespace varopane::cable {
+namespace varopane::host::cable {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST(MicSetup, SeveralCablesAskForTheMicDevice) {
 }
 
 }  // namespace
-}  // namespace varopane::cable
+}  // namespace varopane::host::cable

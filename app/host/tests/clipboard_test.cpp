@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "host/clipboard.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using varoplatform::SimClipboard;
@@ -87,4 +87,4 @@ TEST(ClientClipboardText, AHeldClipboardDropsTheTextWithAWarning) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -16,7 +16,7 @@
 #include <condition_variable>
 #include <thread>
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST_F(XClipboardTest, DryRunLeavesTheClipboardAlone) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

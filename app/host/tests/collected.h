@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace varopane::test {
+namespace varopane::host::test {
 
 template <class T>
 class Collected {
@@ -31,4 +31,4 @@ class Collected {
   std::vector<T> items_;
 };
 
-}  // namespace varopane::test
+}  // namespace varopane::host::test

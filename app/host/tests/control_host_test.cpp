@@ -12,7 +12,7 @@
 #include "testkit/signal_service.h"
 #include "varolink/pairing.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 using testing::HasSubstr;
@@ -70,8 +70,8 @@ TEST(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
   // A device asks to pair: the pipe shows its request with the code both sides show.
   Device laptop("Laptop");
   std::shared_ptr<varolink::LinkSession> pairing;
-  std::thread asking([&] { pairing = laptop.connect(varolink::client::pairing_options(*link, laptop.secret(), "Laptop")); });
-  auto code = varolink::client::pair_code_for_link(*begun->state.pairing_link, laptop.secret());
+  std::thread asking([&] { pairing = laptop.connect(varolink::dial::pairing_options(*link, laptop.secret(), "Laptop")); });
+  auto code = varolink::dial::pair_code_for_link(*begun->state.pairing_link, laptop.secret());
   ASSERT_TRUE(code);
   std::string laptop_id = laptop.identity.device_id().hex();
   auto asked = state_when(host, [](const control::Snapshot& s) { return s.request.has_value(); });
@@ -168,4 +168,4 @@ TEST(HostPipe, RestartThroughTheQueue) {
 }
 
 }  // namespace
-}  // namespace varopane::main
+}  // namespace varopane::host::main

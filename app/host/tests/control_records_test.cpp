@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace varopane::control {
+namespace varopane::host::control {
 namespace {
 
 const std::string kId = "7c217c217c217c217c217c217c217c217c217c217c217c217c217c217c217c21";
@@ -187,4 +187,4 @@ TEST(ControlReply, ReadingRules) {
 }
 
 }  // namespace
-}  // namespace varopane::control
+}  // namespace varopane::host::control

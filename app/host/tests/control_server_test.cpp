@@ -22,7 +22,7 @@
 #include "testkit/env.h"
 #include "testkit/testkit.h"
 
-namespace varopane::control {
+namespace varopane::host::control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -421,4 +421,4 @@ TEST(ControlPipe, ASocketSquattedByAnotherUserIsNotTheHost) {
 }
 
 }  // namespace
-}  // namespace varopane::control
+}  // namespace varopane::host::control

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -256,4 +256,4 @@ TEST(ConsoleAnswer, SameDeviceWithANewCodeIsANewRequest) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

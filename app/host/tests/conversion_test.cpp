@@ -12,7 +12,7 @@ extern "C" {
 #include "base/clock.h"
 #include "host/duplication.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 // The library's own single-threaded result for the source rectangle.
@@ -105,4 +105,4 @@ TEST(DesktopConversion, ThreadedScalerGivesTheLibrarysSingleThreadBytes) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -5,7 +5,7 @@
 
 #include "host/cursor.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using varoplatform::PointerBitmap;
@@ -139,4 +139,4 @@ TEST(PointerPlace, FractionsOfTheArea) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

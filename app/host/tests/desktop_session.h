@@ -28,7 +28,7 @@
 #include "testkit/fork.h"
 #include "testkit/testkit.h"
 
-namespace varopane::test {
+namespace varopane::host::test {
 
 // Where the host child finds its desktop and sound.
 struct DesktopHost {
@@ -211,7 +211,7 @@ class DesktopClient final : public LinkedClient {
     std::vector<varoclient::SessionEvent> events;  // all but frames
     uint64_t frames = 0;
     uint64_t decoded = 0;
-    std::optional<varopane_client::DecodedPicture> last;
+    std::optional<varopane::client::DecodedPicture> last;
   };
 
   bool connect(PairSetup& setup, varoclient::HelloParams hello) {
@@ -286,9 +286,9 @@ class DesktopClient final : public LinkedClient {
       if (ended) return;
     }
   }
-  void on_decoded(varopane_client::DecoderEvent e) override {
+  void on_decoded(varopane::client::DecoderEvent e) override {
     std::lock_guard lk(mu_);
-    if (auto* p = std::get_if<varopane_client::DecoderEvent::Picture>(&e.value)) {
+    if (auto* p = std::get_if<varopane::client::DecoderEvent::Picture>(&e.value)) {
       seen_.decoded += 1;
       seen_.last = std::move(p->picture);
       cv_.notify_all();
@@ -310,7 +310,7 @@ inline int leading_channel(const uint8_t* rgb) {
 }
 
 // The leading channel at the middle of a decoded picture.
-inline int middle_channel(const varopane_client::DecodedPicture& p) {
+inline int middle_channel(const varopane::client::DecodedPicture& p) {
   if (p.rgba.empty() || p.width == 0 || p.height == 0) return -1;
   size_t i = ((p.height / 2) * p.width + p.width / 2) * 4;
   return leading_channel(&p.rgba[i]);
@@ -325,4 +325,4 @@ inline varoclient::HelloParams desktop_hello() {
   return h;
 }
 
-}  // namespace varopane::test
+}  // namespace varopane::host::test

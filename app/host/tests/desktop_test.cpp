@@ -12,7 +12,7 @@
 #include "host/input.h"
 #include "host/system_account.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using varoplatform::SimDesktops;
@@ -224,4 +224,4 @@ TEST_F(SasTest, TheInputThreadFollowsTheDesktopTheSequenceShows) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

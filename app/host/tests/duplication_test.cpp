@@ -10,7 +10,7 @@
 #include "platform/sim_graphics.h"
 #include "testkit/testkit.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -368,4 +368,4 @@ TEST(SourceRect, RegionsBecomeRectanglesOfAtLeastTwoPixels) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -8,7 +8,7 @@
 #include "platform/sim_encoders.h"
 #include "platform/sim_graphics.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 namespace vp = varoplatform;
@@ -272,4 +272,4 @@ TEST(EncoderChoice, Hdr10TypesAskForMain10FromP010) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -14,7 +14,7 @@
 #include "platform/sim_graphics.h"
 #include "testkit/testkit.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 namespace vp = varoplatform;
@@ -413,4 +413,4 @@ TEST(PatternThread, FeedsTheEncoderAndStopsWhenDropped) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -15,7 +15,7 @@
 #include "platform/display_capture.h"
 #include "platform/sim_windows.h"
 
-namespace varopane::test {
+namespace varopane::host::test {
 
 class Journal {
  public:
@@ -195,4 +195,4 @@ struct FakeServices final : HostServices {
   std::optional<varoproto::WakeInfo> wake_info() override { return wake; }
 };
 
-}  // namespace varopane::test
+}  // namespace varopane::host::test

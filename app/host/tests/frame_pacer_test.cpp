@@ -4,7 +4,7 @@
 
 #include "host/capture.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using D = FramePacer::Duration;
@@ -53,4 +53,4 @@ TEST(FramePacer, AlignmentNeedsEightSamples) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

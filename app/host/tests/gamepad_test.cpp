@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "host/gamepad.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST_F(GamepadTest, DryRunSaysWhatThePadsWouldDo) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

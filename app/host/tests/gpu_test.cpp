@@ -5,7 +5,7 @@
 #include "host/gpu.h"
 #include "platform/sim_graphics.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 namespace vp = varoplatform;
@@ -116,4 +116,4 @@ TEST(CpuGraphics, OneAdapterWithMemoryTextures) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -20,7 +20,7 @@
 #include "varolink/client.h"
 #include "varolink/identity.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 using namespace std::chrono_literals;
 using varo::testkit::Child;
@@ -84,7 +84,7 @@ struct Device {
   }
   std::shared_ptr<varolink::LinkSession> connect(varolink::ConnectOptions options) {
     options.allow_loopback = options.loopback_only = true;
-    auto r = rt.block_on(varolink::client::connect(std::move(options)));
+    auto r = rt.block_on(varolink::dial::connect(std::move(options)));
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? *r : nullptr;
   }
@@ -133,4 +133,4 @@ inline bool links_released(const varo::log::Capture& log, size_t sessions) {
   return wait_until([&] { return log.count("released the session's link") >= sessions; }, 10s);
 }
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

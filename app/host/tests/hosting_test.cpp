@@ -23,7 +23,7 @@
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 
-namespace varopane::hosting {
+namespace varopane::host::hosting {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,4 +422,4 @@ TEST(HostingSetup, ThroughTheSimulatedAdministratorStart) {
 }
 
 }  // namespace
-}  // namespace varopane::hosting
+}  // namespace varopane::host::hosting

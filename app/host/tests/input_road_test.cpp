@@ -14,7 +14,7 @@
 #include "testkit/xvfb.h"
 #include "varodesktop/input.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ TEST(InputRoad, KeysAndTextFromTheClientReachTheHostsDesktop) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "host/input.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,4 +336,4 @@ TEST_F(InjectorTest, ShortfallsAreSaidAtMostEveryFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -14,7 +14,7 @@
 
 #include <thread>
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,4 +168,4 @@ TEST_F(XInjectorTest, MoveOnlyInjectsMotionAndDryRunNothing) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -18,7 +18,7 @@
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,4 +253,4 @@ TEST_F(InstallAsRoot, InstallAgainAndUninstallFromTheInstalledProgram) {
 }
 
 }  // namespace
-}  // namespace varopane::main
+}  // namespace varopane::host::main

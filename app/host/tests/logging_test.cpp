@@ -14,7 +14,7 @@
 #include "testkit/env.h"
 #include "testkit/testkit.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,7 +230,7 @@ TEST(LogTee, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < threads; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < per_thread; ++i)
-        receiver.log("varopane::session", varo::log::Level::info, fmt::format("session: {} {} {}", t, i, std::string(150, 'z')));
+        receiver.log("varopane::host::session", varo::log::Level::info, fmt::format("session: {} {} {}", t, i, std::string(150, 'z')));
     });
   for (auto& w : writers) w.join();
   done = true;
@@ -256,11 +256,11 @@ TEST(LogSetUp, BackgroundHostLogsToHostLogInItsStateFolder) {
         ::unsetenv("NO_COLOR");  // colour would be on for the console, never for a file
         ::setenv("VARO_LOG", "varopane=debug", 1);
         setup_logging("run", true, args);
-        VARO_DEBUG("varopane::session", "session: {}", "debug shows");
+        VARO_DEBUG("varopane::host::session", "session: {}", "debug shows");
         VARO_INFO("varolink::mux", "mux: gone with the defaults");
-        VARO_WARN("varopane::capture", "capture: \x1b[1mbold\x1b[0m");
+        VARO_WARN("varopane::host::capture", "capture: \x1b[1mbold\x1b[0m");
         auto kept = recent_log_lines().read();
-        bool ok = kept.size() == 2 && kept[1].ends_with("WARN varopane::capture: capture: bold");
+        bool ok = kept.size() == 2 && kept[1].ends_with("WARN varopane::host::capture: capture: bold");
         std::exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), testing::Not(HasSubstr("session:")));
@@ -268,8 +268,8 @@ TEST(LogSetUp, BackgroundHostLogsToHostLogInItsStateFolder) {
   ASSERT_EQ(lines.size(), 3u) << varo::testkit::read_file(log);
   EXPECT_EQ(lines[0], "an earlier run");
   EXPECT_TRUE(std::regex_match(lines[1], full_line)) << lines[1];
-  EXPECT_THAT(lines[1], testing::EndsWith("DEBUG varopane::session: session: debug shows"));
-  EXPECT_THAT(lines[2], testing::EndsWith(" WARN varopane::capture: capture: \x1b[1mbold\x1b[0m"));
+  EXPECT_THAT(lines[1], testing::EndsWith("DEBUG varopane::host::session: session: debug shows"));
+  EXPECT_THAT(lines[2], testing::EndsWith(" WARN varopane::host::capture: capture: \x1b[1mbold\x1b[0m"));
   EXPECT_EQ(lines[1].find('\x1b'), std::string::npos);
   EXPECT_EQ(lines[2].find("\x1b[2m"), std::string::npos);
 }
@@ -282,7 +282,7 @@ TEST(LogSetUp, UnopenableLogFileLeavesTheLogOnStandardError) {
         ::setenv("NO_COLOR", "1", 1);
         ::unsetenv("VARO_LOG");
         setup_logging("pair", false, args);
-        VARO_INFO("varopane", "still logged");
+        VARO_INFO("varopane::host", "still logged");
         std::exit(0);
       },
       testing::ExitedWithCode(0), testing::ContainsRegex(" INFO varopane: still logged"));
@@ -308,4 +308,4 @@ TEST(LogSetUp, OversizedLogFileIsSetAsideBeforeAppending) {
 }
 
 }  // namespace
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -9,7 +9,7 @@
 
 #include "testkit/testkit.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 using testing::ElementsAre;
@@ -97,4 +97,4 @@ TEST(PairedFile, FileTimeFollowsWrites) {
 }
 
 }  // namespace
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -8,7 +8,7 @@
 
 #include "testkit/testkit.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 using testing::HasSubstr;
@@ -112,4 +112,4 @@ TEST(PairingPrint, TextThatFitsNoCodeStopsAfterTheLink) {
 }
 
 }  // namespace
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -3,7 +3,7 @@
 
 #include "host/pattern.h"
 
-namespace varopane::pattern {
+namespace varopane::host::pattern {
 namespace {
 
 uint8_t luma(const std::vector<uint8_t>& p, uint32_t w, uint32_t x, uint32_t y) { return p[size_t(y) * w + x]; }
@@ -103,4 +103,4 @@ TEST(Pattern, PacingSkipsInsteadOfBursting) {
 }
 
 }  // namespace
-}  // namespace varopane::pattern
+}  // namespace varopane::host::pattern

@@ -12,7 +12,7 @@
 #include "platform/pen.h"
 #include "session_pair.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ TEST_F(DevicesOverLink, GamepadMessagesAndDatagramsBecomeRequestsOfTheSimulatedB
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

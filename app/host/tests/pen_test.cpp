@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "host/input.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST_F(PenTest, OffersMakeAndDestroyDevices) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

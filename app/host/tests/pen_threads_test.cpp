@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "host/input.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 HostDisplay display(int32_t left) {
@@ -83,4 +83,4 @@ TEST(PenThreads, FramesGoToOneDeviceAtATimeWhileEverythingRunsAtOnce) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -10,7 +10,7 @@
 #include "host/power.h"
 #include "testkit/testkit.h"
 
-namespace varopane::power {
+namespace varopane::host::power {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST(SleepNotices, WithoutThemOneWarning) {
 }
 
 }  // namespace
-}  // namespace varopane::power
+}  // namespace varopane::host::power

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "host/privacy_covers.h"
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +244,4 @@ TEST(Covers, WithoutExclusionTheCoversNeverStart) {
 }
 
 }  // namespace
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

@@ -21,7 +21,7 @@
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -257,4 +257,4 @@ TEST(CoversOnX11, WithoutTheExclusionNothingIsCovered) {
 }
 
 }  // namespace
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

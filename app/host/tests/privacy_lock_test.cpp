@@ -12,7 +12,7 @@
 #include "host/privacy.h"
 #include "platform/screen_locker.h"
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST(RealLocker, WithoutALoginSessionTheLockFails) {
 }
 
 }  // namespace
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

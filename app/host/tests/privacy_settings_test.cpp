@@ -10,7 +10,7 @@
 #include "host/privacy.h"
 #include "testkit/testkit.h"
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST(OnOff, OptionValues) {
 }
 
 }  // namespace
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

@@ -24,7 +24,7 @@
 #include "varolink/pairing.h"
 #include "host_process.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,7 +153,7 @@ TEST(Program, WakeKeyAsksTheService) {
 }
 
 // Whether a decoded picture shows the pattern's eight colour bars, read below the moving box.
-bool shows_colour_bars(const varopane_client::DecodedPicture& picture) {
+bool shows_colour_bars(const varopane::client::DecodedPicture& picture) {
   const int want[8][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
   uint64_t y = picture.height * 7 / 8;
   for (int bar = 0; bar < 8; ++bar) {
@@ -187,9 +187,9 @@ TEST(HostRun, PairsOnTheConsoleStreamsAndDropsAForgottenDevice) {
 
   Device laptop("Laptop");
   std::shared_ptr<varolink::LinkSession> pairing;
-  std::thread asking([&] { pairing = laptop.connect(varolink::client::pairing_options(*link, laptop.secret(), "Laptop")); });
+  std::thread asking([&] { pairing = laptop.connect(varolink::dial::pairing_options(*link, laptop.secret(), "Laptop")); });
   ASSERT_TRUE(host.logged("Laptop wants to pair. It should be showing the code "));
-  auto code = varolink::client::pair_code_for_link(link_text, laptop.secret());
+  auto code = varolink::dial::pair_code_for_link(link_text, laptop.secret());
   ASSERT_TRUE(code);
   EXPECT_THAT(host.log(), HasSubstr("It should be showing the code " + *code + ".\nAllow it to control this PC? [y/N] \n"));
   ASSERT_TRUE(host.child->write_stdin(" Yes \n"));
@@ -214,9 +214,9 @@ TEST(HostRun, PairsOnTheConsoleStreamsAndDropsAForgottenDevice) {
   auto started = varoclient::ClientSession::start(laptop.rt.executor(), session, small_hello("Laptop"));
   ASSERT_TRUE(started);
   std::mutex mu;
-  std::vector<varopane_client::DecodedPicture> pictures;
-  auto decoder = varopane_client::decoder::start([&](varopane_client::DecoderEvent e) {
-    if (auto* p = std::get_if<varopane_client::DecoderEvent::Picture>(&e.value)) {
+  std::vector<varopane::client::DecodedPicture> pictures;
+  auto decoder = varopane::client::decoder::start([&](varopane::client::DecoderEvent e) {
+    if (auto* p = std::get_if<varopane::client::DecoderEvent::Picture>(&e.value)) {
       std::lock_guard lock(mu);
       pictures.push_back(std::move(p->picture));
     }
@@ -349,4 +349,4 @@ TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
 }
 
 }  // namespace
-}  // namespace varopane::main
+}  // namespace varopane::host::main

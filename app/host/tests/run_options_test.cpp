@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -104,4 +104,4 @@ TEST(RunOptions, ExitAfterMustBeALengthOfTime) {
 }
 
 }  // namespace
-}  // namespace varopane::main
+}  // namespace varopane::host::main

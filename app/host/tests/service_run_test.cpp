@@ -19,7 +19,7 @@
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST(ServiceRun, FromAConsoleTheServiceCommandRefuses) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

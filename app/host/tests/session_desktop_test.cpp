@@ -22,7 +22,7 @@
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,11 +237,11 @@ class DesktopSession : public ::testing::Test {
   bool simulated_pads_ = false;
 };
 
-auto red = [](const varopane_client::DecodedPicture& p) { return test::middle_channel(p) == 0; };
-auto blue = [](const varopane_client::DecodedPicture& p) { return test::middle_channel(p) == 2; };
+auto red = [](const varopane::client::DecodedPicture& p) { return test::middle_channel(p) == 0; };
+auto blue = [](const varopane::client::DecodedPicture& p) { return test::middle_channel(p) == 2; };
 // The leading channel a fifth of the way across and down, where the tests' windows never are.
 auto corner_is = [](int channel) {
-  return [channel](const varopane_client::DecodedPicture& p) {
+  return [channel](const varopane::client::DecodedPicture& p) {
     if (p.rgba.empty()) return false;
     size_t i = ((p.height / 5) * p.width + p.width / 5) * 4;
     return test::leading_channel(&p.rgba[i]) == channel;
@@ -718,4 +718,4 @@ TEST_F(DesktopSession, ControllersPlugInReportAndAreReleased) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

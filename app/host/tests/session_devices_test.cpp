@@ -11,7 +11,7 @@
 #include "platform/sim_graphics.h"
 #include "session_pair.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,4 +325,4 @@ TEST(SessionDevices, DisplayBackFromTheTestPatternGetsItsOwnStream) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

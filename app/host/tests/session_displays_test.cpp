@@ -7,7 +7,7 @@
 #include "session_pair.h"
 #include "switch_report_line.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,4 +315,4 @@ TEST(SessionDisplays, FollowingTheWindowInUse) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -14,7 +14,7 @@
 #include "varoproto/hevc.h"
 #include "varoproto/video_frame.h"
 
-namespace varopane::test {
+namespace varopane::host::test {
 
 using namespace std::chrono_literals;
 using varolink::Inbound;
@@ -220,4 +220,4 @@ inline void expect_frames_decode(const std::vector<varolink::Bytes>& frames, siz
   *decoded_count = size_t(std::strtoul(probe.output.c_str(), nullptr, 10));
 }
 
-}  // namespace varopane::test
+}  // namespace varopane::host::test

@@ -16,7 +16,7 @@
 #include "testkit/netns.h"
 #include "testkit/testkit.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -317,4 +317,4 @@ TEST(SessionRules, WakeAddressFromTheDefaultRoute) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -9,7 +9,7 @@
 #include "session_pair.h"
 #include "testkit/pulse_daemon.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST(HostSessionSound, NoMicrophoneIntoTheDeviceWhoseSoundIsSent) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

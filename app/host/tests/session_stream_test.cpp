@@ -6,7 +6,7 @@
 
 #include "stream_pair.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 TEST(HostStream, TwoProcessesStreamRebuildAndEnd) {
@@ -55,4 +55,4 @@ TEST(HostStream, TwoProcessesStreamRebuildAndEnd) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "session_pair.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -417,4 +417,4 @@ TEST(HostSession, ImpairedPathCutsTheBitrateAndClimbsOnceClear) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

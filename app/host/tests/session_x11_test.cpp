@@ -13,7 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST(HostSessionX11, StreamsTheDisplayWithThePointerBeside) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -14,7 +14,7 @@
 #include "testkit/signal_service.h"
 #include "testkit/xvfb.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 struct Pane {
@@ -88,4 +88,4 @@ TEST(ShowPairingHost, ThePaneRunsAsTheUserAtTheScreenAndOpensPairingThroughThePi
 }
 
 }  // namespace
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -14,7 +14,7 @@
 #include "testkit/env.h"
 #include "testkit/testkit.h"
 
-namespace varopane::control {
+namespace varopane::host::control {
 namespace {
 
 using varo::testkit::ScopedEnv;
@@ -140,4 +140,4 @@ TEST(ShowPairing, OnePaneAsTheSignedInAdministrator) {
 }
 
 }  // namespace
-}  // namespace varopane::control
+}  // namespace varopane::host::control

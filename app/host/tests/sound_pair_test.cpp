@@ -14,7 +14,7 @@
 #include "stream_pair.h"
 #include "testkit/pulse_daemon.h"
 
-namespace varopane::sound {
+namespace varopane::host::sound {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,10 +111,10 @@ TEST(SoundPair, TheHostsToneAtTheClientsSpeakerAndTheMicrophonesAtTheHostsCable)
   auto& session = client.session();
   auto client_sound = varoplatform::sound::pulse_backend(b->server());
   session.set_sound(true);
-  auto speaker = varopane_client::sound::new_speaker(client_sound);
+  auto speaker = varopane::client::sound::new_speaker(client_sound);
   ASSERT_TRUE(speaker->start([&](std::span<int16_t> block) { return session.read_sound(block); }));
   ASSERT_TRUE(session.set_microphone(true));
-  auto mic = varopane_client::sound::start_microphone_recording(
+  auto mic = varopane::client::sound::start_microphone_recording(
       [&](std::span<const int16_t> mono) { session.send_microphone(mono); }, client_sound);
   ASSERT_TRUE(mic) << mic.error().text();
 
@@ -143,4 +143,4 @@ TEST(SoundPair, TheHostsToneAtTheClientsSpeakerAndTheMicrophonesAtTheHostsCable)
 }
 
 }  // namespace
-}  // namespace varopane::sound
+}  // namespace varopane::host::sound

@@ -7,7 +7,7 @@
 #include "host/sound.h"
 #include "testkit/pulse_daemon.h"
 
-namespace varopane::sound {
+namespace varopane::host::sound {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST(HostSoundOnPulse, TheSoundDevicesCommandListsTheSinks) {
 }
 
 }  // namespace
-}  // namespace varopane::sound
+}  // namespace varopane::host::sound

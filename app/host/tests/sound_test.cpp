@@ -14,7 +14,7 @@
 #include "testkit/pulse_daemon.h"
 #include "testkit/testkit.h"
 
-namespace varopane::sound {
+namespace varopane::host::sound {
 namespace {
 
 using namespace std::chrono_literals;
@@ -292,4 +292,4 @@ TEST(HostMicrophone, AnUnpluggedDeviceWarnsOnceAndComesBack) {
 }
 
 }  // namespace
-}  // namespace varopane::sound
+}  // namespace varopane::host::sound

@@ -31,7 +31,7 @@
 #include "varolink/session.h"
 #include "varoproto/clock_sync.h"
 
-namespace varopane::test {
+namespace varopane::host::test {
 
 using namespace std::chrono_literals;
 
@@ -143,8 +143,8 @@ class LinkedClient {
     link_setup.peer_name = peer_name;
     link_setup.path = varo::Watch<varolink::PathKind>(varolink::PathKind::Loopback);
     link_ = varolink::LinkSession::start(rt_.executor(), std::move(link_setup));
-    decoder_ = varopane_client::decoder::start(
-        [this](varopane_client::DecoderEvent e) { on_decoded(std::move(e)); });
+    decoder_ = varopane::client::decoder::start(
+        [this](varopane::client::DecoderEvent e) { on_decoded(std::move(e)); });
     auto started = varoclient::ClientSession::start(rt_.executor(), link_, std::move(hello));
     if (!started) return false;
     session_ = started->session;
@@ -171,7 +171,7 @@ class LinkedClient {
  protected:
   // Takes the session's events on the reader thread until the last one.
   virtual void read_events() = 0;
-  virtual void on_decoded(varopane_client::DecoderEvent e) = 0;
+  virtual void on_decoded(varopane::client::DecoderEvent e) = 0;
 
   varo::Runtime rt_{2, "varopane-link"};
   std::shared_ptr<varolink::testing::LoopbackUdpIo> io_;
@@ -179,7 +179,7 @@ class LinkedClient {
   std::shared_ptr<varolink::LinkSession> link_;
   std::shared_ptr<varoclient::ClientSession> session_;
   std::optional<varoclient::SessionEvents> events_;
-  std::unique_ptr<varopane_client::Decoder> decoder_;
+  std::unique_ptr<varopane::client::Decoder> decoder_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -198,7 +198,7 @@ class StreamClient final : public LinkedClient {
     std::vector<std::string> statuses;
     std::optional<std::string> bye;
     std::optional<std::string> ended;
-    std::optional<varopane_client::DecodedPicture> last;
+    std::optional<varopane::client::DecodedPicture> last;
     uint32_t last_width = 0;
     uint32_t last_height = 0;
     int64_t key_after_stream = -1;  // whether the first frame after each "stream" was a key frame
@@ -262,16 +262,16 @@ class StreamClient final : public LinkedClient {
     }
   }
 
-  void on_decoded(varopane_client::DecoderEvent e) override {
+  void on_decoded(varopane::client::DecoderEvent e) override {
     auto now = varoproto::clock::now_micros();
     std::lock_guard lk(mu_);
-    if (auto* p = std::get_if<varopane_client::DecoderEvent::Picture>(&e.value)) {
+    if (auto* p = std::get_if<varopane::client::DecoderEvent::Picture>(&e.value)) {
       figures_.decoded += 1;
       figures_.latency_ms.push_back(double(now - int64_t(p->picture.frame_time)) / 1000.0);
       figures_.last_width = uint32_t(p->picture.width);
       figures_.last_height = uint32_t(p->picture.height);
       if (keep_last_) figures_.last = std::move(p->picture);
-    } else if (auto* s = std::get_if<varopane_client::DecoderEvent::Status>(&e.value)) {
+    } else if (auto* s = std::get_if<varopane::client::DecoderEvent::Status>(&e.value)) {
       figures_.statuses.push_back(s->text);
     }
     cv_.notify_all();
@@ -300,4 +300,4 @@ inline double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-}  // namespace varopane::test
+}  // namespace varopane::host::test

@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-namespace varopane::test {
+namespace varopane::host::test {
 
 struct SwitchReportLine {
   uint32_t display = 0;
@@ -46,4 +46,4 @@ inline void expect_stages_fit(const SwitchReportLine& r) {
   EXPECT_LE(r.stages[6] + r.stages[7], r.stages[5] + 2) << "the capture's own set-up is part of its start";
 }
 
-}  // namespace varopane::test
+}  // namespace varopane::host::test

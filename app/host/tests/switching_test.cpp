@@ -6,7 +6,7 @@
 
 #include "host/switching.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 constexpr uint32_t kStream = 1, kRebuild = 256, kDisplay = 65536;
@@ -109,4 +109,4 @@ TEST(StreamSwitch, ClosingEndsEveryWait) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

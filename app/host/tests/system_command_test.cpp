@@ -12,7 +12,7 @@
 #include "testkit/fork.h"
 #include "testkit/testkit.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 class SystemFolder : public ::testing::Test {
@@ -89,4 +89,4 @@ TEST(Administrator, TheSuperuserPassesAndAPlainUserIsToldToUseSudo) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -11,7 +11,7 @@
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using varo::testkit::run_command;
@@ -181,4 +181,4 @@ TEST_F(ProgramOnSplitScreen, LightReadsAWhiteRootAsEightyNits) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

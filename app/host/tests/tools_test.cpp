@@ -14,7 +14,7 @@
 #include "platform/sim_encoders.h"
 #include "platform/sim_graphics.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 namespace vp = varoplatform;
@@ -336,4 +336,4 @@ TEST(Light, AllBlackReportsZeroAtTheTopLeft) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -9,7 +9,7 @@
 #include "host/toplevel_windows.h"
 #include "platform/sim_windows.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 namespace vp = varoplatform;
@@ -245,4 +245,4 @@ TEST(WindowPictures, JpegQualityStepsDownUntilItFits) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

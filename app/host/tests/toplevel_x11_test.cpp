@@ -9,7 +9,7 @@
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,4 +202,4 @@ TEST_F(Desktop, StaleIdsGiveNothingAndTheProcessLivesOn) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -8,7 +8,7 @@
 #include "host/run.h"
 #include "platform/process.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 namespace {
 
 using testing::ElementsAre;
@@ -46,4 +46,4 @@ TEST(ProcessLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
 }
 
 }  // namespace
-}  // namespace varopane::main
+}  // namespace varopane::host::main

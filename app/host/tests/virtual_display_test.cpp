@@ -12,7 +12,7 @@
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ TEST(VirtualDisplayProgram, WithoutADriverTheProgramSaysSo) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

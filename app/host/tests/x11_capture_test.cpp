@@ -24,7 +24,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,10 +254,9 @@ TEST(X11Capture, PaintingAfterTheStartBringsANewPicture) {
 std::atomic<bool> fail_shmat{false};
 
 }  // namespace
-}  // namespace varopane
-
+}  // namespace varopane::host
 extern "C" void* shmat(int id, const void* at, int flags) noexcept {
-  if (varopane::fail_shmat) {
+  if (varopane::host::fail_shmat) {
     errno = ENOMEM;
     return reinterpret_cast<void*>(-1);
   }
@@ -266,7 +265,7 @@ extern "C" void* shmat(int id, const void* at, int flags) noexcept {
   return real(id, at, flags);
 }
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 // The first picture's luma at a few points, from the capture thread on `display`.
@@ -442,4 +441,4 @@ TEST(X11Pointer, ShapeSetOnTheRootComesBackAsPng) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -16,7 +16,7 @@
 // fontconfig's caches, kept for the process once the privacy covers open a face.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libfontconfig.so\n"; }
 
-namespace varopane {
+namespace varopane::host {
 namespace {
 
 using varo::testkit::run_command;
@@ -218,4 +218,4 @@ TEST(X265Stream, HdrDecodesAsMain10) {
 }
 
 }  // namespace
-}  // namespace varopane
+}  // namespace varopane::host

@@ -26,10 +26,10 @@
 
 extern char** environ;
 
-namespace varopane::service {
+namespace varopane::host_service {
 namespace {
 
-constexpr const char* kTarget = "varopane::service";
+constexpr const char* kTarget = "varopane::host_service";
 namespace process = varoplatform::process;
 using namespace std::chrono_literals;
 
@@ -207,7 +207,7 @@ void service_main(varoplatform::scm::StatusReporter& reporter, std::span<const s
   auto host_args = host_arguments(args, process::self_id());
   VARO_INFO(kTarget, "service: started; the host is {}", varoplatform::service::command_line(*program, host_args));
   // Programs signed with this PC's update key, dropped by any user, are taken from here on.
-  update::start_service_updater(console_stop);
+  varopane::update::start_service_updater(console_stop);
   bool tray = std::find(args.begin(), args.end(), "--no-tray") == args.end();
   {
     LinuxMachine machine(*program, std::move(host_args), event.get());
@@ -243,4 +243,4 @@ varo::Status service_command(std::span<const std::string> args) {
                                            control_handler);
 }
 
-}  // namespace varopane::service
+}  // namespace varopane::host_service

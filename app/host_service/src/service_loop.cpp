@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 
-namespace varopane::service {
+namespace varopane::host_service {
 namespace {
-constexpr const char* kTarget = "varopane::service";
+constexpr const char* kTarget = "varopane::host_service";
 using namespace std::chrono_literals;
 constexpr auto kLongRun = 60s;
 constexpr auto kTraySpacing = 5s;
@@ -100,4 +100,4 @@ void ServiceLoop::stop(bool end_tray, std::string_view reason) {
   VARO_INFO(kTarget, "service: stopped");
 }
 
-}  // namespace varopane::service
+}  // namespace varopane::host_service

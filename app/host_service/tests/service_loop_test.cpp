@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "host_service/service_loop.h"
 
-namespace varopane::service {
+namespace varopane::host_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,4 +203,4 @@ TEST(ServiceLoop, WithoutTheTraySwitchNoIconIsTried) {
 }
 
 }  // namespace
-}  // namespace varopane::service
+}  // namespace varopane::host_service

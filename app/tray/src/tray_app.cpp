@@ -24,20 +24,20 @@ namespace varopane::tray {
 
 using varoplatform::LoopEvent;
 using varoplatform::WindowId;
-using tray_draw::PaneAction;
+using draw::PaneAction;
 
 // ---- the ask thread: one command at a time, a state poll when nothing else waits
 
 struct TrayApp::Asker {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<control::Command> requests;
+  std::deque<host::control::Command> requests;
   std::deque<AskResult> results;
   bool closed = false;
   std::atomic<bool> pane_visible{false};
   varo::NamedThread thread;
 
-  void send(control::Command c) {
+  void send(host::control::Command c) {
     {
       std::lock_guard lock(mutex);
       requests.push_back(std::move(c));
@@ -82,15 +82,15 @@ struct TrayApp::Pane {
   PaneKind kind;
   WindowId window = 0;
   std::uint32_t fonts_dpi = 0;
-  std::unique_ptr<tray_draw::Fonts> fonts;
+  std::unique_ptr<draw::Fonts> fonts;
   std::optional<PaneAction> hover, pressed;
-  std::vector<tray_draw::PaneButton> buttons;
+  std::vector<draw::PaneButton> buttons;
   std::optional<std::int32_t> max_view_height;
   std::int32_t view_height = 0, content_height = 0, scroll = 0;
 };
 
 namespace {
-double scale_for(std::uint32_t dpi) { return tray_draw::scale_of_dpi(dpi); }
+double scale_for(std::uint32_t dpi) { return draw::scale_of_dpi(dpi); }
 }  // namespace
 
 varo::Status check_elevated_args(const std::vector<std::string>& args) {
@@ -134,8 +134,8 @@ WindowId TrayApp::pane_window(PaneKind kind) const {
   auto* p = pane(kind);
   return p ? p->window : 0;
 }
-const std::vector<tray_draw::PaneButton>& TrayApp::buttons(PaneKind kind) const {
-  static const std::vector<tray_draw::PaneButton> none;
+const std::vector<draw::PaneButton>& TrayApp::buttons(PaneKind kind) const {
+  static const std::vector<draw::PaneButton> none;
   auto* p = pane(kind);
   return p ? p->buttons : none;
 }
@@ -161,7 +161,7 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
     pane.height = std::int32_t(std::trunc(200 * scale));
     pane.topmost = kind == PaneKind::Pairing;
     pane.tool_window = kind == PaneKind::Pairing && normal;
-    for (std::uint32_t n : {16u, 32u}) pane.icons.emplace_back(n, tray_draw::icon_pixels(n, tray_draw::IconKind::Idle, 0x2B88D8));
+    for (std::uint32_t n : {16u, 32u}) pane.icons.emplace_back(n, draw::icon_pixels(n, draw::IconKind::Idle, 0x2B88D8));
     auto window = loop.create_pane(pane, [this, kind](const LoopEvent& e) { pane_event(kind, e); });
     if (!window) return std::move(window.error());
     auto p = std::make_unique<Pane>();
@@ -171,9 +171,9 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
   }
 
   asker_ = std::make_shared<Asker>();
-  control::Command first = control::command::State{};
-  if (state_.mode.kind == TrayMode::Kind::Pairing) first = control::command::BeginPairing{};
-  if (state_.mode.kind == TrayMode::Kind::Forget) first = control::command::Forget{state_.mode.device_id};
+  host::control::Command first = host::control::command::State{};
+  if (state_.mode.kind == TrayMode::Kind::Pairing) first = host::control::command::BeginPairing{};
+  if (state_.mode.kind == TrayMode::Kind::Forget) first = host::control::command::Forget{state_.mode.device_id};
   {
     auto asker = asker_;
     auto ask = services_.ask;
@@ -183,7 +183,7 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
     auto hidden = services_.poll_hidden, shown = services_.poll_shown;
     asker_->thread = varo::NamedThread(
         "varopane-tray-ask", [asker, ask, poster, window, pipe, hidden, shown, first](std::stop_token) mutable {
-          std::optional<control::Command> pending = std::move(first);
+          std::optional<host::control::Command> pending = std::move(first);
           for (;;) {
             if (!pending) {
               std::unique_lock lock(asker->mutex);
@@ -194,12 +194,12 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
                 pending = std::move(asker->requests.front());
                 asker->requests.pop_front();
               } else {
-                pending = control::command::State{};
+                pending = host::control::command::State{};
               }
             }
-            auto answer = ask ? ask(pipe, *pending) : varo::Result<control::Answer>(varo::Error("no host asker"));
-            AskResult result{*pending, answer ? varo::Result<control::Reply>(std::move(answer->reply))
-                                              : varo::Result<control::Reply>(std::move(answer.error()))};
+            auto answer = ask ? ask(pipe, *pending) : varo::Result<host::control::Answer>(varo::Error("no host asker"));
+            AskResult result{*pending, answer ? varo::Result<host::control::Reply>(std::move(answer->reply))
+                                              : varo::Result<host::control::Reply>(std::move(answer.error()))};
             {
               std::lock_guard lock(asker->mutex);
               if (asker->closed) return;
@@ -303,7 +303,7 @@ void TrayApp::tray_event(const LoopEvent& e) {
 void TrayApp::update_restart() {
   if (closed_) return;
   if (state_.last && !state_.last->as_service) {
-    asker_->send(control::command::Restart{});
+    asker_->send(host::control::command::Restart{});
     return;
   }
   if (services_.restart) (void)services_.restart();
@@ -345,7 +345,7 @@ void TrayApp::show_menu() {
   for (const auto& h : hosts) state_.host_ids.push_back(h.host_id);
   MenuExtras extras{std::nullopt, false, services_.version_line};
   if (self_update_) {
-    if (auto line = feed::status_line(*self_update_)) {
+    if (auto line = varopane::update::feed::status_line(*self_update_)) {
       extras.update_line = line->text;
       extras.update_offers_install = line->offer;
     }
@@ -376,7 +376,7 @@ void TrayApp::update_icon() {
   icon.tooltip = look.tooltip;
   icon.size = 16;
   // The taskbar's own theme is not known here: the white icon, as for an unreadable setting.
-  icon.bgra = tray_draw::icon_pixels(16, look.kind, 0xFFFFFF);
+  icon.bgra = draw::icon_pixels(16, look.kind, 0xFFFFFF);
   icon_kind_ = int(look.kind);
   if (icon_added_) {
     services_.shell->modify_icon(icon);
@@ -397,10 +397,10 @@ void TrayApp::layout_pane(PaneKind kind) {
   std::uint32_t dpi = loop.dpi(p->window);
   double scale = scale_for(dpi);
   if (!p->fonts || p->fonts_dpi != dpi) {
-    p->fonts = std::make_unique<tray_draw::Fonts>(scale);
+    p->fonts = std::make_unique<draw::Fonts>(scale);
     p->fonts_dpi = dpi;
   }
-  std::int32_t width = tray_draw::pane_width(kind, scale);
+  std::int32_t width = draw::pane_width(kind, scale);
   auto ext = loop.frame_extents(p->window);
   std::int32_t margin = std::int32_t(std::trunc(16 * scale));
   auto work = loop.work_area();
@@ -411,7 +411,7 @@ void TrayApp::layout_pane(PaneKind kind) {
   auto view = pane_view(state_, kind, loop.clock().now());
   view.scroll = p->scroll;
   view.max_view_height = p->max_view_height;
-  std::int32_t content = tray_draw::draw_pane(cr, false, scale, *p->fonts, tray_draw::palette(services_.dark), view)
+  std::int32_t content = draw::draw_pane(cr, false, scale, *p->fonts, draw::palette(services_.dark), view)
                              .content_height;
   cairo_destroy(cr);
   cairo_surface_destroy(one);
@@ -471,16 +471,16 @@ void TrayApp::paint(PaneKind kind) {
   std::uint32_t dpi = loop.dpi(p->window);
   double scale = scale_for(dpi);
   if (!p->fonts || p->fonts_dpi != dpi) {
-    p->fonts = std::make_unique<tray_draw::Fonts>(scale);
+    p->fonts = std::make_unique<draw::Fonts>(scale);
     p->fonts_dpi = dpi;
   }
-  std::int32_t width = tray_draw::pane_width(kind, scale), height = std::max(1, p->view_height);
+  std::int32_t width = draw::pane_width(kind, scale), height = std::max(1, p->view_height);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return;
   }
-  auto pal = tray_draw::palette(services_.dark);
+  auto pal = draw::palette(services_.dark);
   cairo_t* cr = cairo_create(surface);
   std::uint32_t bg = pal.colour[0];
   cairo_set_source_rgb(cr, ((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0);
@@ -490,7 +490,7 @@ void TrayApp::paint(PaneKind kind) {
   view.pressed = p->pressed;
   view.scroll = p->scroll;
   view.max_view_height = p->max_view_height;
-  p->buttons = tray_draw::draw_pane(cr, true, scale, *p->fonts, pal, view).buttons;
+  p->buttons = draw::draw_pane(cr, true, scale, *p->fonts, pal, view).buttons;
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   loop.present(p->window, reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface)), width, height,
@@ -524,8 +524,8 @@ void TrayApp::pane_event(PaneKind kind, const LoopEvent& e) {
     case Kind::LeftUp:
     case Kind::MouseLeave: {
       auto hover = p->hover, pressed = p->pressed;
-      const tray_draw::PaneButton* hit =
-          e.kind == Kind::MouseLeave ? nullptr : tray_draw::hit(p->buttons, e.x, e.y);
+      const draw::PaneButton* hit =
+          e.kind == Kind::MouseLeave ? nullptr : draw::hit(p->buttons, e.x, e.y);
       std::optional<PaneAction> hit_action;
       if (hit) hit_action = hit->action;
       std::optional<PaneAction> click;

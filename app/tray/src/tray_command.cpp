@@ -82,7 +82,7 @@ varo::Status run(std::span<const std::string> args, const TrayOutside& outside) 
 
   auto pipe = option_value(split.own, "--pipe");
   if (!pipe) {
-    auto worked_out = control::host_pipe_name(split.own);
+    auto worked_out = host::control::host_pipe_name(split.own);
     if (!worked_out) return std::move(worked_out).error();
     pipe = std::move(*worked_out);
   }
@@ -156,7 +156,7 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   TrayServices services;
   services.loop = loop->get();
   services.shell = &shell;
-  services.ask = [](std::string_view pipe, const control::Command& c) { return hosting::ask_host(pipe, c); };
+  services.ask = [](std::string_view pipe, const host::control::Command& c) { return host::hosting::ask_host(pipe, c); };
   services.start_program = spawn_self;
   services.start_elevated = start_elevated;
   services.version_line = varoupdate::feed::version_text();
@@ -169,7 +169,7 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   }
   if (mode.kind == TrayMode::Kind::Normal) {
     services.start_self_update = [](std::function<void()> installed) {
-      return feed::start_tray_self_update(varoupdate::build::service_address(), varoplatform::paths::program_dir(),
+      return varopane::update::feed::start_tray_self_update(varoupdate::build::service_address(), varoplatform::paths::program_dir(),
                                           std::move(installed));
     };
     services.restart = [args = split.all]() -> varo::Status {
@@ -212,7 +212,7 @@ varo::Status spawn_self(const std::vector<std::string>& args) {
 
 int tray_command(std::span<const std::string> args) {
   TrayOutside outside;
-  outside.ask = [](std::string_view pipe, const control::Command& c) { return hosting::ask_host(pipe, c); };
+  outside.ask = [](std::string_view pipe, const host::control::Command& c) { return host::hosting::ask_host(pipe, c); };
   outside.start_program = spawn_self;
   outside.run_tray = run_tray;
   auto st = run(args, outside);

@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 
-namespace varopane::tray_draw {
+namespace varopane::tray::draw {
 
 bool operator==(const PaneAction& a, const PaneAction& b) {
   if (a.kind != b.kind) return false;
@@ -372,7 +372,7 @@ void status_content(Ctx& x) {
     }
     return;
   }
-  const control::Snapshot& s = *x.view.snapshot;
+  const host::control::Snapshot& s = *x.view.snapshot;
   x.line(s.as_service ? "Kept running by the system service varopane-host: also while this PC is locked, and "
                         "before anyone signs in."
                       : "Running as you, while you are signed in.",
@@ -395,7 +395,7 @@ void status_content(Ctx& x) {
   if (!s.session) {
     x.line("None", x.fonts.body, 2, 4);
   } else {
-    const control::SessionInfo& session = *s.session;
+    const host::control::SessionInfo& session = *s.session;
     Rect b = x.button({act(K::Disconnect), "Disconnect"}, x.left + x.width, x.y, true);
     int limit = b.left - x.px(10);
     Rect name_rect{x.left, b.top, limit, b.bottom};
@@ -412,7 +412,7 @@ void status_content(Ctx& x) {
     }
     x.y = b.bottom + x.px(6);
     if (session.stream) {
-      const control::StreamInfo& st = *session.stream;
+      const host::control::StreamInfo& st = *session.stream;
       x.line(std::to_string(st.width) + "×" + std::to_string(st.height) + " px · " + st.source + " " +
                  std::to_string(st.display) + " · target " + std::to_string(st.bitrate / 1000) + " kbps",
              x.fonts.body, 1, 4);
@@ -452,7 +452,7 @@ void status_content(Ctx& x) {
   } else {
     std::size_t shown = std::min<std::size_t>(s.paired.size(), 6);
     for (std::size_t i = 0; i < shown; ++i) {
-      const control::Device& d = s.paired[i];
+      const host::control::Device& d = s.paired[i];
       Rect b = x.button({act(K::Remove, d.device_id), "Remove"}, x.left + x.width, x.y, true);
       int limit = b.left - x.px(10);
       Size name = x.measure(d.name, x.fonts.body, x.width, Format::Line);
@@ -511,7 +511,7 @@ void qr_block(Ctx& x, const std::string& link) {
   x.button_row({{act(K::CopyLink), "Copy link"}, {act(K::ClosePairing), "Close pairing"}});
 }
 
-void request_block(Ctx& x, const control::Request& request) {
+void request_block(Ctx& x, const host::control::Request& request) {
   int outer_left = x.left, outer_width = x.width;
   x.left += x.px(14);
   x.width -= 2 * x.px(14);
@@ -545,7 +545,7 @@ void pairing_content(Ctx& x) {
     message_and_close(x.view.waiting ? "Asking the Varo Pane host…" : "The Varo Pane host is not running.");
     return;
   }
-  const control::Snapshot& s = *x.view.snapshot;
+  const host::control::Snapshot& s = *x.view.snapshot;
   if (!s.may_manage) {
     message_and_close("Pairing a device with this host takes an administrator.");
     return;
@@ -709,4 +709,4 @@ std::uint32_t blend_pixel(const std::vector<std::uint8_t>& planes, std::size_t i
   return out;
 }
 
-}  // namespace varopane::tray_draw
+}  // namespace varopane::tray::draw

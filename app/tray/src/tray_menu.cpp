@@ -36,7 +36,7 @@ std::vector<MenuEntry> idle_items(std::uint32_t first_id, std::uint32_t idle_min
   return out;
 }
 
-std::vector<MenuEntry> build_entries(const TrayMode& mode, const std::optional<control::Snapshot>& snapshot,
+std::vector<MenuEntry> build_entries(const TrayMode& mode, const std::optional<host::control::Snapshot>& snapshot,
                                      const std::vector<HostItem>& hosts, const MenuExtras& extras) {
   std::vector<MenuEntry> e;
   bool normal = mode.kind == TrayMode::Kind::Normal;

@@ -19,7 +19,7 @@ std::string repeat(std::string_view s, int n) {
 
 varo::Status write_png(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgb, std::uint32_t width,
                        std::uint32_t height) {
-  auto png = cursor::encode_png_rgb(rgb, width, height);
+  auto png = host::cursor::encode_png_rgb(rgb, width, height);
   if (!png) return varo::fail(varo::Error("the PNG encoder failed").context("could not write " + path.string()));
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
@@ -29,8 +29,8 @@ varo::Status write_png(const std::filesystem::path& path, const std::vector<std:
 }
 }  // namespace
 
-control::Snapshot sample_snapshot() {
-  control::Snapshot s;
+host::control::Snapshot sample_snapshot() {
+  host::control::Snapshot s;
   s.host_name = "DESKTOP";
   s.device_id = repeat("3f9a1c0be2d47a65", 4);
   s.service_url = kSampleService;
@@ -38,10 +38,10 @@ control::Snapshot sample_snapshot() {
   s.sessions = 1;
   s.source = "display";
   s.input = "inject";
-  control::SessionInfo session;
+  host::control::SessionInfo session;
   session.client_name = "Galaxy Tab";
   session.path = "direct (LAN)";
-  session.stream = control::StreamInfo{3392, 1908, "display", 3, 40000000, 59.9, 18420};
+  session.stream = host::control::StreamInfo{3392, 1908, "display", 3, 40000000, 59.9, 18420};
   session.rtt_ms = 41;
   session.client_fps = 59.8;
   session.client_decode_ms = 4.2;
@@ -49,36 +49,36 @@ control::Snapshot sample_snapshot() {
   s.session = session;
   s.paired = {{repeat("7c21", 16), "Galaxy Tab", 1796000000}, {repeat("b8e0", 16), "Phone", std::nullopt}};
   s.may_manage = true;
-  s.log = tray_draw::sample_log();
+  s.log = draw::sample_log();
   s.can_cover = true;
   return s;
 }
 
-control::Snapshot sample_pairing_snapshot() {
-  control::Snapshot s = sample_snapshot();
+host::control::Snapshot sample_pairing_snapshot() {
+  host::control::Snapshot s = sample_snapshot();
   s.pairing_open = true;
   s.pairing_link = "varopane://pair?v=1&host=" + s.device_id + "&secret=" + repeat("5e", 16) +
                    "&svc=" + varolink::pairing::percent_encode(kSampleService) + "&name=DESKTOP";
-  s.request = control::Request{repeat("e41d", 16), "Pixel 9", "482915", 57};
+  s.request = host::control::Request{repeat("e41d", 16), "Pixel 9", "482915", 57};
   return s;
 }
 
-std::string picture_report(std::string_view file_name, const tray_draw::Picture& picture) {
+std::string picture_report(std::string_view file_name, const draw::Picture& picture) {
   std::string line = std::string(file_name) + "  " + std::to_string(picture.width) + "x" +
                      std::to_string(picture.height) + "  ";
   for (std::size_t i = 0; i < picture.buttons.size(); ++i) {
     const auto& b = picture.buttons[i];
     if (i) line += "; ";
-    line += tray_draw::action_text(b.action);
+    line += draw::action_text(b.action);
     if (!b.enabled) line += " (off)";
     line += " at " + std::to_string((b.left + b.right) / 2) + "," + std::to_string((b.top + b.bottom) / 2);
   }
   return line;
 }
 
-varo::Status render_picture(const std::filesystem::path& dir, std::string_view name, const tray_draw::PaneView& view,
+varo::Status render_picture(const std::filesystem::path& dir, std::string_view name, const draw::PaneView& view,
                             double scale, bool dark, std::ostream& out) {
-  auto picture = tray_draw::render_pane(view, scale, dark);
+  auto picture = draw::render_pane(view, scale, dark);
   if (!picture) return varo::fail("no picture");
   std::string file = std::string(name) + ".png";
   if (auto st = write_png(dir / file, picture->rgb, std::uint32_t(picture->width), std::uint32_t(picture->height)); !st)
@@ -88,14 +88,14 @@ varo::Status render_picture(const std::filesystem::path& dir, std::string_view n
 }
 
 varo::Status render_all(const std::filesystem::path& dir, std::string_view pipe, double scale,
-                        const hosting::AskHost& ask, std::ostream& out) {
+                        const host::hosting::AskHost& ask, std::ostream& out) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return varo::fail(varo::Error(ec.message()).context("could not make the folder " + dir.string()));
-  using tray_draw::PaneKind;
-  using tray_draw::PaneView;
+  using draw::PaneKind;
+  using draw::PaneView;
 
-  auto live = ask ? ask(pipe, control::command::State{}) : varo::Result<control::Answer>(varo::Error("no host asker"));
+  auto live = ask ? ask(pipe, host::control::command::State{}) : varo::Result<host::control::Answer>(varo::Error("no host asker"));
   if (!live) {
     out << "no host at " << pipe << ": " << live.error().text() << "\n";
   } else {
@@ -107,18 +107,18 @@ varo::Status render_all(const std::filesystem::path& dir, std::string_view pipe,
       if (auto st = render_picture(dir, name, view, scale, false, out); !st) return st;
   }
 
-  control::Snapshot base = sample_snapshot();
-  control::Snapshot pairing = sample_pairing_snapshot();
-  control::Snapshot code = pairing;
+  host::control::Snapshot base = sample_snapshot();
+  host::control::Snapshot pairing = sample_pairing_snapshot();
+  host::control::Snapshot code = pairing;
   code.request.reset();
-  control::Snapshot closed = base;
-  control::Snapshot not_admin = base;
+  host::control::Snapshot closed = base;
+  host::control::Snapshot not_admin = base;
   not_admin.may_manage = false;
   struct Sample {
     const char* name;
     PaneView view;
   };
-  auto view = [](PaneKind kind, std::optional<control::Snapshot> s) {
+  auto view = [](PaneKind kind, std::optional<host::control::Snapshot> s) {
     PaneView v;
     v.kind = kind;
     v.snapshot = std::move(s);
@@ -155,13 +155,13 @@ varo::Status render_all(const std::filesystem::path& dir, std::string_view pipe,
       for (std::uint32_t n : {16u, 32u}) {
         std::uint32_t colour = dark ? 0xFFFFFF : 0x202020;
         std::uint8_t grey = dark ? 32 : 240;
-        auto pixels = tray_draw::icon_pixels(n, tray_draw::IconKind(kind), colour);
+        auto pixels = draw::icon_pixels(n, draw::IconKind(kind), colour);
         std::uint32_t big = n * 8;
         std::vector<std::uint8_t> rgb(std::size_t(big) * big * 3);
         for (std::uint32_t j = 0; j < n; ++j)
           for (std::uint32_t i = 0; i < n; ++i) {
             std::size_t index = std::size_t(j) * n + i;
-            std::uint32_t c = tray_draw::blend_pixel(pixels, index, pixels[index * 4 + 3] / 255.0, grey);
+            std::uint32_t c = draw::blend_pixel(pixels, index, pixels[index * 4 + 3] / 255.0, grey);
             for (std::uint32_t dy = 0; dy < 8; ++dy)
               for (std::uint32_t dx = 0; dx < 8; ++dx) {
                 std::uint8_t* p = &rgb[((std::size_t(j) * 8 + dy) * big + i * 8 + dx) * 3];

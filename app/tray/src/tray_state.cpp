@@ -13,13 +13,13 @@ overloaded(F...) -> overloaded<F...>;
 
 const char* pane_name(PaneKind p) { return p == PaneKind::Status ? "status" : "pairing"; }
 
-std::string error_text(const varo::Result<control::Reply>& r) {
+std::string error_text(const varo::Result<host::control::Reply>& r) {
   if (!r) return r.error().text();
   return r->error.value_or("");
 }
-bool failed(const varo::Result<control::Reply>& r) { return !r || r->error.has_value(); }
+bool failed(const varo::Result<host::control::Reply>& r) { return !r || r->error.has_value(); }
 
-control::Settings changed(control::Settings s, const PrivacyChange& change) {
+host::control::Settings changed(host::control::Settings s, const PrivacyChange& change) {
   switch (change.field) {
     case PrivacyChange::Field::CoverScreens: s.cover_screens = change.on; break;
     case PrivacyChange::Field::LockWhenEnded: s.lock_when_ended = change.on; break;
@@ -63,7 +63,7 @@ std::string describe(const TrayAction& a) {
       a);
 }
 
-std::string request_key(const control::Request& request) { return request.device_id + ":" + request.code; }
+std::string request_key(const host::control::Request& request) { return request.device_id + ":" + request.code; }
 
 std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult> results) {
   std::vector<TrayAction> out;
@@ -71,18 +71,18 @@ std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult>
   bool one_shot = state.mode.kind == TrayMode::Kind::Forget || state.mode.kind == TrayMode::Kind::Privacy;
   for (auto& r : results) {
     state.answered = true;
-    bool is_state_answer = control::is_state(r.command);
+    bool is_state_answer = host::control::is_state(r.command);
     if (state.mode.kind == TrayMode::Kind::Privacy && is_state_answer && !state.settings_sent) {
       if (failed(r.result)) {
         out.push_back(action::ShowWarning{"The privacy choices were not changed: " + error_text(r.result) + "."});
         out.push_back(action::Close{});
       } else {
         state.settings_sent = true;
-        state.outbox.push_back(control::command::ChangeSettings{changed(r.result->state.settings, state.mode.change)});
+        state.outbox.push_back(host::control::command::ChangeSettings{changed(r.result->state.settings, state.mode.change)});
       }
       continue;
     }
-    if (std::holds_alternative<control::command::ShowPairing>(r.command)) {
+    if (std::holds_alternative<host::control::command::ShowPairing>(r.command)) {
       if (failed(r.result))
         out.push_back(action::StartElevated{pairing_args(state.pipe)});
       else
@@ -93,7 +93,7 @@ std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult>
       if (!is_state_answer) state.problem = error + ".";
       one_shot_warning(state, error, out);
     } else {
-      control::Reply& reply = *r.result;
+      host::control::Reply& reply = *r.result;
       if (!is_state_answer) state.problem = reply.error;
       if (is_state_answer && reply.error) {
         state.last.reset();
@@ -143,12 +143,12 @@ std::vector<TrayAction> show_pairing_code(TrayState& state) {
   state.notice.reset();
   state.pane_shown_for_request = false;
   if ((state.last && state.last->may_manage) || state.mode.kind != TrayMode::Kind::Normal) {
-    state.outbox.push_back(control::command::BeginPairing{});
+    state.outbox.push_back(host::control::command::BeginPairing{});
     return {action::ShowPane{PaneKind::Pairing, true}, action::LayoutPane{PaneKind::Pairing}};
   }
   if (!state.last) return {action::ShowPane{PaneKind::Status, true}};
   if (!state.last->as_service) return {action::StartElevated{pairing_args(state.pipe)}};
-  state.outbox.push_back(control::command::ShowPairing{});
+  state.outbox.push_back(host::control::command::ShowPairing{});
   return {};
 }
 
@@ -162,7 +162,7 @@ std::vector<TrayAction> close_pairing(TrayState& state) {
     return {action::HidePane{PaneKind::Pairing}};
   }
   state.quitting = true;
-  state.outbox.push_back(control::command::CancelPairing{});
+  state.outbox.push_back(host::control::command::CancelPairing{});
   return {action::HidePane{PaneKind::Pairing}, action::StartTimer{timer::close, 1500}};
 }
 
@@ -187,7 +187,7 @@ std::vector<TrayAction> change_privacy(TrayState& state, const PrivacyChange& ch
   // The change counts at once: a second choice made before the host's next answer builds on it
   // instead of putting the first one back.
   state.last->settings = changed(state.last->settings, change);
-  state.outbox.push_back(control::command::ChangeSettings{state.last->settings});
+  state.outbox.push_back(host::control::command::ChangeSettings{state.last->settings});
   return {};
 }
 
@@ -196,11 +196,11 @@ std::vector<TrayAction> menu_chosen(TrayState& state, std::uint32_t id) {
   switch (id) {
     case 1: return {action::ShowPane{PaneKind::Status, true}};
     case 2: return show_pairing_code(state);
-    case 3: state.outbox.push_back(control::command::Disconnect{}); return {};
+    case 3: state.outbox.push_back(host::control::command::Disconnect{}); return {};
     case 4:
       if (!state.last || state.last->as_service || !state.last->may_manage) return {action::Close{}};
       state.quitting = true;
-      state.outbox.push_back(control::command::Quit{});
+      state.outbox.push_back(host::control::command::Quit{});
       return {action::StartTimer{timer::close, 1500}};
     case 5: return {action::OpenWindow{}};
     case 6:
@@ -218,30 +218,30 @@ std::vector<TrayAction> menu_chosen(TrayState& state, std::uint32_t id) {
   return {};
 }
 
-std::vector<TrayAction> pane_clicked(TrayState& state, const tray_draw::PaneAction& a, Clock::time_point now) {
-  using K = tray_draw::PaneAction::Kind;
+std::vector<TrayAction> pane_clicked(TrayState& state, const draw::PaneAction& a, Clock::time_point now) {
+  using K = draw::PaneAction::Kind;
   switch (a.kind) {
     case K::Approve:
       // The armed request must be the one this button was drawn for: a button painted for an
       // earlier device never approves a later one.
       if (state.approve_armed(now) && state.armed_key->starts_with(a.device_id + ":"))
-        state.outbox.push_back(control::command::Approve{a.device_id});
+        state.outbox.push_back(host::control::command::Approve{a.device_id});
       return {};
-    case K::Deny: state.outbox.push_back(control::command::Deny{a.device_id}); return {};
+    case K::Deny: state.outbox.push_back(host::control::command::Deny{a.device_id}); return {};
     case K::ShowPairing: return show_pairing_code(state);
     case K::ClosePairing:
       state.notice.reset();
-      state.outbox.push_back(control::command::CancelPairing{});
+      state.outbox.push_back(host::control::command::CancelPairing{});
       if (state.mode.kind == TrayMode::Kind::Normal) return {action::HidePane{PaneKind::Pairing}};
       state.quitting = true;
       return {action::HidePane{PaneKind::Pairing}, action::StartTimer{timer::close, 1500}};
     case K::CopyLink:
       if (state.last && state.last->pairing_link) return {action::CopyText{*state.last->pairing_link}};
       return {};
-    case K::Disconnect: state.outbox.push_back(control::command::Disconnect{}); return {};
+    case K::Disconnect: state.outbox.push_back(host::control::command::Disconnect{}); return {};
     case K::Remove:
       if (state.last && state.last->may_manage) {
-        state.outbox.push_back(control::command::Forget{a.device_id});
+        state.outbox.push_back(host::control::command::Forget{a.device_id});
         return {};
       }
       return {action::StartElevated{{"tray", "--forget", a.device_id, "--pipe", state.pipe}}};
@@ -264,8 +264,8 @@ std::vector<TrayAction> arm_approve(TrayState& state, Clock::time_point now) {
   return {action::StartTimer{timer::repaint_pairing, 1050}};
 }
 
-tray_draw::PaneView pane_view(const TrayState& state, PaneKind pane, Clock::time_point now) {
-  tray_draw::PaneView v;
+draw::PaneView pane_view(const TrayState& state, PaneKind pane, Clock::time_point now) {
+  draw::PaneView v;
   v.kind = pane;
   v.snapshot = state.last;
   v.waiting = !state.answered;
@@ -289,8 +289,8 @@ std::string cut_utf16(std::string_view text, std::size_t units) {
   return std::string(text.substr(0, i));
 }
 
-IconLook icon_look(const std::optional<control::Snapshot>& s) {
-  using tray_draw::IconKind;
+IconLook icon_look(const std::optional<host::control::Snapshot>& s) {
+  using draw::IconKind;
   IconLook look;
   if (!s)
     look = {IconKind::Off, "Varo Pane Host: not running"};

@@ -19,20 +19,20 @@ class ScriptedHost {
     snapshot_.session.reset();
     snapshot_.log.clear();
   }
-  hosting::AskHost asker() {
-    return [this](std::string_view, const control::Command& c) -> varo::Result<control::Answer> {
+  host::hosting::AskHost asker() {
+    return [this](std::string_view, const host::control::Command& c) -> varo::Result<host::control::Answer> {
       std::unique_lock lock(mutex_);
       ++in_flight_;
       max_in_flight_ = std::max(max_in_flight_, in_flight_);
-      if (!control::is_state(c)) commands_.push_back(control::describe(c));
+      if (!host::control::is_state(c)) commands_.push_back(host::control::describe(c));
       changed_.wait(lock, [&] { return !hold_ || released_; });
       apply(c);
       --in_flight_;
       ++answers_;
-      return control::Answer{control::Reply{refusal_, snapshot_}, ""};
+      return host::control::Answer{host::control::Reply{refusal_, snapshot_}, ""};
     };
   }
-  void with(const std::function<void(control::Snapshot&)>& f) {
+  void with(const std::function<void(host::control::Snapshot&)>& f) {
     std::lock_guard lock(mutex_);
     f(snapshot_);
   }
@@ -66,24 +66,24 @@ class ScriptedHost {
   }
 
  private:
-  void apply(const control::Command& c) {
-    if (std::holds_alternative<control::command::BeginPairing>(c)) {
+  void apply(const host::control::Command& c) {
+    if (std::holds_alternative<host::control::command::BeginPairing>(c)) {
       snapshot_.pairing_open = true;
       snapshot_.pairing_link = "varopane://pair?v=1&host=x";
     }
-    if (auto* a = std::get_if<control::command::Approve>(&c); a && snapshot_.request) {
+    if (auto* a = std::get_if<host::control::command::Approve>(&c); a && snapshot_.request) {
       snapshot_.paired.push_back({a->device_id, snapshot_.request->name, 1796000000});
       snapshot_.request.reset();
     }
-    if (std::holds_alternative<control::command::Deny>(c)) snapshot_.request.reset();
-    if (auto* f = std::get_if<control::command::Forget>(&c))
-      std::erase_if(snapshot_.paired, [&](const control::Device& d) { return d.device_id == f->device_id; });
-    if (auto* s = std::get_if<control::command::ChangeSettings>(&c)) snapshot_.settings = s->settings;
+    if (std::holds_alternative<host::control::command::Deny>(c)) snapshot_.request.reset();
+    if (auto* f = std::get_if<host::control::command::Forget>(&c))
+      std::erase_if(snapshot_.paired, [&](const host::control::Device& d) { return d.device_id == f->device_id; });
+    if (auto* s = std::get_if<host::control::command::ChangeSettings>(&c)) snapshot_.settings = s->settings;
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  control::Snapshot snapshot_;
+  host::control::Snapshot snapshot_;
   std::vector<std::string> commands_;
   std::optional<std::string> refusal_;
   int in_flight_ = 0, max_in_flight_ = 0, answers_ = 0;

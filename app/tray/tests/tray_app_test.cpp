@@ -28,7 +28,7 @@ struct TrayOnHeadlessLoop : ::testing::Test {
   std::vector<std::vector<std::string>> started, elevated;
   std::unique_ptr<TrayApp> app;
   // The self-updater a test hands the tray, and what the tray gave it to call after an install.
-  std::shared_ptr<feed::SelfUpdate> updater;
+  std::shared_ptr<varopane::update::feed::SelfUpdate> updater;
   std::function<void()> installed;
   int restarts = 0;
 
@@ -73,12 +73,12 @@ struct TrayOnHeadlessLoop : ::testing::Test {
     });
   }
   varoplatform::WindowId pairing() { return app->pane_window(PaneKind::Pairing); }
-  const tray_draw::PaneButton* button(PaneKind kind, tray_draw::PaneAction::Kind action) {
+  const draw::PaneButton* button(PaneKind kind, draw::PaneAction::Kind action) {
     for (const auto& b : app->buttons(kind))
       if (b.action.kind == action) return &b;
     return nullptr;
   }
-  void mouse(varoplatform::WindowId w, LoopEvent::Kind kind, tray_draw::PaneButton b) {
+  void mouse(varoplatform::WindowId w, LoopEvent::Kind kind, draw::PaneButton b) {
     LoopEvent e;
     e.kind = kind;
     e.window = w;
@@ -86,12 +86,12 @@ struct TrayOnHeadlessLoop : ::testing::Test {
     e.y = (b.top + b.bottom) / 2;
     loop->inject(e);
   }
-  void click(varoplatform::WindowId w, tray_draw::PaneButton b) {  // a copy: the clicks repaint the pane
+  void click(varoplatform::WindowId w, draw::PaneButton b) {  // a copy: the clicks repaint the pane
     mouse(w, LoopEvent::Kind::LeftDown, b);
     mouse(w, LoopEvent::Kind::LeftUp, b);
   }
   void ask_to_pair(const char* code = "482915") {
-    host.with([&](control::Snapshot& s) { s.request = control::Request{std::string(64, 'e'), "Pixel 9", code, 57}; });
+    host.with([&](host::control::Snapshot& s) { s.request = host::control::Request{std::string(64, 'e'), "Pixel 9", code, 57}; });
   }
 };
 
@@ -108,13 +108,13 @@ TEST_F(TrayOnHeadlessLoop, PairingRequestFromPopUpToPaired) {
   EXPECT_EQ(frame.x + frame.width, 1920 - 16);
   EXPECT_EQ(frame.y + frame.height, 1040 - 16);
 
-  ASSERT_TRUE(until([&] { return button(PaneKind::Pairing, tray_draw::PaneAction::Kind::Approve) != nullptr; }));
-  auto approve = *button(PaneKind::Pairing, tray_draw::PaneAction::Kind::Approve);
-  auto deny = *button(PaneKind::Pairing, tray_draw::PaneAction::Kind::Deny);
+  ASSERT_TRUE(until([&] { return button(PaneKind::Pairing, draw::PaneAction::Kind::Approve) != nullptr; }));
+  auto approve = *button(PaneKind::Pairing, draw::PaneAction::Kind::Approve);
+  auto deny = *button(PaneKind::Pairing, draw::PaneAction::Kind::Deny);
   EXPECT_FALSE(approve.enabled);
   click(pairing(), approve);  // before the arming second: nothing
   loop->advance(1050ms);      // the repaint timer draws it armed
-  EXPECT_TRUE(button(PaneKind::Pairing, tray_draw::PaneAction::Kind::Approve)->enabled);
+  EXPECT_TRUE(button(PaneKind::Pairing, draw::PaneAction::Kind::Approve)->enabled);
   // Pressed on Deny, released on Approve: nothing.
   mouse(pairing(), LoopEvent::Kind::LeftDown, deny);
   mouse(pairing(), LoopEvent::Kind::LeftUp, approve);
@@ -123,9 +123,9 @@ TEST_F(TrayOnHeadlessLoop, PairingRequestFromPopUpToPaired) {
   click(pairing(), approve);
   ASSERT_TRUE(until([&] { return app->state().notice == "Paired with Pixel 9."; }));
   EXPECT_EQ(host.commands(), (std::vector<std::string>{"approve " + std::string(64, 'e')}));
-  ASSERT_TRUE(until([&] { return button(PaneKind::Pairing, tray_draw::PaneAction::Kind::Done) != nullptr; }));
+  ASSERT_TRUE(until([&] { return button(PaneKind::Pairing, draw::PaneAction::Kind::Done) != nullptr; }));
   EXPECT_TRUE(loop->visible(pairing())) << "the notice stays until Done";
-  click(pairing(), *button(PaneKind::Pairing, tray_draw::PaneAction::Kind::Done));
+  click(pairing(), *button(PaneKind::Pairing, draw::PaneAction::Kind::Done));
   EXPECT_FALSE(loop->visible(pairing()));
 }
 
@@ -150,7 +150,7 @@ TEST_F(TrayOnHeadlessLoop, ClosedPaneStaysShutForThatRequestOnly) {
 TEST_F(TrayOnHeadlessLoop, QueuedCommandsReachTheHostInOrderOneAtATime) {
   start();
   ASSERT_TRUE(until([&] { return app->state().last.has_value(); }));
-  host.with([](control::Snapshot& s) { s.session = control::SessionInfo{"Galaxy Tab", "loopback"}; });
+  host.with([](host::control::Snapshot& s) { s.session = host::control::SessionInfo{"Galaxy Tab", "loopback"}; });
   ASSERT_TRUE(until([&] { return app->state().last && app->state().last->session; }));
   shell.context_menu("Cover This PC's Screens");
   shell.context_menu("After 15 Minutes");
@@ -180,7 +180,7 @@ TEST_F(TrayOnHeadlessLoop, QuitClosesAfterOneAndAHalfSecondsWhenTheHostNeverAnsw
 
 TEST_F(TrayOnHeadlessLoop, StatusPaneScrollsWithinItsContent) {
   loop->set_work_area({0, 0, 1280, 400});
-  host.with([](control::Snapshot& s) { s.log = tray_draw::sample_log(); });
+  host.with([](host::control::Snapshot& s) { s.log = draw::sample_log(); });
   start();
   ASSERT_TRUE(until([&] { return app->state().last.has_value(); }));
   shell.context_menu("Status Window…");
@@ -280,8 +280,8 @@ TEST_F(TrayOnHeadlessLoop, CopyLinkPutsThePairingLinkOnTheClipboard) {
   ASSERT_TRUE(until([&] { return app->state().last.has_value(); }));
   shell.context_menu("Show Pairing Code…");
   ASSERT_TRUE(loop->activated(pairing()));
-  ASSERT_TRUE(until([&] { return button(PaneKind::Pairing, tray_draw::PaneAction::Kind::CopyLink) != nullptr; }));
-  click(pairing(), *button(PaneKind::Pairing, tray_draw::PaneAction::Kind::CopyLink));
+  ASSERT_TRUE(until([&] { return button(PaneKind::Pairing, draw::PaneAction::Kind::CopyLink) != nullptr; }));
+  click(pairing(), *button(PaneKind::Pairing, draw::PaneAction::Kind::CopyLink));
   EXPECT_EQ(loop->clipboard(), "varopane://pair?v=1&host=x");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{"begin_pairing"}));
 }
@@ -318,13 +318,13 @@ TEST_F(TrayOnHeadlessLoop, RestartsOnceTheHostRunsTheNewProgramOnDisk) {
     app = std::make_unique<TrayApp>(s, "VaroPaneHost", TrayMode{}, std::vector<std::string>{});
     ASSERT_TRUE(app->start(std::nullopt));
   };
-  host.with([&](control::Snapshot& s) { s.program = "1-1"; });
+  host.with([&](host::control::Snapshot& s) { s.program = "1-1"; });
   start_with_stamp();
   int answers = host.answers();
   ASSERT_TRUE(until([&] { return host.answers() > answers + 2; }));
   loop->drain();
   EXPECT_FALSE(app->closed()) << "a host on another program, while ours is unchanged";
-  host.with([&](control::Snapshot& s) { s.program = *new_stamp; });
+  host.with([&](host::control::Snapshot& s) { s.program = *new_stamp; });
   ASSERT_TRUE(until([&] { return app->closed(); }));
   EXPECT_EQ(restarts, 1);
 }
@@ -336,17 +336,17 @@ bool menu_has(const std::vector<varoplatform::ShellMenuItem>& items, std::string
 }
 
 TEST_F(TrayOnHeadlessLoop, AnUpdateWaitsForAnIdleHostAndThenTheHostStartsAgainOnIt) {
-  updater = std::make_shared<feed::SelfUpdate>();
-  host.with([](control::Snapshot& s) { s.sessions = 0; });
+  updater = std::make_shared<varopane::update::feed::SelfUpdate>();
+  host.with([](host::control::Snapshot& s) { s.sessions = 0; });
   start();
   ASSERT_TRUE(installed) << "the tray of the icon runs the self-updater";
   ASSERT_TRUE(until([&] { return updater->may_install.load(); }));
-  host.with([](control::Snapshot& s) {
+  host.with([](host::control::Snapshot& s) {
     s.sessions = 1;
-    s.session = control::SessionInfo{"Galaxy Tab", "loopback"};
+    s.session = host::control::SessionInfo{"Galaxy Tab", "loopback"};
   });
   ASSERT_TRUE(until([&] { return !updater->may_install; })) << "a client is connected";
-  host.with([](control::Snapshot& s) {
+  host.with([](host::control::Snapshot& s) {
     s.sessions = 0;
     s.session.reset();
   });
@@ -355,11 +355,11 @@ TEST_F(TrayOnHeadlessLoop, AnUpdateWaitsForAnIdleHostAndThenTheHostStartsAgainOn
   // Nothing found: no line. A downloaded update offers itself; choosing it asks for the install.
   shell.context_menu("");
   EXPECT_FALSE(menu_has(shell.last_menu(), "Update to 0.3.0"));
-  feed::set_status(*updater, feed::Status{feed::Status::Kind::Available, "0.3.0"});
+  varopane::update::feed::set_status(*updater, varopane::update::feed::Status{varopane::update::feed::Status::Kind::Available, "0.3.0"});
   shell.context_menu("Update to 0.3.0");
   EXPECT_TRUE(updater->install_requested.exchange(false));
   // A failure is shown, and choosing its line installs nothing.
-  feed::set_status(*updater, feed::Status{feed::Status::Kind::Failed, "could not fetch x: refused"});
+  varopane::update::feed::set_status(*updater, varopane::update::feed::Status{varopane::update::feed::Status::Kind::Failed, "could not fetch x: refused"});
   shell.context_menu("could not fetch x: refused");
   EXPECT_TRUE(menu_has(shell.last_menu(), "could not fetch x: refused"));
   EXPECT_FALSE(updater->install_requested);
@@ -373,8 +373,8 @@ TEST_F(TrayOnHeadlessLoop, AnUpdateWaitsForAnIdleHostAndThenTheHostStartsAgainOn
 }
 
 TEST_F(TrayOnHeadlessLoop, BesideTheServiceTheTrayStartsItsNewProgramItself) {
-  updater = std::make_shared<feed::SelfUpdate>();
-  host.with([](control::Snapshot& s) { s.as_service = true; });
+  updater = std::make_shared<varopane::update::feed::SelfUpdate>();
+  host.with([](host::control::Snapshot& s) { s.as_service = true; });
   start();
   ASSERT_TRUE(until([&] { return app->state().last.has_value(); }));
   installed();
@@ -384,7 +384,7 @@ TEST_F(TrayOnHeadlessLoop, BesideTheServiceTheTrayStartsItsNewProgramItself) {
 }
 
 TEST_F(TrayOnHeadlessLoop, OnlyTheIconRunsTheSelfUpdater) {
-  updater = std::make_shared<feed::SelfUpdate>();
+  updater = std::make_shared<varopane::update::feed::SelfUpdate>();
   start(TrayMode{TrayMode::Kind::Pairing});
   EXPECT_FALSE(installed);
   EXPECT_EQ(app->self_update(), nullptr);

@@ -10,7 +10,7 @@
 #include "test_fonts.h"
 #include "tray/tray_render.h"
 
-namespace varopane::tray_draw {
+namespace varopane::tray::draw {
 namespace {
 
 using K = PaneAction::Kind;
@@ -48,8 +48,8 @@ TEST(PaneTexts, LogLinesLoseTimestampLevelAndOwnTarget) {
     const char* shown;
   } cases[] = {
       {"2026-12-01T03:59:10.252123Z  INFO varopane: stats: 59.0 fps", "stats: 59.0 fps"},
-      {"2026-12-01T03:59:10.252123Z ERROR varopane::control: pipe closed", "ERROR pipe closed"},
-      {"2026-12-01T03:59:10.252123Z  WARN varopane::link: slow", "WARN varopane::link: slow"},
+      {"2026-12-01T03:59:10.252123Z ERROR varopane::host::control: pipe closed", "ERROR pipe closed"},
+      {"2026-12-01T03:59:10.252123Z  WARN varopane::host::link: slow", "WARN varopane::host::link: slow"},
       {"  INFO other target: kept", "other target: kept"},
       {"DEBUG varo: x", "DEBUG x"},
       {"no level here", "no level here"},
@@ -256,4 +256,4 @@ TEST(Icon, BlendOverGrey) {
 }
 
 }  // namespace
-}  // namespace varopane::tray_draw
+}  // namespace varopane::tray::draw

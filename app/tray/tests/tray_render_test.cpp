@@ -56,10 +56,10 @@ TEST(Render, AnsweringHostAddsTheLivePictures) {
   varo::testkit::TempDir dir;
   std::ostringstream out;
   auto snapshot = sample_pairing_snapshot();
-  hosting::AskHost ask = [&](std::string_view pipe, const control::Command& c) -> varo::Result<control::Answer> {
+  host::hosting::AskHost ask = [&](std::string_view pipe, const host::control::Command& c) -> varo::Result<host::control::Answer> {
     EXPECT_EQ(pipe, "VaroPaneHost-3f9a1c0be2d47a65");
-    EXPECT_TRUE(control::is_state(c));
-    return control::Answer{control::Reply{std::nullopt, snapshot}, "{\"state\":{}}"};
+    EXPECT_TRUE(host::control::is_state(c));
+    return host::control::Answer{host::control::Reply{std::nullopt, snapshot}, "{\"state\":{}}"};
   };
   ASSERT_TRUE(render_all(dir.path(), "VaroPaneHost-3f9a1c0be2d47a65", 1, ask, out));
   std::istringstream lines(out.str());
@@ -82,21 +82,21 @@ TEST(Render, IconFilesHoldTheFormulasPixelsBlendedAndEnlarged) {
   ASSERT_TRUE(render_all(dir.path(), "VaroPaneHost", 1, nullptr, out));
   struct Case {
     const char* file;
-    tray_draw::IconKind kind;
+    draw::IconKind kind;
     std::uint32_t n, colour;
     std::uint8_t grey;
   } cases[] = {
-      {"icon-off-dark-16.png", tray_draw::IconKind::Off, 16, 0xFFFFFF, 32},
-      {"icon-asking-light-16.png", tray_draw::IconKind::Asking, 16, 0x202020, 240},
-      {"icon-session-dark-32.png", tray_draw::IconKind::Session, 32, 0xFFFFFF, 32},
-      {"icon-idle-light-32.png", tray_draw::IconKind::Idle, 32, 0x202020, 240},
+      {"icon-off-dark-16.png", draw::IconKind::Off, 16, 0xFFFFFF, 32},
+      {"icon-asking-light-16.png", draw::IconKind::Asking, 16, 0x202020, 240},
+      {"icon-session-dark-32.png", draw::IconKind::Session, 32, 0xFFFFFF, 32},
+      {"icon-idle-light-32.png", draw::IconKind::Idle, 32, 0x202020, 240},
   };
   for (const auto& c : cases) {
     std::uint32_t w = 0, h = 0;
     auto rgb = read_rgb(dir / c.file, &w, &h);
     ASSERT_EQ(w, c.n * 8) << c.file;
     ASSERT_EQ(h, c.n * 8) << c.file;
-    auto px = tray_draw::icon_pixels(c.n, c.kind, c.colour);
+    auto px = draw::icon_pixels(c.n, c.kind, c.colour);
     int lit = 0;
     for (std::uint32_t j = 0; j < c.n; ++j)
       for (std::uint32_t i = 0; i < c.n; ++i) {

@@ -10,8 +10,8 @@ namespace varopane::tray {
 namespace {
 
 using namespace std::chrono_literals;
-using control::Command;
-using K = tray_draw::PaneAction::Kind;
+using host::control::Command;
+using K = draw::PaneAction::Kind;
 
 std::vector<std::string> texts(const std::vector<TrayAction>& actions) {
   std::vector<std::string> out;
@@ -20,18 +20,18 @@ std::vector<std::string> texts(const std::vector<TrayAction>& actions) {
 }
 std::vector<std::string> sent(TrayState& s) {
   std::vector<std::string> out;
-  for (const auto& c : s.outbox) out.push_back(control::describe(c));
+  for (const auto& c : s.outbox) out.push_back(host::control::describe(c));
   s.outbox.clear();
   return out;
 }
-AskResult answer(Command c, control::Snapshot snap, std::optional<std::string> error = std::nullopt) {
-  return {std::move(c), control::Reply{std::move(error), std::move(snap)}};
+AskResult answer(Command c, host::control::Snapshot snap, std::optional<std::string> error = std::nullopt) {
+  return {std::move(c), host::control::Reply{std::move(error), std::move(snap)}};
 }
 AskResult failure(Command c, const char* why) { return {std::move(c), varo::Error(why)}; }
 
-control::Snapshot with_request(const char* id, const char* code) {
+host::control::Snapshot with_request(const char* id, const char* code) {
   auto s = sample_snapshot();
-  s.request = control::Request{id, "Pixel 9", code, 57};
+  s.request = host::control::Request{id, "Pixel 9", code, 57};
   return s;
 }
 
@@ -43,7 +43,7 @@ TrayState normal() {
 
 TEST(Answers, RequestPopsThePaneUpUnfocusedOncePerRequest) {
   TrayState s = normal();
-  auto a = process_answers(s, {answer(control::command::State{}, with_request("d1", "111111"))});
+  auto a = process_answers(s, {answer(host::control::command::State{}, with_request("d1", "111111"))});
   EXPECT_EQ(texts(a), (std::vector<std::string>{"RefreshIcon", "ShowPane(pairing, not activated)",
                                                  "LayoutPane(status)", "LayoutPane(pairing)"}));
   s.pane_visible[1] = true;
@@ -53,17 +53,17 @@ TEST(Answers, RequestPopsThePaneUpUnfocusedOncePerRequest) {
   // The close box keeps it shut for this request ...
   EXPECT_EQ(texts(pane_closed(s, PaneKind::Pairing)), (std::vector<std::string>{"HidePane(pairing)"}));
   s.pane_visible[1] = false;
-  a = process_answers(s, {answer(control::command::State{}, with_request("d1", "111111"))});
+  a = process_answers(s, {answer(host::control::command::State{}, with_request("d1", "111111"))});
   EXPECT_EQ(texts(a), (std::vector<std::string>{"RefreshIcon", "LayoutPane(status)", "LayoutPane(pairing)"}));
   // ... but another device or code pops it up again.
-  a = process_answers(s, {answer(control::command::State{}, with_request("d1", "222222"))});
+  a = process_answers(s, {answer(host::control::command::State{}, with_request("d1", "222222"))});
   EXPECT_EQ(texts(a)[1], "ShowPane(pairing, not activated)");
 }
 
 TEST(Answers, ApproveOnlyAfterTheArmingSecondAndOnlyForTheArmedDevice) {
   TrayState s = normal();
   auto t0 = Clock::time_point{} + 100s;
-  (void)process_answers(s, {answer(control::command::State{}, with_request("d1", "111111"))});
+  (void)process_answers(s, {answer(host::control::command::State{}, with_request("d1", "111111"))});
   s.pane_visible[1] = true;
   (void)arm_approve(s, t0);
   EXPECT_FALSE(pane_view(s, PaneKind::Pairing, t0 + 999ms).approve_enabled);
@@ -79,11 +79,11 @@ TEST(Answers, ApproveOnlyAfterTheArmingSecondAndOnlyForTheArmedDevice) {
 
 TEST(Answers, NewDeviceGivesTheNoticeAndTheRequestsEndHidesNothingWhileItShows) {
   TrayState s = normal();
-  (void)process_answers(s, {answer(control::command::State{}, with_request("d1", "111111"))});
+  (void)process_answers(s, {answer(host::control::command::State{}, with_request("d1", "111111"))});
   s.pane_visible[1] = true;
   auto after = sample_snapshot();
   after.paired.push_back({"d1", "Pixel 9", 1796000001});
-  auto a = process_answers(s, {answer(control::command::Approve{"d1"}, after)});
+  auto a = process_answers(s, {answer(host::control::command::Approve{"d1"}, after)});
   EXPECT_EQ(s.notice, "Paired with Pixel 9.");
   EXPECT_EQ(s.problem, std::nullopt);
   EXPECT_FALSE(s.armed_key);
@@ -103,28 +103,28 @@ TEST(Answers, ErrorsAndRefusals) {
   };
   auto snap = sample_snapshot();
   std::vector<Case> cases;
-  cases.push_back({TrayMode::Kind::Normal, failure(control::command::State{}, "no host is running"),
+  cases.push_back({TrayMode::Kind::Normal, failure(host::control::command::State{}, "no host is running"),
                    {"RefreshIcon", "LayoutPane(status)", "LayoutPane(pairing)"}, std::nullopt, false});
-  cases.push_back({TrayMode::Kind::Normal, failure(control::command::Disconnect{}, "the pipe is busy"),
+  cases.push_back({TrayMode::Kind::Normal, failure(host::control::command::Disconnect{}, "the pipe is busy"),
                    {"RefreshIcon", "LayoutPane(status)", "LayoutPane(pairing)"}, "the pipe is busy.", false});
-  cases.push_back({TrayMode::Kind::Normal, answer(control::command::Disconnect{}, snap, "no session"),
+  cases.push_back({TrayMode::Kind::Normal, answer(host::control::command::Disconnect{}, snap, "no session"),
                    {"RefreshIcon", "LayoutPane(status)", "LayoutPane(pairing)"}, "no session", true});
-  cases.push_back({TrayMode::Kind::Normal, answer(control::command::State{}, snap, "refused"),
+  cases.push_back({TrayMode::Kind::Normal, answer(host::control::command::State{}, snap, "refused"),
                    {"RefreshIcon", "LayoutPane(status)", "LayoutPane(pairing)"}, std::nullopt, false});
-  cases.push_back({TrayMode::Kind::Forget, answer(control::command::Forget{"d9"}, snap, "no such device"),
+  cases.push_back({TrayMode::Kind::Forget, answer(host::control::command::Forget{"d9"}, snap, "no such device"),
                    {"ShowWarning(The device was not removed: no such device.)", "Close", "LayoutPane(status)",
                     "LayoutPane(pairing)"},
                    "no such device", true});
-  cases.push_back({TrayMode::Kind::Forget, answer(control::command::Forget{"d9"}, snap),
+  cases.push_back({TrayMode::Kind::Forget, answer(host::control::command::Forget{"d9"}, snap),
                    {"Close", "LayoutPane(status)", "LayoutPane(pairing)"}, std::nullopt, true});
-  cases.push_back({TrayMode::Kind::Normal, failure(control::command::ShowPairing{}, "no session user"),
+  cases.push_back({TrayMode::Kind::Normal, failure(host::control::command::ShowPairing{}, "no session user"),
                    {"StartElevated(tray --pairing --pipe VaroPaneHost)", "RefreshIcon", "LayoutPane(status)",
                     "LayoutPane(pairing)"},
                    std::nullopt, false});
   for (auto& c : cases) {
     TrayState s = normal();
     s.mode.kind = c.mode;
-    std::string what = control::describe(c.result.command);
+    std::string what = host::control::describe(c.result.command);
     EXPECT_EQ(texts(process_answers(s, {std::move(c.result)})), c.actions) << what;
     EXPECT_EQ(s.problem, c.problem) << what;
     EXPECT_EQ(s.last.has_value(), c.snapshot_kept) << what;
@@ -136,24 +136,24 @@ TEST(Answers, PrivacyModeSendsOneChangedSettingsThenCloses) {
   s.mode = {TrayMode::Kind::Privacy, "", {PrivacyChange::Field::CoverScreens, true, 0}};
   auto snap = sample_snapshot();
   snap.settings = {false, true, 15};
-  EXPECT_EQ(texts(process_answers(s, {answer(control::command::State{}, snap)})),
+  EXPECT_EQ(texts(process_answers(s, {answer(host::control::command::State{}, snap)})),
             (std::vector<std::string>{"LayoutPane(status)", "LayoutPane(pairing)"}));
   EXPECT_EQ(sent(s), (std::vector<std::string>{"settings cover_screens=true lock_when_ended=true idle_minutes=15"}));
   EXPECT_FALSE(s.last) << "the privacy tray does not keep the snapshot";
-  EXPECT_EQ(texts(process_answers(s, {answer(control::command::ChangeSettings{}, snap)}))[0], "Close");
+  EXPECT_EQ(texts(process_answers(s, {answer(host::control::command::ChangeSettings{}, snap)}))[0], "Close");
 
   TrayState refused = normal();
   refused.mode = s.mode;
-  EXPECT_EQ(texts(process_answers(refused, {failure(control::command::State{}, "no host is running")})),
+  EXPECT_EQ(texts(process_answers(refused, {failure(host::control::command::State{}, "no host is running")})),
             (std::vector<std::string>{"ShowWarning(The privacy choices were not changed: no host is running.)",
                                       "Close", "LayoutPane(status)", "LayoutPane(pairing)"}));
 }
 
 TEST(Answers, SeveralAnswersOfOneWakeRunTheirActionsOnce) {
   TrayState s = normal();
-  auto a = process_answers(s, {answer(control::command::State{}, sample_snapshot()),
-                               answer(control::command::State{}, with_request("d1", "1")),
-                               answer(control::command::State{}, with_request("d1", "1"))});
+  auto a = process_answers(s, {answer(host::control::command::State{}, sample_snapshot()),
+                               answer(host::control::command::State{}, with_request("d1", "1")),
+                               answer(host::control::command::State{}, with_request("d1", "1"))});
   EXPECT_EQ(texts(a), (std::vector<std::string>{"RefreshIcon", "ShowPane(pairing, not activated)",
                                                  "LayoutPane(status)", "LayoutPane(pairing)"}));
   EXPECT_TRUE(process_answers(s, {}).empty());
@@ -168,7 +168,7 @@ TEST(MenuChoices, CommandsAndActions) {
   service.as_service = true;
   service.may_manage = false;
   struct Case {
-    std::optional<control::Snapshot> last;
+    std::optional<host::control::Snapshot> last;
     std::uint32_t id;
     std::vector<std::string> actions;
     std::vector<std::string> commands;
@@ -240,18 +240,18 @@ TEST(IconLook, KindAndTooltip) {
   auto s = sample_snapshot();
   EXPECT_EQ(icon_look(std::nullopt).tooltip, "Varo Pane Host: not running");
   EXPECT_EQ(icon_look(s).tooltip, "Varo Pane Host: Galaxy Tab is connected");
-  EXPECT_EQ(icon_look(s).kind, tray_draw::IconKind::Session);
-  s.request = control::Request{"d", "Pixel 9", "1", 5};
-  EXPECT_EQ(icon_look(s).kind, tray_draw::IconKind::Asking) << "asking wins over a session";
+  EXPECT_EQ(icon_look(s).kind, draw::IconKind::Session);
+  s.request = host::control::Request{"d", "Pixel 9", "1", 5};
+  EXPECT_EQ(icon_look(s).kind, draw::IconKind::Asking) << "asking wins over a session";
   s.request.reset();
   s.session.reset();
-  EXPECT_EQ(icon_look(s).kind, tray_draw::IconKind::Idle);
+  EXPECT_EQ(icon_look(s).kind, draw::IconKind::Idle);
   s.service_connected = false;
   EXPECT_EQ(icon_look(s).tooltip, "Varo Pane Host: not connected to the service");
-  EXPECT_EQ(icon_look(s).kind, tray_draw::IconKind::Off);
+  EXPECT_EQ(icon_look(s).kind, draw::IconKind::Off);
 
   s.service_connected = true;
-  s.session = control::SessionInfo{std::string(150, 'n')};
+  s.session = host::control::SessionInfo{std::string(150, 'n')};
   EXPECT_EQ(icon_look(s).tooltip.size(), 127u);
   // Counted in UTF-16 units: a character outside the BMP takes two, and is not cut in half.
   std::string emoji = "\xF0\x9F\x98\x80";

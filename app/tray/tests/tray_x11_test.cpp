@@ -42,12 +42,12 @@ std::optional<std::string> pane_id() {
 Geometry geometry(const std::string& display, const std::string& id);
 
 // The buttons of the request card as the tray lays them out at 96 DPI.
-std::vector<tray_draw::PaneButton> request_buttons(const control::Snapshot& s) {
-  tray_draw::PaneView view{PaneKind::Pairing, s};
-  return tray_draw::render_pane(view, 1, false)->buttons;
+std::vector<draw::PaneButton> request_buttons(const host::control::Snapshot& s) {
+  draw::PaneView view{PaneKind::Pairing, s};
+  return draw::render_pane(view, 1, false)->buttons;
 }
 
-std::string at(const Geometry& g, const tray_draw::PaneButton& b) {
+std::string at(const Geometry& g, const draw::PaneButton& b) {
   return std::to_string(g.x + (b.left + b.right) / 2) + " " + std::to_string(g.y + (b.top + b.bottom) / 2);
 }
 
@@ -126,9 +126,9 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
 
   ScriptedHost host;
   std::string device(64, 'e');
-  host.with([&](control::Snapshot& s) { s.request = control::Request{device, "Pixel 9", "482915", 57}; });
-  control::Snapshot shown;
-  host.with([&](control::Snapshot& s) { shown = s; });
+  host.with([&](host::control::Snapshot& s) { s.request = host::control::Request{device, "Pixel 9", "482915", 57}; });
+  host::control::Snapshot shown;
+  host.with([&](host::control::Snapshot& s) { shown = s; });
   auto buttons = request_buttons(shown);
   ASSERT_EQ(buttons.size(), 2u);
   const auto& deny = buttons[0];
@@ -215,7 +215,7 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
   keep_screenshot(x->display(), *id, std::string(VARO_BINARY_DIR) + "/tray-x11-paired.png");
 
   // The close box hides it, and the same request does not bring it back.
-  host.with([&](control::Snapshot& s) { s.request = control::Request{device, "Pixel 9", "111222", 50}; });
+  host.with([&](host::control::Snapshot& s) { s.request = host::control::Request{device, "Pixel 9", "111222", 50}; });
   answers = host.answers();
   ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 1; }));  // the tray saw it
   ASSERT_TRUE(pane_id().has_value());
@@ -244,7 +244,7 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   varo::testkit::ScopedEnv fonts("FONTCONFIG_FILE", test::fonts_conf());
   varo::testkit::SignalService service({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(service.started());
-  main::HostRun host(service.url(), {"--background"});
+  host::main::HostRun host(service.url(), {"--background"});
   varo::testkit::ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());
   auto shell_says = [&](const std::string& text) {
     return varo::testkit::wait_until(
@@ -254,14 +254,14 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
       << varo::testkit::read_file(dir / "shell.json") << varo::testkit::read_file(host.folder / "host.log");
 
   // A phone pairs with the link the host holds.
-  auto asked = hosting::ask_host(host.pipe_name(), control::command::State{});
+  auto asked = host::hosting::ask_host(host.pipe_name(), host::control::command::State{});
   ASSERT_TRUE(asked) << asked.error().text();
   ASSERT_TRUE(asked->reply.state.pairing_link);
   auto link = varolink::pairing::parse_link(*asked->reply.state.pairing_link);
   ASSERT_TRUE(link);
-  main::Device phone("Pixel 9");
+  host::main::Device phone("Pixel 9");
   std::shared_ptr<varolink::LinkSession> pairing;
-  std::thread asking([&] { pairing = phone.connect(varolink::client::pairing_options(*link, phone.secret(), "Pixel 9")); });
+  std::thread asking([&] { pairing = phone.connect(varolink::dial::pairing_options(*link, phone.secret(), "Pixel 9")); });
   struct Join {
     std::thread& t;
     ~Join() {
@@ -276,7 +276,7 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   auto active = run_command("xdotool getactivewindow 2>/dev/null");
   EXPECT_NE(first_line(active.output), *id) << "the pane took the focus";
   EXPECT_FALSE(has_input_focus(x->display(), *id)) << "the pane took the focus";
-  auto shown = hosting::ask_host(host.pipe_name(), control::command::State{});
+  auto shown = host::hosting::ask_host(host.pipe_name(), host::control::command::State{});
   ASSERT_TRUE(shown && shown->reply.state.request);
   auto buttons = request_buttons(shown->reply.state);
   ASSERT_EQ(buttons.size(), 2u);
@@ -286,8 +286,8 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   asking.join();
   ASSERT_TRUE(pairing) << varo::testkit::read_file(host.folder / "host.log");
   pairing->close(varolink::CloseCode::ClosedByPeer, "paired");
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return main::load_paired(host.folder).size() == 1; }));
-  EXPECT_EQ(main::load_paired(host.folder)[0].device_id, phone.identity.device_id().hex());
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return host::main::load_paired(host.folder).size() == 1; }));
+  EXPECT_EQ(host::main::load_paired(host.folder)[0].device_id, phone.identity.device_id().hex());
   // The pane stays up to say so.
   std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(pane_id().has_value());
@@ -297,7 +297,7 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   host.child->kill_now();
   EXPECT_TRUE(shell_says("\"icon\": null")) << varo::testkit::read_file(dir / "shell.json");
   EXPECT_TRUE(varo::testkit::wait_until([&] { return !pane_id().has_value(); }));
-  EXPECT_TRUE(main::links_released(client_log, 1));
+  EXPECT_TRUE(host::main::links_released(client_log, 1));
 }
 
 TEST(TrayOnX11, OneIconPerHostAndTheTrayEndsWithItsHost) {

@@ -8,7 +8,7 @@
 #include "update/update_files.h"
 #include "varoupdate/build.h"
 
-namespace update {
+namespace varopane::update {
 namespace {
 
 varo::Status check_update(std::span<const std::string> args) {
@@ -89,4 +89,4 @@ int check_update_command(std::span<const std::string> args) {
   return s ? 0 : print_error(s.error());
 }
 
-}  // namespace update
+}  // namespace varopane::update

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace update {
+namespace varopane::update {
 
 // The word after the first `name`; none when absent or last.
 inline std::optional<std::string> option_value(std::span<const std::string> args, std::string_view name) {
@@ -30,4 +30,4 @@ inline int print_error(const varo::Error& e) {
   return 1;
 }
 
-}  // namespace update
+}  // namespace varopane::update

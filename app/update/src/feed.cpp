@@ -18,7 +18,7 @@
 #include "varoupdate/download.h"
 #include "varoupdate/manifest.h"
 
-namespace feed {
+namespace varopane::update::feed {
 namespace fs = std::filesystem;
 
 namespace {
@@ -272,4 +272,4 @@ varo::Result<bool> check_and_install(SelfUpdate& shared, const FeedSettings& set
   return check_and_install_for(shared, settings, program, folder, failed_build, varoupdate::build::number());
 }
 
-}  // namespace feed
+}  // namespace varopane::update::feed

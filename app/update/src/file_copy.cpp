@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "varoupdate/digest.h"
 
-namespace update {
+namespace varopane::update {
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -101,4 +101,4 @@ void sync_folder(const std::filesystem::path& folder) {
   if (dir.fd() >= 0) ::fsync(dir.fd());
 }
 
-}  // namespace update
+}  // namespace varopane::update

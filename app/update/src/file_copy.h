@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace update {
+namespace varopane::update {
 
 // An open descriptor that closes itself.
 class OpenFile {
@@ -52,4 +52,4 @@ struct Copied {
 // Flushes a folder's entries (after renames) to disk; failures are ignored.
 void sync_folder(const std::filesystem::path& folder);
 
-}  // namespace update
+}  // namespace varopane::update

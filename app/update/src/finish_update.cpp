@@ -13,7 +13,7 @@
 #include "update/feed.h"
 #include "update/service_update.h"
 
-namespace update {
+namespace varopane::update {
 namespace {
 
 constexpr const char* kTarget = "varopane::update";
@@ -97,4 +97,4 @@ int finish_update_command(std::span<const std::string>) {
   return s ? 0 : print_error(s.error());
 }
 
-}  // namespace update
+}  // namespace varopane::update

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "update/update_files.h"
 
-namespace update {
+namespace varopane::update {
 
 VARO_JSON_OBJECT_RECORD(Outcome, field("signature_file", &Outcome::signature_file), field("seq", &Outcome::seq),
                         field("sha256", &Outcome::sha256), field("state", &Outcome::state),
@@ -73,4 +73,4 @@ void write_outcome(const Outcome& outcome) {
   write_outcome_to(*path, outcome);
 }
 
-}  // namespace update
+}  // namespace varopane::update

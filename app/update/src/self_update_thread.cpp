@@ -5,7 +5,7 @@
 #include "base/thread.h"
 #include "platform/process.h"
 
-namespace feed {
+namespace varopane::update::feed {
 
 void update_loop(SelfUpdate& shared, const Pass& pass, const LoopClock& clock) {
   std::optional<std::uint64_t> failed_build;
@@ -76,4 +76,4 @@ std::shared_ptr<SelfUpdate> start_tray_self_update(std::string_view default_base
   return start_thread(std::move(*start), std::move(folder), std::move(installed));
 }
 
-}  // namespace feed
+}  // namespace varopane::update::feed

@@ -19,7 +19,7 @@
 #include "update/update_files.h"
 #include "varoupdate/digest.h"
 
-namespace update {
+namespace varopane::update {
 namespace {
 
 constexpr const char* kTarget = "varopane::update";
@@ -196,4 +196,4 @@ void start_service_updater(std::function<void()> stop) {
   }
 }
 
-}  // namespace update
+}  // namespace varopane::update

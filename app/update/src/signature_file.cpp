@@ -9,32 +9,34 @@
 #include "varolink/wire.h"
 #include "varoupdate/manifest.h"
 
-namespace update {
+namespace varopane::update {
 
-std::string UpdateError::text() const {
-  switch (kind_) {
-    case Kind::Malformed: return message_;
+std::string UpdateError::describe() const {
+  switch (kind()) {
+    case Kind::Unset: break;
+    case Kind::Malformed: return detail();
     case Kind::TooLarge: return "it is larger than " + std::to_string(most_) + " bytes";
     case Kind::Old:
       return "it is not newer than what is installed (its number is " + std::to_string(seq_) +
              ", and the last one here is " + std::to_string(last_) + "): sign it again";
     case Kind::Hash: return "the signature is for another program (the SHA-256 differs)";
     case Kind::Signature: return "the signature is not by this PC's update key";
-    case Kind::Io: return message_;
+    case Kind::Io: return detail();
   }
-  return message_;
+  return "no result";
 }
 
 std::string UpdateError::debug() const {
-  switch (kind_) {
-    case Kind::Malformed: return "Malformed(" + varo::debug_quote(message_) + ")";
+  switch (kind()) {
+    case Kind::Unset: return "Unset";
+    case Kind::Malformed: return "Malformed(" + varo::debug_quote(detail()) + ")";
     case Kind::TooLarge: return "TooLarge { most: " + std::to_string(most_) + " }";
     case Kind::Old: return "Old { seq: " + std::to_string(seq_) + ", last: " + std::to_string(last_) + " }";
     case Kind::Hash: return "Hash";
     case Kind::Signature: return "Signature";
-    case Kind::Io: return "Io(" + varo::debug_quote(message_) + ")";
+    case Kind::Io: return "Io(" + varo::debug_quote(detail()) + ")";
   }
-  return "Malformed";
+  return "Unset";
 }
 
 varo::Result<UpdateKey> update_key_from_base64(std::string_view text) {
@@ -120,4 +122,4 @@ varo::Result<SignatureFile, UpdateError> SignatureFile::verify(const UpdateKey& 
   return parsed;
 }
 
-}  // namespace update
+}  // namespace varopane::update

@@ -16,7 +16,7 @@
 #include "update/update_files.h"
 #include "varoupdate/digest.h"
 
-namespace update {
+namespace varopane::update {
 namespace {
 
 constexpr std::string_view kUsage = "update PROGRAM [SIGNATURE-FILE] (PROGRAM.sig when left out)";
@@ -167,4 +167,4 @@ int update_command(std::span<const std::string> args) {
   return s ? 0 : print_error(s.error());
 }
 
-}  // namespace update
+}  // namespace varopane::update

@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "varoupdate/feed_settings.h"
 
-namespace update {
+namespace varopane::update {
 
 varo::Result<std::filesystem::path> program_folder() { return varoplatform::paths::program_dir(); }
 
@@ -78,7 +78,7 @@ varo::Result<bool> set_update_key(const std::filesystem::path& state_dir, const 
   if (key_text) {
     if (varo::Status s = store(*key_text); !s) return std::move(s).error();
   } else if (load_text(state_dir, kKeyFile).empty()) {
-    if (std::optional<std::string> builtin = feed::builtin_update_key()) {
+    if (std::optional<std::string> builtin = varoupdate::feed::builtin_update_key()) {
       if (varo::Status s = store(*builtin); !s) return std::move(s).error();
     }
   }
@@ -151,4 +151,4 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-}  // namespace update
+}  // namespace varopane::update

@@ -18,7 +18,7 @@
 #include "testkit/testkit.h"
 #include "varoupdate/digest.h"
 
-namespace updtest {
+namespace varopane::update::test {
 
 namespace fs = std::filesystem;
 
@@ -123,4 +123,4 @@ inline std::string manifest_text(std::uint64_t build, const std::string& file, c
          R"(","size":)" + std::to_string(size) + extra_artifact + "}}}";
 }
 
-}  // namespace updtest
+}  // namespace varopane::update::test

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace updtest;
+using namespace varopane::update::test;
 
 struct Install {
   varo::testkit::TempDir dir;
@@ -23,8 +23,8 @@ struct Install {
   }
 };
 
-feed::FeedSettings settings_of(const LoopbackFeed& f, const std::string& channel = "release") {
-  return feed::FeedSettings{f.base() + "/v1/updates/", f.key().public_b64(), channel};
+varopane::update::feed::FeedSettings settings_of(const LoopbackFeed& f, const std::string& channel = "release") {
+  return varopane::update::feed::FeedSettings{f.base() + "/v1/updates/", f.key().public_b64(), channel};
 }
 
 TEST(SelfUpdate, FindsTheNewerBuildSwapsItInAndItRuns) {
@@ -33,25 +33,25 @@ TEST(SelfUpdate, FindsTheNewerBuildSwapsItInAndItRuns) {
   feed.put_file("varopane-0.3.0", install.newer);
   feed.publish(manifest_text(1, "varopane-0.3.0", sha_of(install.newer), install.newer.size()));
 
-  feed::SelfUpdate shared;
+  varopane::update::feed::SelfUpdate shared;
   std::optional<std::uint64_t> failed_build;
   varo::Result<bool> result;
   std::thread pass([&] {
-    result = feed::check_and_install_for(shared, settings_of(feed), install.program, std::nullopt, failed_build, 0);
+    result = varopane::update::feed::check_and_install_for(shared, settings_of(feed), install.program, std::nullopt, failed_build, 0);
   });
   // The downloaded build waits for a moment that interrupts nobody, or for the user's choice.
   // The download is the whole sanitized program: minutes on a loaded machine.
   const bool offered =
-      varo::testkit::wait_until([&] { return feed::status_line(shared).has_value(); }, std::chrono::seconds(240));
+      varo::testkit::wait_until([&] { return varopane::update::feed::status_line(shared).has_value(); }, std::chrono::seconds(240));
   EXPECT_TRUE(offered);
-  EXPECT_EQ(feed::status_line(shared), (feed::StatusLine{"Update to 0.3.0", true}));
+  EXPECT_EQ(varopane::update::feed::status_line(shared), (varopane::update::feed::StatusLine{"Update to 0.3.0", true}));
   EXPECT_EQ(varo::testkit::read_file(install.program), install.original);
   shared.install_requested = true;
   pass.join();
 
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(*result);
-  EXPECT_EQ(feed::status_line(shared), (feed::StatusLine{"Updated to 0.3.0: starting again", false}));
+  EXPECT_EQ(varopane::update::feed::status_line(shared), (varopane::update::feed::StatusLine{"Updated to 0.3.0: starting again", false}));
   EXPECT_EQ(sha_of_file(install.program), sha_of(install.newer));
   EXPECT_EQ(sha_of_file(install.dir / "varopane.old"), sha_of(install.original));
   EXPECT_FALSE(fs::exists(install.dir / "varopane.new"));
@@ -65,7 +65,7 @@ TEST(SelfUpdate, FindsTheNewerBuildSwapsItInAndItRuns) {
 
   // Leftovers of the swap go at the next start of a user's own program.
   write_file(install.dir / "varopane.old.1700000000", "x");
-  feed::remove_leftovers(install.program, std::nullopt);
+  varopane::update::feed::remove_leftovers(install.program, std::nullopt);
   EXPECT_FALSE(fs::exists(install.dir / "varopane.old"));
   EXPECT_FALSE(fs::exists(install.dir / "varopane.old.1700000000"));
   EXPECT_TRUE(fs::exists(install.program));
@@ -103,7 +103,7 @@ TEST(SelfUpdate, ManifestRefusals) {
     SCOPED_TRACE(c.what);
     feed.publish(c.manifest, "", c.signed_text);
     varo::testkit::TempDir dir;
-    auto r = feed::fetch_manifest_for(settings_of(feed), dir.path(), 0);
+    auto r = varopane::update::feed::fetch_manifest_for(settings_of(feed), dir.path(), 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.expect);
   }
@@ -111,17 +111,17 @@ TEST(SelfUpdate, ManifestRefusals) {
   // Up to date: the same build, or nothing for this platform.
   feed.publish(good);
   varo::testkit::TempDir dir;
-  auto same = feed::fetch_manifest_for(settings_of(feed), dir.path(), 5);
+  auto same = varopane::update::feed::fetch_manifest_for(settings_of(feed), dir.path(), 5);
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_FALSE(*same);
   feed.publish(R"({"format":1,"version":"1","build":9,"artifacts":{"windows-x64":{"file":"f","sha256":")" + sha +
                R"(","size":7}}})");
-  auto other_platform = feed::fetch_manifest_for(settings_of(feed), dir.path(), 5);
+  auto other_platform = varopane::update::feed::fetch_manifest_for(settings_of(feed), dir.path(), 5);
   ASSERT_TRUE(other_platform) << other_platform.error().text();
   EXPECT_FALSE(*other_platform);
   // The dev channel reads its own folder.
   feed.publish(manifest_text(6, "f", sha, 7, "", "dev"), "dev");
-  auto dev = feed::fetch_manifest_for(settings_of(feed, "dev"), dir.path(), 5);
+  auto dev = varopane::update::feed::fetch_manifest_for(settings_of(feed, "dev"), dir.path(), 5);
   ASSERT_TRUE(dev) << dev.error().text();
   ASSERT_TRUE(*dev);
   EXPECT_EQ((*dev)->build, 6u);
@@ -148,10 +148,10 @@ TEST(SelfUpdate, ProgramRefusalsLeaveTheProgramAndRememberFailedInstalls) {
     SCOPED_TRACE(c.what);
     if (c.served.empty()) fs::remove(feed.updates() / "files" / "varopane-0.3.0");
     else feed.put_file("varopane-0.3.0", c.served);
-    feed::SelfUpdate shared;
+    varopane::update::feed::SelfUpdate shared;
     shared.may_install = true;
     std::optional<std::uint64_t> failed_build;
-    auto r = feed::check_and_install_for(shared, settings_of(feed), install.program, std::nullopt, failed_build, 0);
+    auto r = varopane::update::feed::check_and_install_for(shared, settings_of(feed), install.program, std::nullopt, failed_build, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text().substr(0, c.expect_prefix.size()), c.expect_prefix) << r.error().text();
     // A download that failed is tried again at the next pass.
@@ -165,22 +165,22 @@ TEST(SelfUpdate, ProgramRefusalsLeaveTheProgramAndRememberFailedInstalls) {
   feed.put_file("varopane-0.3.0", install.newer);
   const fs::path renamed = install.dir / "varopane-copy";
   fs::copy_file(install.program, renamed);
-  feed::SelfUpdate shared;
+  varopane::update::feed::SelfUpdate shared;
   shared.may_install = true;
   std::optional<std::uint64_t> failed_build;
-  auto first = feed::check_and_install_for(shared, settings_of(feed), renamed, std::nullopt, failed_build, 0);
+  auto first = varopane::update::feed::check_and_install_for(shared, settings_of(feed), renamed, std::nullopt, failed_build, 0);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(),
             "Varo Pane 0.3.0 was not installed: " + renamed.string() + " is not an installed varopane: it is not replaced");
   EXPECT_EQ(failed_build, 1u);
-  feed::set_status(shared, feed::Status{feed::Status::Kind::Failed, first.error().text()});
-  auto second = feed::check_and_install_for(shared, settings_of(feed), renamed, std::nullopt, failed_build, 0);
+  varopane::update::feed::set_status(shared, varopane::update::feed::Status{varopane::update::feed::Status::Kind::Failed, first.error().text()});
+  auto second = varopane::update::feed::check_and_install_for(shared, settings_of(feed), renamed, std::nullopt, failed_build, 0);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_FALSE(*second);
-  EXPECT_EQ(feed::status_line(shared), (feed::StatusLine{first.error().text(), false}));
+  EXPECT_EQ(varopane::update::feed::status_line(shared), (varopane::update::feed::StatusLine{first.error().text(), false}));
 
   // The service's program needs a release with a service signature.
-  auto in_folder = feed::check_and_install_for(shared, settings_of(feed), install.program, install.dir.path(), failed_build = {}, 0);
+  auto in_folder = varopane::update::feed::check_and_install_for(shared, settings_of(feed), install.program, install.dir.path(), failed_build = {}, 0);
   ASSERT_FALSE(in_folder);
   EXPECT_EQ(in_folder.error().text(), "Varo Pane 0.3.0 was not installed: this release has no service signature: the "
                                       "Varo Pane service would not install it");
@@ -190,35 +190,35 @@ TEST(SelfUpdate, ProgramPlaceAndStatusLine) {
   struct Place {
     const char* program;
     std::optional<const char*> folder;
-    feed::ProgramPlace expect;
+    varopane::update::feed::ProgramPlace expect;
   };
   const Place places[] = {
-      {"/opt/varopane/varopane", "/opt/varopane", feed::ProgramPlace::InFolder},
-      {"/opt/VaroPane/VAROPANE", "/opt/varopane", feed::ProgramPlace::InFolder},
-      {"/opt/varopane/varopane", std::nullopt, feed::ProgramPlace::Elsewhere},
-      {"/home/u/bin/varopane", "/opt/varopane", feed::ProgramPlace::Elsewhere},
-      {"/opt/varopane/sub/varopane", "/opt/varopane", feed::ProgramPlace::Elsewhere},
-      {"/opt/varopane/varopane-dev", "/opt/varopane", feed::ProgramPlace::NotProgram},
-      {"/opt/varopane/varopane.old", "/opt/varopane", feed::ProgramPlace::NotProgram},
+      {"/opt/varopane/varopane", "/opt/varopane", varopane::update::feed::ProgramPlace::InFolder},
+      {"/opt/VaroPane/VAROPANE", "/opt/varopane", varopane::update::feed::ProgramPlace::InFolder},
+      {"/opt/varopane/varopane", std::nullopt, varopane::update::feed::ProgramPlace::Elsewhere},
+      {"/home/u/bin/varopane", "/opt/varopane", varopane::update::feed::ProgramPlace::Elsewhere},
+      {"/opt/varopane/sub/varopane", "/opt/varopane", varopane::update::feed::ProgramPlace::Elsewhere},
+      {"/opt/varopane/varopane-dev", "/opt/varopane", varopane::update::feed::ProgramPlace::NotProgram},
+      {"/opt/varopane/varopane.old", "/opt/varopane", varopane::update::feed::ProgramPlace::NotProgram},
   };
   for (const Place& p : places) {
     std::optional<fs::path> folder;
     if (p.folder) folder = fs::path(*p.folder);
-    EXPECT_EQ(feed::is_program_in(p.program, folder), p.expect) << p.program;
+    EXPECT_EQ(varopane::update::feed::is_program_in(p.program, folder), p.expect) << p.program;
   }
 
-  using K = feed::Status::Kind;
-  feed::SelfUpdate shared;
-  EXPECT_EQ(feed::status_line(shared), std::nullopt);
-  const std::pair<feed::Status, feed::StatusLine> lines[] = {
+  using K = varopane::update::feed::Status::Kind;
+  varopane::update::feed::SelfUpdate shared;
+  EXPECT_EQ(varopane::update::feed::status_line(shared), std::nullopt);
+  const std::pair<varopane::update::feed::Status, varopane::update::feed::StatusLine> lines[] = {
       {{K::Available, "0.3.0"}, {"Update to 0.3.0", true}},
       {{K::Updating, "0.3.0"}, {"Updating to 0.3.0\u2026", false}},
       {{K::Updated, "0.3.0"}, {"Updated to 0.3.0: starting again", false}},
       {{K::Failed, "could not fetch x: y"}, {"could not fetch x: y", false}},
   };
   for (const auto& [status, line] : lines) {
-    feed::set_status(shared, status);
-    EXPECT_EQ(feed::status_line(shared), line);
+    varopane::update::feed::set_status(shared, status);
+    EXPECT_EQ(varopane::update::feed::status_line(shared), line);
   }
 }
 

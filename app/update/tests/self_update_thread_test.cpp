@@ -12,7 +12,7 @@ struct FakeClock {
   system_clock::time_point t = system_clock::time_point(hours(500000));
   int sleeps = 0;
   std::function<void(FakeClock&)> on_sleep;  // a test's change of the clock during a sleep
-  feed::LoopClock clock() {
+  varopane::update::feed::LoopClock clock() {
     return {[this] { return t; }, [this](seconds s) {
               ++sleeps;
               t += s;
@@ -23,9 +23,9 @@ struct FakeClock {
 
 TEST(SelfUpdateThread, FirstPassAtOnceThenEverySixHours) {
   FakeClock fake;
-  feed::SelfUpdate shared;
+  varopane::update::feed::SelfUpdate shared;
   std::vector<int> sleeps_before_pass;
-  feed::update_loop(
+  varopane::update::feed::update_loop(
       shared,
       [&](std::optional<std::uint64_t>&) -> varo::Result<bool> {
         sleeps_before_pass.push_back(fake.sleeps);
@@ -41,9 +41,9 @@ TEST(SelfUpdateThread, ClockSetBackStartsThePassWithinAMinute) {
   fake.on_sleep = [](FakeClock& c) {
     if (c.sleeps == 10) c.t -= hours(1);
   };
-  feed::SelfUpdate shared;
+  varopane::update::feed::SelfUpdate shared;
   std::vector<int> sleeps_before_pass;
-  feed::update_loop(
+  varopane::update::feed::update_loop(
       shared,
       [&](std::optional<std::uint64_t>&) -> varo::Result<bool> {
         sleeps_before_pass.push_back(fake.sleeps);
@@ -55,10 +55,10 @@ TEST(SelfUpdateThread, ClockSetBackStartsThePassWithinAMinute) {
 
 TEST(SelfUpdateThread, FailuresBecomeTheStatusAndTheFailedBuildIsKept) {
   FakeClock fake;
-  feed::SelfUpdate shared;
+  varopane::update::feed::SelfUpdate shared;
   int passes = 0;
   std::optional<std::string> status_in_third;
-  feed::update_loop(
+  varopane::update::feed::update_loop(
       shared,
       [&](std::optional<std::uint64_t>& failed_build) -> varo::Result<bool> {
         ++passes;
@@ -70,7 +70,7 @@ TEST(SelfUpdateThread, FailuresBecomeTheStatusAndTheFailedBuildIsKept) {
           EXPECT_EQ(failed_build, 13u);  // kept across passes
           return false;                  // the same build again: silent, the status stays
         }
-        auto line = feed::status_line(shared);
+        auto line = varopane::update::feed::status_line(shared);
         if (line) status_in_third = line->text;
         return true;
       },

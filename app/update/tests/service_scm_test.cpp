@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace updtest;
+using namespace varopane::update::test;
 using namespace std::chrono_literals;
 using testing::EndsWith;
 using testing::HasSubstr;
@@ -71,7 +71,7 @@ class ServicePc {
     EXPECT_TRUE(state) << (state ? "" : state.error().text());
     state_ = state ? state->path : fs::path();
     place_program(program());
-    auto keyed = update::set_update_key(state_, pc_key.key_text());
+    auto keyed = varopane::update::set_update_key(state_, pc_key.key_text());
     EXPECT_TRUE(keyed && *keyed);
     manager_ = std::make_unique<varo::testkit::Child>(
         std::vector<std::string>{VAROPANE_SCM, "serve", "--state", (dir_ / "scm").string()}, dir_ / "scm.log");
@@ -95,7 +95,7 @@ class ServicePc {
   const fs::path& state() const { return state_; }
   const fs::path& dir() const { return dir_.path(); }
   std::string log() const { return read_file(state_ / "host.log"); }
-  std::uint64_t last_seq() const { return update::load_number(state_, update::kSeqFile); }
+  std::uint64_t last_seq() const { return varopane::update::load_number(state_, varopane::update::kSeqFile); }
   pid_t service_pid() const { return pid_t(scm::query_status(service::kName).pid); }
   bool running() const {
     auto status = scm::query_status(service::kName);
@@ -177,15 +177,15 @@ TEST(ServiceUnderScm, AnyUserHandsOverASignedBuildAndTheRestIsRefused) {
   {
     const int fd = ::open((pc.drop() / "varopane").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(update::kMaxProgram) + 1), 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(varopane::update::kMaxProgram) + 1), 0);
     ::close(fd);
   }
   const std::string oversized = pc.pc_key.file_for(last + 1, std::string(64, '0'));
   write_file(pc.drop() / "varopane.sig", oversized);
-  std::optional<update::Outcome> answer;
+  std::optional<varopane::update::Outcome> answer;
   EXPECT_TRUE(wait_until(
       [&] {
-        answer = update::read_outcome(read_file(pc.result_file())).value_or(update::Outcome{});
+        answer = varopane::update::read_outcome(read_file(pc.result_file())).value_or(varopane::update::Outcome{});
         return answer->signature_file == sha_of(oversized);
       },
       120s));
@@ -210,8 +210,8 @@ TEST(ServiceUnderScm, AnyUserHandsOverASignedBuildAndTheRestIsRefused) {
   EXPECT_TRUE(pc.running());
   EXPECT_NE(pc.service_pid(), before);
   EXPECT_EQ(exe_of(pc.service_pid()), real.string());
-  answer = update::read_outcome(read_file(pc.result_file())).value_or(update::Outcome{});
-  EXPECT_EQ(*answer, (update::Outcome{sha_of(read_file(pc.work() / "new.sig")), last + 1, sha_of(next), "installed", ""}));
+  answer = varopane::update::read_outcome(read_file(pc.result_file())).value_or(varopane::update::Outcome{});
+  EXPECT_EQ(*answer, (varopane::update::Outcome{sha_of(read_file(pc.work() / "new.sig")), last + 1, sha_of(next), "installed", ""}));
 }
 
 TEST(ServiceUnderScm, ABuildThatEndsAtOnceIsPutBackAndKeptAsBad) {
@@ -232,7 +232,7 @@ TEST(ServiceUnderScm, ABuildThatEndsAtOnceIsPutBackAndKeptAsBad) {
   // The earlier program runs as the service again.
   EXPECT_TRUE(wait_until([&] { return pc.running() && exe_of(pc.service_pid()) == pc.program().string(); }, 60s))
       << pc.log();
-  auto answer = update::read_outcome(read_file(pc.result_file()));
+  auto answer = varopane::update::read_outcome(read_file(pc.result_file()));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->state, "rolled-back");
   EXPECT_EQ(answer->seq, seq);

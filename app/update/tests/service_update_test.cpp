@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace updtest;
+using namespace varopane::update::test;
 using namespace std::chrono_literals;
 
 // Programs the simulated service runs: one that keeps running, one that ends at once.
@@ -33,25 +33,25 @@ struct ServicePc {
   fs::path outcome = dir / "update-result.json";
   Signer pc_key{11};
   varoplatform::SimServiceControl service{program, {"service"}};
-  update::FinishTimes times{5s, 1500ms};
+  varopane::update::FinishTimes times{5s, 1500ms};
 
   ServicePc() {
     write_file(program, kKeepsRunning);
     fs::permissions(program, fs::perms(0755));
     fs::create_directories(state);
     fs::create_directories(drop);
-    EXPECT_TRUE(update::save_number(state, update::kSeqFile, 100));
+    EXPECT_TRUE(varopane::update::save_number(state, varopane::update::kSeqFile, 100));
     EXPECT_TRUE(service.start());
   }
 
   // The watcher as the service runs it: its stop routine stops the service, and finish-update
   // runs from the earlier program's place on a thread of its own.
   std::future<varo::Status> finish;
-  update::Watcher watcher() {
-    update::Watcher w{drop, state, program, outcome, pc_key.key(), [this] { (void)service.stop(); }, {}, 50ms};
+  varopane::update::Watcher watcher() {
+    varopane::update::Watcher w{drop, state, program, outcome, pc_key.key(), [this] { (void)service.stop(); }, {}, 50ms};
     w.start_finish = [this](const fs::path& old_program) -> varo::Status {
       finish = std::async(std::launch::async,
-                          [this, old_program] { return update::finish_update(service, old_program, outcome, times); });
+                          [this, old_program] { return varopane::update::finish_update(service, old_program, outcome, times); });
       return varo::ok();
     };
     return w;
@@ -61,18 +61,18 @@ struct ServicePc {
   std::string hand_over(const fs::path& new_program, const fs::path& sig) {
     Watching watching(watcher());
     const std::vector<std::string> args{new_program.string(), sig.string()};
-    varo::Status s = update::run_update_command(args, service, update::UpdateCommandPlaces{drop, outcome, 8s, 100ms});
+    varo::Status s = varopane::update::run_update_command(args, service, varopane::update::UpdateCommandPlaces{drop, outcome, 8s, 100ms});
     return s ? "ok" : s.error().text();
   }
 
   // The watcher on a thread of its own, stopped and joined when dropped.
   struct Watching {
     std::atomic<bool> stop{false};
-    update::Watcher w;
+    varopane::update::Watcher w;
     std::thread t;
-    explicit Watching(update::Watcher watcher) : w(std::move(watcher)) {
+    explicit Watching(varopane::update::Watcher watcher) : w(std::move(watcher)) {
       w.stop_watching = &stop;
-      t = std::thread([this] { update::watch_drop_folder(w); });
+      t = std::thread([this] { varopane::update::watch_drop_folder(w); });
     }
     ~Watching() {
       stop = true;
@@ -94,12 +94,12 @@ TEST(ServiceUpdate, SignedProgramIsInstalledAndKeepsRunning) {
   EXPECT_EQ(varo::testkit::read_file(pc.program), newer);
   EXPECT_EQ(varo::testkit::read_file(pc.dir / "varopane.old"), kKeepsRunning);
   EXPECT_FALSE(fs::exists(pc.dir / "varopane.new"));
-  EXPECT_EQ(update::load_number(pc.state, update::kSeqFile), 101u);
+  EXPECT_EQ(varopane::update::load_number(pc.state, varopane::update::kSeqFile), 101u);
   EXPECT_TRUE(pc.service.running());
   EXPECT_EQ(pc.service.starts(), 2);
-  auto answer = update::read_outcome(varo::testkit::read_file(pc.outcome));
+  auto answer = varopane::update::read_outcome(varo::testkit::read_file(pc.outcome));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (update::Outcome{sha_of(pc.pc_key.file_for(101, sha_of(newer))), 101, sha_of(newer), "installed", ""}));
+  EXPECT_EQ(*answer, (varopane::update::Outcome{sha_of(pc.pc_key.file_for(101, sha_of(newer))), 101, sha_of(newer), "installed", ""}));
   EXPECT_TRUE(fs::is_empty(pc.drop));
 }
 
@@ -141,7 +141,7 @@ TEST(ServiceUpdate, RefusalsReachTheCommand) {
     write_file(pc.dir / "new.sig", c.sig);
     EXPECT_EQ(pc.hand_over(pc.dir / "new", pc.dir / "new.sig"), c.expect);
     EXPECT_EQ(varo::testkit::read_file(pc.program), kKeepsRunning);
-    EXPECT_EQ(update::load_number(pc.state, update::kSeqFile), 100u);
+    EXPECT_EQ(varopane::update::load_number(pc.state, varopane::update::kSeqFile), 100u);
   }
 }
 
@@ -152,9 +152,9 @@ TEST(ServiceUpdate, CommandChecksBeforeItDrops) {
   write_file(pc.dir / "new.sig", pc.pc_key.file_for(107, sha_of(newer)));
   write_file(pc.dir / "other.sig", pc.pc_key.file_for(107, sha_of("another program")));
   varoplatform::SimServiceControl not_installed(pc.program, {}, false);
-  const update::UpdateCommandPlaces places{pc.drop, pc.outcome, 1s, 100ms};
+  const varopane::update::UpdateCommandPlaces places{pc.drop, pc.outcome, 1s, 100ms};
   auto run = [&](std::vector<std::string> args, varoplatform::ServiceControl& service) {
-    varo::Status s = update::run_update_command(args, service, places);
+    varo::Status s = varopane::update::run_update_command(args, service, places);
     return s ? std::string("ok") : s.error().text();
   };
   const std::string usage = "update PROGRAM [SIGNATURE-FILE] (PROGRAM.sig when left out)";
@@ -180,7 +180,7 @@ TEST(ServiceUpdate, CommandChecksBeforeItDrops) {
   EXPECT_EQ(varo::testkit::read_file(pc.drop / "varopane"), newer);
   // An old answer for the same signature file is not taken for the new one.
   const std::string sig_sha = sha_of(varo::testkit::read_file(pc.dir / "new.sig"));
-  update::write_outcome_to(pc.outcome, update::Outcome{sig_sha, 107, sha_of(newer), "installed", ""});
+  varopane::update::write_outcome_to(pc.outcome, varopane::update::Outcome{sig_sha, 107, sha_of(newer), "installed", ""});
   EXPECT_EQ(run({p, (pc.dir / "new.sig").string()}, pc.service).substr(0, 32), "no answer from the Varo Pane ser");
 }
 
@@ -203,12 +203,12 @@ TEST(ServiceUpdate, WatcherRemovesLinksAndRefusesOversizedPrograms) {
   {
     const int fd = ::open((pc.drop / "varopane").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(update::kMaxProgram) + 1), 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(varopane::update::kMaxProgram) + 1), 0);
     ::close(fd);
   }
   write_file(pc.drop / "varopane.sig", pc.pc_key.file_for(121, std::string(64, '0')));
   EXPECT_TRUE(poll_until([&] { return fs::exists(pc.outcome); }));
-  auto answer = update::read_outcome(varo::testkit::read_file(pc.outcome));
+  auto answer = varopane::update::read_outcome(varo::testkit::read_file(pc.outcome));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->state, "rejected");
   EXPECT_EQ(answer->detail, "it is larger than 268435456 bytes");
@@ -228,7 +228,7 @@ TEST(ServiceUpdate, WhatIsInstalledIsTheCopyThatWasHashed) {
   write_file(pc.drop / "varopane.sig.tmp", pc.pc_key.file_for(140, sha_of(newer)));
   fs::rename(pc.drop / "varopane.sig.tmp", pc.drop / "varopane.sig");
   std::atomic<bool> swapped{false};
-  update::Watcher w = pc.watcher();
+  varopane::update::Watcher w = pc.watcher();
   w.start_finish = [&](const fs::path&) {
     swapped = true;
     return varo::ok();
@@ -242,7 +242,7 @@ TEST(ServiceUpdate, WhatIsInstalledIsTheCopyThatWasHashed) {
   ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
   ::close(fd);
   EXPECT_EQ(varo::testkit::read_file(pc.program), newer);
-  EXPECT_EQ(update::load_number(pc.state, update::kSeqFile), 140u);
+  EXPECT_EQ(varopane::update::load_number(pc.state, varopane::update::kSeqFile), 140u);
 }
 
 TEST(ServiceUpdate, FinishUpdateRefusedOutsideTheService) {
@@ -256,12 +256,12 @@ TEST(ServiceUpdate, FailedRollbackIsNeverReportedAsRolledBack) {
   ServicePc pc;
   write_file(pc.program, kEndsAtOnce);
   (void)pc.service.stop();
-  update::write_outcome_to(pc.outcome, update::Outcome{"s", 103, "h", "installing", ""});
+  varopane::update::write_outcome_to(pc.outcome, varopane::update::Outcome{"s", 103, "h", "installing", ""});
   // The earlier program is gone, so there is nothing to put back.
-  varo::Status s = update::finish_update(pc.service, pc.dir / "varopane.old", pc.outcome, pc.times);
+  varo::Status s = varopane::update::finish_update(pc.service, pc.dir / "varopane.old", pc.outcome, pc.times);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "could not put the earlier program back: No such file or directory");
-  auto answer = update::read_outcome(varo::testkit::read_file(pc.outcome));
+  auto answer = varopane::update::read_outcome(varo::testkit::read_file(pc.outcome));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->state, "rollback-failed");
   EXPECT_EQ(answer->detail, s.error().text());
@@ -273,13 +273,13 @@ TEST(ServiceUpdate, AServiceThatSaysInstallingAndNothingMore) {
   const std::string newer = kKeepsRunning + "# 130\n";
   write_file(pc.dir / "new", newer);
   write_file(pc.dir / "new.sig", pc.pc_key.file_for(130, sha_of(newer)));
-  update::Watcher w = pc.watcher();
+  varopane::update::Watcher w = pc.watcher();
   w.start_finish = [](const fs::path&) { return varo::ok(); };  // a finish that never reports
   w.stop = [] {};
   ServicePc::Watching watching(std::move(w));
   testing::internal::CaptureStdout();
   const std::vector<std::string> args{(pc.dir / "new").string(), (pc.dir / "new.sig").string()};
-  varo::Status s = update::run_update_command(args, pc.service, update::UpdateCommandPlaces{pc.drop, pc.outcome, 2s, 50ms});
+  varo::Status s = varopane::update::run_update_command(args, pc.service, varopane::update::UpdateCommandPlaces{pc.drop, pc.outcome, 2s, 50ms});
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "the service has not said that it is running again: see `varopane-scm query VaroPaneHost`");

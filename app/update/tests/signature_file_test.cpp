@@ -7,14 +7,14 @@
 
 namespace {
 
-using update::SignatureFile;
-using update::UpdateError;
+using varopane::update::SignatureFile;
+using varopane::update::UpdateError;
 
 const std::string kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 struct Key {
   varolink::Identity id = *varolink::Identity::from_secret(varo::Bytes(32, 3));
-  update::UpdateKey key() const { return id.device_id().bytes(); }
+  varopane::update::UpdateKey key() const { return id.device_id().bytes(); }
   std::string sig_of(std::uint64_t seq, std::string_view sha) const {
     return varo::json::base64_encode(id.sign(varo::as_bytes(SignatureFile::signed_text(seq, sha))));
   }
@@ -29,14 +29,14 @@ std::string outcome(const varo::Result<SignatureFile, UpdateError>& r) { return 
 TEST(UpdateKey, TextForm) {
   const std::string good = varo::json::base64_encode(varo::Bytes(32, 5));
   ASSERT_EQ(good.size(), 44u);
-  EXPECT_TRUE(update::update_key_from_base64(good + "\r\n"));
-  EXPECT_TRUE(update::update_key_from_base64("  " + good));
+  EXPECT_TRUE(varopane::update::update_key_from_base64(good + "\r\n"));
+  EXPECT_TRUE(varopane::update::update_key_from_base64("  " + good));
   std::string stray = good;
   stray[42] = 'B';  // the last character's unused bits set: not the canonical text of any key
   const std::string refused = "an update key is 32 bytes in base64 (what `varopane-sign keygen` prints)";
   for (const std::string& bad : {good.substr(0, 43), good + "=", varo::json::base64_encode(varo::Bytes(31, 5)),
                                  varo::json::base64_encode(varo::Bytes(33, 5)), stray, std::string()}) {
-    auto r = update::update_key_from_base64(bad);
+    auto r = varopane::update::update_key_from_base64(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), refused);
   }
@@ -147,17 +147,17 @@ namespace {
 // The signing recipe of the README, run with the openssl tool, makes files this PC accepts.
 TEST(SignatureFile, MadeWithTheOpensslTool) {
   varo::testkit::TempDir dir;
-  updtest::OpensslKey key(dir / "update-key.pem");
-  auto pc_key = update::update_key_from_base64(key.public_b64());
+  varopane::update::test::OpensslKey key(dir / "update-key.pem");
+  auto pc_key = varopane::update::update_key_from_base64(key.public_b64());
   ASSERT_TRUE(pc_key) << key.public_b64();
-  const std::string sha = updtest::sha_of("a program");
-  updtest::write_file(dir / "signed.txt", SignatureFile::signed_text(1700000001, sha));
+  const std::string sha = varopane::update::test::sha_of("a program");
+  varopane::update::test::write_file(dir / "signed.txt", SignatureFile::signed_text(1700000001, sha));
   const std::string file = "varopane-update-v1\nseq 1700000001\nsha256 " + sha + "\nsig " +
                            key.sign_file(dir / "signed.txt") + "\n";
   auto verified = SignatureFile::verify(*pc_key, file, 1700000000);
   ASSERT_TRUE(verified) << verified.error().text();
   EXPECT_EQ(verified->seq, 1700000001u);
-  EXPECT_EQ(std::string(update::kSignedLabel), "varopane update signature v1");
+  EXPECT_EQ(std::string(varopane::update::kSignedLabel), "varopane update signature v1");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace updtest;
+using namespace varopane::update::test;
 
 TEST(Swap, KilledAtAnyMomentTheNameHoldsAWholeProgram) {
   varo::testkit::TempDir dir;
@@ -32,7 +32,7 @@ TEST(Swap, KilledAtAnyMomentTheNameHoldsAWholeProgram) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) (void)feed::swap_program(program, dir / (i % 2 ? "a" : "b"), std::nullopt);
+      for (int i = 0;; ++i) (void)varopane::update::feed::swap_program(program, dir / (i % 2 ? "a" : "b"), std::nullopt);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
     ::kill(child, SIGKILL);
@@ -42,7 +42,7 @@ TEST(Swap, KilledAtAnyMomentTheNameHoldsAWholeProgram) {
     ASSERT_TRUE(now == sha_a || now == sha_b) << "round " << round << ": the program is neither whole file";
   }
   // A swap after the kills cleans up what a killed one left and works.
-  ASSERT_TRUE(feed::swap_program(program, dir / "b", feed::Expected{sha_b, b.size()}));
+  ASSERT_TRUE(varopane::update::feed::swap_program(program, dir / "b", varopane::update::feed::Expected{sha_b, b.size()}));
   EXPECT_EQ(sha_of(varo::testkit::read_file(program)), sha_b);
   EXPECT_FALSE(fs::exists(dir / "varopane.new"));
 }
@@ -58,13 +58,13 @@ TEST(Swap, TheServiceSwapKilledAtAnyMomentLeavesAWholeProgram) {
   write_file(dir / "b", b);
   write_file(program, a);
   const std::string sha_a = sha_of(a), sha_b = sha_of(b);
-  update::Watcher w{dir / "drop", state, program, dir / "update-result.json", {}, [] {},
+  varopane::update::Watcher w{dir / "drop", state, program, dir / "update-result.json", {}, [] {},
                     [](const fs::path&) { return varo::ok(); }};
   auto swap = [&](std::uint64_t seq, bool to_b) {
-    update::SignatureFile signed_file;
+    varopane::update::SignatureFile signed_file;
     signed_file.seq = seq;
     signed_file.sha256 = to_b ? sha_b : sha_a;
-    return update::swap_service_program(w, dir / (to_b ? "b" : "a"), signed_file, seq - 1);
+    return varopane::update::swap_service_program(w, dir / (to_b ? "b" : "a"), signed_file, seq - 1);
   };
 
   std::mt19937 random(20261218);
@@ -80,13 +80,13 @@ TEST(Swap, TheServiceSwapKilledAtAnyMomentLeavesAWholeProgram) {
     ::waitpid(child, &status, 0);
     const std::string now = sha_of(varo::testkit::read_file(program));
     ASSERT_TRUE(now == sha_a || now == sha_b) << "round " << round << ": the program is neither whole file";
-    const std::string seq = varo::testkit::read_file(state / update::kSeqFile);
+    const std::string seq = varo::testkit::read_file(state / varopane::update::kSeqFile);
     ASSERT_TRUE(seq.empty() || seq.find_first_not_of("0123456789") == std::string::npos) << seq;
   }
   // A swap after the kills cleans up what a killed one left and works.
   ASSERT_TRUE(swap(1000, true));
   EXPECT_EQ(sha_of(varo::testkit::read_file(program)), sha_b);
-  EXPECT_EQ(update::load_number(state, update::kSeqFile), 1000u);
+  EXPECT_EQ(varopane::update::load_number(state, varopane::update::kSeqFile), 1000u);
   EXPECT_FALSE(fs::exists(program.parent_path() / "varopane.new"));
   for (const auto& e : fs::directory_iterator(program.parent_path())) {
     const std::string name = e.path().filename().string();
@@ -102,7 +102,7 @@ TEST(Swap, OnlyTheCheckedCopyIsInstalled) {
   const std::string sha = sha_of("new program");
   struct Case {
     const char* what;
-    feed::Expected expected;
+    varopane::update::feed::Expected expected;
     std::string error;
   };
   const Case cases[] = {
@@ -112,7 +112,7 @@ TEST(Swap, OnlyTheCheckedCopyIsInstalled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = feed::swap_program(program, dir / "new", c.expected);
+    auto r = varopane::update::feed::swap_program(program, dir / "new", c.expected);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(varo::testkit::read_file(program), "old program");
@@ -120,13 +120,13 @@ TEST(Swap, OnlyTheCheckedCopyIsInstalled) {
   }
   // A link where the new file should be is refused: only plain files are copied.
   fs::create_symlink(dir / "new", dir / "link");
-  auto linked = feed::swap_program(program, dir / "link", std::nullopt);
+  auto linked = varopane::update::feed::swap_program(program, dir / "link", std::nullopt);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text(), "could not replace " + program.string() + ": not a plain file");
 
   // An earlier program that cannot be deleted (here a folder in its place) is moved aside.
   fs::create_directories(dir / "varopane.old" / "in-use");
-  ASSERT_TRUE(feed::swap_program(program, dir / "new", feed::Expected{sha, 11}));
+  ASSERT_TRUE(varopane::update::feed::swap_program(program, dir / "new", varopane::update::feed::Expected{sha, 11}));
   EXPECT_EQ(varo::testkit::read_file(program), "new program");
   EXPECT_EQ(varo::testkit::read_file(dir / "varopane.old"), "old program");
   int aside = 0;

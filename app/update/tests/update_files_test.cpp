@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace updtest;
+using namespace varopane::update::test;
 
 TEST(UpdateFiles, ReadLenientlyWriteCompactly) {
   varo::testkit::TempDir dir;
@@ -34,14 +34,14 @@ TEST(UpdateFiles, ReadLenientlyWriteCompactly) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dir / "f.json");
     if (c.content) write_file(dir / "f.json", *c.content);
-    EXPECT_EQ(update::load_text(dir.path(), "f.json"), c.text);
-    EXPECT_EQ(update::load_number(dir.path(), "f.json"), c.number);
+    EXPECT_EQ(varopane::update::load_text(dir.path(), "f.json"), c.text);
+    EXPECT_EQ(varopane::update::load_number(dir.path(), "f.json"), c.number);
   }
-  ASSERT_TRUE(update::save_text(dir.path(), "k.json", "a\"b"));
+  ASSERT_TRUE(varopane::update::save_text(dir.path(), "k.json", "a\"b"));
   EXPECT_EQ(varo::testkit::read_file(dir / "k.json"), R"("a\"b")");
-  ASSERT_TRUE(update::save_number(dir.path(), "n.json", 18446744073709551615u));
+  ASSERT_TRUE(varopane::update::save_number(dir.path(), "n.json", 18446744073709551615u));
   EXPECT_EQ(varo::testkit::read_file(dir / "n.json"), "18446744073709551615");
-  EXPECT_EQ(update::load_number(dir.path(), "n.json"), 18446744073709551615u);
+  EXPECT_EQ(varopane::update::load_number(dir.path(), "n.json"), 18446744073709551615u);
 }
 
 TEST(UpdateFiles, SetUpdateKey) {
@@ -52,22 +52,22 @@ TEST(UpdateFiles, SetUpdateKey) {
   const std::string key = varo::json::base64_encode(varo::Bytes(32, 5));
 
   // A developer's build has no key of its own: without one given, the PC takes no updates.
-  auto none = update::set_update_key(state, std::nullopt);
+  auto none = varopane::update::set_update_key(state, std::nullopt);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
   EXPECT_FALSE(fs::exists(program_dir / "update"));
 
-  auto bad = update::set_update_key(state, std::string("abc"));
+  auto bad = varopane::update::set_update_key(state, std::string("abc"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "an update key is 32 bytes in base64 (what `varopane-sign keygen` prints)");
 
   const auto before = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  auto set = update::set_update_key(state, " " + key + "\n");
+  auto set = varopane::update::set_update_key(state, " " + key + "\n");
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_TRUE(*set);
   EXPECT_EQ(varo::testkit::read_file(state / "update-key.json"), "\"" + key + "\"");
-  const std::uint64_t seq = update::load_number(state, "update-seq.json");
+  const std::uint64_t seq = varopane::update::load_number(state, "update-seq.json");
   EXPECT_GE(seq, before);
   EXPECT_LE(seq, before + 60);
   struct stat st {};
@@ -76,27 +76,27 @@ TEST(UpdateFiles, SetUpdateKey) {
   EXPECT_EQ(st.st_mode & 07777, 01777u);
 
   // A stored key stays when none is given; a larger stored number is never lowered.
-  ASSERT_TRUE(update::save_number(state, "update-seq.json", seq + 1000));
-  auto again = update::set_update_key(state, std::nullopt);
+  ASSERT_TRUE(varopane::update::save_number(state, "update-seq.json", seq + 1000));
+  auto again = varopane::update::set_update_key(state, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
-  EXPECT_EQ(update::load_number(state, "update-seq.json"), seq + 1000);
-  auto loaded = update::load_update_key(state);
+  EXPECT_EQ(varopane::update::load_number(state, "update-seq.json"), seq + 1000);
+  auto loaded = varopane::update::load_update_key(state);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(varo::json::base64_encode(**loaded), key);
 
   // A damaged key file is an error, not "no key".
   write_file(state / "update-key.json", R"("not a key")");
-  EXPECT_FALSE(update::load_update_key(state));
+  EXPECT_FALSE(varopane::update::load_update_key(state));
   ::unsetenv("VAROPANE_PROGRAM_DIR");
 }
 
 TEST(UpdateFiles, SmallRoutines) {
-  EXPECT_TRUE(update::same_path("/opt/VaroPane/x", "/opt/varopane/X"));
-  EXPECT_FALSE(update::same_path("/opt/varopane", "/opt/varopane/x"));
-  EXPECT_TRUE(update::eq_ignore_ascii_case("VaroPane", "vAROpANE"));
-  EXPECT_FALSE(update::eq_ignore_ascii_case("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
-  EXPECT_EQ(update::words(" Error:\tthe  service\u00A0did\nnot "),
+  EXPECT_TRUE(varopane::update::same_path("/opt/VaroPane/x", "/opt/varopane/X"));
+  EXPECT_FALSE(varopane::update::same_path("/opt/varopane", "/opt/varopane/x"));
+  EXPECT_TRUE(varopane::update::eq_ignore_ascii_case("VaroPane", "vAROpANE"));
+  EXPECT_FALSE(varopane::update::eq_ignore_ascii_case("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+  EXPECT_EQ(varopane::update::words(" Error:\tthe  service\u00A0did\nnot "),
             (std::vector<std::string>{"Error:", "the", "service", "did", "not"}));
 }
 

@@ -7,7 +7,7 @@
 #include "update/signature_file.h"
 #include "varolink/identity.h"
 
-namespace updtest {
+namespace varopane::update::test {
 
 struct Signer {
   varolink::Identity id;
@@ -24,4 +24,4 @@ struct Signer {
   }
 };
 
-}  // namespace updtest
+}  // namespace varopane::update::test

@@ -244,12 +244,12 @@ varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> co
   options.name = std::move(name);
   options.allow_loopback = flags.allow_loopback;
   options.relay_only = flags.relay_only;
-  auto result = co_await varolink::client::connect(std::move(options));
+  auto result = co_await varolink::dial::connect(std::move(options));
   co_return result;
 }
 
 varolink::LinkResult<std::string> pair_code_for_link(std::string_view link, varolink::ByteView identity_secret) {
-  return varolink::client::pair_code_for_link(link, identity_secret);
+  return varolink::dial::pair_code_for_link(link, identity_secret);
 }
 
 }  // namespace varoclient

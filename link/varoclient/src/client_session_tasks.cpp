@@ -121,7 +121,7 @@ std::optional<SessionEvent> ClientSession::handle_control(const Bytes& text) {
   auto decoded = ControlMessage::decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   if (!decoded) {
     const auto& error = decoded.error();
-    if (error.variant() == varoproto::ControlError::Variant::Unknown) {
+    if (error.kind() == varoproto::ControlError::Kind::Unknown) {
       VARO_DEBUG(kTarget, "ignoring unknown control message {}", error.detail());
     } else {
       VARO_WARN(kTarget, "bad control message: {}", error.text());

@@ -1,8 +1,9 @@
 // A client session from end to end across three processes: the signalling service, a host
 // process running the link's Host, and this process connecting through the service with
-// client::connect and driving the session with a ClientSession.
+// dial::connect and driving the session with a ClientSession.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -112,62 +113,94 @@ void host_process(int report, std::string service_url, Bytes secret, std::string
   ::_exit(0);
 }
 
-// The host's next report line that starts with `prefix` (others are dropped); empty when none.
-std::string host_says(varo::testkit::Forked& host, const std::string& prefix, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
-    auto line = host.line(left);
-    if (line.empty() || line.rfind(prefix, 0) == 0) return line;
+// The service, the host process in its room, and this process's session with it, started
+// and past the host's report of the hello.
+class ClientSessionOverTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.started()) << svc.output();
+    auto host_secret = varolink::util::random_bytes<32>();
+    auto client_secret = varolink::util::random_bytes<32>();
+    const Bytes host_bytes(host_secret.begin(), host_secret.end());
+    const Bytes client_bytes(client_secret.begin(), client_secret.end());
+    auto host_id = varolink::identity::device_id_of_secret(host_bytes);
+    auto client_id = varolink::identity::device_id_of_secret(client_bytes);
+    ASSERT_TRUE(host_id && client_id);
+
+    host.emplace([&](int report) { host_process(report, svc.url(), host_bytes, *client_id); });
+    rt.emplace(2, "varopane-link");
+    varolink::ConnectOptions options;
+    options.service_url = svc.url();
+    options.identity_secret = client_bytes;
+    options.name = "Laptop";
+    options.host_id = *host_id;
+    options.loopback_only = true;
+    // The host may still be joining its room: try again while it is offline.
+    for (int attempt = 0; attempt < 50 && !link; ++attempt) {
+      auto connected = rt->block_on(varolink::dial::connect(options));
+      if (connected) {
+        link = *connected;
+      } else {
+        ASSERT_EQ(connected.error().text(), "the host is offline");
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    ASSERT_TRUE(link);
+
+    HelloParams hello;
+    hello.device_name = "Laptop";
+    hello.platform = "windows";
+    hello.viewport = {1280, 720, 1.0, "window"};
+    auto made = ClientSession::start(rt->executor(), link, hello);
+    ASSERT_TRUE(made);
+    started.emplace(std::move(*made));
+    ASSERT_EQ(host_says("hello "), "hello Laptop");
   }
-}
 
-TEST(ClientSessionOverTheService, MessagesPicturesAndDatagramsFlowAndByeClosesWithCodeZero) {
-  varo::testkit::SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
-  ASSERT_TRUE(svc.started()) << svc.output();
-  auto host_secret = varolink::util::random_bytes<32>();
-  auto client_secret = varolink::util::random_bytes<32>();
-  const Bytes host_bytes(host_secret.begin(), host_secret.end());
-  const Bytes client_bytes(client_secret.begin(), client_secret.end());
-  auto host_id = varolink::identity::device_id_of_secret(host_bytes);
-  auto client_id = varolink::identity::device_id_of_secret(client_bytes);
-  ASSERT_TRUE(host_id && client_id);
+  void TearDown() override {
+    if (started) {
+      if (!closed) session().close();
+      // The session ends, then the client's link lets go of its resources a second after the
+      // connection: both before the runtime stops.
+      while (events().receive_blocking_for(10s)) {
+      }
+      EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("released the session's link"); }, 10s));
+    }
+    started.reset();
+    link.reset();
+    if (host) {
+      EXPECT_EQ(host->wait(), 0);
+    }
+    if (rt) rt->stop();
+  }
 
-  varo::testkit::Forked host([&](int report) { host_process(report, svc.url(), host_bytes, *client_id); });
-
-  varo::log::Capture log;
-  varo::Runtime rt{2, "varopane-link"};
-  varolink::ConnectOptions options;
-  options.service_url = svc.url();
-  options.identity_secret = client_bytes;
-  options.name = "Laptop";
-  options.host_id = *host_id;
-  options.loopback_only = true;
-  // The host may still be joining its room: try again while it is offline.
-  std::shared_ptr<varolink::LinkSession> link;
-  for (int attempt = 0; attempt < 50 && !link; ++attempt) {
-    auto connected = rt.block_on(varolink::client::connect(options));
-    if (connected) {
-      link = *connected;
-    } else {
-      ASSERT_EQ(connected.error().text(), "the host is offline");
-      std::this_thread::sleep_for(100ms);
+  ClientSession& session() { return *started->session; }
+  void close() {
+    closed = true;
+    session().close();
+  }
+  SessionEvents& events() { return started->events; }
+  // The host's next report line that starts with `prefix` (others are dropped); empty when none.
+  std::string host_says(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      auto line = host->line(left);
+      if (line.empty() || line.rfind(prefix, 0) == 0) return line;
     }
   }
-  ASSERT_TRUE(link);
 
-  HelloParams hello;
-  hello.device_name = "Laptop";
-  hello.platform = "windows";
-  hello.viewport = {1280, 720, 1.0, "window"};
-  auto started = ClientSession::start(rt.executor(), link, hello);
-  ASSERT_TRUE(started);
-  auto& session = *started->session;
-  auto& events = started->events;
-  EXPECT_EQ(host_says(host, "hello "), "hello Laptop");
+  varo::log::Capture log;
+  varo::testkit::SignalService svc{{varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}}};
+  std::optional<varo::testkit::Forked> host;
+  std::optional<varo::Runtime> rt;
+  std::shared_ptr<varolink::LinkSession> link;
+  std::optional<ClientSession::Started> started;
+  bool closed = false;
+};
 
-  // What the host sends, as the window sees it.
+TEST_F(ClientSessionOverTheService, TheHostsWelcomeStreamPicturesAndPointerReachTheWindow) {
   std::optional<varoproto::HostWelcome> welcome;
   std::optional<varoproto::StreamDescription> stream;
   std::vector<std::uint32_t> frames;
@@ -175,7 +208,7 @@ TEST(ClientSessionOverTheService, MessagesPicturesAndDatagramsFlowAndByeClosesWi
   std::optional<varolink::PathKind> path;
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((!welcome || !stream || frames.size() < 3 || !pointer) && std::chrono::steady_clock::now() < deadline) {
-    auto e = events.receive_blocking_for(1s);
+    auto e = events().receive_blocking_for(1s);
     if (!e) continue;
     if (auto* w = std::get_if<SessionEvent::Welcome>(&e->event)) welcome = w->welcome;
     if (auto* s = std::get_if<SessionEvent::Stream>(&e->event)) stream = s->stream;
@@ -196,33 +229,34 @@ TEST(ClientSessionOverTheService, MessagesPicturesAndDatagramsFlowAndByeClosesWi
   EXPECT_EQ(pointer->x, 100);
   EXPECT_EQ(pointer->shape, 3u);
   EXPECT_TRUE(path);
-  EXPECT_EQ(session.take_counters().frame_gaps, 0u);
+  EXPECT_EQ(session().take_counters().frame_gaps, 0u);
+}
 
-  // What the client sends, as the host sees it.
-  session.send(ControlMessage::make<Kind::Text>({"typed on the laptop"}));
-  EXPECT_EQ(host_says(host, "text "), "text typed on the laptop");
+TEST_F(ClientSessionOverTheService, TheClientsTextAndPointerReachTheHost) {
+  session().send(ControlMessage::make<Kind::Text>({"typed on the laptop"}));
+  EXPECT_EQ(host_says("text "), "text typed on the laptop");
+  // Datagrams may be lost: send the position until the host reports it.
   std::string line;
   for (int i = 0; i < 50 && line.empty(); ++i) {
-    session.send_pointer(varoproto::PointerPosition{640, 360});
-    line = host_says(host, "pointer ", 200ms);
+    session().send_pointer(varoproto::PointerPosition{640, 360});
+    line = host_says("pointer ", 200ms);
   }
   EXPECT_EQ(line, "pointer 640 360");
+}
 
-  session.close();
-  EXPECT_EQ(host_says(host, "bye "), "bye the client closed the session");
-  EXPECT_EQ(host_says(host, "end "), "end closed_by_peer");
+// Closing says "bye" to the host, which reads it as the peer's close; this side's events end
+// with "closed", and the client's link lets go of its resources after the connection.
+TEST_F(ClientSessionOverTheService, ClosingSaysByeAndEndsBothSides) {
+  close();
+  EXPECT_EQ(host_says("bye "), "bye the client closed the session");
+  EXPECT_EQ(host_says("end "), "end closed_by_peer");
   std::optional<std::string> ended;
-  while (auto e = events.receive_blocking_for(10s)) {
+  while (auto e = events().receive_blocking_for(10s)) {
     if (auto* end = std::get_if<SessionEvent::Ended>(&e->event)) ended = end->reason;
   }
   EXPECT_EQ(ended, "closed");
-  EXPECT_TRUE(events.is_closed());
-  // The client's link resources go a second after the connection; the runtime outlives them.
+  EXPECT_TRUE(events().is_closed());
   EXPECT_TRUE(varo::testkit::wait_until([&] { return log.has("released the session's link"); }, 10s));
-  started.reset();
-  link.reset();
-  EXPECT_EQ(host.wait(), 0);
-  rt.stop();
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace varolink {
 
 namespace {
 
-constexpr const char* kTarget = "varolink::client";
+constexpr const char* kTarget = "varolink::dial";
 // How long a failed connect waits for its endpoint's closing period.
 constexpr std::chrono::seconds kShutDownWait{3};
 
@@ -110,7 +110,7 @@ varo::awaitable<void> ClientLink::release_later(std::shared_ptr<ClientLink> self
   VARO_DEBUG(kTarget, "released the session's link");
 }
 
-namespace client {
+namespace dial {
 namespace {
 
 // What a connect checked before anything went out.
@@ -350,5 +350,5 @@ varo::awaitable<LinkResult<std::shared_ptr<LinkSession>>> connect(ConnectOptions
   co_return Out(LinkSession::start(executor, std::move(setup)));
 }
 
-}  // namespace client
+}  // namespace dial
 }  // namespace varolink

@@ -17,7 +17,7 @@
 
 #include <variant>
 
-namespace varolink::client {
+namespace varolink::dial {
 
 namespace {
 
@@ -196,4 +196,4 @@ ConnectOptions pairing_options(const pairing::PairLink& link, Bytes identity_sec
   return o;
 }
 
-}  // namespace varolink::client
+}  // namespace varolink::dial

@@ -13,11 +13,11 @@
 
 #include <variant>
 
-namespace varolink::client {
+namespace varolink::dial {
 
 namespace {
 
-constexpr const char* kTarget = "varolink::client";
+constexpr const char* kTarget = "varolink::dial";
 
 struct Stopped {};
 // One rejoin attempt: the new socket, why it failed, or a stop that came first.
@@ -109,4 +109,4 @@ varo::awaitable<void> run_link_loop(LinkLoop loop) {
   loop.path_signals.close();
 }
 
-}  // namespace varolink::client
+}  // namespace varolink::dial

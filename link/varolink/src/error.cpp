@@ -10,7 +10,7 @@ namespace {
 
 
 bool has_detail(LinkError::Kind k) {
-  return k != LinkError::Kind::HostOffline && k != LinkError::Kind::TimedOut;
+  return k != LinkError::Kind::HostOffline && k != LinkError::Kind::TimedOut && k != LinkError::Kind::Unset;
 }
 
 }  // namespace
@@ -23,32 +23,35 @@ const char* kind_name(LinkError::Kind kind) {
     case LinkError::Kind::TimedOut: return "TimedOut";
     case LinkError::Kind::Closed: return "Closed";
     case LinkError::Kind::Invalid: return "Invalid";
+    case LinkError::Kind::Unset: return "Unset";
   }
-  return "Invalid";
+  return "Unset";
 }
 
 LinkError LinkError::from_io(const std::error_code& ec) { return invalid("I/O: " + ec.message()); }
 
-std::string LinkError::text() const {
-  switch (kind_) {
+std::string LinkError::describe() const {
+  const std::string& detail_ = detail();
+  switch (kind()) {
     case Kind::HostOffline: return "the host is offline";
     case Kind::Rejected: return "rejected by the host: " + detail_;
     case Kind::ServiceUnreachable: return "the service is unreachable: " + detail_;
     case Kind::TimedOut: return "timed out";
     case Kind::Closed: return "closed: " + detail_;
     case Kind::Invalid: return "invalid: " + detail_;
+    case Kind::Unset: break;
   }
-  return "invalid: " + detail_;
+  return "no result";
 }
 
 std::string LinkError::debug() const {
-  if (!has_detail(kind_)) return kind_name(kind_);
-  return std::string(kind_name(kind_)) + "(" + varo::debug_quote(detail_) + ")";
+  if (!has_detail(kind())) return kind_name(kind());
+  return std::string(kind_name(kind())) + "(" + varo::debug_quote(detail()) + ")";
 }
 
 std::string LinkError::debug_alternate() const {
-  if (!has_detail(kind_)) return kind_name(kind_);
-  return std::string(kind_name(kind_)) + "(\n    " + varo::debug_quote(detail_) + ",\n)";
+  if (!has_detail(kind())) return kind_name(kind());
+  return std::string(kind_name(kind())) + "(\n    " + varo::debug_quote(detail()) + ",\n)";
 }
 
 }  // namespace varolink

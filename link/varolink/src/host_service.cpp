@@ -70,11 +70,13 @@ struct Authorization {
 namespace host {
 
 std::string service_error_debug(const ServiceError& error) {
-  switch (error.kind) {
+  switch (error.kind()) {
+    case ServiceError::Kind::Unset:
+      return "Unset";
     case ServiceError::Kind::Refused:
-      return "Refused { status: " + std::to_string(error.status) + ", code: " + debug_quoted(error.code) + " }";
+      return "Refused { status: " + std::to_string(error.status()) + ", code: " + debug_quoted(error.code()) + " }";
     case ServiceError::Kind::Unreachable:
-      return "Unreachable(" + debug_quoted(error.text) + ")";
+      return "Unreachable(" + debug_quoted(error.detail()) + ")";
     case ServiceError::Kind::TimedOut:
       return "TimedOut";
   }
@@ -219,7 +221,7 @@ varo::awaitable<bool> Host::sleep_through(varo::Watch<bool>::Reader& asleep, var
 }
 
 std::chrono::nanoseconds Host::service_unreachable(const ServiceError& e, std::uint64_t& attempt) {
-  if (e.kind == ServiceError::Kind::Refused && e.status == 403) {
+  if (e.kind() == ServiceError::Kind::Refused && e.status() == 403) {
     VARO_WARN(kTarget, "the service refused the host's signed authorization (is the clock right?)");
     {
       std::lock_guard lk(mu_);

@@ -40,30 +40,34 @@ using tcp = net::ip::tcp;
 using Strand = net::strand<varo::Executor>;
 
 std::string ServiceError::describe() const {
-  switch (kind) {
+  switch (kind()) {
     case Kind::Refused:
-      return "refused " + std::to_string(status) + (code.empty() ? "" : " " + code);
+      return "refused " + std::to_string(status_) + (code().empty() ? "" : " " + code());
     case Kind::Unreachable:
-      return "unreachable: " + text;
+      return "unreachable: " + detail();
     case Kind::TimedOut:
       return "timed out";
+    case Kind::Unset:
+      break;
   }
-  return "unknown";
+  return "no result";
 }
 
 LinkError from_service_reply(const ServiceError& e) {
-  switch (e.kind) {
+  switch (e.kind()) {
     case ServiceError::Kind::Refused:
-      if (e.status == 404 && (e.code == "host_offline" || e.code.empty())) return LinkError::host_offline();
-      if (e.status == 429 && e.code == "room_full") return LinkError::rejected("room_full");
-      if (e.status == 429) return LinkError::service_unreachable("the service is limiting requests (" + e.code + ")");
-      return LinkError::service_unreachable("the service answered " + std::to_string(e.status) + " " + e.code);
+      if (e.status() == 404 && (e.code() == "host_offline" || e.code().empty())) return LinkError::host_offline();
+      if (e.status() == 429 && e.code() == "room_full") return LinkError::rejected("room_full");
+      if (e.status() == 429) return LinkError::service_unreachable("the service is limiting requests (" + e.code() + ")");
+      return LinkError::service_unreachable("the service answered " + std::to_string(e.status()) + " " + e.code());
     case ServiceError::Kind::Unreachable:
-      return LinkError::service_unreachable(e.text);
+      return LinkError::service_unreachable(e.detail());
     case ServiceError::Kind::TimedOut:
       return LinkError::service_unreachable("timed out");
+    case ServiceError::Kind::Unset:
+      break;
   }
-  return LinkError::service_unreachable("unknown");
+  return LinkError::service_unreachable("no result");
 }
 
 namespace {

@@ -20,7 +20,7 @@ varo::awaitable<LinkResult<bool>> wake_via_service(std::string service_url, std:
     sock->close();
     co_return true;
   }
-  if (sock.error().kind == ServiceError::Kind::Refused && sock.error().status == 404) co_return false;
+  if (sock.error().kind() == ServiceError::Kind::Refused && sock.error().status() == 404) co_return false;
   co_return from_service_reply(sock.error());
 }
 

@@ -236,9 +236,9 @@ std::string_view kind_text(Kind kind) {
   return i < kKindCount ? kKindTexts[i] : std::string_view("?");
 }
 
-std::string ControlError::text() const {
-  if (variant_ == Variant::Unknown) return "unknown control message " + detail_;
-  return "malformed control message: " + detail_;
+std::string ControlError::describe() const {
+  if (kind() == Kind::Unknown) return "unknown control message " + detail();
+  return "malformed control message: " + detail();
 }
 
 PenState clamp_pen(PenState pen) {

@@ -10,8 +10,8 @@ constexpr std::uint8_t kFlagKey = 1;
 constexpr std::uint8_t kFlagParameterSets = 2;
 }  // namespace
 
-std::string VideoFrameError::text() const {
-  if (variant_ == Variant::Truncated) return "truncated video frame";
+std::string VideoFrameError::describe() const {
+  if (kind() == Kind::Truncated) return "truncated video frame";
   return fmt::format("unsupported video frame layout {}", layout_);
 }
 

@@ -136,7 +136,7 @@ TEST(Control, EveryKindWritesAndReadsBack) {
 std::string malformed(std::string_view text) {
   auto r = ControlMessage::decode(text);
   if (r.ok()) return "decoded as " + std::string(r->kind_text());
-  EXPECT_EQ(r.error().variant(), ControlError::Variant::Malformed) << text;
+  EXPECT_EQ(r.error().kind(), ControlError::Kind::Malformed) << text;
   return r.error().detail();
 }
 
@@ -172,7 +172,7 @@ TEST(Control, EnvelopeRules) {
       EXPECT_EQ(r->kind(), *c.kind) << c.text;
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().variant(), ControlError::Variant::Malformed) << c.text;
+      EXPECT_EQ(r.error().kind(), ControlError::Kind::Malformed) << c.text;
     }
   }
 
@@ -265,7 +265,7 @@ TEST(Control, BodyRules) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().variant(), ControlError::Variant::Malformed) << c.text;
+    EXPECT_EQ(r.error().kind(), ControlError::Kind::Malformed) << c.text;
     EXPECT_NE(r.error().detail().find(c.error), std::string::npos) << c.text << " gave: " << r.error().detail();
   }
 }

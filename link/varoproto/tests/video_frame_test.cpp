@@ -83,6 +83,9 @@ TEST(VideoFrame, DecodeTable) {
   }
   EXPECT_EQ(VideoFrameError::truncated().text(), "truncated video frame");
   EXPECT_EQ(VideoFrameError::unsupported_layout(2).text(), "unsupported video frame layout 2");
+  // An unset result's error is no frame's fault.
+  EXPECT_EQ((varo::Result<VideoFrame, VideoFrameError>().error().text()), "no result");
+  EXPECT_NE(VideoFrameError(), VideoFrameError::truncated());
 }
 
 // The count byte and the 16-bit lengths cannot describe more; such a frame is refused

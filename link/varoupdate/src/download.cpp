@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 
-namespace feed {
+namespace varoupdate::feed {
 namespace {
 
 struct Sink {
@@ -90,4 +90,4 @@ varo::Status download(const std::string& url, const std::filesystem::path& file,
   return varo::ok();
 }
 
-}  // namespace feed
+}  // namespace varoupdate::feed

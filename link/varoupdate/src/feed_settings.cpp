@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "varoupdate/build.h"
 
-namespace feed {
+namespace varoupdate::feed {
 namespace {
 
 std::optional<std::string> process_env(const char* name) {
@@ -60,4 +60,4 @@ std::string version_text_for(std::uint64_t build, const EnvLookup& env) {
 
 std::string version_text() { return version_text_for(varoupdate::build::number(), process_env); }
 
-}  // namespace feed
+}  // namespace varoupdate::feed

@@ -38,8 +38,10 @@ VARO_JSON_OBJECT_RECORD(Manifest, field("version", &Manifest::version), field("b
                         field("notes", &Manifest::notes).when_missing(std::string()))
 }  // namespace wire_form
 
-std::string FeedError::text() const {
-  switch (kind_) {
+std::string FeedError::describe() const {
+  const std::string& detail_ = detail();
+  switch (kind()) {
+    case Kind::Unset: break;
     case Kind::BadSignature: return "the update manifest's signature is wrong";
     case Kind::Format: return "unknown update manifest format " + detail_;
     case Kind::Channel: return "the update manifest is of the " + detail_ + " channel, not the one asked for";
@@ -47,7 +49,7 @@ std::string FeedError::text() const {
     case Kind::Mismatch: return "the update file is wrong: " + detail_;
     case Kind::Io: return "the update file could not be read: " + detail_;
   }
-  return "the update manifest's signature is wrong";
+  return "no result";
 }
 
 bool is_feed_file_name(std::string_view name) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-feed::EnvLookup env_of(std::map<std::string, std::string> vars) {
+varoupdate::feed::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -23,39 +23,39 @@ TEST(FeedSettings, FromTheEnvironment) {
     const char* what;
     std::uint64_t build;
     std::map<std::string, std::string> env;
-    std::optional<feed::FeedSettings> expect;
+    std::optional<varoupdate::feed::FeedSettings> expect;
   };
   const Case cases[] = {
       {"a developer's build alone", 0, {}, std::nullopt},
       {"a developer's build with a feed", 0, {{"VAROPANE_UPDATE_URL", "http://127.0.0.1:8/"}, {"VAROPANE_UPDATE_KEY", "K"}},
-       feed::FeedSettings{"http://127.0.0.1:8/v1/updates/", "K", "release"}},
+       varoupdate::feed::FeedSettings{"http://127.0.0.1:8/v1/updates/", "K", "release"}},
       {"slashes trimmed, the built-in key", 0, {{"VAROPANE_UPDATE_URL", "http://h///"}},
-       feed::FeedSettings{"http://h/v1/updates/", builtin, "release"}},
+       varoupdate::feed::FeedSettings{"http://h/v1/updates/", builtin, "release"}},
       {"a numbered build takes the default base", 12, {},
-       feed::FeedSettings{"https://svc.example/v1/updates/", builtin, "release"}},
+       varoupdate::feed::FeedSettings{"https://svc.example/v1/updates/", builtin, "release"}},
       // A numbered build never lets a user's environment choose the key that decides what runs.
       {"a numbered build ignores the key variable", 12, {{"VAROPANE_UPDATE_KEY", "K"}},
-       feed::FeedSettings{"https://svc.example/v1/updates/", builtin, "release"}},
+       varoupdate::feed::FeedSettings{"https://svc.example/v1/updates/", builtin, "release"}},
       {"dev in any case", 12, {{"VAROPANE_UPDATE_CHANNEL", "DeV"}},
-       feed::FeedSettings{"https://svc.example/v1/updates/", builtin, "dev"}},
+       varoupdate::feed::FeedSettings{"https://svc.example/v1/updates/", builtin, "dev"}},
       {"any other channel is release", 12, {{"VAROPANE_UPDATE_CHANNEL", "beta"}},
-       feed::FeedSettings{"https://svc.example/v1/updates/", builtin, "release"}},
+       varoupdate::feed::FeedSettings{"https://svc.example/v1/updates/", builtin, "release"}},
       {"a URL that is no UTF-8 is not set", 0, {{"VAROPANE_UPDATE_URL", "http://\xFF"}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(feed::settings_from(c.build, "https://svc.example//", env_of(c.env)), c.expect);
+    EXPECT_EQ(varoupdate::feed::settings_from(c.build, "https://svc.example//", env_of(c.env)), c.expect);
   }
 }
 
 TEST(FeedSettings, VersionLine) {
   const std::string v(varoupdate::build::version());
-  EXPECT_EQ(feed::version_text_for(12, env_of({})), "Varo Pane " + v + " (build 12)");
-  EXPECT_EQ(feed::version_text_for(0, env_of({})), "Varo Pane " + v + " (dev build)");
-  EXPECT_EQ(feed::version_text_for(12, env_of({{"VAROPANE_UPDATE_CHANNEL", "dev"}})),
+  EXPECT_EQ(varoupdate::feed::version_text_for(12, env_of({})), "Varo Pane " + v + " (build 12)");
+  EXPECT_EQ(varoupdate::feed::version_text_for(0, env_of({})), "Varo Pane " + v + " (dev build)");
+  EXPECT_EQ(varoupdate::feed::version_text_for(12, env_of({{"VAROPANE_UPDATE_CHANNEL", "dev"}})),
             "Varo Pane " + v + " (build 12) dev channel");
   // A developer's build without a feed follows no channel at all.
-  EXPECT_EQ(feed::version_text_for(0, env_of({{"VAROPANE_UPDATE_CHANNEL", "dev"}})), "Varo Pane " + v + " (dev build)");
+  EXPECT_EQ(varoupdate::feed::version_text_for(0, env_of({{"VAROPANE_UPDATE_CHANNEL", "dev"}})), "Varo Pane " + v + " (dev build)");
 }
 
 TEST(FeedSettings, BuildNumberText) {

@@ -42,7 +42,7 @@
 #include "varolink/error.h"
 #include "varoproto/clipboard_sync.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 // What a pairing adds to the host book.
 struct PairedHost {
@@ -367,7 +367,7 @@ struct AppWorld {
   std::shared_ptr<varoplatform::HostingControl> hosting;
   // The self-updater's shared record (its thread started with the window); none: the host list
   // has no update line.
-  std::shared_ptr<feed::SelfUpdate> update_feed;
+  std::shared_ptr<varopane::update::feed::SelfUpdate> update_feed;
   // The session's local devices: the keyboard hook, the speaker, the microphone and the pads.
   std::function<varo::Result<std::unique_ptr<keyboard::KeyboardHook>>(std::function<void(uint16_t, bool)> sink,
                                                                       uint64_t window)>
@@ -442,7 +442,7 @@ class App final : public varoplatform::WindowApplication {
   void run_scheduled(varoplatform::Frame& frame, double t);
   void update_session(varoplatform::Frame& frame, Session& s);
   // The host list (host_list.cpp) and the connecting page (pairing.cpp).
-  void show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std::optional<feed::StatusLine>& update_line,
+  void show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std::optional<varopane::update::feed::StatusLine>& update_line,
                     HostListRequests& out);
   void show_host_row(const varodesktop::HostEntry& entry, float width, float indent, HostListRequests& out);
   void show_code_check(varoplatform::Frame& frame, const std::string& message, const std::optional<std::string>& code,
@@ -535,4 +535,4 @@ class App final : public varoplatform::WindowApplication {
 // The application factory the window command takes: the App with the real seams.
 std::unique_ptr<varoplatform::WindowApplication> make_app(varoplatform::Frame& creation, AppParts parts);
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -11,7 +11,7 @@
 #include "platform/window_ops.h"
 #include "varodesktop/corner.h"
 
-namespace varopane_client::corner_window {
+namespace varopane::client::corner_window {
 
 inline constexpr double kDefaultAspect = 16.0 / 9.0;
 inline constexpr double kLongSide = 320;   // times the monitor's scale
@@ -61,4 +61,4 @@ varoplatform::ScreenRect glide(const varoplatform::ScreenRect& from, const varop
 // Pair by pair the same scale, bounds, work area and name (a not-a-number never matches).
 bool same_monitors(std::span<const varoplatform::MonitorInfo> a, std::span<const varoplatform::MonitorInfo> b);
 
-}  // namespace varopane_client::corner_window
+}  // namespace varopane::client::corner_window

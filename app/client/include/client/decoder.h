@@ -21,7 +21,7 @@ namespace varo {
 class RowWorkers;
 }
 
-namespace varopane_client {
+namespace varopane::client {
 
 // Raw HDR10 planes as the decoder gave them: the luma plane, then the interleaved chroma
 // plane, 16-bit little-endian words whose top 10 bits carry the value.
@@ -196,4 +196,4 @@ void convert_p010_rows(uint32_t first_row, uint32_t rows, uint32_t width, std::s
                        std::span<uint8_t> rgba);
 
 }  // namespace decoder
-}  // namespace varopane_client
+}  // namespace varopane::client

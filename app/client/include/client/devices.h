@@ -5,7 +5,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::devices {
+namespace varopane::client::devices {
 
 // Makes sure the keyboard hook is held; false (logged) when it cannot be taken.
 bool take_keyboard(Session& s, const AppWorld& world, const AppPoster& poster, uint64_t window);
@@ -23,4 +23,4 @@ void start_gamepads(Session& s, const AppWorld& world);
 // freed; with `leave_full_screen` the window's frame comes back.
 void stop_local_devices(Session& s, varoplatform::Frame& frame, bool leave_full_screen, varo::Clock::time_point now);
 
-}  // namespace varopane_client::devices
+}  // namespace varopane::client::devices

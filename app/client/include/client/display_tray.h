@@ -10,7 +10,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::display_tray {
+namespace varopane::client::display_tray {
 
 // One placed display of the tray.
 struct DisplaySpot {
@@ -59,4 +59,4 @@ struct TrayClicks {
 // Draws the tray and its handle over the area (animation and previews are the caller's).
 TrayClicks show(varoplatform::Frame& frame, Session& s, const ViewRect& area, PageRecord& drawn);
 
-}  // namespace varopane_client::display_tray
+}  // namespace varopane::client::display_tray

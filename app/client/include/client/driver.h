@@ -6,7 +6,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::driver {
+namespace varopane::client::driver {
 
 // A fixed bitrate kept within what hosts take.
 uint64_t clamp_bitrate(uint64_t bits_per_second);
@@ -24,4 +24,4 @@ varoproto::Viewport fit_viewport(double width_px, double height_px, double scale
 // The hello's features: the client's, less "clipboard" and "gamepad" when those are off.
 std::vector<std::string> hello_features(bool clipboard, bool gamepads);
 
-}  // namespace varopane_client::driver
+}  // namespace varopane::client::driver

@@ -11,7 +11,7 @@
 #include "base/thread.h"
 #include "platform/gamepad_reader.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 struct GamepadEvent {
   struct Connected {
@@ -54,4 +54,4 @@ class Poller {
 std::unique_ptr<Poller> start(GamepadSink sink, std::unique_ptr<varoplatform::GamepadReader> reader = nullptr);
 
 }  // namespace gamepads
-}  // namespace varopane_client
+}  // namespace varopane::client

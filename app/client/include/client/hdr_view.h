@@ -10,7 +10,7 @@
 #include "client/decoder.h"
 #include "platform/hdr_surface.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 class HdrView {
  public:
@@ -35,4 +35,4 @@ class HdrView {
   std::optional<std::pair<std::pair<uint32_t, uint32_t>, std::pair<int32_t, int32_t>>> processor_for_;
 };
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -8,7 +8,7 @@
 #include "update/feed.h"
 #include "varodesktop/hosts.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 // What the host list reports for the per-frame update to act on, all empty at the start of a frame.
 struct HostListRequests {
@@ -23,4 +23,4 @@ std::string platform_mark(const std::optional<std::string>& platform);
 // "Connect to {shown name}{platform mark}".
 std::string connect_label(const varodesktop::HostEntry& entry);
 
-}  // namespace varopane_client
+}  // namespace varopane::client

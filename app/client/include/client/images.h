@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace varopane_client::images {
+namespace varopane::client::images {
 
 struct Rgba {
   uint32_t width = 0, height = 0;
@@ -21,4 +21,4 @@ inline constexpr uint32_t kMaxSide = 4096;
 std::optional<Rgba> decode_png(std::span<const uint8_t> bytes);
 std::optional<Rgba> decode_jpeg(std::span<const uint8_t> bytes);
 
-}  // namespace varopane_client::images
+}  // namespace varopane::client::images

@@ -9,7 +9,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::input {
+namespace varopane::client::input {
 
 // The HID usage of one of the toolkit's 84 logical keys (by index); none for keys without
 // one (Copy, Cut, Paste, Exclamationmark, the curly brackets) and indexes above 83.
@@ -49,4 +49,4 @@ Routed route_frame(Session& session, std::span<const varoplatform::WindowEvent> 
                    const RouteArea& where, varodesktop::input::InputSink& sink,
                    std::chrono::steady_clock::time_point now);
 
-}  // namespace varopane_client::input
+}  // namespace varopane::client::input

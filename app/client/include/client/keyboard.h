@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "platform/key_grab.h"
 
-namespace varopane_client::keyboard {
+namespace varopane::client::keyboard {
 
 // One key as the hook sees it.
 struct HookKey {
@@ -64,4 +64,4 @@ using GrabStarter = std::function<varo::Result<std::unique_ptr<varoplatform::Key
 [[nodiscard]] varo::Result<std::unique_ptr<KeyboardHook>> take_keys(
     KeySink sink, uint64_t window, const GrabStarter& start = varoplatform::start_x11_key_grab);
 
-}  // namespace varopane_client::keyboard
+}  // namespace varopane::client::keyboard

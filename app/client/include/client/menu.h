@@ -10,7 +10,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::menu {
+namespace varopane::client::menu {
 
 struct MenuAction {
   enum class Kind : uint8_t {
@@ -53,4 +53,4 @@ void apply(Session& s, const MenuAction& action, varodesktop::input::InputSink& 
 // The six key messages of Ctrl+Alt+Del: Ctrl, Alt and Delete down, then up in turn.
 std::vector<varoproto::KeyEvent> ctrl_alt_del();
 
-}  // namespace varopane_client::menu
+}  // namespace varopane::client::menu

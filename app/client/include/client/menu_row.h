@@ -7,7 +7,7 @@
 
 #include "client/page_record.h"
 
-namespace varopane_client::menu_row {
+namespace varopane::client::menu_row {
 
 inline constexpr float kHeight = 28;
 
@@ -19,4 +19,4 @@ std::array<std::array<float, 2>, 3> check_mark(float left, float middle);
 // (a selectable, on when checked) and its check mark and shortcut as parts.
 bool draw(PageRecord& drawn, bool checked, std::string_view label, std::string_view shortcut);
 
-}  // namespace varopane_client::menu_row
+}  // namespace varopane::client::menu_row

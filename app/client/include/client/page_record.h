@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace varopane_client {
+namespace varopane::client {
 
 struct DrawnItem {
   // Part: a part of the session's chrome, named by its label ("title", "tray-tile", ...), its
@@ -53,4 +53,4 @@ class PageRecord {
   std::vector<DrawnItem> items_;
 };
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -10,7 +10,7 @@
 
 #include "platform/pen_reader.h"
 
-namespace varopane_client::pen {
+namespace varopane::client::pen {
 
 struct PenSample {
   double x = 0, y = 0;  // window client pixels
@@ -45,4 +45,4 @@ class PenState {
   bool last_contact_ = false;
 };
 
-}  // namespace varopane_client::pen
+}  // namespace varopane::client::pen

@@ -11,7 +11,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::quality {
+namespace varopane::client::quality {
 
 inline constexpr std::array<uint64_t, 20> kBitrateSteps = {
     500000,   1000000,  1500000,  2000000,  3000000,  4000000,  5000000,  6000000,  8000000,  10000000,
@@ -53,4 +53,4 @@ struct QualityValues {
 // The closing note of the quality page, when one applies.
 std::optional<std::string> closing_note(const QualityValues& v);
 
-}  // namespace varopane_client::quality
+}  // namespace varopane::client::quality

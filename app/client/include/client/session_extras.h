@@ -10,7 +10,7 @@
 #include "client/app.h"
 #include "client/pen.h"
 
-namespace varopane_client::extras {
+namespace varopane::client::extras {
 
 // How the host's pointer is drawn at a point: its image in a rectangle, or a plain marker (a
 // white dot of radius 3 under a black ring of radius 3.5) when no image or stream is known.
@@ -39,4 +39,4 @@ std::pair<double, double> pen_point(const pen::PenSample& sample, const ViewRect
 void forward_pen(Session& s, uint64_t window, const AppWorld& world, std::optional<ViewRect> pen_area,
                  const ViewRect& picture, float pixels_per_point, varodesktop::input::InputSink& sink);
 
-}  // namespace varopane_client::extras
+}  // namespace varopane::client::extras

@@ -7,7 +7,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::view {
+namespace varopane::client::view {
 
 using Rect = ViewRect;
 
@@ -54,4 +54,4 @@ std::string status_text(const StatusFigures& f);
 // A notice counts as current for 2.6 seconds.
 bool notice_current(varo::Clock::time_point set, varo::Clock::time_point now);
 
-}  // namespace varopane_client::view
+}  // namespace varopane::client::view

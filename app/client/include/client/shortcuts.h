@@ -6,7 +6,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::shortcuts {
+namespace varopane::client::shortcuts {
 
 // Shows display d: the zoom back to the whole picture when asked, "selectDisplay" to the host,
 // a game's automatic capture disarmed and a captured mouse let go after this frame.
@@ -23,4 +23,4 @@ struct Context {
 bool run(Session& s, varoplatform::Frame& frame, std::span<const varodesktop::input::LocalShortcut> codes,
          const Context& context);
 
-}  // namespace varopane_client::shortcuts
+}  // namespace varopane::client::shortcuts

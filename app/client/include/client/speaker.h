@@ -1,7 +1,7 @@
 // The client's two sound threads: "varopane-speaker" plays the host's sound on this computer's
 // default playback device, "varopane-microphone" records its default microphone as mono blocks
 // for the session. Both follow the default device when it changes. Log target
-// `varopane_client::platform::linux::sound`.
+// `varopane::client::sound`.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "base/thread.h"
 #include "platform/sound.h"
 
-namespace varopane_client::sound {
+namespace varopane::client::sound {
 
 using varoplatform::sound::SoundBackend;
 
@@ -60,4 +60,4 @@ class Speaker {
 
 std::unique_ptr<Speaker> new_speaker(SoundBackend backend = default_backend());
 
-}  // namespace varopane_client::sound
+}  // namespace varopane::client::sound

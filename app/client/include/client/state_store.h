@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "varolink/secret.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 // Owned by one holder at a time (the window command, then the application), used on its thread.
 class StateStore {
@@ -47,4 +47,4 @@ class FolderStore final : public StateStore {
 [[nodiscard]] varo::Result<std::unique_ptr<StateStore>> open_client_store(
     const std::optional<std::filesystem::path>& folder);
 
-}  // namespace varopane_client
+}  // namespace varopane::client

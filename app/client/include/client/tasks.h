@@ -8,7 +8,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::app {
+namespace varopane::client::app {
 
 // What every connect-like task is given.
 struct TaskContext {
@@ -43,4 +43,4 @@ varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents eve
                                  std::function<void(varoproto::VideoFrame)> decode,
                                  std::function<void(int64_t, int64_t)> prepare = nullptr);
 
-}  // namespace varopane_client::app
+}  // namespace varopane::client::app

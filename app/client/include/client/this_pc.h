@@ -7,7 +7,7 @@
 
 #include "platform/hosting.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 // What the App keeps for the page between frames; not saved.
 struct ThisPcMemory {
@@ -25,4 +25,4 @@ std::string idle_label(uint32_t minutes);
 inline constexpr uint32_t kIdleChoices[] = {0, 5, 10, 15, 30, 60};
 
 }  // namespace this_pc
-}  // namespace varopane_client
+}  // namespace varopane::client

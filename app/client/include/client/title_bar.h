@@ -10,7 +10,7 @@
 
 #include "client/app.h"
 
-namespace varopane_client::title_bar {
+namespace varopane::client::title_bar {
 
 // The bar's colour, rgb(22, 23, 27).
 inline constexpr uint8_t kBarRgb[3] = {22, 23, 27};
@@ -62,4 +62,4 @@ struct Clicks {
 Clicks show(varoplatform::Frame& frame, Session& s, bool full_screen, bool maximised, bool notice_current,
             bool speaker_on, bool microphone_on, PageRecord& drawn);
 
-}  // namespace varopane_client::title_bar
+}  // namespace varopane::client::title_bar

@@ -19,7 +19,7 @@ namespace feed {
 struct SelfUpdate;
 }
 
-namespace varopane_client {
+namespace varopane::client {
 
 // What the application object is made of; moved into it by the application factory.
 struct AppParts {
@@ -27,7 +27,7 @@ struct AppParts {
   WindowOptions options;
   varolink::util::Secret<32> identity;
   std::unique_ptr<StateStore> store;
-  std::shared_ptr<feed::SelfUpdate> update_feed;  // the window's self-updater; none in tests
+  std::shared_ptr<varopane::update::feed::SelfUpdate> update_feed;  // the window's self-updater; none in tests
 };
 
 using MakeApp =
@@ -38,7 +38,7 @@ using WindowRunner =
     std::function<varo::Status(const varoplatform::WindowSettings&, const varoplatform::ApplicationFactory&)>;
 
 // The log filter when VARO_LOG says nothing usable.
-inline constexpr const char* kWindowLogDefaults = "varopane_client=info,varoclient=info,varolink=warn";
+inline constexpr const char* kWindowLogDefaults = "varopane::client=info,varoclient=info,varolink=warn";
 
 // `args` are the arguments after the program's path and after the word `connect` if present.
 // Returns when the window has closed, or with the first error: an option's, the state folder's,
@@ -50,4 +50,4 @@ inline constexpr const char* kWindowLogDefaults = "varopane_client=info,varoclie
 // `--window`'s place and size.
 [[nodiscard]] varo::Result<varoplatform::WindowSettings> window_settings(std::span<const std::string> args);
 
-}  // namespace varopane_client
+}  // namespace varopane::client

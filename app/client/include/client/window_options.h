@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "varodesktop/hosts.h"
 
-namespace varopane_client {
+namespace varopane::client {
 
 // A bitrate choice: automatic, or bits a second.
 struct Bitrate {
@@ -108,4 +108,4 @@ varo::Result<std::optional<WindowPlacement>> parse_window_placement(std::span<co
 std::optional<std::string> option_value(std::span<const std::string> args, std::string_view option);
 bool has_flag(std::span<const std::string> args, std::string_view flag);
 
-}  // namespace varopane_client
+}  // namespace varopane::client

@@ -6,10 +6,10 @@
 
 #include "base/error.h"
 
-namespace varopane::service {
+namespace varopane::host::service {
 
 // Success for the superuser; otherwise the error "this needs administrator rights: open the
 // console with sudo and try again".
 [[nodiscard]] varo::Status require_administrator();
 
-}  // namespace varopane::service
+}  // namespace varopane::host::service

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "host/control_records.h"
 
-namespace varopane::hosting {
+namespace varopane::host::hosting {
 
 // Connects to the pipe (a busy one is tried again every 30 ms for 2 s), makes sure the host at
 // the other end is a real one (the system's own, or this user's own per-user host when this is
@@ -20,4 +20,4 @@ namespace varopane::hosting {
 [[nodiscard]] varo::Result<control::Answer> ask_host(std::string_view pipe, const control::Command& command,
                                                      std::chrono::milliseconds read_limit = std::chrono::seconds(10));
 
-}  // namespace varopane::hosting
+}  // namespace varopane::host::hosting

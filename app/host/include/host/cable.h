@@ -18,7 +18,7 @@
 #include "host/sound.h"
 #include "host/system_command.h"
 
-namespace varopane::cable {
+namespace varopane::host::cable {
 
 // What a look at the playback devices finds.
 struct CableSearch {
@@ -68,4 +68,4 @@ struct MicSetupWorld {
 // The `mic-setup` command of the program: the world of this computer; 1 after printing an error.
 int mic_setup_command(std::span<const std::string> args);
 
-}  // namespace varopane::cable
+}  // namespace varopane::host::cable

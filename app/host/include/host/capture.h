@@ -16,7 +16,7 @@
 #include "host/worker.h"
 #include "varoproto/records.h"
 
-namespace varopane {
+namespace varopane::host {
 
 // The owner's handle to one encoder thread, shared by the stream, a kept encoder and every
 // sink. The last holder's drop sends Stop and waits for the thread.
@@ -176,4 +176,4 @@ void set_region(const CaptureThread& handle, std::optional<varoproto::Region> re
 varo::Status check_encoder_size(uint32_t width, uint32_t height);
 
 }  // namespace capture
-}  // namespace varopane
+}  // namespace varopane::host

@@ -15,7 +15,7 @@
 #include "varoproto/control.h"
 #include "varoproto/clipboard_sync.h"
 
-namespace varopane::clipboard {
+namespace varopane::host::clipboard {
 
 inline constexpr size_t kLimit = varoproto::ClipboardSync::kMaxText;
 
@@ -36,4 +36,4 @@ void watch(const std::atomic<bool>& ended, Shared& shared, const std::function<v
 // and dry-run.
 void set_from_client(Shared& shared, varoplatform::Clipboard& board, const std::string& text, InputMode mode);
 
-}  // namespace varopane::clipboard
+}  // namespace varopane::host::clipboard

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 // The word after the first word equal to `option`; none when absent or when that is the last.
 std::optional<std::string> option_value(std::span<const std::string> args, std::string_view option);
@@ -32,4 +32,4 @@ bool has_flag(std::span<const std::string> args, std::string_view flag);
 [[nodiscard]] varo::Result<std::optional<uint64_t>> u64_option(std::span<const std::string> args,
                                                                std::string_view option);
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -7,10 +7,10 @@
 
 #include "base/error.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 [[nodiscard]] varo::Status devices_command(std::span<const std::string> args);
 [[nodiscard]] varo::Status forget_command(std::span<const std::string> args);
 [[nodiscard]] varo::Status wake_key_command(std::span<const std::string> args);
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -25,7 +25,7 @@ namespace varolink {
 class Host;
 }
 
-namespace varopane {
+namespace varopane::host {
 
 struct SessionSlot;
 
@@ -213,4 +213,4 @@ void answer_from(ConsoleInput input, const std::shared_ptr<ControlState>& state,
                  std::function<void(const std::string& device_id, bool approve)> answer);
 
 }  // namespace control
-}  // namespace varopane
+}  // namespace varopane::host

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "host/privacy_settings.h"
 
-namespace varopane::control {
+namespace varopane::host::control {
 
 // The privacy settings in force on the host; also the content of settings.json.
 // The privacy settings, as the settings file holds them.
@@ -161,4 +161,4 @@ std::string reply_line(const Reply& reply);
 // checked, null read as absent only where a key may be absent.
 varo::Result<Reply> read_reply(std::string_view text);
 
-}  // namespace varopane::control
+}  // namespace varopane::host::control

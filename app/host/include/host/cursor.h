@@ -9,7 +9,7 @@
 
 #include "platform/display_capture.h"
 
-namespace varopane {
+namespace varopane::host {
 
 struct PointerImage {
   std::vector<uint8_t> png;  // 8-bit RGBA
@@ -47,4 +47,4 @@ std::optional<std::vector<uint8_t>> encode_png_rgb(const std::vector<uint8_t>& r
 std::optional<std::vector<uint8_t>> encode_png_gray(const std::vector<uint8_t>& gray, uint32_t width, uint32_t height);
 
 }  // namespace cursor
-}  // namespace varopane
+}  // namespace varopane::host

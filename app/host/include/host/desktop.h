@@ -14,7 +14,7 @@
 
 #include "platform/desktop.h"
 
-namespace varopane::desktop {
+namespace varopane::host::desktop {
 
 class InputDesktop {
  public:
@@ -56,4 +56,4 @@ inline void follow_input_desktop() { process().follow(); }
 inline bool follow_desktops() { return process().following(); }
 inline bool input_is_default() { return process().input_is_default(); }
 
-}  // namespace varopane::desktop
+}  // namespace varopane::host::desktop

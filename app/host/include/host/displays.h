@@ -16,7 +16,7 @@ class DisplayCapture;
 class Graphics;
 }  // namespace varoplatform
 
-namespace varopane::displays {
+namespace varopane::host::displays {
 
 // The displays, primary first, then by left and then top edge. The adapter names come from
 // `graphics`; a display whose adapter cannot be read ends the call with that error.
@@ -39,4 +39,4 @@ uint32_t refresh_or_default(uint32_t hz);
 // The display with this id, or none.
 const HostDisplay* find(const std::vector<HostDisplay>& list, uint32_t id);
 
-}  // namespace varopane::displays
+}  // namespace varopane::host::displays

@@ -20,7 +20,7 @@
 #include "platform/display_capture.h"
 #include "varoproto/records.h"
 
-namespace varopane {
+namespace varopane::host {
 
 // What the capture uses of a host display: its id for the logs, its adapter's name, and where
 // the system finds it.
@@ -173,4 +173,4 @@ struct StartedCapture {
 varo::Result<StartedCapture> start_capture_thread(CaptureStart start);
 
 }  // namespace capture
-}  // namespace varopane
+}  // namespace varopane::host

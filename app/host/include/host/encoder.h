@@ -19,7 +19,7 @@
 #include "host/worker.h"
 #include "platform/hevc_transform.h"
 
-namespace varopane {
+namespace varopane::host {
 
 struct EncoderEntry {
   std::string name;
@@ -128,4 +128,4 @@ void run(HevcEncoder& encoder, varo::Channel<EncoderInput>& input, const InFligh
 void event_pump(std::shared_ptr<varoplatform::TransformEvents> events, varo::Channel<EncoderInput> out);
 
 }  // namespace encoder
-}  // namespace varopane
+}  // namespace varopane::host

@@ -13,7 +13,7 @@
 #include "platform/pad_bus.h"
 #include "varoproto/pad_slots.h"
 
-namespace varopane {
+namespace varopane::host {
 
 class PadDriver {
  public:
@@ -89,4 +89,4 @@ class PadGamepads final : public Gamepads {
   std::array<bool, 4> plug_failed_{};
 };
 
-}  // namespace varopane
+}  // namespace varopane::host

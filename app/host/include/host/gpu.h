@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "platform/graphics.h"
 
-namespace varopane {
+namespace varopane::host {
 
 // A device shared by the cache and every part of a stream that uses it.
 struct SharedDevice {
@@ -53,4 +53,4 @@ varo::Result<std::shared_ptr<varoplatform::Texture>> create_texture(varoplatform
                                                                     const varoplatform::TextureDesc& desc);
 
 }  // namespace gpu
-}  // namespace varopane
+}  // namespace varopane::host

@@ -12,7 +12,7 @@ namespace varoplatform {
 class DisplayCapture;
 }
 
-namespace varopane {
+namespace varopane::host {
 
 // `displays::list` on the CPU adapter; empty when the displays cannot be read.
 std::vector<HostDisplay> displays_from_outputs(varoplatform::DisplayCapture& capture);
@@ -22,4 +22,4 @@ std::vector<HostDisplay> displays_from_outputs(varoplatform::DisplayCapture& cap
 std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::DisplayCapture> capture,
                                                  std::string x_display = "");
 
-}  // namespace varopane
+}  // namespace varopane::host

@@ -24,7 +24,7 @@
 #include "platform/hosting.h"
 #include "update/feed.h"
 
-namespace varopane::hosting {
+namespace varopane::host::hosting {
 
 using varoplatform::HostingRequest;
 using varoplatform::HostingState;
@@ -132,8 +132,8 @@ void apply_pending(HostingState& state, const std::vector<HostingRequest>& pendi
 
 // --- Looking at the host on this PC ---
 InstallKind install_kind();
-// feed::is_program_in of this program's file against the program folder.
-feed::ProgramPlace program_place(const HostingWorld& world);
+// varopane::update::feed::is_program_in of this program's file against the program folder.
+varopane::update::feed::ProgramPlace program_place(const HostingWorld& world);
 // The program folder's varopane.
 std::filesystem::path installed_program();
 // The HostView's devices: paired_at as local date and time text.
@@ -164,4 +164,4 @@ void setup_thread(const std::shared_ptr<HostingShared>& shared);
 varo::Status start_elevated_thread(const std::shared_ptr<HostingShared>& shared, const HostingRequest& request,
                                    std::vector<std::string> args);
 
-}  // namespace varopane::hosting
+}  // namespace varopane::host::hosting

@@ -24,7 +24,7 @@
 #include "platform/pen.h"
 #include "varoproto/datagram.h"
 
-namespace varopane {
+namespace varopane::host {
 
 namespace input {
 
@@ -195,4 +195,4 @@ class InputInjector final : public Injector {
   bool swap_ctrl_command_ = true;
 };
 
-}  // namespace varopane
+}  // namespace varopane::host

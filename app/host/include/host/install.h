@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 // The whole `install` command. `spare`: a process that ending the running copies must leave
 // (the window that asked, for `setup`).
@@ -39,4 +39,4 @@ ServiceOptions split_service_options(std::span<const std::string> options);
 // `privacy [--cover-screens on|off] [--lock-when-ended on|off] [--idle-minutes N] [--state DIR]`.
 [[nodiscard]] varo::Status privacy_command(std::span<const std::string> args);
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "host/tools.h"
 
-namespace varopane::light {
+namespace varopane::host::light {
 
 // One desktop image, tightly packed: 8 bytes a pixel (R, G, B, A halves) or 4 (B, G, R, A).
 struct Pixels {
@@ -45,4 +45,4 @@ Sample brightest_in_row(const Pixels& p, uint32_t y, Sample best);
 [[nodiscard]] varo::Status run(std::span<const std::string> args, const tools::ToolPlatform& platform);
 int light_command(std::span<const std::string> args);
 
-}  // namespace varopane::light
+}  // namespace varopane::host::light

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 inline constexpr std::string_view default_log_directives = "varopane=info,varolink=info";
 // A log file larger than this is set aside as "<stem>.old.log" at the next start.
@@ -110,4 +110,4 @@ class LogTee final : public varo::log::Writer {
 void setup_logging(std::string_view word, bool background, std::span<const std::string> args,
                    const StateDirFn& state_dir = default_host_state_dir);
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -31,7 +31,7 @@ class Graphics;
 class PointerSource;
 }
 
-namespace varopane {
+namespace varopane::host {
 
 enum class InputMode { inject, move_only, dry_run };
 // "inject", "move-only", "dry-run".
@@ -216,4 +216,4 @@ namespace privacy {
 void lock_watch(uint64_t ticket, bool dry_run, Marks& marks, HostServices& services, varo::Clock& clock);
 }  // namespace privacy
 
-}  // namespace varopane
+}  // namespace varopane::host

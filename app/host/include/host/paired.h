@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 inline constexpr std::string_view paired_file_name = "paired.json";
 
@@ -50,4 +50,4 @@ std::string paired_text(const std::vector<SavedDevice>& devices);
 std::optional<int64_t> paired_file_time(const std::filesystem::path& folder,
                                         std::string_view file_name = paired_file_name);
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 // A QR code's modules, row by row; true is dark.
 struct QrModules {
@@ -38,4 +38,4 @@ std::string qr_text_picture(const QrModules& code);
 void print_pairing_link(std::string_view link, const std::filesystem::path& state_dir,
                         const std::function<void(std::string_view)>& print = {});
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

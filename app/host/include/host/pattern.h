@@ -12,7 +12,7 @@
 
 #include "host/capture.h"
 
-namespace varopane::pattern {
+namespace varopane::host::pattern {
 
 using Rgb8 = std::array<uint8_t, 3>;
 using RgbF = std::array<double, 3>;
@@ -49,4 +49,4 @@ struct PatternStart {
 // The body of "varopane-pattern".
 void thread_main(PatternStart start);
 
-}  // namespace varopane::pattern
+}  // namespace varopane::host::pattern

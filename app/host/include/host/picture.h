@@ -13,7 +13,7 @@
 
 #include "platform/graphics.h"
 
-namespace varopane {
+namespace varopane::host {
 
 using MonoClock = std::chrono::steady_clock;
 using Instant = MonoClock::time_point;
@@ -54,7 +54,7 @@ struct Picture {
 
 namespace input {
 struct Picture {
-  varopane::Picture picture;
+  varopane::host::Picture picture;
   bool key_frame = false;
 };
 struct Bitrate {
@@ -99,4 +99,4 @@ struct EncoderFigures {
   std::atomic<bool> texture_refused{false};
 };
 
-}  // namespace varopane
+}  // namespace varopane::host

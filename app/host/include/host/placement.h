@@ -10,10 +10,10 @@
 
 #include "base/error.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 // The program's file names, this one first, then the earlier generation's.
-inline constexpr const char* kProgramName = "varopane";
+inline constexpr const char* kProgramName = "varopane::host";
 inline constexpr const char* kEarlierProgramName = "varopane-host";
 // The menu entry's file and what it says.
 inline constexpr const char* kShortcutName = "varopane.desktop";
@@ -56,4 +56,4 @@ bool remove_start_entry();
 // This program's own file.
 [[nodiscard]] varo::Result<std::filesystem::path> own_program();
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

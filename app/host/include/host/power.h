@@ -12,7 +12,7 @@
 #include "host/neighbours.h"
 #include "platform/power.h"
 
-namespace varopane::power {
+namespace varopane::host::power {
 
 // The thread "varopane-awake": sets the execution state from the session count at its start
 // and at each poke (system required; the display too while a session is in progress).
@@ -50,4 +50,4 @@ void watch_sleep(varoplatform::PowerApi& api, std::function<void(bool asleep)> s
 // reason (so the host warns once that no notice will come).
 std::shared_ptr<varoplatform::PowerApi> system_power();
 
-}  // namespace varopane::power
+}  // namespace varopane::host::power

@@ -27,7 +27,7 @@ class MachineValues;
 class ScreenLocker;
 }  // namespace varoplatform
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 
 // "screens covered while connected, locked when a session ends, idle sessions kept".
 std::string describe(const Settings& settings);
@@ -127,4 +127,4 @@ std::optional<std::string> lock_problem();
 // the lock attempt is over.
 void lock_at_shutdown(bool dry_run, bool in_session, bool screen_request, Marks& marks, PcLock& lock);
 
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

@@ -24,7 +24,7 @@
 #include "host/privacy.h"
 #include "platform/cover_windows.h"
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 
 inline constexpr const char* kCoverWords = "This PC is in use remotely";
 
@@ -128,4 +128,4 @@ Covers& process_covers();
 bool start_covers();
 void notify_covers(bool now);
 
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace varopane::privacy {
+namespace varopane::host::privacy {
 
 struct Settings {
   bool cover_screens = false;
@@ -28,4 +28,4 @@ std::string settings_text(const Settings& settings);
 // repeated member, a wrong type, a number outside 0..2^32-1 or trailing text is an error.
 [[nodiscard]] varo::Result<Settings> read_settings(std::string_view text);
 
-}  // namespace varopane::privacy
+}  // namespace varopane::host::privacy

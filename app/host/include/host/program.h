@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 // The window's options that may stand first on the command line, compared whole.
 extern const std::array<std::string_view, 48> window_option_names;
@@ -51,4 +51,4 @@ const std::vector<CommandEntry>& command_table();
 // and sound tools), looked up before the command table.
 int program_main(std::vector<std::string> args, std::span<const CodeCommandEntry> code_commands = {});
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

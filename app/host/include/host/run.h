@@ -13,7 +13,7 @@ namespace varoplatform::process {
 class Launcher;
 }
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 // The whole `run` command: the host on a multi-threaded runtime until it ends, then the start
 // again that an update asked for.
@@ -26,4 +26,4 @@ varo::awaitable<varo::Status> run_host(std::vector<std::string> args);
 // is only a warning.
 void start_tray(varoplatform::process::Launcher& launcher, const std::string& pipe_name);
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -14,7 +14,7 @@
 #include "host/neighbours.h"
 #include "host/system_account.h"
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 using Args = std::span<const std::string>;
 
@@ -47,4 +47,4 @@ const char* source_word(CaptureSource source);
 // infinite, not a number, too large) is refused.
 [[nodiscard]] varo::Result<std::optional<std::chrono::nanoseconds>> exit_after(Args args);
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

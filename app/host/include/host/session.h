@@ -28,7 +28,7 @@
 #include "varolink/session.h"
 #include "varoproto/control.h"
 
-namespace varopane {
+namespace varopane::host {
 
 class HostSession;
 
@@ -481,4 +481,4 @@ std::pair<uint16_t, uint16_t> picture_to_display(uint16_t x, uint16_t y, const s
 std::optional<varoproto::WakeInfo> wake_info();
 
 }  // namespace session
-}  // namespace varopane
+}  // namespace varopane::host

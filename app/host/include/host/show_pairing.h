@@ -16,11 +16,11 @@ namespace varoplatform {
 class MachineValues;
 }
 
-namespace varopane {
+namespace varopane::host {
 class ControlState;
 }
 
-namespace varopane::control {
+namespace varopane::host::control {
 
 // The last pane started, kept until a later ask finds it ended.
 struct PaneSlot {
@@ -47,4 +47,4 @@ struct PaneStart {
 // Then `tray --pairing --pipe VaroPaneHost` starts as that account at that session's display.
 [[nodiscard]] varo::Status show_pairing(const ControlState& state, PaneSlot& slot, const PaneStart& start = {});
 
-}  // namespace varopane::control
+}  // namespace varopane::host::control

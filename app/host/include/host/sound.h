@@ -1,6 +1,6 @@
 // The host's sound: its playback devices by name, the capture of what the computer plays for a
 // client ("sound-capture"), and the playing of a client's microphone into a device, normally the
-// virtual cable ("sound-microphone"). Log target `varopane::sound`.
+// virtual cable ("sound-microphone"). Log target `varopane::host::sound`.
 #pragma once
 
 #include <atomic>
@@ -23,11 +23,11 @@ namespace varolink {
 class LinkSession;
 }
 
-namespace varopane {
+namespace varopane::host {
 struct RunOptions;
 }
 
-namespace varopane::sound {
+namespace varopane::host::sound {
 
 using varoplatform::sound::Device;
 using varoplatform::sound::SoundBackend;
@@ -133,4 +133,4 @@ class MicrophonePlayback {
 // ignored.
 void feed_microphone(MicrophonePlayback& playback, const varoproto::AudioPacket& packet);
 
-}  // namespace varopane::sound
+}  // namespace varopane::host::sound

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-namespace varopane {
+namespace varopane::host {
 
 // The flags of one request; packed as one flag per byte: bit 0 stream, bit 8 rebuild,
 // bit 16 display.
@@ -68,4 +68,4 @@ class StreamSwitch {
   bool closed_ = false;
 };
 
-}  // namespace varopane
+}  // namespace varopane::host

@@ -10,7 +10,7 @@ class DesktopService;
 class MachineValues;
 }  // namespace varoplatform
 
-namespace varopane::main {
+namespace varopane::host::main {
 
 bool is_local_system();
 // The simulated service host's answer; a real Linux host never calls it.
@@ -22,4 +22,4 @@ void simulate_local_system(bool local_system);
 void start_as_system_account(std::shared_ptr<varoplatform::DesktopService> desktops,
                              varoplatform::MachineValues& values);
 
-}  // namespace varopane::main
+}  // namespace varopane::host::main

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace varopane {
+namespace varopane::host {
 
 // What a finished program left behind.
 struct ProcessOutput {
@@ -54,4 +54,4 @@ inline constexpr const char* kSystemDirVariable = "VAROPANE_SYSTEM_DIR";
 SystemCommand system_command(std::string_view name);
 
 }  // namespace main
-}  // namespace varopane
+}  // namespace varopane::host

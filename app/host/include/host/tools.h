@@ -24,7 +24,7 @@ class EncoderRegistry;
 class Graphics;
 }  // namespace varoplatform
 
-namespace varopane::tools {
+namespace varopane::host::tools {
 
 struct ToolPlatform {
   std::shared_ptr<varoplatform::DisplayCapture> capture;
@@ -90,4 +90,4 @@ EncodeSize capture_encode_size(int64_t display_width, int64_t display_height, ui
 [[nodiscard]] varo::Status preview_test(std::span<const std::string> args, const ToolPlatform& platform);
 int preview_test_command(std::span<const std::string> args);
 
-}  // namespace varopane::tools
+}  // namespace varopane::host::tools

@@ -13,7 +13,7 @@ namespace varoplatform {
 class DisplayCapture;
 }
 
-namespace varopane::toplevel {
+namespace varopane::host::toplevel {
 
 // A rectangle in desktop pixels; right and bottom exclusive.
 struct Rect {
@@ -60,4 +60,4 @@ bool picture_changed(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
 double elapsed_ms(std::chrono::steady_clock::time_point since,
                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-}  // namespace varopane::toplevel
+}  // namespace varopane::host::toplevel

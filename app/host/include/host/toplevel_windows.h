@@ -16,7 +16,7 @@
 #include "host/toplevel.h"
 #include "platform/windows.h"
 
-namespace varopane::toplevel {
+namespace varopane::host::toplevel {
 
 // Every call takes a window id a client may have made up: a window that is gone gives none or
 // false.
@@ -93,4 +93,4 @@ std::optional<std::vector<uint8_t>> window_preview_jpeg(const std::vector<uint8_
 [[nodiscard]] varo::Result<std::vector<uint8_t>> scale_rgb(const std::vector<uint8_t>& rgb, uint32_t width,
                                                            uint32_t height, uint32_t to_width, uint32_t to_height);
 
-}  // namespace varopane::toplevel
+}  // namespace varopane::host::toplevel

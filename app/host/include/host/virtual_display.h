@@ -16,7 +16,7 @@
 #include "host/neighbours.h"
 #include "host/tools.h"
 
-namespace varopane {
+namespace varopane::host {
 
 struct VirtualDisplaySettings {
   // The driver maker's folder name in the driver's settings key.
@@ -83,4 +83,4 @@ class DriverVirtualDisplay final : public VirtualDisplay {
 [[nodiscard]] varo::Status virtual_display_run(std::span<const std::string> args, const tools::ToolPlatform& platform);
 int virtual_display_command(std::span<const std::string> args);
 
-}  // namespace varopane
+}  // namespace varopane::host

@@ -9,8 +9,8 @@
 #include "base/error.h"
 #include "base/thread.h"
 
-namespace varopane {
+namespace varopane::host {
 
 varo::Result<varo::NamedThread> start_thread(std::string name, std::function<void()> body);
 
-}  // namespace varopane
+}  // namespace varopane::host

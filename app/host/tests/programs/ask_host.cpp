@@ -13,12 +13,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: varo_ask_host PIPE COMMAND-JSON\n");
     return 2;
   }
-  auto command = varopane::control::read_command(argv[2]);
+  auto command = varopane::host::control::read_command(argv[2]);
   if (!command) {
     std::fprintf(stderr, "Error: not a command: %s\n", command.error().text().c_str());
     return 2;
   }
-  auto answer = varopane::hosting::ask_host(argv[1], *command);
+  auto answer = varopane::host::hosting::ask_host(argv[1], *command);
   if (!answer) {
     std::printf("Error: %s\n", answer.error().text().c_str());
     return 1;

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace varopane::service {
+namespace varopane::host_service {
 
 // Runs the service until the manager stops it. Error when this process was not started by the
 // service manager.
@@ -20,4 +20,4 @@ void console_stop();
 // service's own options except "--background".
 std::vector<std::string> host_arguments(std::span<const std::string> service_args, int service_pid);
 
-}  // namespace varopane::service
+}  // namespace varopane::host_service

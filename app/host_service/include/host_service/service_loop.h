@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "platform/session.h"
 
-namespace varopane::service {
+namespace varopane::host_service {
 
 class ServiceMachine {
  public:
@@ -71,4 +71,4 @@ class ServiceLoop {
   bool tray_done_ = false;
 };
 
-}  // namespace varopane::service
+}  // namespace varopane::host_service

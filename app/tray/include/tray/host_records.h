@@ -10,11 +10,11 @@
 #include "base/error.h"
 #include "host/control_records.h"
 
-namespace varopane::hosting {
+namespace varopane::host::hosting {
 
 // One command and one reply over the control pipe named `pipe`. Blocking; called from one
 // thread at a time per tray. An error says why no reply came ("the Varo Pane host is not
 // running", "the host's answer was not understood: ...").
-using AskHost = std::function<varo::Result<control::Answer>(std::string_view pipe, const control::Command&)>;
+using AskHost = std::function<varo::Result<host::control::Answer>(std::string_view pipe, const host::control::Command&)>;
 
-}  // namespace varopane::hosting
+}  // namespace varopane::host::hosting

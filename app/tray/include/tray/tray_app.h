@@ -29,7 +29,7 @@ inline constexpr std::uint32_t close = 0x0010, answers = 0x8002, update_done = 0
 struct TrayServices {
   varoplatform::WindowLoop* loop = nullptr;
   varoplatform::TrayShell* shell = nullptr;
-  hosting::AskHost ask;
+  host::hosting::AskHost ask;
   // Starts this program with the arguments, detached.
   std::function<varo::Status(const std::vector<std::string>&)> start_program;
   // Starts this program with the arguments as an administrator; a declined prompt is success.
@@ -45,7 +45,7 @@ struct TrayServices {
   std::function<varo::Status()> restart;
   // Normal mode: starts the self-updater, whose `installed` runs once on its own thread after it
   // put a new program in place. None when no updater runs in this build or from this file.
-  std::function<std::shared_ptr<feed::SelfUpdate>(std::function<void()> installed)> start_self_update;
+  std::function<std::shared_ptr<varopane::update::feed::SelfUpdate>(std::function<void()> installed)> start_self_update;
   // How long the ask thread waits between state polls while the panes are hidden, and shown.
   std::chrono::milliseconds poll_hidden{1000}, poll_shown{300};
 };
@@ -69,9 +69,9 @@ class TrayApp {
   varoplatform::WindowId pane_window(PaneKind kind) const;
   bool closed() const { return closed_; }
   // The buttons the pane's last paint drew.
-  const std::vector<tray_draw::PaneButton>& buttons(PaneKind kind) const;
+  const std::vector<draw::PaneButton>& buttons(PaneKind kind) const;
   // The self-updater's shared state; none when no updater runs.
-  const std::shared_ptr<feed::SelfUpdate>& self_update() const { return self_update_; }
+  const std::shared_ptr<varopane::update::feed::SelfUpdate>& self_update() const { return self_update_; }
   std::int32_t scroll(PaneKind kind) const;
 
  private:
@@ -100,7 +100,7 @@ class TrayApp {
   varoplatform::WindowId tray_window_ = 0;
   std::vector<std::unique_ptr<Pane>> panes_;
   std::shared_ptr<Asker> asker_;
-  std::shared_ptr<feed::SelfUpdate> self_update_;
+  std::shared_ptr<varopane::update::feed::SelfUpdate> self_update_;
   std::shared_ptr<varoplatform::LoopPoster> poster_;
   struct Watch;
   std::unique_ptr<Watch> watch_;

@@ -19,7 +19,7 @@ using varodesktop::HostEntry;
 
 // What the command reaches outside itself; tests put recording stand-ins here.
 struct TrayOutside {
-  hosting::AskHost ask;
+  host::hosting::AskHost ask;
   // Starts the client window: "connect", then "--host ID" when given, then the window options.
   std::function<varo::Status(const std::vector<std::string>& args)> start_program;
   std::ostream* out = nullptr;

@@ -15,7 +15,7 @@
 typedef struct _cairo cairo_t;
 typedef struct _PangoFontDescription PangoFontDescription;
 
-namespace varopane::tray_draw {
+namespace varopane::tray::draw {
 
 enum class PaneKind : std::uint8_t { Status = 0, Pairing = 1 };
 
@@ -63,7 +63,7 @@ class Fonts {
 // Everything one drawing of a pane reads.
 struct PaneView {
   PaneKind kind = PaneKind::Status;
-  std::optional<control::Snapshot> snapshot;
+  std::optional<host::control::Snapshot> snapshot;
   bool waiting = false;  // no answer from the host yet
   std::optional<std::string> problem;
   std::optional<std::string> notice;
@@ -126,4 +126,4 @@ std::vector<std::uint8_t> icon_pixels(std::uint32_t n, IconKind kind, std::uint3
 // One icon pixel blended over a grey, packed 0xBBGGRR (the third plane in the top byte).
 std::uint32_t blend_pixel(const std::vector<std::uint8_t>& planes, std::size_t index, double alpha, std::uint8_t grey);
 
-}  // namespace varopane::tray_draw
+}  // namespace varopane::tray::draw

@@ -47,7 +47,7 @@ struct MenuExtras {
   bool update_offers_install = false;
   std::string version_line;
 };
-std::vector<MenuEntry> build_entries(const TrayMode& mode, const std::optional<control::Snapshot>& snapshot,
+std::vector<MenuEntry> build_entries(const TrayMode& mode, const std::optional<host::control::Snapshot>& snapshot,
                                      const std::vector<HostItem>& hosts, const MenuExtras& extras);
 
 // The entry a chosen id stands for, searching submenus; none for an id the list lacks.

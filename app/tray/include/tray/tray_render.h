@@ -13,19 +13,19 @@
 namespace varopane::tray {
 
 // The sample host of the pictures, and its pairing-pane form (link, request from "Pixel 9").
-control::Snapshot sample_snapshot();
-control::Snapshot sample_pairing_snapshot();
+host::control::Snapshot sample_snapshot();
+host::control::Snapshot sample_pairing_snapshot();
 
 // "status.png  520x812  Disconnect at 447,180; ..."
-std::string picture_report(std::string_view file_name, const tray_draw::Picture& picture);
+std::string picture_report(std::string_view file_name, const draw::Picture& picture);
 
 // Renders one pane picture into DIR/NAME.png and prints its report line.
-varo::Status render_picture(const std::filesystem::path& dir, std::string_view name, const tray_draw::PaneView& view,
+varo::Status render_picture(const std::filesystem::path& dir, std::string_view name, const draw::PaneView& view,
                             double scale, bool dark, std::ostream& out);
 
 // Every picture: the live ones when the host on `pipe` answers, the twelve sample panes and the
 // sixteen icons; then "pictures are in DIR".
 varo::Status render_all(const std::filesystem::path& dir, std::string_view pipe, double scale,
-                        const hosting::AskHost& ask, std::ostream& out);
+                        const host::hosting::AskHost& ask, std::ostream& out);
 
 }  // namespace varopane::tray

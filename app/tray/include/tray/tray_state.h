@@ -17,7 +17,7 @@
 
 namespace varopane::tray {
 
-using tray_draw::PaneKind;
+using draw::PaneKind;
 using Clock = std::chrono::steady_clock;
 
 namespace action {
@@ -48,8 +48,8 @@ inline constexpr std::uint32_t repaint_pairing = 1, icon_retry = 2, close = 3;
 
 // One answer the ask thread brought: the command sent and the host's reply or why none came.
 struct AskResult {
-  control::Command command;
-  varo::Result<control::Reply> result;
+  host::control::Command command;
+  varo::Result<host::control::Reply> result;
 };
 
 struct TrayState {
@@ -57,7 +57,7 @@ struct TrayState {
   TrayMode mode;
   std::vector<std::string> window_options;
 
-  std::optional<control::Snapshot> last;
+  std::optional<host::control::Snapshot> last;
   std::optional<std::string> problem;
   std::optional<std::string> notice;
   std::vector<std::string> host_ids;  // of the menu's host entries, ids 100 and up
@@ -73,14 +73,14 @@ struct TrayState {
   bool pane_visible[2] = {false, false};  // by PaneKind, as the windows last were
 
   // Commands for the ask thread, in order; the window thread hands them over after each step.
-  std::vector<control::Command> outbox;
+  std::vector<host::control::Command> outbox;
 
   bool any_pane_visible() const { return pane_visible[0] || pane_visible[1]; }
   bool approve_armed(Clock::time_point now) const { return armed_key && now >= armed_from; }
 };
 
 // "DEVICE:CODE", the key by which one pairing request is told from another.
-std::string request_key(const control::Request& request);
+std::string request_key(const host::control::Request& request);
 
 // Every answer of one wake-up, oldest first, and the actions they call for (run once, in order).
 std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult> results);
@@ -88,7 +88,7 @@ std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult>
 // A menu id chosen from the icon's menu.
 std::vector<TrayAction> menu_chosen(TrayState& state, std::uint32_t id);
 // A pane button clicked (already checked to be the button pressed and released on).
-std::vector<TrayAction> pane_clicked(TrayState& state, const tray_draw::PaneAction& action, Clock::time_point now);
+std::vector<TrayAction> pane_clicked(TrayState& state, const draw::PaneAction& action, Clock::time_point now);
 // The pane's close box.
 std::vector<TrayAction> pane_closed(TrayState& state, PaneKind pane);
 
@@ -100,14 +100,14 @@ std::vector<std::string> pairing_args(const std::string& pipe);
 std::vector<TrayAction> arm_approve(TrayState& state, Clock::time_point now);
 
 // The view a pane draws from.
-tray_draw::PaneView pane_view(const TrayState& state, PaneKind pane, Clock::time_point now);
+draw::PaneView pane_view(const TrayState& state, PaneKind pane, Clock::time_point now);
 
 // The icon's kind and tooltip for the last snapshot; the tooltip is cut to 127 UTF-16 units.
 struct IconLook {
-  tray_draw::IconKind kind;
+  draw::IconKind kind;
   std::string tooltip;
 };
-IconLook icon_look(const std::optional<control::Snapshot>& snapshot);
+IconLook icon_look(const std::optional<host::control::Snapshot>& snapshot);
 // A UTF-8 text cut after `units` UTF-16 code units (a pair may be split: its lead is dropped
 // rather than kept alone, so the text stays valid UTF-8).
 std::string cut_utf16(std::string_view text, std::size_t units);

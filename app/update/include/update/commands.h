@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace update {
+namespace varopane::update {
 
 // At the program's start: deletes what an earlier swap left beside a user's own program
 // ("varopane.old", "varopane.old.*"). Never fails.
@@ -18,4 +18,4 @@ int update_command(std::span<const std::string> args);
 // `finish-update`, started by the service's updater from the earlier program
 int finish_update_command(std::span<const std::string> args);
 
-}  // namespace update
+}  // namespace varopane::update

@@ -13,7 +13,10 @@
 #include "base/error.h"
 #include "varoupdate/feed_settings.h"
 
-namespace feed {
+namespace varopane::update::feed {
+
+// The feed settings and downloads of the library, by their names.
+using namespace varoupdate::feed;
 
 // The platform this program's artifacts are listed under.
 inline constexpr std::string_view kPlatform = "linux-x64";
@@ -130,4 +133,4 @@ std::optional<StatusLine> status_line(SelfUpdate& shared);
 // The running program's own file (/proc/self/exe).
 [[nodiscard]] varo::Result<std::filesystem::path> running_program();
 
-}  // namespace feed
+}  // namespace varopane::update::feed

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace update {
+namespace varopane::update {
 
 struct Outcome {
   std::string signature_file;  // lower-case hex SHA-256 of the signature file's bytes
@@ -30,4 +30,4 @@ VARO_JSON_DECLARE(Outcome);
 void write_outcome(const Outcome& outcome);
 void write_outcome_to(const std::filesystem::path& file, const Outcome& outcome);
 
-}  // namespace update
+}  // namespace varopane::update

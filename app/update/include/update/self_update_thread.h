@@ -13,7 +13,7 @@
 
 #include "update/feed.h"
 
-namespace feed {
+namespace varopane::update::feed {
 
 // The thread's view of time, injectable for tests: the system clock (which may be set back)
 // and a sleep.
@@ -43,4 +43,4 @@ std::shared_ptr<SelfUpdate> start_tray_self_update(std::string_view default_base
                                                    std::optional<std::filesystem::path> folder,
                                                    std::function<void()> installed);
 
-}  // namespace feed
+}  // namespace varopane::update::feed

@@ -17,7 +17,7 @@
 #include "update/outcome.h"
 #include "update/signature_file.h"
 
-namespace update {
+namespace varopane::update {
 
 inline constexpr std::uint64_t kMaxProgram = 268435456;  // 256 MiB
 
@@ -83,4 +83,4 @@ struct FinishTimes {
 [[nodiscard]] varo::Status finish_update(varoplatform::ServiceControl& service, const std::filesystem::path& running_old,
                                          const std::filesystem::path& outcome_file, const FinishTimes& times);
 
-}  // namespace update
+}  // namespace varopane::update

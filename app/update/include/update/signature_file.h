@@ -9,44 +9,41 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "base/error.h"
+#include "base/domain_error.h"
 
-namespace update {
+namespace varopane::update {
 
-// Why a signature file, a program or a copy was refused.
-class UpdateError {
+enum class UpdateErrorKind { Unset, Malformed, TooLarge, Old, Hash, Signature, Io };
+
+// Why a signature file, a program or a copy was refused. `detail()` is Malformed's message and
+// Io's text.
+class UpdateError : public varo::DomainError<UpdateError, UpdateErrorKind> {
  public:
-  enum class Kind { Malformed, TooLarge, Old, Hash, Signature, Io };
+  using DomainError::DomainError;
 
-  UpdateError() : kind_(Kind::Malformed), message_("no result") {}
   static UpdateError malformed(std::string message) { return UpdateError(Kind::Malformed, std::move(message)); }
   static UpdateError too_large(std::uint64_t most) {
-    UpdateError e(Kind::TooLarge, "");
+    UpdateError e(Kind::TooLarge);
     e.most_ = most;
     return e;
   }
   static UpdateError old(std::uint64_t seq, std::uint64_t last) {
-    UpdateError e(Kind::Old, "");
+    UpdateError e(Kind::Old);
     e.seq_ = seq;
     e.last_ = last;
     return e;
   }
-  static UpdateError hash() { return UpdateError(Kind::Hash, ""); }
-  static UpdateError signature() { return UpdateError(Kind::Signature, ""); }
+  static UpdateError hash() { return UpdateError(Kind::Hash); }
+  static UpdateError signature() { return UpdateError(Kind::Signature); }
   static UpdateError io(std::string text) { return UpdateError(Kind::Io, std::move(text)); }
 
-  Kind kind() const { return kind_; }
-  std::string text() const;
+  std::string describe() const;
   // "Old { seq: 7, last: 9 }", "Io(\"...\")": for logs of developers.
   std::string debug() const;
-  varo::Error to_error() const { return varo::Error(text()); }
 
   friend bool operator==(const UpdateError&, const UpdateError&) = default;
 
  private:
-  UpdateError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;  // Malformed's message, Io's text
   std::uint64_t most_ = 0;
   std::uint64_t seq_ = 0;
   std::uint64_t last_ = 0;
@@ -77,4 +74,4 @@ struct SignatureFile {
 
 inline constexpr std::size_t kMaxSignatureFile = 4096;
 
-}  // namespace update
+}  // namespace varopane::update

@@ -13,7 +13,7 @@
 #include "update/signature_file.h"
 #include "varoupdate/digest.h"
 
-namespace update {
+namespace varopane::update {
 
 // The machine-wide program folder: VAROPANE_PROGRAM_DIR when absolute, else /opt/varopane.
 [[nodiscard]] varo::Result<std::filesystem::path> program_folder();
@@ -53,4 +53,4 @@ std::vector<std::string> words(std::string_view text);
 inline constexpr std::string_view kKeyFile = "update-key.json";
 inline constexpr std::string_view kSeqFile = "update-seq.json";
 
-}  // namespace update
+}  // namespace varopane::update

@@ -5,7 +5,7 @@
 //   ConnectOptions o;
 //   o.service_url = entry.service_url; o.host_id = entry.host_id;
 //   o.identity_secret = secret; o.name = "Laptop";
-//   auto session = co_await client::connect(std::move(o));   // LinkResult<shared_ptr<LinkSession>>
+//   auto session = co_await dial::connect(std::move(o));   // LinkResult<shared_ptr<LinkSession>>
 //   if (!session) show(session.error().text());
 #pragma once
 
@@ -45,7 +45,7 @@ namespace pairing {
 struct PairLink;
 }
 
-// What `client::connect` is given.
+// What `dial::connect` is given.
 struct ConnectOptions {
   std::string service_url;           // any form signal::check_service_url accepts
   Bytes identity_secret;             // this device's 32-byte identity secret
@@ -128,7 +128,7 @@ struct LinkLoop {
 
 }  // namespace varolink
 
-namespace varolink::client {
+namespace varolink::dial {
 
 inline constexpr std::chrono::seconds kHelloLimit{10};
 inline constexpr std::chrono::seconds kPairingHelloLimit{75};
@@ -172,4 +172,4 @@ std::string transport_error_name(std::uint64_t code);
 // lost socket, until stopped or the host says it has no session for this device any more.
 varo::awaitable<void> run_link_loop(LinkLoop loop);
 
-}  // namespace varolink::client
+}  // namespace varolink::dial

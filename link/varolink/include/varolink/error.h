@@ -2,7 +2,7 @@
 // failed, worded for the person who reads it in the window or the log.
 #pragma once
 
-#include <base/error.h>
+#include <base/domain_error.h>
 #include <fmt/core.h>
 
 #include <string>
@@ -10,46 +10,32 @@
 
 namespace varolink {
 
-class LinkError {
+// The order is visible in logs; keep it.
+enum class LinkErrorKind { HostOffline, Rejected, ServiceUnreachable, TimedOut, Closed, Invalid, Unset };
+
+class LinkError : public varo::DomainError<LinkError, LinkErrorKind> {
  public:
-  // The order is visible in logs; keep it.
-  enum class Kind { HostOffline, Rejected, ServiceUnreachable, TimedOut, Closed, Invalid };
+  using DomainError::DomainError;
 
-  // A default error only stands in for "no result" in a default-constructed result.
-  LinkError() : kind_(Kind::Invalid), detail_("no result") {}
-
-  static LinkError host_offline() { return LinkError(Kind::HostOffline, {}); }
+  static LinkError host_offline() { return LinkError(Kind::HostOffline); }
   static LinkError rejected(std::string detail) { return LinkError(Kind::Rejected, std::move(detail)); }
   static LinkError service_unreachable(std::string detail) {
     return LinkError(Kind::ServiceUnreachable, std::move(detail));
   }
-  static LinkError timed_out() { return LinkError(Kind::TimedOut, {}); }
+  static LinkError timed_out() { return LinkError(Kind::TimedOut); }
   static LinkError closed(std::string detail) { return LinkError(Kind::Closed, std::move(detail)); }
   static LinkError invalid(std::string detail) { return LinkError(Kind::Invalid, std::move(detail)); }
   // A failed local I/O operation: Invalid with "I/O: " and the system's text.
   static LinkError from_io(const std::error_code& ec);
 
-  Kind kind() const { return kind_; }
-  // The detail text; empty for HostOffline and TimedOut.
-  const std::string& detail() const { return detail_; }
-
   // The display form: "rejected by the host: not_paired".
-  std::string text() const;
+  std::string describe() const;
   // The debug form: Rejected("not_paired"), or the bare name for the cases without detail.
   std::string debug() const;
   // The alternate debug form: the detail on its own indented line.
   std::string debug_alternate() const;
 
-  // Into the program's general error, whose chain callers extend with context phrases.
-  varo::Error to_error() const { return varo::Error(text()); }
   operator varo::Error() const { return to_error(); }
-
-  friend bool operator==(const LinkError&, const LinkError&) = default;
-
- private:
-  LinkError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
 };
 
 template <class T>

@@ -24,23 +24,37 @@
 
 namespace varolink {
 
-// Why no service socket could be opened.
-struct ServiceError {
-  enum class Kind { Refused, Unreachable, TimedOut };
-  Kind kind = Kind::Unreachable;
-  std::uint16_t status = 0;  // Refused: the HTTP status of the answer
-  std::string code;          // Refused: the "error" member of the answer's JSON body, or empty
-  std::string text;          // Unreachable: what failed
+enum class ServiceErrorKind { Unset, Refused, Unreachable, TimedOut };
+
+// Why no service socket could be opened. `detail()` is Refused's code (the "error" member of
+// the answer's JSON body, or empty) and Unreachable's account of what failed.
+class ServiceError : public varo::DomainError<ServiceError, ServiceErrorKind> {
+ public:
+  using DomainError::DomainError;
 
   static ServiceError refused(std::uint16_t status, std::string code) {
-    return {Kind::Refused, status, std::move(code), {}};
+    ServiceError e(Kind::Refused, std::move(code));
+    e.status_ = status;
+    return e;
   }
-  static ServiceError unreachable(std::string text) { return {Kind::Unreachable, 0, {}, std::move(text)}; }
-  static ServiceError timed_out() { return {Kind::TimedOut, 0, {}, {}}; }
+  static ServiceError unreachable(std::string text) { return ServiceError(Kind::Unreachable, std::move(text)); }
+  static ServiceError timed_out() { return ServiceError(Kind::TimedOut); }
+
+  // Refused: the HTTP status of the answer; else 0.
+  std::uint16_t status() const { return status_; }
+  // Refused: the answer's code, or empty.
+  const std::string& code() const { return kind() == Kind::Refused ? detail() : empty_code(); }
 
   // For logs: "refused 429 room_full", "unreachable: <text>", "timed out".
   std::string describe() const;
   friend bool operator==(const ServiceError&, const ServiceError&) = default;
+
+ private:
+  static const std::string& empty_code() {
+    static const std::string empty;
+    return empty;
+  }
+  std::uint16_t status_ = 0;
 };
 
 // What one read from the socket yields.

@@ -239,7 +239,7 @@ class ClientHostLink : public ::testing::Test {
   }
 
   std::shared_ptr<LinkSession> connect(ConnectOptions o) {
-    auto r = rt->block_on(client::connect(std::move(o)));
+    auto r = rt->block_on(dial::connect(std::move(o)));
     EXPECT_TRUE(r) << r.error().text();
     if (!r) return nullptr;
     sessions_.push_back(*r);
@@ -309,7 +309,7 @@ TEST_F(ClientHostLink, PairsThenTalksOverLoopbackAndSaysBye) {
   step("host offers its pairing link");
 
   const Bytes mine(me.secret().bytes().begin(), me.secret().bytes().end());
-  auto pairing = client::pairing_options(*link, mine, "Laptop");
+  auto pairing = dial::pairing_options(*link, mine, "Laptop");
   pairing.allow_loopback = pairing.loopback_only = true;
   auto first = connect(std::move(pairing));
   ASSERT_TRUE(first);
@@ -370,7 +370,7 @@ TEST_F(ClientHostLink, RefusesUnpairedDeviceAndUnknownHost) {
   step("host up");
 
   const Identity stranger = Identity::generate();
-  auto refused = rt->block_on(client::connect(options(stranger)));
+  auto refused = rt->block_on(dial::connect(options(stranger)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "rejected by the host: not_paired");
   step("unpaired device refused");
@@ -378,7 +378,7 @@ TEST_F(ClientHostLink, RefusesUnpairedDeviceAndUnknownHost) {
   // Another host id names another room, where nobody is.
   auto other = options(me);
   other.host_id = Identity::generate().device_id().hex();
-  auto offline = rt->block_on(client::connect(std::move(other)));
+  auto offline = rt->block_on(dial::connect(std::move(other)));
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().text(), "the host is offline");
   step("unknown host id");

@@ -144,7 +144,7 @@ class ScriptedHost {
     auto seconds = now_ms() / 1000;
     auto open = signal::connect_timeout(*host_url_, identity::host_authorization(signer, seconds));
     auto opened = co_await std::move(open);
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().describe());
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
     if (!opened) co_return std::nullopt;
     co_return std::optional<ServiceSocket>(std::move(*opened));
   }
@@ -311,7 +311,7 @@ class ClientLinkTest : public ::testing::Test {
 
   // Connects and, on success, closes the session again and waits until its link is released.
   LinkResult<void> connect_and_close(ConnectOptions o) {
-    auto session = rt.block_on(client::connect(std::move(o)));
+    auto session = rt.block_on(dial::connect(std::move(o)));
     if (!session) return std::move(session).error();
     auto s = *session;
     const auto released = log.count("released the session's link");
@@ -364,7 +364,7 @@ TEST_F(ClientLinkTest, EvictionsWhileJoiningAreRetriedFourTimes) {
 TEST_F(ClientLinkTest, RefusedCertificatesEitherWay) {
   // The host signs its welcome with the expected key but shows another certificate.
   host.tls_secret = Bytes(32, 0x42);
-  auto wrong_host = rt.block_on(client::connect(options()));
+  auto wrong_host = rt.block_on(dial::connect(options()));
   ASSERT_FALSE(wrong_host);
   EXPECT_EQ(wrong_host.error(), LinkError::rejected("the host's identity did not match"));
   EXPECT_TRUE(wait_until([&] { return host.leaves() == 1; })) << "the failed connect kept its service socket";
@@ -372,7 +372,7 @@ TEST_F(ClientLinkTest, RefusedCertificatesEitherWay) {
   // The host expects some other device's certificate.
   host.tls_secret.reset();
   host.expect_client = Identity::generate().device_id();
-  auto refused = rt.block_on(client::connect(options()));
+  auto refused = rt.block_on(dial::connect(options()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "rejected by the host: the host refused this device's certificate");
   EXPECT_EQ(host.connections(), 0u);
@@ -381,7 +381,7 @@ TEST_F(ClientLinkTest, RefusedCertificatesEitherWay) {
 TEST_F(ClientLinkTest, QuicThatNeverCompletesTimesOutOrIsAbandoned) {
   host.refuse_quic = true;
   // Abandoned by its caller while QUIC waits: the link loop leaves the room all the same.
-  auto abandoned = varo::spawn(rt.executor(), client::connect(options()));
+  auto abandoned = varo::spawn(rt.executor(), dial::connect(options()));
   ASSERT_TRUE(wait_until([&] { return log.contains("welcomed by host"); }));
   abandoned.abort();
   ASSERT_TRUE(abandoned.join_blocking_for(5s));
@@ -391,7 +391,7 @@ TEST_F(ClientLinkTest, QuicThatNeverCompletesTimesOutOrIsAbandoned) {
   varo::VirtualClock clock(std::chrono::system_clock::now());
   auto o = options();
   o.clock = &clock;
-  auto connect = varo::spawn(rt.executor(), client::connect(std::move(o)));
+  auto connect = varo::spawn(rt.executor(), dial::connect(std::move(o)));
   ASSERT_TRUE(wait_until([&] { return log.count("welcomed by host") == 2; }));
   ASSERT_TRUE(clock.wait_for_sleepers(2));  // the QUIC limit and the socket's keep-alive
   clock.advance(14s);
@@ -416,7 +416,7 @@ TEST_F(ClientLinkTest, PathTaskOffersCandidatesAgainAfterThePathSpan) {
   o.loopback_only = true;
   o.path_span = 4s;
   o.clock = &clock;
-  auto connect = varo::spawn(rt.executor(), client::connect(std::move(o)));
+  auto connect = varo::spawn(rt.executor(), dial::connect(std::move(o)));
   ASSERT_TRUE(connect.join_blocking_for(10s));
   auto r = connect.take_result();
   ASSERT_TRUE(r && *r);
@@ -449,10 +449,10 @@ TEST_F(ClientLinkTest, PathTaskOffersCandidatesAgainAfterThePathSpan) {
 TEST_F(ClientLinkTest, HelloAnswersAndLimits) {
   // A reject, and a kick by the service.
   host.answer({"not_paired", "kick"});
-  auto rejected = rt.block_on(client::join_room(join_args(), false));
+  auto rejected = rt.block_on(dial::join_room(join_args(), false));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().text(), "rejected by the host: not_paired");
-  auto kicked = rt.block_on(client::join_room(join_args(), false));
+  auto kicked = rt.block_on(dial::join_room(join_args(), false));
   ASSERT_FALSE(kicked);
   EXPECT_EQ(kicked.error(), LinkError::rejected("kicked"));
 
@@ -462,7 +462,7 @@ TEST_F(ClientLinkTest, HelloAnswersAndLimits) {
   host.answer({"ignore", "ignore", "ignore"});
   auto run = [&](JoinArgs args, bool resume, std::vector<std::chrono::seconds> steps) {
     const std::size_t seen = host.hellos().size();
-    auto join = varo::spawn(rt.executor(), client::join_room(args, resume, clock));
+    auto join = varo::spawn(rt.executor(), dial::join_room(args, resume, clock));
     EXPECT_TRUE(wait_until([&] { return host.hellos().size() == seen + 1; }));
     EXPECT_TRUE(clock.wait_for_sleepers(1));
     for (auto step : steps) {
@@ -488,7 +488,7 @@ TEST_F(ClientLinkTest, HelloAnswersAndLimits) {
 }
 
 TEST_F(ClientLinkTest, LinkLoopRejoinsAfterEvictionAndEndsOnNoSession) {
-  auto joined = rt.block_on(client::join_room(join_args(), false));
+  auto joined = rt.block_on(dial::join_room(join_args(), false));
   ASSERT_TRUE(joined) << joined.error().text();
   EXPECT_EQ(joined->second, "Scripted PC");
 
@@ -502,7 +502,7 @@ TEST_F(ClientLinkTest, LinkLoopRejoinsAfterEvictionAndEndsOnNoSession) {
   auto path_signals = loop.path_signals;
   auto text_out = loop.text_out;
   auto end_note = loop.end_reason_cell;
-  auto task = varo::spawn(rt.executor(), client::run_link_loop(std::move(loop)));
+  auto task = varo::spawn(rt.executor(), dial::run_link_loop(std::move(loop)));
   ASSERT_TRUE(wait_until([&] { return link->relay() == RelayPeer::bare(); }));
 
   // Only cands reach the path task; other signals and frames are nobody's business here.
@@ -548,7 +548,7 @@ TEST_F(ClientLinkTest, LinkLoopRejoinsAfterEvictionAndEndsOnNoSession) {
 
 TEST_F(ClientLinkTest, StopEndsTheLoopInEveryPhase) {
   auto socket_phase = [&]() {
-    auto joined = rt.block_on(client::join_room(join_args(), false));
+    auto joined = rt.block_on(dial::join_room(join_args(), false));
     EXPECT_TRUE(joined);
     auto mux = Mux::bind(rt.executor(), std::nullopt, RelayQueue(kRelayQueueSize)).value();
     auto link = std::make_shared<MuxLink>(client_link_address());
@@ -560,7 +560,7 @@ TEST_F(ClientLinkTest, StopEndsTheLoopInEveryPhase) {
   // Stopped in the socket phase: the loop leaves the room at once and does not rejoin.
   auto [loop, mux] = socket_phase();
   auto stop = loop.stop;
-  auto task = varo::spawn(rt.executor(), client::run_link_loop(std::move(loop)));
+  auto task = varo::spawn(rt.executor(), dial::run_link_loop(std::move(loop)));
   ASSERT_TRUE(wait_until([&] { return host.joins() == 1; }));
   stop.set(true);
   ASSERT_TRUE(task.join_blocking_for(5s));
@@ -569,7 +569,7 @@ TEST_F(ClientLinkTest, StopEndsTheLoopInEveryPhase) {
   // A closed flag (its owner gone) counts as stop; so does a stop while the rejoin waits.
   auto [again, mux2] = socket_phase();
   auto flag = again.stop;
-  auto second = varo::spawn(rt.executor(), client::run_link_loop(std::move(again)));
+  auto second = varo::spawn(rt.executor(), dial::run_link_loop(std::move(again)));
   ASSERT_TRUE(wait_until([&] { return host.joins() == 2; }));
   host.answer({"ignore"});
   host.take_room_again();
@@ -601,26 +601,26 @@ TEST(ClientLinkErrors, TextsShownForEveryFailure) {
       {from_service_reply(ServiceError::unreachable("connection refused")), "the service is unreachable: connection refused",
        "ServiceUnreachable(\"connection refused\")"},
       {from_service_reply(ServiceError::timed_out()), "the service is unreachable: timed out", "ServiceUnreachable(\"timed out\")"},
-      {client::service_close_error(std::nullopt), "the service is unreachable: the service socket closed",
+      {dial::service_close_error(std::nullopt), "the service is unreachable: the service socket closed",
        "ServiceUnreachable(\"the service socket closed\")"},
-      {client::service_close_error(4000), "the host is offline", "HostOffline"},
-      {client::service_close_error(4001), "closed: the service closed the socket (4001)",
+      {dial::service_close_error(4000), "the host is offline", "HostOffline"},
+      {dial::service_close_error(4001), "closed: the service closed the socket (4001)",
        "Closed(\"the service closed the socket (4001)\")"},
-      {client::service_close_error(4002), "closed: evicted by the service (4002)", "Closed(\"evicted by the service (4002)\")"},
-      {client::service_close_error(4003), "rejected by the host: kicked", "Rejected(\"kicked\")"},
-      {client::service_close_error(4100), "closed: the service closed the socket (4100)",
+      {dial::service_close_error(4002), "closed: evicted by the service (4002)", "Closed(\"evicted by the service (4002)\")"},
+      {dial::service_close_error(4003), "rejected by the host: kicked", "Rejected(\"kicked\")"},
+      {dial::service_close_error(4100), "closed: the service closed the socket (4100)",
        "Closed(\"the service closed the socket (4100)\")"},
-      {client::describe_tls_error({Kind::LocalError, 0x12a, "unexpected device id"}),
+      {dial::describe_tls_error({Kind::LocalError, 0x12a, "unexpected device id"}),
        "rejected by the host: the host's identity did not match", "Rejected(\"the host's identity did not match\")"},
-      {client::describe_tls_error({Kind::LocalError, 0x12a, "bad certificate encoding"}), "closed: error", "Closed(\"error\")"},
-      {client::describe_tls_error({Kind::PeerTransport, 0x12a, ""}), "rejected by the host: the host refused this device's certificate",
+      {dial::describe_tls_error({Kind::LocalError, 0x12a, "bad certificate encoding"}), "closed: error", "Closed(\"error\")"},
+      {dial::describe_tls_error({Kind::PeerTransport, 0x12a, ""}), "rejected by the host: the host refused this device's certificate",
        "Rejected(\"the host refused this device's certificate\")"},
       // Only the code's name counts, not the peer's reason.
-      {client::describe_tls_error({Kind::PeerTransport, 0xa, "crypto"}), "closed: error", "Closed(\"error\")"},
-      {client::describe_tls_error({Kind::IdleTimeout, 0, ""}), "timed out", "TimedOut"},
-      {client::describe_tls_error({Kind::PeerApplication, 3, "replaced by a newer session"}), "closed: replaced",
+      {dial::describe_tls_error({Kind::PeerTransport, 0xa, "crypto"}), "closed: error", "Closed(\"error\")"},
+      {dial::describe_tls_error({Kind::IdleTimeout, 0, ""}), "timed out", "TimedOut"},
+      {dial::describe_tls_error({Kind::PeerApplication, 3, "replaced by a newer session"}), "closed: replaced",
        "Closed(\"replaced\")"},
-      {client::describe_tls_error({Kind::PeerApplication, 2, "not paired"}), "closed: not_paired", "Closed(\"not_paired\")"},
+      {dial::describe_tls_error({Kind::PeerApplication, 2, "not paired"}), "closed: not_paired", "Closed(\"not_paired\")"},
       {LinkError::timed_out(), "timed out", "TimedOut"},
       {LinkError::invalid("a pairing secret is 16 bytes"), "invalid: a pairing secret is 16 bytes",
        "Invalid(\"a pairing secret is 16 bytes\")"},
@@ -629,8 +629,8 @@ TEST(ClientLinkErrors, TextsShownForEveryFailure) {
     EXPECT_EQ(c.error.text(), c.text);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
-  EXPECT_EQ(client::transport_error_name(0x178), "CRYPTO_ERROR (TLS alert 120)");
-  EXPECT_EQ(client::transport_error_name(0x200), "transport error 0x200");
+  EXPECT_EQ(dial::transport_error_name(0x178), "CRYPTO_ERROR (TLS alert 120)");
+  EXPECT_EQ(dial::transport_error_name(0x200), "transport error 0x200");
 }
 
 TEST(ClientConnect, RefusesBadOptionsBeforeAnyNetwork) {
@@ -661,7 +661,7 @@ TEST(ClientConnect, RefusesBadOptionsBeforeAnyNetwork) {
     o.identity_secret = secret;
     o.host_id = host;
     c.change(o);
-    auto r = rt.block_on(client::connect(std::move(o)));
+    auto r = rt.block_on(dial::connect(std::move(o)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
   }
@@ -671,31 +671,31 @@ TEST(ClientConnect, RefusesBadOptionsBeforeAnyNetwork) {
   o.identity_secret = secret;
   o.host_id = " \n" + host + "\t ";
   o.pairing_secret = Bytes(16, 1);
-  auto r = rt.block_on(client::connect(std::move(o)));
+  auto r = rt.block_on(dial::connect(std::move(o)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), LinkError::Kind::ServiceUnreachable);
 }
 
 TEST(ClientConnect, NamesAndPairingCodes) {
-  EXPECT_EQ(client::cut_name(std::string(70, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(dial::cut_name(std::string(70, 'a')), std::string(64, 'a'));
   // "é" takes two bytes: the 64th byte falls inside it, so it goes whole.
-  EXPECT_EQ(client::cut_name(std::string(63, 'a') + "\xC3\xA9"), std::string(63, 'a'));
-  EXPECT_EQ(client::cut_name("Laptop"), "Laptop");
+  EXPECT_EQ(dial::cut_name(std::string(63, 'a') + "\xC3\xA9"), std::string(63, 'a'));
+  EXPECT_EQ(dial::cut_name("Laptop"), "Laptop");
 
   const Identity host = Identity::generate();
   const Identity me = Identity::generate();
   util::Secret<16> secret(util::random_bytes<16>());
   const std::string link = pairing::link_text(host.device_id(), secret, "https://signal.example", "Desk PC");
   const Bytes mine(me.secret().bytes().begin(), me.secret().bytes().end());
-  auto code = client::pair_code_for_link(link, mine);
+  auto code = dial::pair_code_for_link(link, mine);
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, util::pair_code(host.device_id().bytes(), me.device_id().bytes()));
   EXPECT_EQ(code->size(), 6u);
-  EXPECT_EQ(client::pair_code_for_link(link, Bytes(3, 0)).error().text(), "invalid: an identity secret is 32 bytes");
-  EXPECT_EQ(client::pair_code_for_link("varopane://nothing", mine).error(), pairing::parse_link("varopane://nothing").error());
+  EXPECT_EQ(dial::pair_code_for_link(link, Bytes(3, 0)).error().text(), "invalid: an identity secret is 32 bytes");
+  EXPECT_EQ(dial::pair_code_for_link("varopane://nothing", mine).error(), pairing::parse_link("varopane://nothing").error());
 
   auto parsed = pairing::parse_link(link).value();
-  auto o = client::pairing_options(parsed, mine, "Laptop");
+  auto o = dial::pairing_options(parsed, mine, "Laptop");
   EXPECT_EQ(o.host_id, host.device_id().hex());
   EXPECT_EQ(o.service_url, "https://signal.example");
   EXPECT_EQ(o.pairing_secret, Bytes(secret.bytes().begin(), secret.bytes().end()));

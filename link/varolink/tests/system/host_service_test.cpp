@@ -66,7 +66,7 @@ varo::awaitable<varo::Result<ServiceSocket>> send_hello(
     const std::array<std::uint8_t, 16>& nonce, const std::optional<std::array<std::uint8_t, 32>>& pair) {
   signal::Url room = signal::room_url(base, util::room_id(host.bytes()), true);
   auto c = co_await signal::connect_timeout(std::move(room), std::nullopt);
-  if (!c) co_return varo::fail(c.error().describe());
+  if (!c) co_return varo::fail(c.error().text());
   std::string hello =
       wire::msg_to_host(wire::Signal(identity::sign_hello(id, host, "Tablet", nonce, now_ms(), pair, false)));
   varo::Status sent = co_await c->send_text(std::move(hello));

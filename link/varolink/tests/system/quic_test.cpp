@@ -1,11 +1,7 @@
-// QUIC between two processes on loopback: who may connect, what one connection carries, how
-// it ends. The server runs in a forked child that reports what it saw through a pipe.
+// QUIC on loopback: who may connect (the server in a forked child that reports what it saw
+// through a pipe), what one connection carries (both ends in this process), how it ends.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,22 +12,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
+#include "testkit/fork.h"
+#include "testkit/link_pair.h"
 #include "testkit/loopback_udp_io.h"
+#include "testkit/quic_ends.h"
+#include "varolink/digest.h"
+#include "varolink/hex.h"
 #include "varolink/identity.h"
 #include "varolink/identity_tls.h"
 #include "varolink/path_keys.h"
-#include "testkit/fork.h"
 #include "varolink/quic.h"
-#include "varolink/hex.h"
-#include "varolink/digest.h"
 
 namespace varolink {
 namespace {
@@ -42,38 +39,14 @@ using quic::CloseCause;
 using quic::Connection;
 using quic::Endpoint;
 using quic::Task;
+using testing::Devices;
 using testing::LoopbackUdpIo;
-
-// Runs `task` on `io` until it completes or `limit` passes. A task still pending then keeps
-// running later; its result goes nowhere.
+using testing::QuicPair;
+using testing::drain;
+using testing::run_stepping;
 template <class T>
 std::optional<T> run(asio::io_context& io, Task<T> task, std::chrono::milliseconds limit = 10s) {
-  struct State {
-    std::optional<T> out;
-    bool finished = false;
-    bool waiting = true;
-  };
-  auto state = std::make_shared<State>();
-  asio::co_spawn(io, std::move(task), [state, &io](std::exception_ptr e, T v) {
-    if (!e) state->out.emplace(std::move(v));
-    state->finished = true;
-    if (state->waiting) io.stop();
-  });
-  io.restart();
-  io.run_for(limit);
-  state->waiting = false;
-  return std::move(state->out);
-}
-
-// Lets closing connections finish before the context goes, so that no handler still owns one.
-// The closing period lasts three probe timeouts, which a loaded machine's round trips stretch.
-void drain(asio::io_context& io, std::optional<Endpoint>& endpoint, LoopbackUdpIo& udp) {
-  auto done = run(io, endpoint->shut_down(), 20s);
-  EXPECT_TRUE(done.has_value());
-  endpoint.reset();
-  io.restart();
-  io.poll();
-  udp.close();
+  return testing::run_on(io, std::move(task), limit);
 }
 
 Task<int> sleep_for(std::chrono::milliseconds d) {
@@ -120,12 +93,6 @@ Task<varo::Result<Bytes>> read_message(Connection& c, quic::StreamId id) {
   co_return msg;
 }
 
-struct Devices {
-  Identity host = Identity::generate();
-  Identity client = Identity::generate();
-  Identity stranger = Identity::generate();
-};
-
 std::shared_ptr<TlsConfig> must(LinkResult<std::shared_ptr<TlsConfig>> r) {
   if (!r) {
     ADD_FAILURE() << r.error().text();
@@ -161,8 +128,32 @@ void serve_once(int report, LoopbackUdpIo& io, std::shared_ptr<TlsConfig> config
   drain(ctx, endpoint, io);
 }
 
+// A client endpoint in this process, on `clock`, and a server in a forked child that accepts
+// one connection with `server_config` and reports it (serve_once).
+struct ClientOfAForkedServer {
+  explicit ClientOfAForkedServer(std::shared_ptr<TlsConfig> server_config, varo::Clock& clock = varo::real_clock())
+      : server([&](int report) {
+          client_io->abandon();
+          serve_once(report, *server_io, server_config);
+        }) {
+    server_io->abandon();
+    client_io->start(ctx.get_executor(), server_io->port(), LoopbackUdpIo::host_synthetic());
+    endpoint.emplace(ctx.get_executor(), client_io, clock);
+  }
+  auto connect(std::shared_ptr<TlsConfig> config) {
+    return endpoint->connect(LoopbackUdpIo::host_synthetic(), std::move(config));
+  }
+
+  std::shared_ptr<LoopbackUdpIo> server_io = std::make_shared<LoopbackUdpIo>();
+  std::shared_ptr<LoopbackUdpIo> client_io = std::make_shared<LoopbackUdpIo>();
+  ForkedPeer server;
+  asio::io_context ctx;
+  std::optional<Endpoint> endpoint;
+};
+
 TEST(Quic, HandshakeAcceptsOnlyTheExpectedDevice) {
   Devices d;
+  const Identity stranger = Identity::generate();
   struct Case {
     const char* name;
     std::optional<DeviceId> server_expects;  // the client the host accepts
@@ -178,9 +169,9 @@ TEST(Quic, HandshakeAcceptsOnlyTheExpectedDevice) {
   tls12.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
   std::vector<Case> cases = {
       {"right ids", d.client.device_id(), d.host.device_id(), {}, true, "", "ok " + d.client.device_id().hex()},
-      {"client expects another host", d.client.device_id(), d.stranger.device_id(), {}, false,
+      {"client expects another host", d.client.device_id(), stranger.device_id(), {}, false,
        "unexpected device id", "fail closed by the peer with transport error 0x12a"},
-      {"host expects another client", d.stranger.device_id(), d.host.device_id(), {}, false,
+      {"host expects another client", stranger.device_id(), d.host.device_id(), {}, false,
        "transport error 0x12a", "fail unexpected device id"},
       {"host expects nobody", std::nullopt, d.host.device_id(), {}, false, "transport error 0x12a",
        "fail unexpected device id"},
@@ -190,23 +181,11 @@ TEST(Quic, HandshakeAcceptsOnlyTheExpectedDevice) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server_io = std::make_shared<LoopbackUdpIo>();
-    auto client_io = std::make_shared<LoopbackUdpIo>();
-    auto server_config = must(identity::server_tls_config(d.host, c.server_expects));
     auto client_config =
         must(identity::tls_config(d.client, TlsConfig::Role::Client, c.client_expects, c.client_options));
     client_config->transport.idle_timeout = 3s;
-    ForkedPeer server([&](int report) {
-      client_io->abandon();
-      serve_once(report, *server_io, server_config);
-    });
-    server_io->abandon();
-
-    asio::io_context ctx;
-    client_io->start(ctx.get_executor(), server_io->port(), LoopbackUdpIo::host_synthetic());
-    std::optional<Endpoint> endpoint;
-    endpoint.emplace(ctx.get_executor(), client_io);
-    auto result = run(ctx, endpoint->connect(LoopbackUdpIo::host_synthetic(), client_config));
+    ClientOfAForkedServer ends(must(identity::server_tls_config(d.host, c.server_expects)));
+    auto result = run(ends.ctx, ends.connect(client_config));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->ok(), c.connects) << (result->ok() ? "" : result->error().text());
     if (result->ok()) {
@@ -217,181 +196,142 @@ TEST(Quic, HandshakeAcceptsOnlyTheExpectedDevice) {
     } else {
       EXPECT_NE(result->error().text().find(c.client_sees), std::string::npos) << result->error().text();
     }
-    auto seen = server.line();
+    auto seen = ends.server.line();
     EXPECT_EQ(seen.rfind(c.server_sees, 0), 0u) << seen;
     if (result->ok()) (**result)->close(0, "done");
     result.reset();
-    drain(ctx, endpoint, *client_io);
+    drain(ends.ctx, ends.endpoint, *ends.client_io);
   }
 }
 
-TEST(Quic, OneConnectionCarriesMessagesBulkDatagramsKeysAndCloseCode) {
+// Both ends of one connection in this process, connected with the devices' own configurations.
+struct QuicConnection : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(pair.connect()) << "no connection"; }
   Devices d;
-  constexpr size_t kBulk = 32 << 20;
-  auto server_io = std::make_shared<LoopbackUdpIo>();
-  auto client_io = std::make_shared<LoopbackUdpIo>();
-  auto server_config = must(identity::server_tls_config(d.host, d.client.device_id()));
-  auto client_config = must(identity::client_tls_config(d.client, d.host.device_id()));
+  QuicPair pair{must(identity::server_tls_config(d.host, d.client.device_id())),
+                must(identity::client_tls_config(d.client, d.host.device_id()))};
+  Connection& client() { return *pair.client_conn; }
+  Connection& server() { return *pair.server_conn; }
+};
 
-  ForkedPeer server([&](int report) {
-    client_io->abandon();
-    asio::io_context ctx;
-    server_io->start(ctx.get_executor(), std::nullopt, LoopbackUdpIo::client_synthetic());
-    std::optional<Endpoint> endpoint;
-    endpoint.emplace(ctx.get_executor(), server_io);
-    endpoint->serve(server_config);
-    run<int>(ctx, [&]() -> Task<int> {
-      auto accepted = co_await endpoint->accept();
-      if (!accepted) co_return 1;
-      auto conn = *accepted;
-      auto keys = co_await PathKeys::derive(*conn, true);
-      say(report, keys ? keys_text(*keys) : "no keys");
-      // Echo every datagram, so the client sees which sizes arrived.
-      auto executor = co_await asio::this_coro::executor;
-      auto echo = [conn]() -> Task<void> {
-        for (;;) {
-          auto dg = co_await conn->recv_datagram();
-          if (!dg) co_return;
-          conn->send_datagram(*dg);
-        }
-      };
-      asio::co_spawn(executor, echo(), asio::detached);
-      auto control = co_await conn->accept_bidi();
-      if (!control) co_return 2;
-      // Answer each message with its length as text.
-      for (int i = 0; i < 4; ++i) {
-        auto m = co_await read_message(*conn, *control);
-        if (!m) co_return 3;
-        auto answer = std::to_string(m->size());
-        auto written = co_await write_message(*conn, *control, as_bytes(answer));
-        if (!written) co_return 4;
-      }
-      auto bulk = co_await conn->open_uni();
-      if (!bulk) co_return 5;
-      Bytes data = bulk_bytes(kBulk);
-      auto written = co_await conn->write(*bulk, data, true);
-      if (!written) co_return 6;
-      auto end = co_await conn->done(*bulk);
-      say(report, end == quic::StreamEnd::Acked ? "bulk acked" : "bulk not acked");
-      // Wait for the client's go-ahead on the control stream, then end with "replaced".
-      auto go = co_await read_message(*conn, *control);
-      if (!go) co_return 7;
-      conn->close(3, "replaced by a newer session");
-      auto cause = co_await conn->closed();
-      say(report, "closed " + cause.text());
-      co_await sleep_for(100ms);
-      co_return 0;
-    }(), 60s);
-    drain(ctx, endpoint, *server_io);
-  });
-  server_io->abandon();
-
-  asio::io_context ctx;
-  client_io->start(ctx.get_executor(), server_io->port(), LoopbackUdpIo::host_synthetic());
-  std::optional<Endpoint> endpoint;
-  endpoint.emplace(ctx.get_executor(), client_io);
-  auto connected = run(ctx, endpoint->connect(LoopbackUdpIo::host_synthetic(), client_config));
-  ASSERT_TRUE(connected && connected->ok());
-  auto conn = **connected;
-
-  // Mirrored path keys.
-  auto keys = run(ctx, PathKeys::derive(*conn, false));
-  ASSERT_TRUE(keys && *keys);
-  auto host_keys_text = server.line();
-  auto& k = **keys;
+TEST_F(QuicConnection, BothEndsDeriveMirroredPathKeys) {
+  auto host = pair.run(PathKeys::derive(server(), true));
+  auto mine = pair.run(PathKeys::derive(client(), false));
+  ASSERT_TRUE(host && *host && mine && *mine);
+  const PathKeys& k = **mine;
   EXPECT_EQ(k.role, 0);
   EXPECT_EQ(k.peer_role, 1);
-  PathKeys mirror{1, 0, k.from_peer, k.to_peer, k.cands_key};
-  EXPECT_EQ(host_keys_text, keys_text(mirror));
+  EXPECT_EQ(keys_text(**host), keys_text(PathKeys{1, 0, k.from_peer, k.to_peer, k.cands_key}));
   EXPECT_NE(k.to_peer.probe_key, k.from_peer.probe_key);
+}
 
-  // Datagrams: too large ones are refused here and never arrive; 1100 bytes go both ways.
-  EXPECT_GE(conn->max_datagram_size(), 1100u);
-  EXPECT_FALSE(conn->send_datagram(Bytes(1200, 1)));
-  EXPECT_FALSE(conn->send_datagram(Bytes(4000, 2)));
-  auto echoed = run(ctx, [&]() -> Task<varo::Result<Bytes>> {
+// Too large datagrams are refused at the sender and never arrive; 1100 bytes go both ways.
+TEST_F(QuicConnection, DatagramsOverTheLimitAreRefusedAndTheRestCrossBothWays) {
+  EXPECT_GE(client().max_datagram_size(), 1100u);
+  EXPECT_FALSE(client().send_datagram(Bytes(1200, 1)));
+  EXPECT_FALSE(client().send_datagram(Bytes(4000, 2)));
+  // The first datagrams may beat the peer's readiness for them: send until one arrives.
+  auto cross = [](Connection& from, Connection& to, Bytes bytes) -> Task<varo::Result<Bytes>> {
+    using namespace boost::asio::experimental::awaitable_operators;
     for (int i = 0; i < 50; ++i) {
-      conn->send_datagram(Bytes(1100, 3));
-      using namespace boost::asio::experimental::awaitable_operators;
+      from.send_datagram(bytes);
       asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-      auto r = co_await (conn->recv_datagram() || t.async_wait(asio::use_awaitable));
-      if (r.index() == 0) co_return std::get<0>(r);
+      auto r = co_await (to.recv_datagram() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 0) co_return std::get<0>(std::move(r));
     }
-    co_return varo::fail("no echo");
-  }());
-  ASSERT_TRUE(echoed && *echoed) << (echoed ? echoed->error().text() : "");
-  EXPECT_EQ(**echoed, Bytes(1100, 3));
+    co_return varo::fail("nothing arrived");
+  };
+  auto there = pair.run(cross(client(), server(), Bytes(1100, 3)));
+  ASSERT_TRUE(there && *there) << (there ? there->error().text() : "timed out");
+  EXPECT_EQ(**there, Bytes(1100, 3));
+  auto back = pair.run(cross(server(), client(), Bytes(1100, 4)));
+  ASSERT_TRUE(back && *back) << (back ? back->error().text() : "timed out");
+  EXPECT_EQ(**back, Bytes(1100, 4));
+}
 
-  // Length-prefixed messages both ways on the client's bidirectional stream.
-  auto answers = run(ctx, [&]() -> Task<varo::Result<std::vector<std::string>>> {
-    auto control = co_await conn->open_bidi();
-    if (!control) co_return control.error();
+// Length-prefixed messages of 12 bytes, none, 70,000 bytes and 1 MiB on the client's
+// bidirectional stream, each answered with its length.
+TEST_F(QuicConnection, MessagesOfEverySizeCrossABidirectionalStream) {
+  auto answer = [](std::shared_ptr<Connection> server) -> Task<int> {
+    auto stream = co_await server->accept_bidi();
+    if (!stream) co_return 1;
+    for (;;) {
+      auto m = co_await read_message(*server, *stream);
+      if (!m) co_return 0;
+      auto text = std::to_string(m->size());
+      auto written = co_await write_message(*server, *stream, as_bytes(text));
+      if (!written) co_return 2;
+    }
+  };
+  asio::co_spawn(pair.ctx, answer(pair.server_conn), asio::detached);
+  auto answers = pair.run([&]() -> Task<varo::Result<std::vector<std::string>>> {
+    auto stream = co_await client().open_bidi();
+    if (!stream) co_return stream.error();
     std::vector<std::string> out;
     for (size_t size : {12u, 0u, 70000u, 1048576u}) {
       Bytes message(size, 7);
-      auto st = co_await write_message(*conn, *control, message);
+      auto st = co_await write_message(client(), *stream, message);
       if (!st) co_return st.error();
-      auto m = co_await read_message(*conn, *control);
+      auto m = co_await read_message(client(), *stream);
       if (!m) co_return m.error();
       out.emplace_back(m->begin(), m->end());
     }
-    // The 32 MiB stream from the host.
-    auto bulk = co_await conn->accept_uni();
-    if (!bulk) co_return bulk.error();
-    Bytes got;
-    got.reserve(kBulk);
-    for (;;) {
-      auto chunk = co_await conn->read_chunk(*bulk);
-      if (!chunk) co_return chunk.error();
-      if (!*chunk) break;
-      got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
-    }
-    out.push_back(std::to_string(got.size()));
-    out.push_back(digest_hex(got));
-    auto st = co_await write_message(*conn, *control, as_bytes("go"));
-    if (!st) co_return st.error();
     co_return out;
   }(), 60s);
   ASSERT_TRUE(answers && *answers) << (answers ? answers->error().text() : "timed out");
-  std::vector<std::string> expected = {"12", "0", "70000", "1048576", std::to_string(kBulk),
-                                       digest_hex(bulk_bytes(kBulk))};
-  EXPECT_EQ(**answers, expected);
-  EXPECT_EQ(server.line(), "bulk acked");
-
-  // The host closes with code 3; this side reads code and reason.
-  auto cause = run(ctx, conn->closed());
-  ASSERT_TRUE(cause);
-  EXPECT_EQ(cause->kind, CloseCause::Kind::PeerApplication);
-  EXPECT_EQ(cause->code, 3u);
-  EXPECT_EQ(cause->reason, "replaced by a newer session");
-  EXPECT_EQ(server.line(), "closed closed with code 3 (replaced by a newer session)");
-  EXPECT_GT(conn->rtt().smoothed.count(), 0);
-  EXPECT_FALSE(conn->send_datagram(Bytes(10, 1)));
-  conn.reset();
-  connected.reset();
-  drain(ctx, endpoint, *client_io);
+  EXPECT_EQ(**answers, (std::vector<std::string>{"12", "0", "70000", "1048576"}));
 }
 
-// Runs `task` on `io` against a peer in real time while the endpoint's own clock is virtual:
-// after each moment of real time for packets to come and go, the virtual clock moves on by
-// `step`. Stops when the task completes or `limit` of virtual time has passed.
-template <class T>
-std::optional<T> run_stepping(asio::io_context& io, varo::VirtualClock& clock, Task<T> task,
-                              std::chrono::milliseconds step, std::chrono::milliseconds limit) {
-  auto out = std::make_shared<std::optional<T>>();
-  auto finished = std::make_shared<bool>(false);
-  asio::co_spawn(io, std::move(task), [out, finished](std::exception_ptr e, T v) {
-    if (!e) out->emplace(std::move(v));
-    *finished = true;
-  });
-  const auto end = clock.now() + limit;
-  for (;;) {
-    io.restart();
-    io.run_for(3ms);
-    if (*finished || clock.now() >= end) break;
-    clock.advance(step);
-  }
-  return std::move(*out);
+// 32 MiB on a unidirectional stream from the server arrive whole, and the sender learns that
+// the peer acknowledged all of it.
+TEST_F(QuicConnection, ABulkStreamArrivesWholeAndIsAcknowledged) {
+  constexpr size_t kBulk = 32 << 20;
+  auto end = std::make_shared<std::optional<quic::StreamEnd>>();
+  auto send = [end](std::shared_ptr<Connection> server) -> Task<int> {
+    auto bulk = co_await server->open_uni();
+    if (!bulk) co_return 1;
+    Bytes data = bulk_bytes(kBulk);
+    auto written = co_await server->write(*bulk, data, true);
+    if (!written) co_return 2;
+    *end = co_await server->done(*bulk);
+    co_return 0;
+  };
+  asio::co_spawn(pair.ctx, send(pair.server_conn), asio::detached);
+  auto got = pair.run([&]() -> Task<varo::Result<Bytes>> {
+    auto bulk = co_await client().accept_uni();
+    if (!bulk) co_return bulk.error();
+    Bytes all;
+    all.reserve(kBulk);
+    for (;;) {
+      auto chunk = co_await client().read_chunk(*bulk);
+      if (!chunk) co_return chunk.error();
+      if (!*chunk) co_return all;
+      all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+  }(), 120s);
+  ASSERT_TRUE(got && *got) << (got ? got->error().text() : "timed out");
+  EXPECT_EQ((*got)->size(), kBulk);
+  EXPECT_EQ(digest_hex(**got), digest_hex(bulk_bytes(kBulk)));
+  auto acked = pair.run([end]() -> Task<int> {
+    while (!end->has_value()) co_await sleep_for(5ms);
+    co_return 0;
+  }(), 30s);
+  ASSERT_TRUE(acked) << "the sender never learnt how the stream ended";
+  EXPECT_EQ(**end, quic::StreamEnd::Acked);
+}
+
+// An application close reaches the peer with its code and reason; the closed end can send
+// nothing more.
+TEST_F(QuicConnection, AnApplicationCloseCarriesItsCodeAndReason) {
+  EXPECT_GT(client().rtt().smoothed.count(), 0);
+  server().close(3, "replaced by a newer session");
+  auto cause = pair.run(client().closed());
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(*cause, (CloseCause{CloseCause::Kind::PeerApplication, 3, "replaced by a newer session"}));
+  auto own = pair.run(server().closed());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->text(), "closed with code 3 (replaced by a newer session)");
+  EXPECT_FALSE(client().send_datagram(Bytes(10, 1)));
 }
 
 Task<int> sleep_on(varo::Clock& clock, std::chrono::milliseconds d) {
@@ -403,8 +343,6 @@ Task<int> sleep_on(varo::Clock& clock, std::chrono::milliseconds d) {
 // moving that clock, not by waiting, while the server is a real process on the real clock.
 TEST(Quic, KilledPeerEndsInIdleTimeout) {
   Devices d;
-  auto server_io = std::make_shared<LoopbackUdpIo>();
-  auto client_io = std::make_shared<LoopbackUdpIo>();
   auto server_config = must(identity::server_tls_config(d.host, d.client.device_id()));
   auto client_config = must(identity::client_tls_config(d.client, d.host.device_id()));
   constexpr auto kIdle = 1000ms;
@@ -413,19 +351,10 @@ TEST(Quic, KilledPeerEndsInIdleTimeout) {
   server_config->transport.keep_alive = 300ms;
   client_config->transport.idle_timeout = kIdle;
   client_config->transport.keep_alive = 300ms;
-
-  ForkedPeer server([&](int report) {
-    client_io->abandon();
-    serve_once(report, *server_io, server_config);
-  });
-  server_io->abandon();
-
-  asio::io_context ctx;
   varo::VirtualClock clock;
-  client_io->start(ctx.get_executor(), server_io->port(), LoopbackUdpIo::host_synthetic());
-  std::optional<Endpoint> endpoint;
-  endpoint.emplace(ctx.get_executor(), client_io, clock);
-  auto connected = run_stepping(ctx, clock, endpoint->connect(LoopbackUdpIo::host_synthetic(), client_config), 1ms, 5s);
+  ClientOfAForkedServer ends(server_config, clock);
+  auto& [server_io, client_io, server, ctx, endpoint] = ends;
+  auto connected = run_stepping(ctx, clock, ends.connect(client_config), 1ms, 5s);
   ASSERT_TRUE(connected && connected->ok());
   auto conn = **connected;
   EXPECT_EQ(server.line().rfind("ok ", 0), 0u);
@@ -457,25 +386,15 @@ TEST(Quic, KilledPeerEndsInIdleTimeout) {
 // spacing the first flights by the initial round-trip estimate, for one) would never finish.
 TEST(Quic, HandshakeWaitsOnNoTimer) {
   Devices d;
-  auto server_io = std::make_shared<LoopbackUdpIo>();
-  auto client_io = std::make_shared<LoopbackUdpIo>();
   auto server_config = must(identity::server_tls_config(d.host, d.client.device_id()));
   auto client_config = must(identity::client_tls_config(d.client, d.host.device_id()));
   EXPECT_EQ(client_config->transport.initial_rtt, 333ms);
   EXPECT_EQ(server_config->transport.initial_rtt, 333ms);
-  ForkedPeer server([&](int report) {
-    client_io->abandon();
-    serve_once(report, *server_io, server_config);
-  });
-  server_io->abandon();
-
-  asio::io_context ctx;
   varo::VirtualClock clock;
-  client_io->start(ctx.get_executor(), server_io->port(), LoopbackUdpIo::host_synthetic());
-  std::optional<Endpoint> endpoint;
-  endpoint.emplace(ctx.get_executor(), client_io, clock);
+  ClientOfAForkedServer ends(server_config, clock);
+  auto& [server_io, client_io, server, ctx, endpoint] = ends;
   const auto start = clock.now();
-  auto result = run(ctx, endpoint->connect(LoopbackUdpIo::host_synthetic(), client_config), 5s);
+  auto result = run(ctx, ends.connect(client_config), 5s);
   ASSERT_TRUE(result.has_value()) << "the handshake waited for the client's clock";
   ASSERT_TRUE(result->ok()) << result->error().text();
   EXPECT_EQ(clock.now(), start);
@@ -549,25 +468,9 @@ TEST(Quic, DroppedEndpointLetsGoOfItsConnections) {
 // Datagrams sent from a thread that does not run the context take the other road to the
 // connection (queued, then taken on its strand): every one goes out, in order, and a receive
 // that a timer beats takes nothing away from the next one.
-TEST(Quic, DatagramsFromAnotherThreadAllArriveInOrder) {
-  Devices d;
-  auto server_config = must(identity::server_tls_config(d.host, d.client.device_id()));
-  auto client_config = must(identity::client_tls_config(d.client, d.host.device_id()));
-  auto server_io = std::make_shared<LoopbackUdpIo>();
-  auto client_io = std::make_shared<LoopbackUdpIo>();
-  asio::io_context ctx;
-  server_io->start(ctx.get_executor(), client_io->port(), LoopbackUdpIo::client_synthetic());
-  client_io->start(ctx.get_executor(), server_io->port(), LoopbackUdpIo::host_synthetic());
-  std::optional<Endpoint> server, client;
-  server.emplace(ctx.get_executor(), server_io);
-  client.emplace(ctx.get_executor(), client_io);
-  server->serve(server_config);
-  auto connected = run(ctx, client->connect(LoopbackUdpIo::host_synthetic(), client_config));
-  ASSERT_TRUE(connected && connected->ok());
-  auto accepted = run(ctx, server->accept());
-  ASSERT_TRUE(accepted && accepted->ok());
-  auto sender = **connected;
-  auto receiver = **accepted;
+TEST_F(QuicConnection, DatagramsFromAnotherThreadAllArriveInOrder) {
+  auto sender = pair.client_conn;
+  auto receiver = pair.server_conn;
 
   constexpr int kCount = 40;
   std::thread thread([&] {
@@ -576,7 +479,7 @@ TEST(Quic, DatagramsFromAnotherThreadAllArriveInOrder) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  auto got = run(ctx, [&]() -> Task<std::vector<int>> {
+  auto got = pair.run([&]() -> Task<std::vector<int>> {
     using namespace boost::asio::experimental::awaitable_operators;
     std::vector<int> seen;
     auto executor = co_await asio::this_coro::executor;
@@ -601,17 +504,6 @@ TEST(Quic, DatagramsFromAnotherThreadAllArriveInOrder) {
               std::adjacent_find(got->begin(), got->end()) == got->end());
   // Nothing is lost on a quiet loopback.
   EXPECT_EQ(got->size(), size_t(kCount));
-
-  sender.reset();
-  receiver.reset();
-  connected.reset();
-  accepted.reset();
-  server.reset();
-  client.reset();
-  ctx.restart();
-  ctx.poll();
-  server_io->close();
-  client_io->close();
 }
 
 }  // namespace

@@ -93,10 +93,10 @@ TEST_P(RoomTraffic, MembersExchangeMessagesAndRelayedPackets) {
   rt.block_on([&]() -> varo::awaitable<void> {
     auto h = co_await signal::connect_timeout(signal::room_url(s.base(), room, false),
                                               identity::host_authorization(host, now_seconds()));
-    EXPECT_TRUE(h) << (h ? "" : h.error().describe());
+    EXPECT_TRUE(h) << (h ? "" : h.error().text());
     if (!h) co_return;
     auto c = co_await signal::connect_timeout(signal::room_url(s.base(), room, true), std::nullopt);
-    EXPECT_TRUE(c) << (c ? "" : c.error().describe());
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
     if (!c) co_return;
 
     auto joined = co_await next_service_frame(*c);
@@ -218,7 +218,7 @@ TEST(ServiceRefusals, ReachTheSocketAsRefusedWithStatusAndCode) {
       auto f = co_await signal::connect_timeout(signal::room_url(s.base(), room, false), auth);
       EXPECT_FALSE(f);
       if (!f) {
-        EXPECT_EQ(f.error().status, 403);
+        EXPECT_EQ(f.error().status(), 403);
       }
     }
     // A signature from long ago does not open the room either.
@@ -283,8 +283,8 @@ TEST(ServiceRefusals, TlsWithAnUntrustedCertificateIsUnreachable) {
   auto r = rt.block_on(signal::connect_timeout(signal::room_url(base_of(svc.url()), std::string(32, 'a'), true),
                                                std::nullopt));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ServiceError::Kind::Unreachable);
-  EXPECT_TRUE(r.error().text.starts_with("TLS with localhost: ")) << r.error().text;
+  EXPECT_EQ(r.error().kind(), ServiceError::Kind::Unreachable);
+  EXPECT_TRUE(r.error().detail().starts_with("TLS with localhost: ")) << r.error().text();
 }
 
 // ---- a fake server that answers the upgrade with fixed bytes ----------------------------------
@@ -379,7 +379,7 @@ TEST(UpgradeRefusal, CodeComesFromTheBodyBytesThatCameWithTheHead) {
     auto r = rt.block_on(signal::connect_timeout(
         signal::room_url(base_of(server.url()), std::string(32, 'a'), true), std::string("VaroWake x")));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.want) << c.name << ": " << r.error().describe();
+    EXPECT_EQ(r.error(), c.want) << c.name << ": " << r.error().text();
     // The answer is taken as it stands: nobody waits for the held connection to close.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.name;
     EXPECT_NE(server.request().find("\r\nAuthorization: VaroWake x\r\n"), std::string::npos) << server.request();

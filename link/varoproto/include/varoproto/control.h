@@ -4,7 +4,7 @@
 
 #include "varoproto/records.h"
 
-#include "base/error.h"
+#include "base/domain_error.h"
 
 #include <array>
 #include <cstddef>
@@ -61,27 +61,20 @@ constexpr std::size_t kinds_with_body() {
 }
 }  // namespace detail
 
+enum class ControlErrorKind { Unset, Unknown, Malformed };
+
 // Why a control text did not decode.
-class ControlError {
+class ControlError : public varo::DomainError<ControlError, ControlErrorKind> {
  public:
-  enum class Variant { Unknown, Malformed };
+  using DomainError::DomainError;
 
-  ControlError() : ControlError(Variant::Malformed, "no result") {}
-  static ControlError unknown(std::string kind_text) { return {Variant::Unknown, std::move(kind_text)}; }
-  static ControlError malformed(std::string reader_error) { return {Variant::Malformed, std::move(reader_error)}; }
-
-  Variant variant() const { return variant_; }
-  // The kind text (Unknown) or the JSON reader's error text (Malformed).
-  const std::string& detail() const { return detail_; }
+  // `detail()` is the kind text (Unknown) or the JSON reader's error text (Malformed).
+  static ControlError unknown(std::string kind_text) { return ControlError(Kind::Unknown, std::move(kind_text)); }
+  static ControlError malformed(std::string reader_error) {
+    return ControlError(Kind::Malformed, std::move(reader_error));
+  }
   // "unknown control message hello2" / "malformed control message: missing field `reason`".
-  std::string text() const;
-
-  friend bool operator==(const ControlError&, const ControlError&) = default;
-
- private:
-  ControlError(Variant v, std::string detail) : variant_(v), detail_(std::move(detail)) {}
-  Variant variant_;
-  std::string detail_;
+  std::string describe() const;
 };
 
 // One control message: a kind and its body.

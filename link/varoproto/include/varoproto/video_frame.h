@@ -5,7 +5,7 @@
 
 #include "varoproto/bytes.h"
 
-#include "base/error.h"
+#include "base/domain_error.h"
 
 #include <cstdint>
 #include <string>
@@ -13,26 +13,26 @@
 
 namespace varoproto {
 
-class VideoFrameError {
- public:
-  enum class Variant { Truncated, UnsupportedLayout };
+enum class VideoFrameErrorKind { Unset, Truncated, UnsupportedLayout };
 
-  VideoFrameError() = default;
-  static VideoFrameError truncated() { return {}; }
+// Why a video frame's bytes did not decode.
+class VideoFrameError : public varo::DomainError<VideoFrameError, VideoFrameErrorKind> {
+ public:
+  using DomainError::DomainError;
+
+  static VideoFrameError truncated() { return VideoFrameError(Kind::Truncated); }
   static VideoFrameError unsupported_layout(std::uint8_t layout) {
-    VideoFrameError e;
-    e.variant_ = Variant::UnsupportedLayout;
+    VideoFrameError e(Kind::UnsupportedLayout);
     e.layout_ = layout;
     return e;
   }
-  Variant variant() const { return variant_; }
+  // UnsupportedLayout: the layout byte the frame began with.
   std::uint8_t layout() const { return layout_; }
   // "truncated video frame" / "unsupported video frame layout 2".
-  std::string text() const;
+  std::string describe() const;
   friend bool operator==(const VideoFrameError&, const VideoFrameError&) = default;
 
  private:
-  Variant variant_ = Variant::Truncated;
   std::uint8_t layout_ = 0;
 };
 

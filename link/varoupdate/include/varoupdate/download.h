@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace feed {
+namespace varoupdate::feed {
 
 // Deletes `file`, then fetches `url` (http or https only, no redirects) into it: at most
 // `max_bytes` bytes within `max_seconds` seconds, an HTTP error status counting as a failure.
@@ -15,4 +15,4 @@ namespace feed {
 [[nodiscard]] varo::Status download(const std::string& url, const std::filesystem::path& file,
                                     std::uint64_t max_bytes, std::uint64_t max_seconds);
 
-}  // namespace feed
+}  // namespace varoupdate::feed

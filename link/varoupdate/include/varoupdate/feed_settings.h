@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace feed {
+namespace varoupdate::feed {
 
 struct FeedSettings {
   std::string base_url;  // ends in "/v1/updates/"
@@ -37,4 +37,4 @@ std::optional<std::string> builtin_update_key();
 std::string version_text();
 std::string version_text_for(std::uint64_t build, const EnvLookup& env);
 
-}  // namespace feed
+}  // namespace varoupdate::feed

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/domain_error.h"
 #include "base/json.h"
 
 namespace varoupdate {
@@ -40,34 +40,23 @@ struct Format {
 };
 VARO_JSON_DECLARE(Format);
 
+enum class FeedErrorKind { Unset, BadSignature, Format, Channel, Invalid, Mismatch, Io };
+
 // Why a manifest or a downloaded file was refused. An error of its own, without causes.
-class FeedError {
+class FeedError : public varo::DomainError<FeedError, FeedErrorKind> {
  public:
-  enum class Kind { BadSignature, Format, Channel, Invalid, Mismatch, Io };
+  using DomainError::DomainError;
 
-  // A refusal, as every unset result must be.
-  FeedError() : kind_(Kind::BadSignature) {}
-
-  static FeedError bad_signature() { return FeedError(Kind::BadSignature, ""); }
+  static FeedError bad_signature() { return FeedError(Kind::BadSignature); }
   static FeedError format(std::uint64_t number) { return FeedError(Kind::Format, std::to_string(number)); }
   static FeedError channel(std::string channel) { return FeedError(Kind::Channel, std::move(channel)); }
   static FeedError invalid(std::string what) { return FeedError(Kind::Invalid, std::move(what)); }
   static FeedError mismatch(std::string what) { return FeedError(Kind::Mismatch, std::move(what)); }
   static FeedError io(std::string what) { return FeedError(Kind::Io, std::move(what)); }
 
-  Kind kind() const { return kind_; }
-  // What the variant carries: the format number, the channel or the description.
-  const std::string& detail() const { return detail_; }
+  // `detail()` is what the kind carries: the format number, the channel or the description.
   // "the update manifest's signature is wrong", "unknown update manifest format 2", ...
-  std::string text() const;
-  varo::Error to_error() const { return varo::Error(text()); }
-
-  friend bool operator==(const FeedError&, const FeedError&) = default;
-
- private:
-  FeedError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  std::string describe() const;
 };
 
 // Checks the signature over the exact bytes, then the format, the records, the channel (byte
