@@ -15,7 +15,7 @@
 #include "platform/window.h"
 #include "varolink/secret.h"
 
-namespace feed {
+namespace varopane::update::feed {
 struct SelfUpdate;
 }
 

@@ -15,7 +15,7 @@
 #include "tray/host_records.h"
 #include "tray/tray_state.h"
 
-namespace feed {
+namespace varopane::update::feed {
 struct SelfUpdate;
 }
 
