@@ -62,7 +62,7 @@ varo::Result<InstallOptions> scan_options(std::span<const std::string> args) {
   std::optional<size_t> key_at;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--update-key") continue;
-    if (no_value_at(args, i + 1)) return varo::fail("--update-key takes a key: what `varopane-sign keygen` prints");
+    if (no_value_at(args, i + 1)) return varo::fail("--update-key takes a key: an Ed25519 public key in base64 (README shows how to make one)");
     auto key = varopane::update::update_key_from_base64(args[i + 1]);
     if (!key) return std::move(key).error().context("--update-key");
     o.key = args[i + 1];

@@ -41,7 +41,7 @@ std::string UpdateError::debug() const {
 
 varo::Result<UpdateKey> update_key_from_base64(std::string_view text) {
   auto bytes = varo::json::base64_decode(varo::trim_white_space(text));
-  if (!bytes || bytes->size() != 32) return varo::fail("an update key is 32 bytes in base64 (what `varopane-sign keygen` prints)");
+  if (!bytes || bytes->size() != 32) return varo::fail("an update key is 32 bytes in base64 (an Ed25519 public key: README shows how to make one)");
   UpdateKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;

@@ -33,7 +33,7 @@ TEST(UpdateKey, TextForm) {
   EXPECT_TRUE(varopane::update::update_key_from_base64("  " + good));
   std::string stray = good;
   stray[42] = 'B';  // the last character's unused bits set: not the canonical text of any key
-  const std::string refused = "an update key is 32 bytes in base64 (what `varopane-sign keygen` prints)";
+  const std::string refused = "an update key is 32 bytes in base64 (an Ed25519 public key: README shows how to make one)";
   for (const std::string& bad : {good.substr(0, 43), good + "=", varo::json::base64_encode(varo::Bytes(31, 5)),
                                  varo::json::base64_encode(varo::Bytes(33, 5)), stray, std::string()}) {
     auto r = varopane::update::update_key_from_base64(bad);

@@ -59,7 +59,7 @@ TEST(UpdateFiles, SetUpdateKey) {
 
   auto bad = varopane::update::set_update_key(state, std::string("abc"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "an update key is 32 bytes in base64 (what `varopane-sign keygen` prints)");
+  EXPECT_EQ(bad.error().text(), "an update key is 32 bytes in base64 (an Ed25519 public key: README shows how to make one)");
 
   const auto before = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());

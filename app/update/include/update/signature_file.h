@@ -52,7 +52,7 @@ class UpdateError : public varo::DomainError<UpdateError, UpdateErrorKind> {
 using UpdateKey = std::array<std::uint8_t, 32>;
 
 // Trims the text and decodes canonical base64 of exactly 32 bytes. Error: "an update key is 32
-// bytes in base64 (what `varopane-sign keygen` prints)".
+// bytes in base64 (an Ed25519 public key: README shows how to make one)".
 [[nodiscard]] varo::Result<UpdateKey> update_key_from_base64(std::string_view text);
 
 // The ASCII label in front of what an update signature signs; the signing tool uses the same.
