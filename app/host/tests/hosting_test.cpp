@@ -345,7 +345,7 @@ TEST(HostingSetup, ThroughTheSimulatedAdministratorStart) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   fs::create_directories(dir / "machine");
-  std::ofstream(dir / "machine" / "console.json") << R"({"console": 1, "sign_ins": []})";
+  std::ofstream(dir / "machine" / "sessions.json") << R"({"console": 1})";
   ScopedEnv programs("VAROPANE_PROGRAM_DIR", (dir / "program").string());
   ScopedEnv socket("VAROPANE_SCM_SOCKET", (dir / "scm.sock").string());
   ScopedEnv machine("VAROPANE_MACHINE_DIR", (dir / "machine").string());

@@ -163,7 +163,7 @@ class InstallAsRoot : public ::testing::Test {
     if (::geteuid() != 0 || !varo::testkit::have_program("unshare")) GTEST_SKIP() << "needs root and unshare";
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     fs::create_directories(dir / "machine");
-    std::ofstream(dir / "machine" / "console.json") << R"({"console": 1, "sign_ins": []})";
+    std::ofstream(dir / "machine" / "sessions.json") << R"({"console": 1})";
     ASSERT_TRUE(signal.started());
     manager.emplace(std::vector<std::string>{VAROPANE_SCM, "serve", "--state", (dir / "scm").string()},
                     dir / "scm.log");

@@ -7,6 +7,8 @@
 // service, and its SHA-256 is what the signature names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +66,8 @@ class ServicePc {
         filter_("VARO_LOG", "varopane=info") {
     // User 65534 reaches the program, the drop folder, the result file and its own files.
     EXPECT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    fs::create_directories(dir_ / "machine");  // no console session: the service starts no host
+    fs::create_directories(dir_ / "machine");
+    std::ofstream(dir_ / "machine" / "sessions.json") << "{}";  // no console session: the service starts no host
     fs::create_directories(work());
     fs::permissions(work(), fs::perms(0755));
     auto state = varoplatform::paths::machine_state_dir("host");
