@@ -16,24 +16,10 @@
 namespace varopane::host::main {
 namespace {
 
-constexpr uint32_t kMostIdleMinutes = 1440;
-
 void print_line(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-// The machine's host unless a state folder is named; else the host of that (or the user's) folder.
-varo::Result<std::string> privacy_pipe_name(std::span<const std::string> args) {
-  if (!option_value(args, "--state") && (is_local_system() || varoplatform::service::is_installed())) {
-    return control::pipe_name(true, "");
-  }
-  auto folder = default_host_state_dir(args);
-  if (!folder) return std::move(folder).error();
-  auto identity = varoplatform::paths::load_identity({*folder, false});
-  if (!identity) return std::move(identity).error();
-  return control::pipe_name(false, identity->device_id().hex());
 }
 
 varo::Result<std::optional<uint32_t>> idle_minutes(std::span<const std::string> args) {
@@ -43,8 +29,8 @@ varo::Result<std::optional<uint32_t>> idle_minutes(std::span<const std::string> 
   if (!minutes) {
     return std::move(minutes).error().context("--idle-minutes is a number of minutes (0: never), not " + *text);
   }
-  if (*minutes > kMostIdleMinutes) {
-    return varo::fail("--idle-minutes is at most " + std::to_string(kMostIdleMinutes) + " (a day)");
+  if (*minutes > privacy::kMaxIdleMinutes) {
+    return varo::fail("--idle-minutes is at most " + std::to_string(privacy::kMaxIdleMinutes) + " (a day)");
   }
   return std::optional<uint32_t>{*minutes};
 }
@@ -59,7 +45,7 @@ void print_settings(const control::Settings& s) {
 }  // namespace
 
 varo::Status privacy_command(std::span<const std::string> args) {
-  auto pipe = privacy_pipe_name(args);
+  auto pipe = control::host_pipe_name(args);
   if (!pipe) return std::move(pipe).error();
   auto asked = hosting::ask_host(*pipe, control::command::State{});
   if (!asked) return std::move(asked).error().context("no host is running here to ask (start it first)");
