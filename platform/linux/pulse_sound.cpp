@@ -127,17 +127,18 @@ class PulsePlayback final : public PlaybackStream, PulseStream {
  public:
   PulsePlayback(std::shared_ptr<Connection> c, pa_stream* s) : PulseStream(std::move(c), s) {}
 
-  // What the stream's own buffer holds, as the server last told: its target less what it asks
-  // for. Not the stream's latency: that adds the sink's and, once the stream has run dry and
-  // stopped, stays where it was while nothing is written, so a writer that waits for it to fall
-  // below the target never writes again (seen on a busy machine's null sinks).
   varo::Result<std::size_t> queued_frames() override {
     if (auto ok = usable(); !ok) return std::move(ok).error();
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &usec, &negative) == 0) {
+      if (negative) return std::size_t{0};
+      return std::size_t(usec * kRate / 1'000'000);
+    }
+    // No timing yet: what the stream holds of its target.
     std::size_t writable = pa_stream_writable_size(stream_);
     if (writable == std::size_t(-1)) return conn_->error();
-    const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream_);
-    const std::size_t target = a ? a->tlength : kTargetBytes;
-    return (target - std::min(writable, target)) / kFrameBytes;
+    return (kTargetBytes - std::min<std::size_t>(writable, kTargetBytes)) / kFrameBytes;
   }
 
   std::size_t buffer_frames() const override {

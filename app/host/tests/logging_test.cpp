@@ -285,7 +285,7 @@ TEST(LogSetUp, UnopenableLogFileLeavesTheLogOnStandardError) {
         VARO_INFO("varopane::host", "still logged");
         std::exit(0);
       },
-      testing::ExitedWithCode(0), testing::ContainsRegex(" INFO varopane: still logged"));
+      testing::ExitedWithCode(0), testing::ContainsRegex(" INFO varopane::host: still logged"));
   EXPECT_TRUE(fs::is_directory(dir.path()));
 }
 

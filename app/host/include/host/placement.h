@@ -13,7 +13,7 @@
 namespace varopane::host::main {
 
 // The program's file names, this one first, then the earlier generation's.
-inline constexpr const char* kProgramName = "varopane::host";
+inline constexpr const char* kProgramName = "varopane";
 inline constexpr const char* kEarlierProgramName = "varopane-host";
 // The menu entry's file and what it says.
 inline constexpr const char* kShortcutName = "varopane.desktop";
