@@ -191,7 +191,8 @@ TEST(HostSession, SettingsMessagesRebuildOrChangeInPlace) {
   stream = pair.next(Kind::Stream);
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->get<Kind::Stream>()->fps, 57);
-  EXPECT_TRUE(log.contains(" (kept)"));
+  // The stream message can reach the client before the host has written its line.
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return log.contains(" (kept)"); }, 10s));
   EXPECT_TRUE(log.has("session: 57 frames a second asked for"));
 
   // A quality with only a new bitrate at the same size changes it in place.
