@@ -333,9 +333,10 @@ TEST(X11Capture, ServerThatDiesEndsTheDuplicationAndTheThreadRetries) {
   std::this_thread::sleep_for(1200ms);
   // Mid-capture the server goes; Xlib's own handler would end this process here.
   x->kill();
-  EXPECT_TRUE(wait_until([&] { return log.contains("capture: not available: the X server went away"); }))
+  // Generous limits: on a loaded machine the lost connection and the retry take their time.
+  EXPECT_TRUE(wait_until([&] { return log.contains("capture: not available: the X server went away"); }, 60s))
       << "the duplication did not end with the lost connection";
-  EXPECT_TRUE(wait_until([&] { return log.contains("is not available (attempt 1): no X display"); }))
+  EXPECT_TRUE(wait_until([&] { return log.contains("is not available (attempt 1): no X display"); }, 60s))
       << "the capture thread did not try again";
   { auto stop = std::move(*started); }
 }

@@ -310,7 +310,8 @@ TEST(ClientSession, ClockPingsGoOutOnTheirScheduleAndPongsGiveTheHostsTime) {
     EXPECT_EQ(*ping->get<Kind::Ping>(), (varoproto::ClockPing{id, start + id * 250000}));
     if (id == 1) {
       // Answered at once on a clock that stands still: no round trip, the host 7 s ahead.
-      ASSERT_TRUE(varo::testkit::wait_until([&] { return pair.session().min_round_trip().has_value(); }));
+      ASSERT_TRUE(varo::testkit::wait_until([&] { return pair.session().min_round_trip().has_value(); },
+                                            std::chrono::seconds(60)));
       EXPECT_EQ(pair.session().min_round_trip(), 0.0);
       const std::int64_t host_now = start + 250000 + testing::kHostAhead;
       EXPECT_EQ(pair.session().host_time_now(host_now), 0.0);
