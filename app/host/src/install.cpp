@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 namespace service = varoplatform::service;
 namespace paths = varoplatform::paths;
 
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;

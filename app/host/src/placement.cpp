@@ -15,15 +15,16 @@
 #include "platform/process.h"
 
 namespace varopane::host::main {
-namespace {
-
-namespace fs = std::filesystem;
 
 void print_line(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
+
+namespace {
+
+namespace fs = std::filesystem;
 
 // The file name of a process's program, without the kernel's " (deleted)" for a replaced file.
 std::optional<std::string> program_name_of(const std::string& pid) {

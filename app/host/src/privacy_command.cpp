@@ -8,6 +8,7 @@
 #include "host/control.h"
 #include "host/install.h"
 #include "host/logging.h"
+#include "host/placement.h"
 #include "host/privacy.h"
 #include "host/system_account.h"
 #include "platform/paths.h"
@@ -15,12 +16,6 @@
 
 namespace varopane::host::main {
 namespace {
-
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 varo::Result<std::optional<uint32_t>> idle_minutes(std::span<const std::string> args) {
   auto text = option_value(args, "--idle-minutes");

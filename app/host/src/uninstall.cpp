@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void print_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 void remove_state(const fs::path& folder) {
   const fs::path state = folder / "state";
   std::error_code ec;

@@ -12,6 +12,10 @@
 
 namespace varopane::host::main {
 
+// One line of a command's output on standard output, flushed at once (the commands' lines
+// interleave with what the programs they start print).
+void print_line(const std::string& text);
+
 // The program's file names, this one first, then the earlier generation's.
 inline constexpr const char* kProgramName = "varopane";
 inline constexpr const char* kEarlierProgramName = "varopane-host";
