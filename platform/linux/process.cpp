@@ -165,7 +165,8 @@ varo::Result<Finished> run_captured(const std::filesystem::path& program, const 
   return result;
 }
 
-varo::Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args, bool quiet) {
+varo::Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args, bool quiet,
+                            const std::optional<std::filesystem::path>& folder) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -173,6 +174,7 @@ varo::Status start_detached(const std::filesystem::path& program, const std::vec
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   std::vector<std::string> words;
   auto argv = argv_of(program, args, words);

@@ -144,28 +144,11 @@ varo::Status run_request(const std::shared_ptr<HostingShared>& shared, const Hos
 
 namespace {
 
+// Programs the controller starts (the tray, the installed host) run apart from the window:
+// a session of their own, every standard stream on the null device.
 varo::Status start_in_folder(const fs::path& program, const std::vector<std::string>& args,
                              const std::optional<fs::path>& folder) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return varo::Error(varoplatform::process::system_text(rc)).context("could not start " + program.string());
-  return varo::ok();
+  return varoplatform::process::start_detached(program, args, true, folder);
 }
 
 }  // namespace

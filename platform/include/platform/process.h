@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,12 @@ struct CaptureOptions {
                                                   const CaptureOptions& options = {});
 
 // Starts `program` with `args` in a session of its own, standard input and output on the null
-// device and standard error shared (or on the null device too with `quiet`); never waited for.
+// device and standard error shared (or on the null device too with `quiet`), in `folder` when
+// one is given; never waited for.
 // Error: "could not start {program}" with the system's reason as its cause.
 [[nodiscard]] varo::Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                          bool quiet = false);
+                                          bool quiet = false,
+                                          const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // Opens another process for waiting only (a pidfd). Error: the system's, e.g. "No such process".
 [[nodiscard]] varo::Result<OwnedFd> open_for_waiting(int pid);
