@@ -127,24 +127,20 @@ class PulsePlayback final : public PlaybackStream, PulseStream {
  public:
   PulsePlayback(std::shared_ptr<Connection> c, pa_stream* s) : PulseStream(std::move(c), s) {}
 
+  // The server keeps the stream's target length filled by asking for what it has played; what
+  // it has not asked for is what is still queued. The stream's latency is no count to write by:
+  // its timing comes a quarter second apart, and once the stream has run dry it stays where it
+  // was, so a writer waiting for it to fall never writes again.
   varo::Result<std::size_t> queued_frames() override {
     if (auto ok = usable(); !ok) return std::move(ok).error();
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream_, &usec, &negative) == 0) {
-      if (negative) return std::size_t{0};
-      return std::size_t(usec * kRate / 1'000'000);
-    }
-    // No timing yet: what the stream holds of its target.
     std::size_t writable = pa_stream_writable_size(stream_);
     if (writable == std::size_t(-1)) return conn_->error();
-    return (kTargetBytes - std::min<std::size_t>(writable, kTargetBytes)) / kFrameBytes;
+    const std::size_t target = target_bytes();
+    return (target - std::min(writable, target)) / kFrameBytes;
   }
 
-  std::size_t buffer_frames() const override {
-    const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream_);
-    return a ? a->maxlength / kFrameBytes : kBufferFrames;
-  }
+  // The target length the server settled on: writing past it only overruns the stream.
+  std::size_t buffer_frames() const override { return target_bytes() / kFrameBytes; }
 
   varo::Status write(std::span<const std::int16_t> samples) override {
     if (auto ok = usable(); !ok) return ok;
@@ -152,6 +148,12 @@ class PulsePlayback final : public PlaybackStream, PulseStream {
     if (pa_stream_write(stream_, samples.data(), samples.size_bytes(), nullptr, 0, PA_SEEK_RELATIVE) < 0)
       return conn_->error();
     return varo::ok();
+  }
+
+ private:
+  std::size_t target_bytes() const {
+    const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream_);
+    return a && a->tlength > 0 && a->tlength != std::uint32_t(-1) ? a->tlength : kTargetBytes;
   }
 };
 

@@ -70,9 +70,12 @@ TEST(PulseSound, PlaybackReachesTheSinkAndItsLoopbackHearsIt) {
   heard.clear();
   auto play = sys->open_playback(speakers);
   ASSERT_TRUE(play) << play.error().text();
-  EXPECT_EQ((*play)->buffer_frames(), kBufferFrames);
+  // The server settles the target length, no longer than asked (40 ms) nor than the stream.
+  const size_t buffer = (*play)->buffer_frames();
+  EXPECT_GT(buffer, 0u);
+  EXPECT_LE(buffer, 1920u);
 
-  // 40 ms at a time, topped up from the queue as the sound threads do, until the whole tone is
+  // Topped up from the queue as the sound threads do, until the whole tone is
   // written and half a second of it heard. A busy machine may leave gaps in it (a late top-up
   // underruns): what is heard is judged by its strongest tenth of a second.
   auto tone = varo::testkit::sine_tone(440, 1.0);
@@ -87,8 +90,8 @@ TEST(PulseSound, PlaybackReachesTheSinkAndItsLoopbackHearsIt) {
     auto q = (*play)->queued_frames();
     ASSERT_TRUE(q) << q.error().text();
     most_queued = std::max(most_queued, *q);
-    if (*q < 1920 && written < tone.size()) {
-      size_t n = std::min((1920 - *q) * 2, tone.size() - written);
+    if (*q < buffer && written < tone.size()) {
+      size_t n = std::min((buffer - *q) * 2, tone.size() - written);
       ASSERT_TRUE((*play)->write(std::span(tone).subspan(written, n)));
       written += n;
     }

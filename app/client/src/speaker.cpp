@@ -63,8 +63,7 @@ varo::Status play_host_sound(const SoundBackend& backend, const SoundSource& sou
     if (auto ok = sys.pump(); !ok) return ok;
     auto queued = (*stream)->queued_frames();
     if (!queued) return std::move(queued).error();
-    size_t q = *queued;
-    size_t frames = std::min(q < kMostQueued ? kMostQueued - q : 0, q < buffer ? buffer - q : 0);
+    size_t frames = varoaudio::frames_to_top_up(*queued, buffer, kMostQueued);
     if (frames > 0) {
       block.assign(frames * 2, 0);
       got += source(block);

@@ -31,8 +31,7 @@ varo::Status play_once(const std::string& name, MicrophonePlayback::Shared& shar
     if (auto ok = sys.pump(); !ok) return ok;
     auto queued = (*stream)->queued_frames();
     if (!queued) return std::move(queued).error();
-    std::size_t q = *queued;
-    std::size_t frames = std::min(q < kMostQueued ? kMostQueued - q : 0, q < buffer ? buffer - q : 0);
+    std::size_t frames = varoaudio::frames_to_top_up(*queued, buffer, kMostQueued);
     if (frames == 0) continue;
     block.assign(frames * 2, 0);
     {

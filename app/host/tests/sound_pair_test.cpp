@@ -96,9 +96,7 @@ std::vector<int16_t> tone_through(const PulseDaemon& from, const std::string& si
   return {first, last};
 }
 
-// The host's sound at the client's speaker, and with `cable` the client's microphone at the
-// host's cable too.
-void sound_both_ways(bool cable_too) {
+TEST(SoundPair, TheHostsToneAtTheClientsSpeakerAndTheMicrophonesAtTheHostsCable) {
   std::string why;
   auto a = PulseDaemon::start({{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}}, std::nullopt,
                               &why);
@@ -130,31 +128,21 @@ void sound_both_ways(bool cable_too) {
   EXPECT_GT(varo::testkit::peak_tone_strength(host_sound, 440), 10 * varo::testkit::peak_tone_strength(host_sound, 1000));
 
   // A tone into the client's microphone comes out of the host's cable, its frequency intact.
-  if (cable_too) {
   auto cable = tone_through(*b, "mic", *a, "cable.monitor", 1000);
   EXPECT_GT(cable.size(), 24000u) << "half a second of the microphone's tone came through";
   EXPECT_NEAR(varo::testkit::crossing_hertz(cable), 1000, 20);
   EXPECT_GT(varo::testkit::peak_tone_strength(cable, 1000), 0.05);
   EXPECT_GT(varo::testkit::peak_tone_strength(cable, 1000), 10 * varo::testkit::peak_tone_strength(cable, 440));
-  }
 
   mic->reset();
   speaker->stop();
   session.close();
   ASSERT_TRUE(client.wait([](auto& f) { return f.ended.has_value(); }));
-  // Silence is not sent: the microphone feeds the host only when a tone was played into it.
-  EXPECT_EQ(host.line(), std::string("ended sent true fed ") + (cable_too ? "true" : "false"));
+  // The host sent its sound and played what the microphone sent.
+  EXPECT_EQ(host.line(), "ended sent true fed true");
   EXPECT_EQ(host.wait(), 0);
   client.stop();
 }
-
-TEST(SoundPair, TheHostsToneAtTheClientsSpeaker) { sound_both_ways(false); }
-
-// Known fault: the host's playback of the microphone into the cable stops writing once its
-// stream has run dry (the stream's latency it waits on stays where it was), so the tone never
-// reaches the cable; counting the queue by the server's request instead silences the client's
-// speaker here. Left out of the runs until the playback queue is counted so that both hold.
-TEST(SoundPair, DISABLED_TheMicrophonesToneAtTheHostsCable) { sound_both_ways(true); }
 
 }  // namespace
 }  // namespace varopane::host::sound

@@ -1,6 +1,7 @@
 // The attempt loop shared by the host's and the client's sound threads.
 #include "varoaudio/device_attempts.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,6 +29,11 @@ void run_device_attempts(std::stop_token stop, const std::function<varo::Status(
     failed_before = true;
     if (!pause_unless_stopped(stop, retry)) return;
   }
+}
+
+std::size_t frames_to_top_up(std::size_t queued, std::size_t buffer, std::size_t most_queued) {
+  const std::size_t limit = std::min(buffer, most_queued);
+  return queued < limit ? limit - queued : 0;
 }
 
 }  // namespace varoaudio

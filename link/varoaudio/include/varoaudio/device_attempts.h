@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 
@@ -19,5 +20,9 @@ bool pause_unless_stopped(std::stop_token stop, std::chrono::milliseconds d);
 void run_device_attempts(std::stop_token stop, const std::function<varo::Status()>& attempt,
                          const std::function<void(const varo::Error&)>& warn,
                          std::chrono::milliseconds retry = std::chrono::seconds(1));
+
+// How many frames a playback thread writes now: what brings the stream's queue up to
+// `most_queued`, never past the `buffer` the stream holds.
+std::size_t frames_to_top_up(std::size_t queued, std::size_t buffer, std::size_t most_queued);
 
 }  // namespace varoaudio
