@@ -30,11 +30,11 @@ struct ServiceHostConfig {
   std::string service_url;
   std::string name = "Demo host";
   bool allow_loopback = true;
-  RunOptions run = [] {
-    RunOptions o;
+  host::RunOptions run = [] {
+    host::RunOptions o;
     o.name = "Demo host";
-    o.source = CaptureSource::test_pattern;
-    o.input = InputMode::dry_run;
+    o.source = host::CaptureSource::test_pattern;
+    o.input = host::InputMode::dry_run;
     return o;
   }();
 };
@@ -76,10 +76,10 @@ class KeyStampWriter final : public varo::log::Writer {
   for (int i = 0; i < 200 && !host->status().service_connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   varo::testkit::say(report, "link " + host->open_pairing());
   varolink::PairedList paired;
-  auto options = std::make_shared<RunOptions>(config.run);
-  auto services = linux_host_services(nullptr);
-  std::vector<std::shared_ptr<HostSession>> sessions;
-  HandOver hand_over;
+  auto options = std::make_shared<host::RunOptions>(config.run);
+  auto services = host::linux_host_services(nullptr);
+  std::vector<std::shared_ptr<host::HostSession>> sessions;
+  host::HandOver hand_over;
   for (;;) {
     auto e = events.receive_blocking();
     if (!e) std::_Exit(0);
@@ -90,12 +90,12 @@ class KeyStampWriter final : public varo::log::Writer {
       // A fresh link for the next device.
       varo::testkit::say(report, "link " + host->open_pairing());
     } else if (auto* s = e->get<varolink::HostEvent::Session>()) {
-      SessionNeighbours n;
+      host::SessionNeighbours n;
       n.options = options;
       n.services = services;
-      HandOver h;
+      host::HandOver h;
       h.current = hand_over.current;
-      if (auto session = session::start(rt.executor(), s->session, n, h)) {
+      if (auto session = host::session::start(rt.executor(), s->session, n, h)) {
         sessions.push_back(std::move(session));
         varo::testkit::say(report, "session");
       }
