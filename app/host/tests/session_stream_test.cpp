@@ -37,7 +37,9 @@ TEST(HostStream, TwoProcessesStreamRebuildAndEnd) {
   EXPECT_EQ(f.streams.back().generation, 2);
   EXPECT_EQ(f.key_after_stream, 1);
 
-  // 57 frames a second at the same size: the encoder is kept.
+  // 57 frames a second at the same size: the encoder is kept, and its frames go on numbering
+  // from the last. Counted from here: a send the loaded link refused earlier leaves a gap too.
+  (void)client.session().take_counters();
   client.session().send(varoproto::ControlMessage::make<varoproto::Kind::FrameRate>({57}));
   ASSERT_TRUE(client.wait([](auto& f) { return f.streams.size() >= 3 && f.streams.back().fps == 57; }));
   uint64_t frames_at_57 = client.figures().frames;
