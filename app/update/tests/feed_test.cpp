@@ -12,12 +12,15 @@ namespace {
 
 using namespace varopane::update::test;
 
+// A copy of the built program in an install folder; tests that never run it may give a small
+// stand-in (the ASan program is some 600 MB, and each case moves it through the feed).
 struct Install {
   varo::testkit::TempDir dir;
   fs::path program = dir / "varopane";
-  std::string original = varo::testkit::read_file(VAROPANE_PROGRAM);
-  std::string newer = original + std::string("\nbuild 1 of the test feed\n");
-  Install() {
+  std::string original;
+  std::string newer;
+  explicit Install(std::string body = varo::testkit::read_file(VAROPANE_PROGRAM))
+      : original(std::move(body)), newer(original + "\nbuild 1 of the test feed\n") {
     write_file(program, original);
     fs::permissions(program, fs::perms(0755));
   }
@@ -129,7 +132,7 @@ TEST(SelfUpdate, ManifestRefusals) {
 
 TEST(SelfUpdate, ProgramRefusalsLeaveTheProgramAndRememberFailedInstalls) {
   LoopbackFeed feed;
-  Install install;
+  Install install(std::string("#!/bin/sh\necho installed\n") + std::string(64 * 1024, '#'));
   std::string flipped = install.newer;
   flipped[flipped.size() - 3] ^= 1;
   struct Case {
