@@ -33,6 +33,26 @@ struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// An X server with a window manager, this process's DISPLAY on it, for xdotool to click on.
+struct ManagedScreen {
+  // False, with the reason in `why`, when a part could not start.
+  bool start(int width, int height) {
+    if (!varo::testkit::have_program("xdotool")) {
+      why = "no xdotool";
+      return false;
+    }
+    x = varo::testkit::Xvfb::start(width, height, &why);
+    if (x) wm = varo::testkit::WindowManager::start(x->display(), &why);
+    if (!wm) return false;
+    display.emplace("DISPLAY", x->display());
+    return true;
+  }
+  std::string why;
+  std::unique_ptr<varo::testkit::Xvfb> x;
+  std::unique_ptr<varo::testkit::WindowManager> wm;
+  std::optional<varo::testkit::ScopedEnv> display;
+};
+
 std::optional<std::string> pane_id() {
   auto r = run_command("xdotool search --onlyvisible --name '^Varo Pane Host: pairing$' 2>/dev/null");
   if (r.code != 0 || r.output.empty()) return std::nullopt;
@@ -117,13 +137,9 @@ void send_close_box(const std::string& display, const std::string& id) {
 }
 
 TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
-  ASSERT_TRUE(varo::testkit::have_program("xdotool"));
-  std::string why;
-  auto x = varo::testkit::Xvfb::start(1280, 800, &why);
-  ASSERT_TRUE(x) << why;
-  auto wm = varo::testkit::WindowManager::start(x->display(), &why);
-  ASSERT_TRUE(wm) << why;
-  varo::testkit::ScopedEnv display("DISPLAY", x->display());
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(1280, 800)) << screen.why;
+  auto& x = screen.x;
 
   ScriptedHost host;
   std::string device(64, 'e');
@@ -232,14 +248,10 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
 // pairs it; the pane says so; and the tray ends with its host.
 TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   varo::log::Capture client_log;
-  ASSERT_TRUE(varo::testkit::have_program("xdotool"));
-  std::string why;
-  auto x = varo::testkit::Xvfb::start(1280, 800, &why);
-  ASSERT_TRUE(x) << why;
-  auto wm = varo::testkit::WindowManager::start(x->display(), &why);
-  ASSERT_TRUE(wm) << why;
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(1280, 800)) << screen.why;
+  auto& x = screen.x;
   varo::testkit::TempDir dir;
-  varo::testkit::ScopedEnv display("DISPLAY", x->display());
   varo::testkit::ScopedEnv shell("VAROPANE_TRAY_SHELL_FILE", (dir / "shell.json").string());
   varo::testkit::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path().string());
   varo::testkit::ScopedEnv fonts("FONTCONFIG_FILE", test::fonts_conf());
