@@ -15,7 +15,6 @@
 #include "host/control.h"
 #include "host/hosting.h"
 #include "host/placement.h"
-#include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
 #include "host/ask_host.h"

@@ -12,7 +12,6 @@
 #include <fstream>
 
 #include "host/install.h"
-#include "platform/local_socket.h"
 #include "platform/service_manager.h"
 #include "service_machine.h"
 #include "testkit/env.h"

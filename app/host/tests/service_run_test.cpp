@@ -26,11 +26,9 @@ namespace service = varoplatform::service;
 namespace scm = varoplatform::scm;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using varo::testkit::Child;
 using varo::testkit::read_file;
 using varo::testkit::ScopedEnv;
 using varo::testkit::SignalService;
-using varo::testkit::TempDir;
 using varo::testkit::wait_until;
 
 // The processes a process started, from every one of its threads.
