@@ -53,7 +53,7 @@ int main() {
 
   HostConfig config;
   config.service_url = svc.url();
-  auto secret = util::random_bytes<32>();
+  auto secret = crypto::random_bytes<32>();
   config.secret.assign(secret.begin(), secret.end());
   config.name = "Bench host";
   config.paired = {{client.device_id().hex(), "Bench client"}};

@@ -160,7 +160,7 @@ net::awaitable<void> member_loop(std::shared_ptr<Ws> ws, Totals& t) {
 
 net::awaitable<void> room(net::io_context& ioc, std::uint16_t port, Totals& t) {
   varolink::Identity host = varolink::Identity::generate();
-  std::string id = varolink::util::room_id(host.device_id().bytes());
+  std::string id = varolink::derived::room_id(host.device_id().bytes());
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   auto h = std::make_shared<Ws>(ioc);
   if (!co_await open(*h, port, "/v1/rooms/" + id + "/host",

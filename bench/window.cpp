@@ -166,7 +166,7 @@ int bench() {
   std::vector<double> link_ms;
   {
     varo::Runtime rt(2, "varopane-link");
-    auto secret = varolink::util::random_bytes<32>();
+    auto secret = varolink::crypto::random_bytes<32>();
     auto pairing = varopane::client::real_world().pair(bench_link, std::vector<uint8_t>(secret.begin(), secret.end()),
                                                       "Bench client", varoclient::ConnectFlags{true, false});
     auto paired = rt.block_on(std::move(pairing));

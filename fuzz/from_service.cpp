@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto frame = wire::FromService::deserialize(text);
   if (!frame) return 0;
   if (const wire::Msg* msg = frame->get<wire::Msg>()) {
-    if (msg->peer && util::hex_u32(*msg->peer)) {
+    if (msg->peer && hex::hex_u32(*msg->peer)) {
       // A peer number read from a frame is written back as the same bytes.
-      auto number = *util::hex_u32(*msg->peer);
-      if (util::hex_u32(util::to_hex(number)) != number) std::abort();
+      auto number = *hex::hex_u32(*msg->peer);
+      if (hex::hex_u32(hex::to_hex(number)) != number) std::abort();
     }
     auto signal = wire::signal_from_value(msg->data);
     if (signal) {

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (wire::clean_name(link->name) != link->name) std::abort();
   // The error of a link that differs only in a broken secret never shows the secret.
   std::string broken = "varopane://pair?v=1&host=" + link->host_id.hex() + "&secret=" +
-                       util::to_hex(link->secret.view()) + "0";
+                       hex::to_hex(link->secret.view()) + "0";
   auto refused = pairing::parse_link(broken);
-  if (refused || refused.error().text().find(util::to_hex(link->secret.view())) != std::string::npos) std::abort();
+  if (refused || refused.error().text().find(hex::to_hex(link->secret.view())) != std::string::npos) std::abort();
   return 0;
 }

@@ -23,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const DeviceId own(std::array<std::uint8_t, 32>{7, 7, 7});
   std::array<std::uint8_t, 16> nonce{};
   if (auto n = signal->get<wire::Welcome>()) {
-    if (auto h = util::hex16(n->nonce)) nonce = *h;
+    if (auto h = hex::hex16(n->nonce)) nonce = *h;
   }
   if (auto r = signal->get<wire::Reject>()) {
-    if (auto h = util::hex16(r->nonce)) nonce = *h;
+    if (auto h = hex::hex16(r->nonce)) nonce = *h;
   }
   if (wire::verify_host_reply(host, own, nonce, *signal).kind != wire::HostReply::Kind::Ignored) std::abort();
   if (auto h = signal->get<wire::Hello>()) (void)wire::check_hello(host, *h, h->ts);

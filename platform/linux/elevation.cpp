@@ -1,20 +1,15 @@
 // Administrator starts through pkexec, or with the caller's own rights where there is none.
 #include "platform/elevation.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "base/text.h"
 #include "platform/process.h"
-
-extern char** environ;
+#include "spawn.h"
 
 namespace varoplatform::elevation {
 namespace {
@@ -38,34 +33,19 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 // Starts the words with standard input, output and error on the null device, in a session of
 // its own; with `wait` gives the exit code (128 + the signal for a killed one).
 varo::Result<std::optional<int>> spawn(const std::vector<std::string>& words, bool wait) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<std::string> copy = words;
-  std::vector<char*> argv;
-  for (auto& w : copy) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  process::SpawnSetup setup;
+  setup.new_session = true;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, copy.front().c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = process::spawn_with(setup, process::Words(words), nullptr, pid);
   if (rc != 0) {
     return varo::Error(process::system_text(rc))
         .context("the system did not start it with an administrator's rights");
   }
   if (!wait) return std::optional<int>{};
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::optional<int>{1};  // the code cannot be read: it counts as 1
-  }
-  if (WIFEXITED(status)) return std::optional<int>{WEXITSTATUS(status)};
-  if (WIFSIGNALED(status)) return std::optional<int>{128 + WTERMSIG(status)};
-  return std::optional<int>{1};
+  auto ended = process::wait_for_end(pid);
+  // A code that cannot be read counts as 1.
+  if (!ended || ended->exit_code < 0) return std::optional<int>{1};
+  return std::optional<int>{ended->exit_code};
 }
 
 class PkexecElevator final : public Elevator {

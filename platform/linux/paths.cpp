@@ -272,7 +272,7 @@ varo::Result<varolink::Identity> load_identity(const StateDir& dir) {
       ::close(fd);
       return varo::fail(damaged);
     }
-    varolink::util::Secret<kSecretBytes> secret;
+    varolink::crypto::Secret<kSecretBytes> secret;
     size_t got = 0;
     while (got < kSecretBytes) {
       ssize_t n = ::read(fd, secret.bytes().data() + got, kSecretBytes - got);

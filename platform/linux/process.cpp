@@ -3,17 +3,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
-extern char** environ;
+#include "spawn.h"
 
 namespace varoplatform::process {
 
@@ -31,23 +28,6 @@ OwnedFd::~OwnedFd() {
 
 namespace {
 
-// The program's argument vector; `words` keeps the texts it points into.
-std::vector<char*> argv_of(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           std::vector<std::string>& words) {
-  words.clear();
-  words.push_back(program.string());
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-std::string errno_text(int errnum) {
-  char buf[256];
-  return strerror_r(errnum, buf, sizeof buf);
-}
-
 class LinuxLauncher final : public Launcher {
  public:
   varo::Result<std::filesystem::path> program_path() override {
@@ -64,11 +44,7 @@ class LinuxLauncher final : public Launcher {
 
 }  // namespace
 
-std::string system_text(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
-}
+std::string system_text(int errnum) { return errno_text(errnum) + " (os error " + std::to_string(errnum) + ")"; }
 
 std::shared_ptr<Launcher> linux_launcher() { return std::make_shared<LinuxLauncher>(); }
 
@@ -105,20 +81,12 @@ varo::Result<Finished> run_captured(const std::filesystem::path& program, const 
     close_all();
     return varo::fail(varo::system_error("could not make a pipe", e));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.keep_output)
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!options.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
-  std::vector<std::string> words;
-  auto argv = argv_of(program, args, words);
+  SpawnSetup setup;
+  setup.out = options.keep_output ? StreamTo::descriptor(out_pipe[1]) : StreamTo::null_device();
+  setup.err = StreamTo::descriptor(err_pipe[1]);
+  if (!options.folder.empty()) setup.folder = options.folder;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawn_with(setup, Words(program, args), nullptr, pid);
   for (int* fd : {&out_pipe[1], &err_pipe[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -152,36 +120,21 @@ varo::Result<Finished> run_captured(const std::filesystem::path& program, const 
     }
   }
   close_all();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return varo::fail(varo::system_error("could not wait for " + program.string(), errno));
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-    result.exit_code = 128 + result.signal;
-  }
+  auto ended = wait_for_end(pid);
+  if (!ended) return varo::fail(varo::system_error("could not wait for " + program.string(), errno));
+  result.exit_code = ended->exit_code;
+  result.signal = ended->signal;
   return result;
 }
 
 varo::Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args, bool quiet,
                             const std::optional<std::filesystem::path>& folder) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<std::string> words;
-  auto argv = argv_of(program, args, words);
+  SpawnSetup setup;
+  setup.err = quiet ? StreamTo::null_device() : StreamTo::shared();
+  setup.folder = folder;
+  setup.new_session = true;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawn_with(setup, Words(program, args), nullptr, pid);
   if (rc != 0) return varo::fail(varo::Error(errno_text(rc)).context("could not start " + program.string()));
   // The child is never waited for; it is reaped when this process ends, or by init after.
   return varo::ok();

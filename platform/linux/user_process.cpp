@@ -3,12 +3,10 @@
 // posix_spawn from that thread gives the child those ids.
 #include "platform/user_process.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "spawn.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -74,13 +74,6 @@ std::vector<std::string> environment_of(const User& user, const RunAs& run_as) {
   return env;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (auto& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // On the calling thread only: the user's groups and ids, then the start. 0, or an error
 // number with the step that failed.
 struct Started {
@@ -88,7 +81,7 @@ struct Started {
   int error = 0;
   bool ids_failed = false;
 };
-Started start_with_ids(const User& user, bool change_ids, const char* program, char* const* argv, char* const* envp) {
+Started start_with_ids(const User& user, bool change_ids, const Words& program, const Words& env) {
   Started out;
   if (change_ids) {
     if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0 ||
@@ -99,22 +92,11 @@ Started start_with_ids(const User& user, bool change_ids, const char* program, c
       return out;
     }
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  out.error = ::posix_spawn(&out.pid, program, &actions, &attr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnSetup setup;
+  setup.err = StreamTo::shared();
+  setup.new_session = true;
+  setup.default_signals = true;
+  out.error = spawn_with(setup, program, env.pointers(), out.pid);
   return out;
 }
 
@@ -124,15 +106,12 @@ varo::Result<OwnedFd> spawn_as_user(const std::filesystem::path& program, const 
                                     const RunAs& run_as) {
   auto user = find_user(run_as.uid);
   if (!user) return std::move(user).error();
-  std::vector<std::string> env = environment_of(*user, run_as);
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  auto argv = pointers_to(words);
-  auto envp = pointers_to(env);
+  Words env(environment_of(*user, run_as));
+  Words words(program, args);
   bool change_ids = user->uid != ::geteuid() || user->gid != ::getegid();
   Started started;
   // The thread ends with the user's ids; this one keeps its own.
-  std::thread starter([&] { started = start_with_ids(*user, change_ids, words[0].c_str(), argv.data(), envp.data()); });
+  std::thread starter([&] { started = start_with_ids(*user, change_ids, words, env); });
   starter.join();
   if (started.ids_failed)
     return varo::fail(varo::Error(system_text(started.error)).context("could not take on that user's ids"));

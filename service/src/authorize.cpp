@@ -43,7 +43,7 @@ std::variant<Admission, Refusal> admit_host(std::string id, std::string_view aut
   varolink::DeviceId key;
   std::uint64_t when = 0;
   bool good = varolink::identity::verify_host_authorization(auth, &key, &when) &&
-              varolink::util::room_id(key.bytes()) == id && fresh(when, now, skew);
+              varolink::derived::room_id(key.bytes()) == id && fresh(when, now, skew);
   if (!good) return Refusal{403, "forbidden", "a host of room=" + id, "its authorization does not hold"};
   return Admission{Role::Host, std::move(id), {}};
 }
@@ -58,7 +58,7 @@ std::variant<Admission, Refusal> admit_wake(Role role, std::string id, std::stri
     good = is_listen_key(value);
     if (good) listen_key = to_lower(value);
   } else {
-    auto wid = varolink::util::wake_id(value);
+    auto wid = varolink::derived::wake_id(value);
     auto key = varolink::wake_listen_key(value);
     good = wid && *wid == id && key;
     if (good) listen_key = *key;

@@ -73,7 +73,7 @@ std::optional<std::uint32_t> peer_of(std::string_view bytes) {
   return varo::from_be<std::uint32_t>(std::span(varo::as_bytes(bytes)).first<4>());
 }
 std::optional<std::uint32_t> peer_of_hex(std::string_view hex) {
-  auto b = varolink::util::hex_u32(hex);
+  auto b = varolink::hex::hex_u32(hex);
   if (!b) return std::nullopt;
   return varo::from_be<std::uint32_t>(*b);
 }

@@ -55,7 +55,7 @@ varo::awaitable<bool> ask_service_to_wake(std::string service_url, std::string t
     VARO_DEBUG(kTarget, "asking the wake key: {}", base.error().text());
     co_return false;
   }
-  auto id = varolink::util::wake_id(token);
+  auto id = varolink::derived::wake_id(token);
   if (!id) {
     VARO_DEBUG(kTarget, "asking the wake key: {}", id.error().text());
     co_return false;

@@ -6,7 +6,7 @@
 
 namespace varopane::client {
 
-varo::Result<varolink::util::Secret<32>> FolderStore::identity() {
+varo::Result<varolink::crypto::Secret<32>> FolderStore::identity() {
   auto identity = varoplatform::paths::load_identity({folder_, false});
   if (!identity) return varo::Error(identity.error().text());
   return identity->secret();

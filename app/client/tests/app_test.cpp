@@ -61,7 +61,7 @@ TEST(AppStart, TheFirstStartUpActionThatApplies) {
   {
     // A link with a host: only the pairing starts, and shows the code to compare.
     auto host = varolink::Identity::generate();
-    varolink::util::Secret<16> secret(varolink::util::random_bytes<16>());
+    varolink::crypto::Secret<16> secret(varolink::crypto::random_bytes<16>());
     std::string link = varolink::pairing::link_text(host.device_id(), secret, "http://127.0.0.1:9", "Desk");
     AppOnSim a({"--link", "(" + link + ")", "--host", "Box"}, kTwoBoxes);
     ASSERT_TRUE(a.connecting_page());

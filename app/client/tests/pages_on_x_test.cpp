@@ -167,7 +167,7 @@ TEST_F(PagesOnX, HostListPairingNoticesAndTheConnectingPage) {
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string service = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   auto host = varolink::Identity::generate();
-  varolink::util::Secret<16> secret(varolink::util::random_bytes<16>());
+  varolink::crypto::Secret<16> secret(varolink::crypto::random_bytes<16>());
   auto [record, shot] =
       shoot("connecting-code", {"--link", varolink::pairing::link_text(host.device_id(), secret, service, "Desk")}, "");
   ::close(silent);

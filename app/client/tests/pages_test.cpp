@@ -144,7 +144,7 @@ TEST(HostListPage, ConnectStartsTheConnectingPageWhichCanBeCancelled) {
 
 TEST(PairingPage, ThePastedTextEitherWaitsForTheHostWithItsCodeOrStaysWithANotice) {
   auto host = varolink::Identity::generate();
-  varolink::util::Secret<16> secret(varolink::util::random_bytes<16>());
+  varolink::crypto::Secret<16> secret(varolink::crypto::random_bytes<16>());
   const std::string link = varolink::pairing::link_text(host.device_id(), secret, "http://127.0.0.1:9", "Desk");
   struct Case {
     std::string text;

@@ -60,7 +60,7 @@ class KeyStampWriter final : public varo::log::Writer {
   varo::Runtime rt(2, "varopane-link");
   varolink::HostConfig hc;
   hc.service_url = config.service_url;
-  auto secret = varolink::util::random_bytes<32>();
+  auto secret = varolink::crypto::random_bytes<32>();
   hc.secret.assign(secret.begin(), secret.end());
   hc.name = config.name;
   hc.allow_loopback = config.allow_loopback;

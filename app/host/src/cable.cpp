@@ -118,7 +118,7 @@ varo::Result<fs::path> download_package(const MicSetupWorld& world, const fs::pa
   if (!file) return varo::system_error("could not read " + pack.string(), errno);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // SHA-256 of the bytes alone: an empty label adds nothing in front.
-  auto digest = varolink::util::to_hex(varolink::util::labelled_hash("", {varolink::ByteView(bytes)}));
+  auto digest = varolink::hex::to_hex(varolink::crypto::labelled_hash("", {varolink::ByteView(bytes)}));
   if (digest != world.pack.sha256)
     return varo::fail("what came from VB-Audio is not the package this was written for (SHA-256 " + digest +
                       "), so it is not run.\nTo install VB-CABLE yourself: " + world.pack.page);

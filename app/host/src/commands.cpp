@@ -76,19 +76,19 @@ varo::Status wake_key_command(std::span<const std::string> args) {
   std::string service = default_service_url(option_value(args, "--service"));
   say("A wake key for this PC (README.md, \"Wake key\") is set up with:");
   say("  service: " + service);
-  std::string token = varolink::util::wake_token(identity->secret().bytes());
-  auto id = varolink::util::wake_id(token);
+  std::string token = varolink::derived::wake_token(identity->secret().bytes());
+  auto id = varolink::derived::wake_id(token);
   if (!id) {
-    varolink::util::wipe(token.data(), token.size());
+    varolink::crypto::wipe(token.data(), token.size());
     return id.error().to_error();
   }
   say("  channel: " + *id);
   if (!has_flag(args, "--ask")) {
-    varolink::util::wipe(token.data(), token.size());
+    varolink::crypto::wipe(token.data(), token.size());
     return varo::ok();
   }
   auto asked = varo::block_on(varolink::wake_via_service(service, token));
-  varolink::util::wipe(token.data(), token.size());
+  varolink::crypto::wipe(token.data(), token.size());
   if (!asked) return asked.error().to_error();
   say(*asked ? "Asked: the wake keys listening for this PC were told to wake it."
              : "No wake key is listening for this PC.");

@@ -1,18 +1,12 @@
 // Carrying out the window's requests on "varopane-hosting": as pipe commands when this user may
 // manage the host, else through the tray started with one option (as an administrator for the
 // machine's host); the set-up and the start of the installed program besides.
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include "host/ask_host.h"
 #include "host/hosting.h"
 #include "host/placement.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace varopane::host::hosting {
 namespace {

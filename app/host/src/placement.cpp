@@ -22,9 +22,17 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-namespace {
-
 namespace fs = std::filesystem;
+
+void remove_and_say(const fs::path& path, const RemovalLines& lines, bool whole_folder) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  bool gone = whole_folder ? (fs::remove_all(path, ec), !ec) : fs::remove(path, ec) && !ec;
+  if (gone) print_line(lines.removed + path.string());
+  else print_line(lines.could_not + path.string() + " (" + ec.message() + "): " + lines.instead);
+}
+
+namespace {
 
 // The file name of a process's program, without the kernel's " (deleted)" for a replaced file.
 std::optional<std::string> program_name_of(const std::string& pid) {
@@ -157,11 +165,7 @@ void remove_shortcuts() {
 void remove_old_program(const fs::path& program) {
   const fs::path earlier = program.parent_path() / kEarlierProgramName;
   if (earlier == program) return;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(earlier, ec))) return;
-  if (fs::remove(earlier, ec) && !ec) print_line("  replaces: " + earlier.string());
-  else print_line("  Could NOT remove the earlier program " + earlier.string() + " (" + ec.message() +
-                  "): delete it yourself.");
+  remove_and_say(earlier, {"  replaces: ", "  Could NOT remove the earlier program "});
 }
 
 std::optional<fs::path> start_entry_path() {

@@ -268,9 +268,9 @@ varo::Status start_up(Run& run) {
 
   // The picture's source and the session services; an earlier host's virtual display goes off.
   pattern::set_noise(has_flag(args, "--pattern-noise"));
-  std::string token = varolink::util::wake_token(run.identity->secret().bytes());
+  std::string token = varolink::derived::wake_token(run.identity->secret().bytes());
   auto options = build_run_options(args, varoplatform::paths::computer_name(), token);
-  varolink::util::wipe(token.data(), token.size());
+  varolink::crypto::wipe(token.data(), token.size());
   if (!options) return std::move(options).error();
   if (options->mic_device) {
     VARO_WARN(kTarget, "sound: --mic-device {}: choosing a playback device is not built yet",
@@ -312,7 +312,7 @@ varo::Status start_up(Run& run) {
   config.auto_approve_pairing = auto_approve;
   auto started = varolink::Host::start(run.executor, std::move(config));
   // The link host wipes the copy it was given; this one was moved from, and is wiped all the same.
-  if (!config.secret.empty()) varolink::util::wipe(config.secret.data(), config.secret.size());
+  if (!config.secret.empty()) varolink::crypto::wipe(config.secret.data(), config.secret.size());
   if (!started) return varo::fail("the host could not start: " + started.error().text());
   run.host = started->first;
   run.events.emplace(started->second);

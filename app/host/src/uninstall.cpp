@@ -15,27 +15,21 @@ namespace {
 namespace fs = std::filesystem;
 
 void remove_state(const fs::path& folder) {
-  const fs::path state = folder / "state";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(state, ec))) return;
-  fs::remove_all(state, ec);
-  if (!ec) print_line("Removed its identity, paired devices and logs: " + state.string());
-  else print_line("Could NOT remove its identity, paired devices and logs in " + state.string() + " (" + ec.message() +
-                  "): delete that folder yourself.");
+  remove_and_say(folder / "state",
+                 {"Removed its identity, paired devices and logs: ",
+                  "Could NOT remove its identity, paired devices and logs in ", "delete that folder yourself."},
+                 true);
 }
 
 void remove_programs(const fs::path& folder) {
   auto running = own_program();
   for (const char* name : {kProgramName, kEarlierProgramName}) {
     const fs::path file = folder / name;
-    std::error_code ec;
     if (running && (*running == file || varopane::update::same_path(*running, file))) {
       print_line("Its program is this one, which cannot remove itself: delete " + file.string() + " yourself.");
       continue;
     }
-    if (!fs::exists(fs::symlink_status(file, ec))) continue;
-    if (fs::remove(file, ec) && !ec) print_line("Removed its program: " + file.string());
-    else print_line("Could NOT remove its program " + file.string() + " (" + ec.message() + "): delete it yourself.");
+    remove_and_say(file, {"Removed its program: ", "Could NOT remove its program "});
   }
 }
 

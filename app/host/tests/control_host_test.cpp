@@ -7,17 +7,25 @@
 #include <thread>
 
 #include "host/ask_host.h"
-#include "host_process.h"
 #include "testkit/env.h"
+#include "testkit/host_process.h"
 #include "testkit/signal_service.h"
 #include "varolink/pairing.h"
 
 namespace varopane::host::main {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::HasSubstr;
+using varo::testkit::Device;
+using varo::testkit::HostRun;
+using varo::testkit::links_released;
+using varo::testkit::next_event;
+using varo::testkit::read_file;
 using varo::testkit::ScopedEnv;
 using varo::testkit::SignalService;
+using varo::testkit::small_hello;
+using varo::testkit::wait_until;
 
 varo::Result<control::Reply> ask(const HostRun& host, const control::Command& command) {
   auto answer = hosting::ask_host(host.pipe_name(), command);

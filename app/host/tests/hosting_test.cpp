@@ -15,10 +15,10 @@
 #include "host/control.h"
 #include "host/hosting.h"
 #include "host/placement.h"
-#include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
 #include "host/ask_host.h"
+#include "service_machine.h"
 #include "testkit/env.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
@@ -342,14 +342,8 @@ class NamespacedElevator final : public elevation::Elevator {
 
 TEST(HostingSetup, ThroughTheSimulatedAdministratorStart) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  fs::create_directories(dir / "machine");
-  std::ofstream(dir / "machine" / "sessions.json") << R"({"console": 1})";
-  ScopedEnv programs("VAROPANE_PROGRAM_DIR", (dir / "program").string());
-  ScopedEnv socket("VAROPANE_SCM_SOCKET", (dir / "scm.sock").string());
-  ScopedEnv machine("VAROPANE_MACHINE_DIR", (dir / "machine").string());
-  ScopedEnv run_dir("VAROPANE_RUN_DIR", (dir / "run").string());
+  test::ServiceMachine machine;
+  const TempDir& dir = machine.dir;
   ScopedEnv share("VAROPANE_SHARE_DIR", (dir / "share").string());
   ScopedEnv home("HOME", (dir / "home").string());
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
@@ -393,8 +387,7 @@ TEST(HostingSetup, ThroughTheSimulatedAdministratorStart) {
   // With the manager: installed, the start at sign-in removed, the installed program opened.
   varo::testkit::SignalService signal({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(signal.started());
-  Child manager({VAROPANE_SCM, "serve", "--state", (dir / "scm").string()}, dir / "scm.log");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "scm.sock"); }, 20s));
+  ASSERT_TRUE(machine.start_manager());
   ASSERT_TRUE(varoplatform::scm::create(varoplatform::service::kName, varoplatform::service::kDisplayName,
                                         varoplatform::service::command_line(
                                             dir / "program" / "varopane",
@@ -409,15 +402,13 @@ TEST(HostingSetup, ThroughTheSimulatedAdministratorStart) {
   auto starts = rec->copy(rec->starts);
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts.back(), (Start{dir / "program" / "varopane", {}}));
-  EXPECT_TRUE(wait_until([&] { return std::holds_alternative<varoplatform::process::OwnedFd>(
-                                          varoplatform::local_socket::connect_once("VaroPaneHost")); },
-                         90s))
+  EXPECT_TRUE(wait_until(test::ServiceMachine::host_answers, 90s))
       << read_file(dir / "program" / "state" / "host" / "host.log");
   const int before = elevator->starts.load();
   control->act({Kind::InstallService, "", false, 0});
   EXPECT_EQ(stage(), Stage::Done) << "a window that opened the installed program does not set up again";
   (void)varoplatform::service::remove();
-  manager.stop(15s);
+  machine.manager->stop(15s);
   EXPECT_EQ(elevator->starts.load(), before);
 }
 

@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "host/install.h"
-#include "platform/local_socket.h"
 #include "platform/service_manager.h"
+#include "service_machine.h"
 #include "testkit/env.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
@@ -161,41 +161,29 @@ class InstallAsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 || !varo::testkit::have_program("unshare")) GTEST_SKIP() << "needs root and unshare";
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    fs::create_directories(dir / "machine");
-    std::ofstream(dir / "machine" / "sessions.json") << R"({"console": 1})";
     ASSERT_TRUE(signal.started());
-    manager.emplace(std::vector<std::string>{VAROPANE_SCM, "serve", "--state", (dir / "scm").string()},
-                    dir / "scm.log");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "scm.sock"); }, 20s));
+    ASSERT_TRUE(machine.start_manager());
     std::ofstream(script) << "\"$@\"; echo \"rc=$?\"\n";
   }
   void TearDown() override {
-    if (manager) {
+    if (machine.manager) {
       (void)service::remove();
-      manager->stop(15s);
+      machine.manager->stop(15s);
     }
   }
   // The program with its words, in a PID namespace of its own.
   std::string run(const std::string& program, const std::string& words) {
     return in_namespace(script, "'" + program + "' " + words).output;
   }
-  bool host_answers() {
-    return std::holds_alternative<varoplatform::process::OwnedFd>(
-        varoplatform::local_socket::connect_once("VaroPaneHost"));
-  }
+  static bool host_answers() { return test::ServiceMachine::host_answers(); }
 
-  TempDir dir;
-  fs::path script = dir / "run.sh";
-  fs::path program_dir = dir / "program";
   varo::testkit::SignalService signal{{varo::testkit::signal_service_binary()}};
-  ScopedEnv socket{"VAROPANE_SCM_SOCKET", (dir / "scm.sock").string()};
-  ScopedEnv machine{"VAROPANE_MACHINE_DIR", (dir / "machine").string()};
-  ScopedEnv programs{"VAROPANE_PROGRAM_DIR", program_dir.string()};
-  ScopedEnv run_dir{"VAROPANE_RUN_DIR", (dir / "run").string()};
+  test::ServiceMachine machine;
+  const TempDir& dir = machine.dir;
+  fs::path script = dir / "run.sh";
+  const fs::path& program_dir = machine.program_dir;
   ScopedEnv share{"VAROPANE_SHARE_DIR", (dir / "share").string()};
   ScopedEnv home{"HOME", (dir / "root-home").string()};
-  std::optional<varo::testkit::Child> manager;
 };
 
 TEST_F(InstallAsRoot, InstallAgainAndUninstallFromTheInstalledProgram) {

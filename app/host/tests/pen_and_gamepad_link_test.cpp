@@ -36,9 +36,7 @@ struct DevicesOverLink : ::testing::Test {
       return PadGamepads::open(mode, *bus, varo::real_clock());
     };
     pair->start();
-    auto hello = test::small_hello();
-    hello.features = {"pen", "gamepad"};
-    auto welcome = pair->hello(hello);
+    auto welcome = pair->hello(test::small_hello({"pen", "gamepad"}));
     ASSERT_TRUE(welcome);
     offered = welcome->features;
   }

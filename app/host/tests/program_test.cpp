@@ -16,13 +16,13 @@
 #include "client/decoder.h"
 #include "host/paired.h"
 #include "platform/paths.h"
+#include "testkit/host_process.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 #include "varoclient/client_session.h"
 #include "varolink/client.h"
 #include "varolink/identity.h"
 #include "varolink/pairing.h"
-#include "host_process.h"
 
 namespace varopane::host::main {
 namespace {
@@ -32,8 +32,14 @@ using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
 using varo::testkit::Child;
+using varo::testkit::Device;
+using varo::testkit::HostRun;
+using varo::testkit::links_released;
+using varo::testkit::next_event;
+using varo::testkit::program;
 using varo::testkit::read_file;
 using varo::testkit::SignalService;
+using varo::testkit::small_hello;
 using varo::testkit::TempDir;
 using varo::testkit::wait_until;
 

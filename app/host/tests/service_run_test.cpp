@@ -13,9 +13,8 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/local_socket.h"
 #include "platform/service_manager.h"
-#include "testkit/env.h"
+#include "service_machine.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 
@@ -27,11 +26,9 @@ namespace service = varoplatform::service;
 namespace scm = varoplatform::scm;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using varo::testkit::Child;
 using varo::testkit::read_file;
 using varo::testkit::ScopedEnv;
 using varo::testkit::SignalService;
-using varo::testkit::TempDir;
 using varo::testkit::wait_until;
 
 // The processes a process started, from every one of its threads.
@@ -57,10 +54,6 @@ bool gone(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
-void write_console(const fs::path& machine, int session) {
-  std::ofstream(machine / "sessions.json") << "{\"console\": " << session << "}";
-}
-
 // Seconds between the service's host starts, as host.log tells them.
 std::vector<double> start_gaps(const std::string& log) {
   std::vector<double> times, gaps;
@@ -78,19 +71,11 @@ std::vector<double> start_gaps(const std::string& log) {
 
 TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  fs::create_directories(dir / "machine");
-  write_console(dir / "machine", 1);
+  test::ServiceMachine machine;
   SignalService signal({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(signal.started());
-  ScopedEnv socket("VAROPANE_SCM_SOCKET", (dir / "scm.sock").string());
-  ScopedEnv machine("VAROPANE_MACHINE_DIR", (dir / "machine").string());
-  ScopedEnv program_dir("VAROPANE_PROGRAM_DIR", (dir / "program").string());
-  ScopedEnv run_dir("VAROPANE_RUN_DIR", (dir / "run").string());
   ScopedEnv filter("VARO_LOG", "varopane=info");
-  Child manager({VAROPANE_SCM, "serve", "--state", (dir / "scm").string()}, dir / "scm.log");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "scm.sock"); }, 20s));
+  ASSERT_TRUE(machine.start_manager());
 
   ASSERT_TRUE(service::install(service::command_line(VAROPANE_PROGRAM, {"service", "--service", signal.url(),
                                                                          "--source", "test-pattern", "--input",
@@ -99,7 +84,7 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
   auto installed = service::installed_command_line();
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->program, VAROPANE_PROGRAM);
-  const fs::path log_file = dir / "program" / "state" / "host" / "host.log";
+  const fs::path log_file = machine.program_dir / "state" / "host" / "host.log";
   auto log = [&] { return read_file(log_file); };
   auto service_pid = [&] { return pid_t(scm::query_status(service::kName).pid); };
   auto host_pid = [&]() -> pid_t {
@@ -125,16 +110,13 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
   }
 
   // The host answers on the machine's pipe.
-  ASSERT_TRUE(wait_until([&] { return std::holds_alternative<varoplatform::process::OwnedFd>(
-                                          varoplatform::local_socket::connect_once("VaroPaneHost")); },
-                         60s))
-      << log();
+  ASSERT_TRUE(wait_until(test::ServiceMachine::host_answers, 60s)) << log();
   EXPECT_THAT(log(), HasSubstr("service: started; the host is "));
   EXPECT_THAT(log(), HasSubstr(" run --background --service-pid " + std::to_string(service_pid()) + " --service"));
 
   // The console passes to session 2: the host there replaces the one in 1.
   const pid_t in_one = host_pid();
-  write_console(dir / "machine", 2);
+  machine.set_console(2);
   ASSERT_TRUE(wait_until([&] { return log().find("service: started the host in session 2") != std::string::npos; },
                          30s))
       << log();
@@ -154,7 +136,7 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
   ASSERT_TRUE(wait_until([&] { return gone(host); }, 15s)) << log();
   auto removed = service::remove();
   EXPECT_TRUE(removed.ok());
-  manager.stop(15s);
+  machine.manager->stop(15s);
 }
 
 TEST(ServiceRun, FromAConsoleTheServiceCommandRefuses) {

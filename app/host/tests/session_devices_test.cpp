@@ -81,9 +81,7 @@ struct CardsRig {
 
   void start() {
     pair.start();
-    auto hello = test::small_hello();
-    hello.features = {"displays"};
-    auto welcome = pair.hello(hello);
+    auto welcome = pair.hello(test::small_hello({"displays"}));
     ASSERT_TRUE(welcome);
     first = welcome->stream;
   }

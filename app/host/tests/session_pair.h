@@ -24,8 +24,10 @@ using varolink::testing::SessionEnd;
 using varoproto::ControlMessage;
 using varoproto::Kind;
 
-inline varoproto::ClientHello small_hello() {
+// A small window's hello, asking for `features`.
+inline varoproto::ClientHello small_hello(std::vector<std::string> features = {}) {
   varoproto::ClientHello h;
+  h.features = std::move(features);
   h.deviceName = "Scripted \x1b[31mclient";
   h.viewport = {320, 180, 1.0, "window"};
   h.codecs = {"hevc"};

@@ -9,13 +9,20 @@
 #include <fstream>
 
 #include "host/ask_host.h"
-#include "host_process.h"
 #include "testkit/env.h"
+#include "testkit/host_process.h"
 #include "testkit/signal_service.h"
 #include "testkit/xvfb.h"
 
 namespace varopane::host::main {
 namespace {
+
+using namespace std::chrono_literals;
+using varo::testkit::HostRun;
+using varo::testkit::program;
+using varo::testkit::read_file;
+using varo::testkit::TempDir;
+using varo::testkit::wait_until;
 
 struct Pane {
   int pid = 0;

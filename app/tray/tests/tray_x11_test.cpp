@@ -7,11 +7,12 @@
 #include <sstream>
 #include <thread>
 
-#include "../../host/tests/host_process.h"
 #include "host/ask_host.h"
+#include "host/paired.h"
 #include "scripted_host.h"
 #include "test_fonts.h"
 #include "testkit/env.h"
+#include "testkit/host_process.h"
 #include "testkit/signal_service.h"
 #include "varolink/pairing.h"
 #include "testkit/x11_desktop.h"
@@ -30,6 +31,26 @@ using varo::testkit::run_command;
 
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
+};
+
+// An X server with a window manager, this process's DISPLAY on it, for xdotool to click on.
+struct ManagedScreen {
+  // False, with the reason in `why`, when a part could not start.
+  bool start(int width, int height) {
+    if (!varo::testkit::have_program("xdotool")) {
+      why = "no xdotool";
+      return false;
+    }
+    x = varo::testkit::Xvfb::start(width, height, &why);
+    if (x) wm = varo::testkit::WindowManager::start(x->display(), &why);
+    if (!wm) return false;
+    display.emplace("DISPLAY", x->display());
+    return true;
+  }
+  std::string why;
+  std::unique_ptr<varo::testkit::Xvfb> x;
+  std::unique_ptr<varo::testkit::WindowManager> wm;
+  std::optional<varo::testkit::ScopedEnv> display;
 };
 
 std::optional<std::string> pane_id() {
@@ -116,13 +137,9 @@ void send_close_box(const std::string& display, const std::string& id) {
 }
 
 TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
-  ASSERT_TRUE(varo::testkit::have_program("xdotool"));
-  std::string why;
-  auto x = varo::testkit::Xvfb::start(1280, 800, &why);
-  ASSERT_TRUE(x) << why;
-  auto wm = varo::testkit::WindowManager::start(x->display(), &why);
-  ASSERT_TRUE(wm) << why;
-  varo::testkit::ScopedEnv display("DISPLAY", x->display());
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(1280, 800)) << screen.why;
+  auto& x = screen.x;
 
   ScriptedHost host;
   std::string device(64, 'e');
@@ -231,20 +248,16 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
 // pairs it; the pane says so; and the tray ends with its host.
 TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   varo::log::Capture client_log;
-  ASSERT_TRUE(varo::testkit::have_program("xdotool"));
-  std::string why;
-  auto x = varo::testkit::Xvfb::start(1280, 800, &why);
-  ASSERT_TRUE(x) << why;
-  auto wm = varo::testkit::WindowManager::start(x->display(), &why);
-  ASSERT_TRUE(wm) << why;
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(1280, 800)) << screen.why;
+  auto& x = screen.x;
   varo::testkit::TempDir dir;
-  varo::testkit::ScopedEnv display("DISPLAY", x->display());
   varo::testkit::ScopedEnv shell("VAROPANE_TRAY_SHELL_FILE", (dir / "shell.json").string());
   varo::testkit::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path().string());
   varo::testkit::ScopedEnv fonts("FONTCONFIG_FILE", test::fonts_conf());
   varo::testkit::SignalService service({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(service.started());
-  host::main::HostRun host(service.url(), {"--background"});
+  varo::testkit::HostRun host(service.url(), {"--background"});
   varo::testkit::ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());
   auto shell_says = [&](const std::string& text) {
     return varo::testkit::wait_until(
@@ -259,7 +272,7 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   ASSERT_TRUE(asked->reply.state.pairing_link);
   auto link = varolink::pairing::parse_link(*asked->reply.state.pairing_link);
   ASSERT_TRUE(link);
-  host::main::Device phone("Pixel 9");
+  varo::testkit::Device phone("Pixel 9");
   std::shared_ptr<varolink::LinkSession> pairing;
   std::thread asking([&] { pairing = phone.connect(varolink::dial::pairing_options(*link, phone.secret(), "Pixel 9")); });
   struct Join {
@@ -297,7 +310,7 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   host.child->kill_now();
   EXPECT_TRUE(shell_says("\"icon\": null")) << varo::testkit::read_file(dir / "shell.json");
   EXPECT_TRUE(varo::testkit::wait_until([&] { return !pane_id().has_value(); }));
-  EXPECT_TRUE(host::main::links_released(client_log, 1));
+  EXPECT_TRUE(varo::testkit::links_released(client_log, 1));
 }
 
 TEST(TrayOnX11, OneIconPerHostAndTheTrayEndsWithItsHost) {
@@ -305,7 +318,7 @@ TEST(TrayOnX11, OneIconPerHostAndTheTrayEndsWithItsHost) {
   auto x = varo::testkit::Xvfb::start(800, 600, &why);
   ASSERT_TRUE(x) << why;
   varo::testkit::TempDir dir;
-  std::string program = std::string(VARO_BINARY_DIR) + "/app/varopane";
+  const std::string& program = varo::testkit::program;
   std::vector<std::string> env{"DISPLAY=" + x->display(), "XDG_RUNTIME_DIR=" + dir.path().string(),
                                "VAROPANE_TRAY_SHELL_FILE=" + (dir / "shell.json").string(),
                                "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +

@@ -119,8 +119,8 @@ class ClientSessionOverTheService : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc.started()) << svc.output();
-    auto host_secret = varolink::util::random_bytes<32>();
-    auto client_secret = varolink::util::random_bytes<32>();
+    auto host_secret = varolink::crypto::random_bytes<32>();
+    auto client_secret = varolink::crypto::random_bytes<32>();
     const Bytes host_bytes(host_secret.begin(), host_secret.end());
     const Bytes client_bytes(client_secret.begin(), client_secret.end());
     auto host_id = varolink::identity::device_id_of_secret(host_bytes);

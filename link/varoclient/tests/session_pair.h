@@ -39,7 +39,7 @@ inline constexpr std::int64_t kHostAhead = 7'000'000;
 // Control texts longer than this are reported by kind and size only.
 inline constexpr std::size_t kLongControl = 4096;
 
-inline std::string hex_of(ByteView bytes) { return varolink::util::to_hex(bytes); }
+inline std::string hex_of(ByteView bytes) { return varolink::hex::to_hex(bytes); }
 
 inline Bytes bytes_of_hex(std::string_view hex) {
   Bytes out;

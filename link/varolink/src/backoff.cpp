@@ -4,7 +4,7 @@
 #include "base/bytes.h"
 #include "varolink/random.h"
 
-namespace varolink::util {
+namespace varolink::reconnect {
 
 std::chrono::nanoseconds backoff_delay_with(std::uint64_t attempt, std::uint64_t jitter) {
   static constexpr double kBase[] = {0.25, 0.5, 1, 1, 2, 2, 3, 5, 5, 10};
@@ -16,8 +16,8 @@ std::chrono::nanoseconds backoff_delay_with(std::uint64_t attempt, std::uint64_t
 std::chrono::nanoseconds backoff_delay(std::uint64_t& attempt) {
   std::uint64_t n = attempt;
   attempt = n + 1;
-  auto jitter = random_bytes<8>();
+  auto jitter = crypto::random_bytes<8>();
   return backoff_delay_with(n, varo::from_be<std::uint64_t>(jitter));
 }
 
-}  // namespace varolink::util
+}  // namespace varolink::reconnect

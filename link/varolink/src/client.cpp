@@ -118,7 +118,7 @@ struct Checked {
   std::shared_ptr<const Identity> identity;
   DeviceId host;
   signal::Url base;
-  std::optional<util::Secret<16>> pairing_secret;
+  std::optional<crypto::Secret<16>> pairing_secret;
 };
 
 // The identity, the host id, the service address and the pairing secret, which is wiped from
@@ -128,7 +128,7 @@ LinkResult<Checked> check_options(ConnectOptions& options) {
   if (!made) return std::move(made).error();
   auto identity = std::make_shared<const Identity>(std::move(*made));
 
-  auto host_key = util::hex32(varo::trim_white_space(options.host_id));
+  auto host_key = hex::hex32(varo::trim_white_space(options.host_id));
   if (!host_key) return LinkError::invalid("a device id is 64 hex digits");
   const DeviceId host(*host_key);
   if (host == identity->device_id()) return LinkError::invalid("the host id is this device's own");
@@ -136,7 +136,7 @@ LinkResult<Checked> check_options(ConnectOptions& options) {
   auto base = signal::check_service_url(options.service_url);
   if (!base) return std::move(base).error();
 
-  std::optional<util::Secret<16>> pairing_secret;
+  std::optional<crypto::Secret<16>> pairing_secret;
   if (options.pairing_secret) {
     Bytes& given = *options.pairing_secret;
     const bool fits = given.size() == 16;
@@ -144,7 +144,7 @@ LinkResult<Checked> check_options(ConnectOptions& options) {
       pairing_secret.emplace();
       std::copy(given.begin(), given.end(), pairing_secret->bytes().begin());
     }
-    util::wipe(given.data(), given.size());
+    crypto::wipe(given.data(), given.size());
     if (!fits) return LinkError::invalid("a pairing secret is 16 bytes");
   }
   return Checked{std::move(identity), host, std::move(*base), std::move(pairing_secret)};
@@ -165,7 +165,7 @@ varo::awaitable<LinkResult<std::pair<ServiceSocket, std::string>>> join_with_ret
     if (!evicted || evictions >= kEvictionRetries) co_return std::move(result);
     ++evictions;
     VARO_INFO(kTarget, "evicted while joining: trying again");
-    auto pause = clock.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(util::backoff_delay(attempts)));
+    auto pause = clock.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(reconnect::backoff_delay(attempts)));
     co_await std::move(pause);
   }
 }
@@ -286,7 +286,7 @@ varo::awaitable<LinkResult<std::shared_ptr<LinkSession>>> connect(ConnectOptions
   auto checked = check_options(options);
   if (!checked) co_return Out(std::move(checked).error());
   const DeviceId host = checked->host;
-  JoinArgs args{cut_name(options.name), signal::room_url(checked->base, util::room_id(host.bytes()), true),
+  JoinArgs args{cut_name(options.name), signal::room_url(checked->base, derived::room_id(host.bytes()), true),
                 checked->identity, host, std::move(checked->pairing_secret)};
   const std::string id8 = host::id8(host);
 

@@ -111,11 +111,11 @@ varo::awaitable<LinkResult<std::string>> exchange_hello(ServiceSocket& socket, c
   }
 
   const Identity& me = *args.identity;
-  const auto nonce = util::random_bytes<16>();
+  const auto nonce = crypto::random_bytes<16>();
   std::optional<std::array<std::uint8_t, 32>> proof;
   if (args.pairing_secret && !resume) proof = wire::pairing_proof(*args.pairing_secret, args.host_id, me.device_id());
   wire::Hello hello = identity::sign_hello(me, args.host_id, args.name, nonce, wall_ms(clock), proof, resume);
-  if (proof) util::wipe(proof->data(), proof->size());
+  if (proof) crypto::wipe(proof->data(), proof->size());
   auto send = socket.send_text(wire::msg_to_host(wire::Signal(std::move(hello))));
   auto sent = co_await std::move(send);
   if (!sent) {
@@ -180,10 +180,10 @@ LinkResult<std::string> pair_code_for_link(std::string_view link_text, ByteView 
   auto link = pairing::parse_link(link_text);
   if (!link) return std::move(link).error();
   // The parsed secret is wiped when `link` goes.
-  const std::string host = util::to_hex(link->host_id.bytes());
+  const std::string host = hex::to_hex(link->host_id.bytes());
   auto own = identity::device_id_of_secret(identity_secret);
   if (!own) return std::move(own).error();
-  return util::pair_code_hex(host, *own);
+  return derived::pair_code_hex(host, *own);
 }
 
 ConnectOptions pairing_options(const pairing::PairLink& link, Bytes identity_secret, std::string name) {

@@ -72,7 +72,7 @@ varo::awaitable<void> run_link_loop(LinkLoop loop) {
       VARO_INFO(kTarget, "lost the service socket ({}): the relay is down, rejoining", close_code_text(end.code));
     }
 
-    auto delay = std::chrono::duration_cast<varo::Clock::duration>(util::backoff_delay(attempts));
+    auto delay = std::chrono::duration_cast<varo::Clock::duration>(reconnect::backoff_delay(attempts));
     auto pause = clock.sleep_for(delay);
     auto stopped = stop_reader.changed();
     auto paused = co_await varo::race(std::move(pause), std::move(stopped));

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace varolink::util {
+namespace varolink::crypto {
 namespace {
 
 // HMAC through the OpenSSL 3 MAC interface; the algorithm is fetched once per process.
@@ -63,4 +63,4 @@ bool equal_constant_time(ByteView a, ByteView b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace varolink::util
+}  // namespace varolink::crypto

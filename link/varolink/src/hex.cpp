@@ -1,7 +1,7 @@
 // Hex text: lower-case writing and strict fixed-length readers.
 #include "varolink/hex.h"
 
-namespace varolink::util {
+namespace varolink::hex {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
@@ -53,4 +53,4 @@ std::optional<std::array<std::uint8_t, 32>> hex32(std::string_view t) { return h
 std::optional<std::array<std::uint8_t, 64>> hex64(std::string_view t) { return hex_fixed<64>(t); }
 std::optional<std::array<std::uint8_t, 4>> hex_u32(std::string_view t) { return hex_fixed<4>(t); }
 
-}  // namespace varolink::util
+}  // namespace varolink::hex

@@ -33,7 +33,7 @@ std::uint64_t wall_ms(varo::Clock& clock) {
 RelayPeer relay_of(const wire::PeerNumber& peer) { return RelayPeer::peer(peer); }
 
 std::string id8_of(const std::array<std::uint8_t, 32>& key) {
-  return util::to_hex(ByteView(key.data(), 4));
+  return hex::to_hex(ByteView(key.data(), 4));
 }
 
 }  // namespace
@@ -98,16 +98,16 @@ const char* hello_error_name(HelloError error) {
 std::variant<wire::CheckedHello, HelloError> check_hello(const DeviceId& host, const wire::Hello& hello,
                                                          std::uint64_t now_ms) {
   if (hello.v != 1 || hello.name.size() > wire::kMaxNameBytes) return HelloError::Malformed;
-  auto key = util::hex32(hello.id);
+  auto key = hex::hex32(hello.id);
   if (!key) return HelloError::Malformed;
-  auto nonce = util::hex16(hello.nonce);
+  auto nonce = hex::hex16(hello.nonce);
   if (!nonce) return HelloError::Malformed;
   std::optional<std::array<std::uint8_t, 32>> pair;
   if (hello.pair) {
-    pair = util::hex32(*hello.pair);
+    pair = hex::hex32(*hello.pair);
     if (!pair) return HelloError::Malformed;
   }
-  auto sig = util::hex64(hello.sig);
+  auto sig = hex::hex64(hello.sig);
   if (!sig) return HelloError::Malformed;
   DeviceId device(*key);
   Bytes transcript = wire::hello_transcript(host, device, hello.name, *nonce, hello.ts, pair, hello.resume);
@@ -147,7 +147,7 @@ Host::Host(HostConfig config, HostParts parts)
 Host::~Host() = default;
 
 std::pair<std::shared_ptr<Host>, varo::Channel<HostEvent>> Host::assemble(HostConfig config, HostParts parts) {
-  if (!config.secret.empty()) util::wipe(config.secret.data(), config.secret.size());
+  if (!config.secret.empty()) crypto::wipe(config.secret.data(), config.secret.size());
   std::shared_ptr<Host> host(new Host(std::move(config), std::move(parts)));
   return {host, host->events_};
 }
@@ -155,7 +155,7 @@ std::pair<std::shared_ptr<Host>, varo::Channel<HostEvent>> Host::assemble(HostCo
 std::map<DeviceId, std::string> Host::load_paired(const PairedList& paired) {
   std::map<DeviceId, std::string> out;
   for (const auto& [id_text, name] : paired) {
-    auto key = util::hex32(varo::trim_white_space(id_text));
+    auto key = hex::hex32(varo::trim_white_space(id_text));
     if (!key) {
       VARO_WARN(kTarget, "ignored a paired device with a malformed id");
       continue;
@@ -311,7 +311,7 @@ void Host::handle_frame(std::string_view text) {
     return;
   }
   if (const auto* join = frame->get<wire::Join>()) {
-    auto peer = util::hex_u32(join->peer);
+    auto peer = hex::hex_u32(join->peer);
     if (!peer) return;
     {
       std::lock_guard lk(mu_);
@@ -319,7 +319,7 @@ void Host::handle_frame(std::string_view text) {
     }
     spawn_detached(kick_joiner(*peer));
   } else if (const auto* leave = frame->get<wire::Leave>()) {
-    auto peer = util::hex_u32(leave->peer);
+    auto peer = hex::hex_u32(leave->peer);
     if (!peer) return;
     std::lock_guard lk(mu_);
     state_.joiners.erase(*peer);
@@ -327,7 +327,7 @@ void Host::handle_frame(std::string_view text) {
     for (const auto& l : links_of_peer_locked(*peer)) unroute_locked(l);
   } else if (const auto* msg = frame->get<wire::Msg>()) {
     if (!msg->peer) return;
-    auto peer = util::hex_u32(*msg->peer);
+    auto peer = hex::hex_u32(*msg->peer);
     if (!peer) return;
     auto signal = wire::signal_from_value(msg->data);
     if (signal && signal->is<wire::Hello>()) {
@@ -437,7 +437,7 @@ void Host::handle_hello(const wire::PeerNumber& peer, const wire::Hello& hello) 
   std::optional<PendingPairing> earlier = std::move(state_.pairing->request);
   state_.pairing->request = PendingPairing{name, device, h.nonce, peer};
   send_reject(earlier, wire::RejectReason::PairingClosed);
-  send_event(HostEvent{HostEvent::PairingRequest{device.hex(), name, util::pair_code(host_key.bytes(), device.bytes())}});
+  send_event(HostEvent{HostEvent::PairingRequest{device.hex(), name, derived::pair_code(host_key.bytes(), device.bytes())}});
   lk.unlock();
   VARO_INFO(kTarget, "device {} asks to pair: waiting for approval", id8);
   spawn_detached(pairing_request_timeout(h.nonce));
@@ -484,8 +484,8 @@ void Host::rejoin_locked(const wire::PeerNumber& peer, const wire::CheckedHello&
 
 std::string Host::open_pairing(std::optional<std::chrono::nanoseconds> length_given) {
   const std::chrono::nanoseconds length = length_given.value_or(pairing_window_);
-  util::Secret<16> secret(util::random_bytes<16>());
-  auto token_bytes = util::random_bytes<8>();
+  crypto::Secret<16> secret(crypto::random_bytes<16>());
+  auto token_bytes = crypto::random_bytes<8>();
   std::uint64_t token = 0;
   std::memcpy(&token, token_bytes.data(), sizeof token);
   {
@@ -526,7 +526,7 @@ void Host::close_pairing() {
 }
 
 void Host::approve_pairing(std::string_view device_id) {
-  auto key = util::hex32(varo::trim_white_space(device_id));
+  auto key = hex::hex32(varo::trim_white_space(device_id));
   if (!key) return;
   DeviceId device(*key);
   std::lock_guard lk(mu_);
@@ -540,7 +540,7 @@ void Host::approve_pairing(std::string_view device_id) {
 }
 
 void Host::deny_pairing(std::string_view device_id) {
-  auto key = util::hex32(varo::trim_white_space(device_id));
+  auto key = hex::hex32(varo::trim_white_space(device_id));
   if (!key) return;
   DeviceId device(*key);
   std::optional<PendingPairing> request;

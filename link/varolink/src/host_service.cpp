@@ -59,7 +59,7 @@ struct Authorization {
   std::string text;
   ~Authorization() { clear(); }
   void clear() {
-    if (!text.empty()) util::wipe(text.data(), text.size());
+    if (!text.empty()) crypto::wipe(text.data(), text.size());
     text.clear();
     text.shrink_to_fit();
   }
@@ -154,7 +154,7 @@ varo::awaitable<void> Host::close_on_sleep(varo::Watch<bool> closing) {
 
 varo::awaitable<void> Host::run_service(RelayQueue relay_out) {
   auto keep = shared_from_this();
-  const signal::Url room = signal::room_url(*service_url_, util::room_id(device_id().bytes()), false);
+  const signal::Url room = signal::room_url(*service_url_, derived::room_id(device_id().bytes()), false);
   auto stop = stop_.subscribe();
   auto asleep = asleep_.subscribe();
   std::uint64_t attempt = 0;
@@ -197,7 +197,7 @@ varo::awaitable<void> Host::run_service(RelayQueue relay_out) {
       }
       VARO_INFO(kTarget, "lost the service socket ({})", close_code_text(end.code));
       update_state();
-      delay = util::backoff_delay(attempt);
+      delay = reconnect::backoff_delay(attempt);
     }
     auto wait = co_await varo::race(clock_.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(delay)),
                                     stop_changed());
@@ -231,7 +231,7 @@ std::chrono::nanoseconds Host::service_unreachable(const ServiceError& e, std::u
     return std::chrono::seconds(60);
   }
   VARO_INFO(kTarget, "couldn't reach the service: {}", host::service_error_debug(e));
-  return util::backoff_delay(attempt);
+  return reconnect::backoff_delay(attempt);
 }
 
 varo::awaitable<SocketEnd> Host::serve_room(ServiceSocket socket, RelayQueue& relay_out) {

@@ -20,15 +20,15 @@ namespace varolink {
 // ---- DeviceId ----
 
 LinkResult<DeviceId> DeviceId::parse(std::string_view text) {
-  auto bytes = util::hex32(varo::trim_white_space(text));
+  auto bytes = hex::hex32(varo::trim_white_space(text));
   if (!bytes) return LinkError::invalid("a device id is 64 hex digits");
   return DeviceId(*bytes);
 }
 
-std::string DeviceId::hex() const { return util::to_hex(bytes_); }
+std::string DeviceId::hex() const { return hex::to_hex(bytes_); }
 
 std::string DeviceId::debug() const {
-  return "DeviceId(" + util::to_hex(ByteView(bytes_.data(), 4)) + "\xE2\x80\xA6)";
+  return "DeviceId(" + hex::to_hex(ByteView(bytes_.data(), 4)) + "\xE2\x80\xA6)";
 }
 
 // ---- Identity ----
@@ -54,14 +54,14 @@ Identity& Identity::operator=(Identity&&) noexcept = default;
 Identity::~Identity() = default;
 
 Identity Identity::generate() {
-  util::Secret<32> secret;
-  util::fill_random(secret.bytes());
+  crypto::Secret<32> secret;
+  crypto::fill_random(secret.bytes());
   return Identity(secret.bytes());
 }
 
 LinkResult<Identity> Identity::from_secret(ByteView secret) {
   if (secret.size() != 32) return LinkError::invalid("an identity secret is 32 bytes");
-  util::Secret<32> copy;
+  crypto::Secret<32> copy;
   std::memcpy(copy.bytes().data(), secret.data(), 32);
   return Identity(copy.bytes());
 }
@@ -79,10 +79,6 @@ std::array<std::uint8_t, 64> Identity::sign(ByteView message) const {
   if (!ok) std::abort();  // signing with a valid key only fails when memory is exhausted
   return sig;
 }
-
-namespace util {
-Identity random_secret() { return Identity::generate(); }
-}  // namespace util
 
 namespace wire {
 
@@ -179,7 +175,7 @@ std::optional<Element> read_element(ByteView der, std::size_t pos, std::size_t e
 }  // namespace
 
 DeviceCertificate self_signed_certificate(const Identity& identity) {
-  auto serial = util::random_bytes<16>();
+  auto serial = crypto::random_bytes<16>();
   serial[0] = static_cast<std::uint8_t>((serial[0] & 0x7E) + 1);
 
   Bytes algorithm = der_element(0x30, der_element(0x06, kOidEd25519));
@@ -253,11 +249,11 @@ wire::Hello sign_hello(const Identity& client, const DeviceId& host, std::string
   h.v = 1;
   h.id = client.device_id().hex();
   h.name = std::string(cut);
-  h.nonce = util::to_hex(nonce);
+  h.nonce = hex::to_hex(nonce);
   h.ts = ts_ms;
-  if (pair) h.pair = util::to_hex(*pair);
+  if (pair) h.pair = hex::to_hex(*pair);
   h.resume = resume;
-  h.sig = util::to_hex(client.sign(transcript));
+  h.sig = hex::to_hex(client.sign(transcript));
   return h;
 }
 
@@ -269,8 +265,8 @@ wire::Welcome sign_welcome(const Identity& host, const DeviceId& client, std::st
   w.v = 1;
   w.id = host.device_id().hex();
   w.name = std::string(cut);
-  w.nonce = util::to_hex(nonce);
-  w.sig = util::to_hex(host.sign(transcript));
+  w.nonce = hex::to_hex(nonce);
+  w.sig = hex::to_hex(host.sign(transcript));
   return w;
 }
 
@@ -279,15 +275,15 @@ wire::Reject sign_reject(const Identity& host, const DeviceId& client, std::stri
   Bytes transcript = wire::reply_transcript(labels::reject, host.device_id(), client, nonce, reason);
   wire::Reject r;
   r.reason = std::string(reason);
-  r.nonce = util::to_hex(nonce);
-  r.sig = util::to_hex(host.sign(transcript));
+  r.nonce = hex::to_hex(nonce);
+  r.sig = hex::to_hex(host.sign(transcript));
   return r;
 }
 
 namespace {
 
 Bytes authorization_message(const DeviceId& host, std::string_view time) {
-  std::string room = util::room_id(host.bytes());
+  std::string room = derived::room_id(host.bytes());
   return join({as_bytes(labels::host_authorization), as_bytes(room), as_bytes(time)});
 }
 
@@ -296,7 +292,7 @@ Bytes authorization_message(const DeviceId& host, std::string_view time) {
 std::string host_authorization(const Identity& host, std::uint64_t unix_seconds) {
   std::string time = std::to_string(unix_seconds);
   auto sig = host.sign(authorization_message(host.device_id(), time));
-  return "VaroPane " + host.device_id().hex() + "." + time + "." + util::to_hex(sig);
+  return "VaroPane " + host.device_id().hex() + "." + time + "." + hex::to_hex(sig);
 }
 
 bool verify_host_authorization(std::string_view text, DeviceId* host, std::uint64_t* unix_seconds) {
@@ -307,9 +303,9 @@ bool verify_host_authorization(std::string_view text, DeviceId* host, std::uint6
   if (dot1 == std::string_view::npos) return false;
   std::size_t dot2 = text.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos) return false;
-  auto key = util::hex32(text.substr(0, dot1));
+  auto key = hex::hex32(text.substr(0, dot1));
   std::string_view time = text.substr(dot1 + 1, dot2 - dot1 - 1);
-  auto sig = util::hex64(text.substr(dot2 + 1));
+  auto sig = hex::hex64(text.substr(dot2 + 1));
   if (!key || !sig || time.empty() || time.size() > 20) return false;
   if (time.size() > 1 && time[0] == '0') return false;
   std::uint64_t seconds = 0;

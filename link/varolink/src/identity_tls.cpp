@@ -54,7 +54,7 @@ LinkError setup_error(int rv) { return LinkError::invalid(std::string("TLS setup
 varo::Result<DeviceId> DeviceVerifier::check_peer(ByteView der) const {
   auto id = identity::device_id_of_cert(der);
   if (!id) return varo::fail("bad certificate encoding");
-  if (!expected_ || !util::equal_constant_time(ByteView(expected_->bytes()), ByteView(id->bytes())))
+  if (!expected_ || !crypto::equal_constant_time(ByteView(expected_->bytes()), ByteView(id->bytes())))
     return varo::fail("unexpected device id");
   return *id;
 }

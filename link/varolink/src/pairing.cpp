@@ -24,7 +24,7 @@ struct WipedString {
   WipedString() = default;
   WipedString(const WipedString&) = delete;
   WipedString& operator=(const WipedString&) = delete;
-  ~WipedString() { util::wipe(s.data(), s.size()); }
+  ~WipedString() { crypto::wipe(s.data(), s.size()); }
 };
 
 LinkError not_a_link(std::string_view reason) {
@@ -54,8 +54,8 @@ void form_decode(std::string_view in, std::string& out) {
   }
   std::u32string chars = varo::utf8_decode(bytes);
   out = varo::utf8_encode(chars);
-  util::wipe(bytes.data(), bytes.size());
-  util::wipe(chars.data(), chars.size() * sizeof(char32_t));
+  crypto::wipe(bytes.data(), bytes.size());
+  crypto::wipe(chars.data(), chars.size() * sizeof(char32_t));
 }
 
 constexpr std::array<std::string_view, 5> kKeys = {"v", "host", "secret", "svc", "name"};
@@ -80,9 +80,9 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string link_text(const DeviceId& host, const util::Secret<16>& secret, std::string_view service_url,
+std::string link_text(const DeviceId& host, const crypto::Secret<16>& secret, std::string_view service_url,
                       std::string_view name) {
-  return "varopane://pair?v=1&host=" + host.hex() + "&secret=" + util::to_hex(secret.view()) +
+  return "varopane://pair?v=1&host=" + host.hex() + "&secret=" + hex::to_hex(secret.view()) +
          "&svc=" + percent_encode(service_url) + "&name=" + percent_encode(name);
 }
 
@@ -128,11 +128,11 @@ LinkResult<PairLink> parse_link(std::string_view text) {
   auto host_id = DeviceId::parse(host->s);
   if (!host_id) return host_id.error();
   if (!secret) return not_a_link("no secret");
-  auto secret_bytes = util::hex16(secret->s);
+  auto secret_bytes = hex::hex16(secret->s);
   if (!secret_bytes) return not_a_link("the secret is 32 hex digits");
   PairLink link;
-  link.secret = util::Secret<16>(*secret_bytes);
-  util::wipe(secret_bytes->data(), secret_bytes->size());
+  link.secret = crypto::Secret<16>(*secret_bytes);
+  crypto::wipe(secret_bytes->data(), secret_bytes->size());
   if (!svc) return not_a_link("no service URL");
   auto checked = signal::check_service_url(svc->s);
   if (!checked) return checked.error();

@@ -17,7 +17,7 @@ PathKeys PathKeys::from_material(const std::array<std::uint8_t, 96>& material, b
   std::copy_n(material.begin(), 32, to_host.probe_key.begin());
   std::copy_n(material.begin() + 32, 32, to_client.probe_key.begin());
   for (ProbeKey* k : {&to_host, &to_client}) {
-    auto tag = util::hmac_sha256(ByteView(k->probe_key), {as_bytes(labels::probe_id)});
+    auto tag = crypto::hmac_sha256(ByteView(k->probe_key), {as_bytes(labels::probe_id)});
     std::copy_n(tag.begin(), 4, k->probe_id.begin());
   }
   PathKeys keys;
@@ -37,9 +37,9 @@ quic::Task<std::optional<PathKeys>> PathKeys::derive(const quic::Connection& con
   if (!material || material->size() != 96) co_return std::nullopt;
   std::array<std::uint8_t, 96> m;
   std::copy_n(material->begin(), 96, m.begin());
-  util::wipe(material->data(), material->size());
+  crypto::wipe(material->data(), material->size());
   PathKeys keys = from_material(m, is_host);
-  util::wipe(m.data(), m.size());
+  crypto::wipe(m.data(), m.size());
   co_return keys;
 }
 
@@ -49,7 +49,7 @@ namespace varolink::path {
 namespace {
 
 std::array<std::uint8_t, kTagSize> probe_tag(const ProbeKey& key, std::span<const std::uint8_t> head) {
-  auto mac = util::hmac_sha256(ByteView(key.probe_key), {head.first(kTagOffset)});
+  auto mac = crypto::hmac_sha256(ByteView(key.probe_key), {head.first(kTagOffset)});
   std::array<std::uint8_t, kTagSize> tag;
   std::copy_n(mac.begin(), kTagSize, tag.begin());
   return tag;
@@ -74,7 +74,7 @@ std::optional<std::pair<ProbeKind, std::uint64_t>> check_probe(const ProbeKey& f
   auto id = probe_shape(datagram);  // exactly 33 bytes and the magic
   if (!id || *id != from_peer.probe_id) return std::nullopt;
   auto tag = probe_tag(from_peer, datagram);
-  if (!util::equal_constant_time(ByteView(tag), datagram.subspan(kTagOffset, kTagSize))) return std::nullopt;
+  if (!crypto::equal_constant_time(ByteView(tag), datagram.subspan(kTagOffset, kTagSize))) return std::nullopt;
   std::uint8_t kind = datagram[kKindOffset];
   if (kind != static_cast<std::uint8_t>(ProbeKind::Probe) && kind != static_cast<std::uint8_t>(ProbeKind::Answer))
     return std::nullopt;
@@ -91,7 +91,7 @@ std::array<std::uint8_t, 32> cands_mac(const std::array<std::uint8_t, 32>& cands
     if (i > 0) joined += ',';
     joined += list[i];
   }
-  return util::hmac_sha256(ByteView(cands_key), {as_bytes(labels::cands_mac), ByteView(&nul, 1), ByteView(&role, 1),
+  return crypto::hmac_sha256(ByteView(cands_key), {as_bytes(labels::cands_mac), ByteView(&nul, 1), ByteView(&role, 1),
                                                   ByteView(round_be), as_bytes(joined)});
 }
 
@@ -103,11 +103,11 @@ std::optional<std::pair<std::uint64_t, std::vector<std::string>>> verified_cands
     const std::array<std::uint8_t, 32>& cands_key, std::uint8_t peer_role, const Signal& signal) {
   const Cands* cands = signal.get<Cands>();
   if (cands == nullptr) return std::nullopt;
-  auto mac = util::hex32(cands->mac);
+  auto mac = hex::hex32(cands->mac);
   if (!mac) return std::nullopt;
   if (cands->list.size() > kMaxCandidates) return std::nullopt;
   auto expected = path::cands_mac(cands_key, peer_role, cands->round, cands->list);
-  if (!util::equal_constant_time(ByteView(expected), ByteView(*mac))) return std::nullopt;
+  if (!crypto::equal_constant_time(ByteView(expected), ByteView(*mac))) return std::nullopt;
   return std::pair{cands->round, cands->list};
 }
 

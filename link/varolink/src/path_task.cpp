@@ -129,7 +129,7 @@ void send_cands(PathSetup& setup, PathState& state) {
   for (const auto& c : setup.local_candidates.get()) texts.push_back(c.to_string());
   ++state.round;
   const auto mac = cands_mac(setup.keys.cands_key, setup.keys.role, state.round, texts);
-  wire::Cands cands{state.round, std::move(texts), util::to_hex(mac)};
+  wire::Cands cands{state.round, std::move(texts), hex::to_hex(mac)};
   if (setup.send_signal) setup.send_signal(wire::Signal(std::move(cands)));
   state.last_sent = now;
   state.probe_until = now + kProbeWindow;

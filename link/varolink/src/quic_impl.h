@@ -77,7 +77,7 @@ inline std::string cid_key(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-inline void fill_random(uint8_t* dest, size_t len) { util::fill_random(std::span<uint8_t>(dest, len)); }
+inline void fill_random(uint8_t* dest, size_t len) { crypto::fill_random(std::span<uint8_t>(dest, len)); }
 
 // Bit 1 of a stream id marks a unidirectional stream, bit 0 one the server opened.
 inline bool is_bidi(int64_t id) { return (id & 2) == 0; }

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace varolink::util {
+namespace varolink::crypto {
 namespace {
 
 [[noreturn]] void random_failed(int err) {
@@ -58,4 +58,4 @@ void fill_random(std::span<std::uint8_t> out) {
   if (int err = fill_random_from(out, ::getrandom, "/dev/urandom"); err != 0) random_failed(err);
 }
 
-}  // namespace varolink::util
+}  // namespace varolink::crypto

@@ -3,10 +3,10 @@
 
 #include <openssl/crypto.h>
 
-namespace varolink::util {
+namespace varolink::crypto {
 
 void wipe(void* data, std::size_t size) {
   if (size != 0) OPENSSL_cleanse(data, size);
 }
 
-}  // namespace varolink::util
+}  // namespace varolink::crypto

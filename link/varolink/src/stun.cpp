@@ -19,7 +19,7 @@ constexpr uint16_t kMappedAddress = 0x0001;
 
 }  // namespace
 
-TransactionId new_transaction_id() { return util::random_bytes<12>(); }
+TransactionId new_transaction_id() { return crypto::random_bytes<12>(); }
 
 std::array<uint8_t, 20> binding_request(const TransactionId& id) {
   std::array<uint8_t, 20> r{0x00, 0x01, 0x00, 0x00};

@@ -11,7 +11,7 @@ varo::awaitable<LinkResult<bool>> wake_via_service(std::string service_url, std:
                                                    varo::Clock& clock) {
   auto base = signal::check_service_url(service_url);
   if (!base) co_return base.error();
-  auto id = util::wake_id(wake_token);
+  auto id = derived::wake_id(wake_token);
   if (!id) co_return id.error();
   auto url = signal::wake_url(*base, *id);
   auto sock = co_await signal::connect_timeout(std::move(url), "VaroWake " + wake_token, clock);

@@ -19,7 +19,7 @@ void put_head(varo::BeWriter& out, std::string_view label, const DeviceId& host,
               const std::array<std::uint8_t, 16>& nonce) {
   out.bytes(as_bytes(label));
   out.u8(0x00);
-  out.bytes(util::room_id_bytes(host.bytes()));
+  out.bytes(derived::room_id_bytes(host.bytes()));
   out.bytes(host.bytes());
   out.bytes(device.bytes());
   out.bytes(nonce);
@@ -78,10 +78,10 @@ namespace {
 bool signed_reply(std::string_view label, const DeviceId& host, const DeviceId& own,
                   const std::array<std::uint8_t, 16>& nonce, std::string_view sig_hex,
                   std::string_view nonce_hex, std::string_view text) {
-  auto sig = util::hex64(sig_hex);
+  auto sig = hex::hex64(sig_hex);
   if (!sig) return false;
-  auto got = util::hex16(nonce_hex);
-  if (!got || !util::equal_constant_time(*got, nonce)) return false;
+  auto got = hex::hex16(nonce_hex);
+  if (!got || !crypto::equal_constant_time(*got, nonce)) return false;
   if (text.size() > kMaxNameBytes) return false;
   return verify_signature(host, reply_transcript(label, host, own, nonce, text), *sig);
 }
@@ -108,12 +108,12 @@ HostReply verify_host_reply(const DeviceId& host, const DeviceId& own,
 std::optional<CheckedHello> check_hello(const DeviceId& host, const Hello& hello, std::uint64_t now_ms) {
   if (hello.v != 1 || hello.name.size() > kMaxNameBytes) return std::nullopt;
   auto device = DeviceId::parse(hello.id);
-  auto nonce = util::hex16(hello.nonce);
-  auto sig = util::hex64(hello.sig);
+  auto nonce = hex::hex16(hello.nonce);
+  auto sig = hex::hex64(hello.sig);
   if (!device || !nonce || !sig) return std::nullopt;
   std::optional<std::array<std::uint8_t, 32>> pair;
   if (hello.pair) {
-    pair = util::hex32(*hello.pair);
+    pair = hex::hex32(*hello.pair);
     if (!pair) return std::nullopt;
   }
   std::uint64_t distance = hello.ts > now_ms ? hello.ts - now_ms : now_ms - hello.ts;
@@ -123,18 +123,18 @@ std::optional<CheckedHello> check_hello(const DeviceId& host, const Hello& hello
   return CheckedHello{*device, hello.name, *nonce, pair, hello.resume};
 }
 
-std::array<std::uint8_t, 32> pairing_proof(const util::Secret<16>& secret, const DeviceId& host,
+std::array<std::uint8_t, 32> pairing_proof(const crypto::Secret<16>& secret, const DeviceId& host,
                                            const DeviceId& client) {
   static const std::uint8_t nul = 0;
-  return util::hmac_sha256(secret.view(), {as_bytes(labels::pairing_proof), ByteView(&nul, 1),
+  return crypto::hmac_sha256(secret.view(), {as_bytes(labels::pairing_proof), ByteView(&nul, 1),
                                            ByteView(host.bytes()), ByteView(client.bytes())});
 }
 
-bool pairing_proof_matches(const util::Secret<16>& secret, const DeviceId& host, const DeviceId& client,
+bool pairing_proof_matches(const crypto::Secret<16>& secret, const DeviceId& host, const DeviceId& client,
                            const std::array<std::uint8_t, 32>& proof) {
   auto expected = pairing_proof(secret, host, client);
-  bool same = util::equal_constant_time(expected, proof);
-  util::wipe(expected.data(), expected.size());
+  bool same = crypto::equal_constant_time(expected, proof);
+  crypto::wipe(expected.data(), expected.size());
   return same;
 }
 
@@ -214,11 +214,11 @@ std::string msg_to_host(const varo::json::Value& data) { return frame({{"data", 
 std::string msg_to_host(const Signal& signal) { return msg_to_host(signal_to_value(signal)); }
 
 std::string msg_to_peer(const PeerNumber& peer, const Signal& signal) {
-  return frame({{"data", signal_to_value(signal)}, {"peer", util::to_hex(peer)}, {"t", "msg"}});
+  return frame({{"data", signal_to_value(signal)}, {"peer", hex::to_hex(peer)}, {"t", "msg"}});
 }
 
-std::string kick(const PeerNumber& peer) { return frame({{"peer", util::to_hex(peer)}, {"t", "kick"}}); }
+std::string kick(const PeerNumber& peer) { return frame({{"peer", hex::to_hex(peer)}, {"t", "kick"}}); }
 
-std::string admit(const PeerNumber& peer) { return frame({{"peer", util::to_hex(peer)}, {"t", "admit"}}); }
+std::string admit(const PeerNumber& peer) { return frame({{"peer", hex::to_hex(peer)}, {"t", "admit"}}); }
 
 }  // namespace varolink::wire

@@ -32,7 +32,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   return out;
 }
 
-std::string hex_digest(const std::array<std::uint8_t, 32>& digest) { return varolink::util::to_hex(digest); }
+std::string hex_digest(const std::array<std::uint8_t, 32>& digest) { return varolink::hex::to_hex(digest); }
 
 std::string sha256_hex(varo::ByteView bytes) {
   Sha256 d;

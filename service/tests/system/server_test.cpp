@@ -84,7 +84,7 @@ varo::awaitable<ServiceFrame> next_of(ServiceSocket& s, bool text) {
 
 struct Room {
   Identity host = Identity::generate();
-  std::string id = util::room_id(host.device_id().bytes());
+  std::string id = derived::room_id(host.device_id().bytes());
 };
 
 TEST(SignalService, KickAndHostLeavingCloseMembersWithTheirCodes) {
@@ -102,7 +102,7 @@ TEST(SignalService, KickAndHostLeavingCloseMembersWithTheirCodes) {
     auto joined = wire::FromService::read((co_await next_of(*a, true)).data);
     EXPECT_TRUE(joined && joined->get<wire::Joined>());
     if (!joined || !joined->get<wire::Joined>()) co_return;
-    auto number = util::hex_u32(joined->get<wire::Joined>()->peer);
+    auto number = hex::hex_u32(joined->get<wire::Joined>()->peer);
     EXPECT_TRUE(number);
 
     // The host kicks a: 4003; the host learns that a left.
@@ -113,7 +113,7 @@ TEST(SignalService, KickAndHostLeavingCloseMembersWithTheirCodes) {
     bool saw_leave = false;
     for (int i = 0; i < 4 && !saw_leave; ++i) {
       auto f = wire::FromService::read((co_await next_of(*h, true)).data);
-      if (f && f->get<wire::Leave>()) saw_leave = f->get<wire::Leave>()->peer == util::to_hex(*number);
+      if (f && f->get<wire::Leave>()) saw_leave = f->get<wire::Leave>()->peer == hex::to_hex(*number);
     }
     EXPECT_TRUE(saw_leave);
 

@@ -31,14 +31,14 @@ struct Case {
 TEST(Authorize, EachPathAndAuthorizationGivesItsRoleOrItsRefusal) {
   const varolink::Identity host = varolink::Identity::generate();
   const varolink::Identity other = varolink::Identity::generate();
-  const std::string room = varolink::util::room_id(host.device_id().bytes());
+  const std::string room = varolink::derived::room_id(host.device_id().bytes());
   const auto auth_at = [&](std::int64_t t) {
     return varolink::identity::host_authorization(host, static_cast<std::uint64_t>(t));
   };
-  const std::string token = varolink::util::wake_token(host.secret().bytes());
-  const std::string wake = *varolink::util::wake_id(token);
+  const std::string token = varolink::derived::wake_token(host.secret().bytes());
+  const std::string wake = *varolink::derived::wake_id(token);
   const std::string listen = *varolink::wake_listen_key(token);
-  const std::string other_token = varolink::util::wake_token(other.secret().bytes());
+  const std::string other_token = varolink::derived::wake_token(other.secret().bytes());
   std::string upper_listen = listen;
   for (char& c : upper_listen) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string upper_room = room;
@@ -49,7 +49,7 @@ TEST(Authorize, EachPathAndAuthorizationGivesItsRoleOrItsRefusal) {
       {"host, at the edge of the skew", "/v1/rooms/" + room + "/host", auth_at(kNow - 300), true, Role::Host},
       {"host, too old", "/v1/rooms/" + room + "/host", auth_at(kNow - 301), true, std::nullopt, 403},
       {"host, too far ahead", "/v1/rooms/" + room + "/host", auth_at(kNow + 301), true, std::nullopt, 403},
-      {"host, another host's room", "/v1/rooms/" + varolink::util::room_id(other.device_id().bytes()) + "/host",
+      {"host, another host's room", "/v1/rooms/" + varolink::derived::room_id(other.device_id().bytes()) + "/host",
        auth_at(kNow), true, std::nullopt, 403},
       {"host, no authorization", "/v1/rooms/" + room + "/host", "", true, std::nullopt, 403},
       {"join", "/v1/rooms/" + room + "/join", "", true, Role::Member},

@@ -483,7 +483,7 @@ class App final : public varoplatform::WindowApplication {
   AppWorld world_;
   varo::Executor runtime_;
   std::unique_ptr<StateStore> store_;
-  varolink::util::Secret<32> identity_secret_;
+  varolink::crypto::Secret<32> identity_secret_;
   WindowOptions options_;
   varodesktop::HostBook hosts_;
   std::optional<std::string> current_host_;

@@ -19,7 +19,7 @@ class StateStore {
  public:
   virtual ~StateStore() = default;
   // This device's 32-byte identity secret, made and stored on first use. One-line error.
-  [[nodiscard]] virtual varo::Result<varolink::util::Secret<32>> identity() = 0;
+  [[nodiscard]] virtual varo::Result<varolink::crypto::Secret<32>> identity() = 0;
   // The file's content; nothing for every failure alike (missing, no access, read error).
   virtual std::optional<std::string> read(std::string_view name) = 0;
   // Through "{name}.tmp" and a rename, owner-only. "could not write {name}: {why}".
@@ -32,7 +32,7 @@ class StateStore {
 class FolderStore final : public StateStore {
  public:
   explicit FolderStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  varo::Result<varolink::util::Secret<32>> identity() override;
+  varo::Result<varolink::crypto::Secret<32>> identity() override;
   std::optional<std::string> read(std::string_view name) override;
   varo::Status write(std::string_view name, std::string_view bytes) override;
   varo::Status set_aside(std::string_view name) override;

@@ -25,7 +25,7 @@ namespace varopane::client {
 struct AppParts {
   varo::Executor runtime;  // the "varopane-link" runtime, which outlives the application
   WindowOptions options;
-  varolink::util::Secret<32> identity;
+  varolink::crypto::Secret<32> identity;
   std::unique_ptr<StateStore> store;
   std::shared_ptr<varopane::update::feed::SelfUpdate> update_feed;  // the window's self-updater; none in tests
 };

@@ -16,6 +16,17 @@ namespace varopane::host::main {
 // interleave with what the programs they start print).
 void print_line(const std::string& text);
 
+// What a removal says: `removed` then the path when it went; else `could_not`, the path, the
+// reason in brackets, and what the user should do instead.
+struct RemovalLines {
+  std::string removed;
+  std::string could_not;
+  std::string instead = "delete it yourself.";
+};
+// Removes a file (with `whole_folder`, a folder and all in it) when it is there and prints one
+// of the lines; nothing when it is not there.
+void remove_and_say(const std::filesystem::path& path, const RemovalLines& lines, bool whole_folder = false);
+
 // The program's file names, this one first, then the earlier generation's.
 inline constexpr const char* kProgramName = "varopane";
 inline constexpr const char* kEarlierProgramName = "varopane-host";

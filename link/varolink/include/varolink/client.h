@@ -68,7 +68,7 @@ struct JoinArgs {
   signal::Url room_url;
   std::shared_ptr<const Identity> identity;
   DeviceId host_id;
-  std::optional<util::Secret<16>> pairing_secret;
+  std::optional<crypto::Secret<16>> pairing_secret;
 };
 
 // A QUIC connection handed over once, as soon as it is established.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace varolink::util {
+namespace varolink::derived {
 
 // A host's room id: 32 hex digits from its 32-byte public key.
 std::string room_id(const std::array<std::uint8_t, 32>& host_key);
@@ -26,7 +26,7 @@ std::string pair_code(const std::array<std::uint8_t, 32>& host_key,
 // "a device id is 64 hex digits" when either is not one.
 LinkResult<std::string> pair_code_hex(std::string_view host_id, std::string_view client_id);
 
-}  // namespace varolink::util
+}  // namespace varolink::derived
 
 namespace varolink {
 

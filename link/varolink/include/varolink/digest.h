@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace varolink::util {
+namespace varolink::crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -28,4 +28,4 @@ inline Digest labelled_hash(std::string_view label, std::initializer_list<ByteVi
 // Compares two byte strings in time that depends only on their lengths (for MACs and proofs).
 bool equal_constant_time(ByteView a, ByteView b);
 
-}  // namespace varolink::util
+}  // namespace varolink::crypto

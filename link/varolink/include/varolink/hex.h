@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace varolink::util {
+namespace varolink::hex {
 
 // Lower-case hex, two digits a byte.
 std::string to_hex(ByteView bytes);
@@ -27,4 +27,4 @@ std::optional<std::array<std::uint8_t, 64>> hex64(std::string_view text);
 // Exactly 8 hex digits to the 4 bytes they spell, in text order (a service peer number).
 std::optional<std::array<std::uint8_t, 4>> hex_u32(std::string_view text);
 
-}  // namespace varolink::util
+}  // namespace varolink::hex

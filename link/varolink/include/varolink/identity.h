@@ -32,14 +32,14 @@ class Identity {
 
   const DeviceId& device_id() const { return device_id_; }
   // The 32 bytes to store; the only part of an identity that is kept on disk.
-  const util::Secret<32>& secret() const { return secret_; }
+  const crypto::Secret<32>& secret() const { return secret_; }
   // An Ed25519 signature over `message`.
   std::array<std::uint8_t, 64> sign(ByteView message) const;
 
  private:
   struct Key;
   Identity(const std::array<std::uint8_t, 32>& secret);
-  util::Secret<32> secret_;
+  crypto::Secret<32> secret_;
   DeviceId device_id_;
   std::unique_ptr<Key> key_;
 };
@@ -47,7 +47,7 @@ class Identity {
 // The certificate a TLS configuration presents, with its private key in PKCS#8 form.
 struct DeviceCertificate {
   Bytes certificate;                // DER
-  util::Secret<48> private_key;     // PKCS#8 v1 of the Ed25519 seed
+  crypto::Secret<48> private_key;     // PKCS#8 v1 of the Ed25519 seed
 };
 
 }  // namespace varolink
@@ -80,8 +80,3 @@ std::string host_authorization(const Identity& host, std::uint64_t unix_seconds)
 bool verify_host_authorization(std::string_view text, DeviceId* host, std::uint64_t* unix_seconds);
 
 }  // namespace varolink::identity
-
-namespace varolink::util {
-// A new identity from the system's random source (what the identity file stores is its secret).
-Identity random_secret();
-}  // namespace varolink::util

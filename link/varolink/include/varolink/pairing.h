@@ -13,7 +13,7 @@ namespace varolink::pairing {
 
 struct PairLink {
   DeviceId host_id;
-  util::Secret<16> secret;  // wiped when dropped
+  crypto::Secret<16> secret;  // wiped when dropped
   std::string service_url;  // as decoded from the link
   std::string name;         // cleaned for showing
 };
@@ -24,7 +24,7 @@ LinkResult<PairLink> parse_link(std::string_view text);
 
 // The link a host offers: the fields in the order v, host, secret, svc, name, with svc and name
 // percent-encoded (everything but ASCII letters, digits and - . _ ~).
-std::string link_text(const DeviceId& host, const util::Secret<16>& secret, std::string_view service_url,
+std::string link_text(const DeviceId& host, const crypto::Secret<16>& secret, std::string_view service_url,
                       std::string_view name);
 
 // RFC 3986 percent-encoding with the unreserved characters left as they are.

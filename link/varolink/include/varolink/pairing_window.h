@@ -26,7 +26,7 @@ struct PendingPairing {
 struct PairingWindow {
   std::optional<PendingPairing> request;
   varo::Clock::time_point deadline;
-  util::Secret<16> secret;  // wiped when the window is dropped
+  crypto::Secret<16> secret;  // wiped when the window is dropped
   std::optional<DeviceId> claimant;
 
   bool open_at(varo::Clock::time_point now) const { return now < deadline; }

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-namespace varolink::util {
+namespace varolink::crypto {
 
 // Fills the buffer from the operating system's secure random generator (getrandom, then
 // /dev/urandom). When both fail the program ends: nothing may go on with predictable keys.
@@ -24,4 +24,4 @@ std::array<std::uint8_t, N> random_bytes() {
   return a;
 }
 
-}  // namespace varolink::util
+}  // namespace varolink::crypto

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace varolink::util {
+namespace varolink::crypto {
 
 // Overwrites memory in a way the optimiser keeps.
 void wipe(void* data, std::size_t size);
@@ -35,4 +35,4 @@ class Secret {
   std::array<std::uint8_t, N> bytes_;
 };
 
-}  // namespace varolink::util
+}  // namespace varolink::crypto

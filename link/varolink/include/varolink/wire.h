@@ -199,11 +199,11 @@ std::optional<CheckedHello> check_hello(const DeviceId& host, const Hello& hello
 
 // The pairing proof of a hello: HMAC-SHA256 keyed with the pairing secret over the label,
 // a NUL byte, the host's key and the client's key.
-std::array<std::uint8_t, 32> pairing_proof(const util::Secret<16>& secret, const DeviceId& host,
+std::array<std::uint8_t, 32> pairing_proof(const crypto::Secret<16>& secret, const DeviceId& host,
                                            const DeviceId& client);
 
 // Whether a hello's pairing proof is the one this secret gives (compared in constant time).
-bool pairing_proof_matches(const util::Secret<16>& secret, const DeviceId& host, const DeviceId& client,
+bool pairing_proof_matches(const crypto::Secret<16>& secret, const DeviceId& host, const DeviceId& client,
                            const std::array<std::uint8_t, 32>& proof);
 
 // A received device name made fit for showing: no control or direction characters, no white

@@ -16,14 +16,14 @@ using namespace varolink;
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "sign" && (argc == 7 || argc == 8)) {
-    auto secret = util::hex_decode(argv[2]);
+    auto secret = hex::hex_decode(argv[2]);
     auto host = DeviceId::parse(argv[3]);
-    auto nonce = util::hex16(argv[5]);
+    auto nonce = hex::hex16(argv[5]);
     if (!secret || !host || !nonce) return 2;
     auto client = Identity::from_secret(*secret);
     if (!client) return 2;
     std::optional<std::array<std::uint8_t, 32>> pair;
-    if (argc == 8) pair = util::hex32(argv[7]);
+    if (argc == 8) pair = hex::hex32(argv[7]);
     auto hello = identity::sign_hello(*client, *host, argv[4], *nonce, std::stoull(argv[6]), pair, false);
     std::cout << wire::msg_to_host(wire::Signal(hello));
     return 0;

@@ -153,7 +153,7 @@ class ClientHostLink : public ::testing::Test {
     started_ = last_step_ = std::chrono::steady_clock::now();
     svc = std::make_unique<SignalService>(SignalService::Config{varo::testkit::signal_service_binary(), {}, {}, {}});
     ASSERT_TRUE(svc->started()) << svc->output();
-    auto secret = util::random_bytes<32>();
+    auto secret = crypto::random_bytes<32>();
     setup.service_url = svc->url();
     setup.secret.assign(secret.begin(), secret.end());
     setup.paired = {{me.device_id().hex(), "Laptop"}};

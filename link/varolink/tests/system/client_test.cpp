@@ -73,7 +73,7 @@ class ScriptedHost {
   bool start() {
     auto base = signal::check_service_url(service_url_);
     if (!base) return false;
-    host_url_ = signal::room_url(*base, util::room_id(signer.device_id().bytes()), false);
+    host_url_ = signal::room_url(*base, derived::room_id(signer.device_id().bytes()), false);
     auto first = rt_.block_on(open_host_socket());
     if (!first) return false;
     auto mux = Mux::bind(executor_, std::nullopt, relay_);
@@ -184,7 +184,7 @@ class ScriptedHost {
       if (evictions_left_.load() > 0) {
         --evictions_left_;
         // Its hello may come before the eviction does; the host leaves it unanswered.
-        if (auto n = util::hex_u32(join->peer)) {
+        if (auto n = hex::hex_u32(join->peer)) {
           std::lock_guard lk(mu_);
           doomed_.push_back(*n);
         }
@@ -198,7 +198,7 @@ class ScriptedHost {
     }
     const auto* msg = frame->get<wire::Msg>();
     if (!msg || !msg->peer) return;
-    auto peer = util::hex_u32(*msg->peer);
+    auto peer = hex::hex_u32(*msg->peer);
     auto signal = wire::signal_from_value(msg->data);
     if (peer && signal && signal->get<wire::Cands>()) {
       std::lock_guard lk(mu_);
@@ -302,9 +302,9 @@ class ClientLinkTest : public ::testing::Test {
     return o;
   }
 
-  JoinArgs join_args(std::optional<util::Secret<16>> pairing = std::nullopt) const {
+  JoinArgs join_args(std::optional<crypto::Secret<16>> pairing = std::nullopt) const {
     auto base = signal::check_service_url(svc.url()).value();
-    return JoinArgs{"Laptop", signal::room_url(base, util::room_id(host.signer.device_id().bytes()), true),
+    return JoinArgs{"Laptop", signal::room_url(base, derived::room_id(host.signer.device_id().bytes()), true),
                     std::make_shared<const Identity>(Identity::from_secret(me.secret().view()).value()),
                     host.signer.device_id(), std::move(pairing)};
   }
@@ -473,7 +473,7 @@ TEST_F(ClientLinkTest, HelloAnswersAndLimits) {
     auto r = join.take_result();
     EXPECT_TRUE(r && !*r && r->error() == LinkError::timed_out());
   };
-  util::Secret<16> secret(util::random_bytes<16>());
+  crypto::Secret<16> secret(crypto::random_bytes<16>());
   run(join_args(), false, {9s, 1s});
   run(join_args(secret), false, {10s, 64s, 1s});
   run(join_args(secret), true, {9s, 1s});
@@ -508,8 +508,8 @@ TEST_F(ClientLinkTest, LinkLoopRejoinsAfterEvictionAndEndsOnNoSession) {
   // Only cands reach the path task; other signals and frames are nobody's business here.
   auto peer = *host.last_peer();
   auto other = Identity::generate();
-  host.send(peer, wire::Signal(identity::sign_welcome(other, me.device_id(), "Other", util::random_bytes<16>())));
-  host.send_text(R"({"data":{"t":"nonsense"},"peer":")" + util::to_hex(peer) + R"(","t":"msg"})");
+  host.send(peer, wire::Signal(identity::sign_welcome(other, me.device_id(), "Other", crypto::random_bytes<16>())));
+  host.send_text(R"({"data":{"t":"nonsense"},"peer":")" + hex::to_hex(peer) + R"(","t":"msg"})");
   wire::Cands cands{7, {"127.0.0.1:5000"}, std::string(64, 'a')};
   host.send(peer, wire::Signal(cands));
   auto first = path_signals.receive_blocking_for(5s);
@@ -684,12 +684,12 @@ TEST(ClientConnect, NamesAndPairingCodes) {
 
   const Identity host = Identity::generate();
   const Identity me = Identity::generate();
-  util::Secret<16> secret(util::random_bytes<16>());
+  crypto::Secret<16> secret(crypto::random_bytes<16>());
   const std::string link = pairing::link_text(host.device_id(), secret, "https://signal.example", "Desk PC");
   const Bytes mine(me.secret().bytes().begin(), me.secret().bytes().end());
   auto code = dial::pair_code_for_link(link, mine);
   ASSERT_TRUE(code) << code.error().text();
-  EXPECT_EQ(*code, util::pair_code(host.device_id().bytes(), me.device_id().bytes()));
+  EXPECT_EQ(*code, derived::pair_code(host.device_id().bytes(), me.device_id().bytes()));
   EXPECT_EQ(code->size(), 6u);
   EXPECT_EQ(dial::pair_code_for_link(link, Bytes(3, 0)).error().text(), "invalid: an identity secret is 32 bytes");
   EXPECT_EQ(dial::pair_code_for_link("varopane://nothing", mine).error(), pairing::parse_link("varopane://nothing").error());

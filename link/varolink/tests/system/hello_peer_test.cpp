@@ -17,9 +17,9 @@ namespace {
 constexpr std::uint64_t kNow = 1765000000000;  // ms
 
 std::string hex_with_byte_flipped(const std::string& hex, std::size_t byte) {
-  auto bytes = *util::hex_decode(hex);
+  auto bytes = *hex::hex_decode(hex);
   bytes[byte] ^= 0x01;
-  return util::to_hex(bytes);
+  return hex::to_hex(bytes);
 }
 
 }  // namespace
@@ -27,11 +27,11 @@ std::string hex_with_byte_flipped(const std::string& hex, std::size_t byte) {
 TEST(Handshake, HelloSignedInAnotherProcessVerifiesAndTamperingIsRefused) {
   Identity host = Identity::generate();
   Identity client = Identity::generate();
-  auto nonce = util::random_bytes<16>();
-  auto proof = pairing_proof(util::Secret<16>(util::random_bytes<16>()), host.device_id(), client.device_id());
-  std::string cmd = std::string(VAROLINK_HELLO_PEER) + " sign " + util::to_hex(client.secret().bytes()) + " " +
-                    host.device_id().hex() + " 'B\xC3\xBCro PC' " + util::to_hex(nonce) + " " +
-                    std::to_string(kNow) + " " + util::to_hex(proof);
+  auto nonce = crypto::random_bytes<16>();
+  auto proof = pairing_proof(crypto::Secret<16>(crypto::random_bytes<16>()), host.device_id(), client.device_id());
+  std::string cmd = std::string(VAROLINK_HELLO_PEER) + " sign " + hex::to_hex(client.secret().bytes()) + " " +
+                    host.device_id().hex() + " 'B\xC3\xBCro PC' " + hex::to_hex(nonce) + " " +
+                    std::to_string(kNow) + " " + hex::to_hex(proof);
   auto signed_out = tk::run_command(cmd);
   ASSERT_EQ(signed_out.code, 0) << signed_out.output;
 

@@ -64,7 +64,7 @@ bool is_status(const HostEvent& e, const std::function<bool(const HostStatus&)>&
 varo::awaitable<varo::Result<ServiceSocket>> send_hello(
     const signal::Url& base, const DeviceId& host, const Identity& id,
     const std::array<std::uint8_t, 16>& nonce, const std::optional<std::array<std::uint8_t, 32>>& pair) {
-  signal::Url room = signal::room_url(base, util::room_id(host.bytes()), true);
+  signal::Url room = signal::room_url(base, derived::room_id(host.bytes()), true);
   auto c = co_await signal::connect_timeout(std::move(room), std::nullopt);
   if (!c) co_return varo::fail(c.error().text());
   std::string hello =
@@ -101,7 +101,7 @@ struct Member {
 };
 
 varo::awaitable<void> say_hello(signal::Url base, DeviceId host, Member* m) {
-  const auto nonce = util::random_bytes<16>();
+  const auto nonce = crypto::random_bytes<16>();
   const DeviceId own = m->id.device_id();
   auto c = co_await send_hello(base, host, m->id, nonce, std::nullopt);
   EXPECT_TRUE(c) << (c ? "" : c.error().text());
@@ -150,7 +150,7 @@ class HostInRoom : public ::testing::Test {
 
 TEST_F(HostInRoom, WelcomesPairedRejectsOthersAndIsReplaced) {
   Member paired, stranger;
-  auto secret = util::random_bytes<32>();
+  auto secret = crypto::random_bytes<32>();
   config.secret.assign(secret.begin(), secret.end());
   config.name = "Desk PC";
   config.paired = {{paired.id.device_id().hex(), "Tablet"}};
@@ -233,7 +233,7 @@ struct QuicClient {
 
   // Until the welcome: false for anything else.
   varo::awaitable<bool> join(signal::Url base, DeviceId host, ServiceSocket* out) {
-    nonce = util::random_bytes<16>();
+    nonce = crypto::random_bytes<16>();
     const DeviceId own = id.device_id();
     auto c = co_await send_hello(base, host, id, nonce, pair);
     if (!c) co_return false;
@@ -292,7 +292,7 @@ struct QuicClient {
 };
 
 TEST_F(HostInRoom, PairsOverQuicReplacesOlderSessionAndShutsDown) {
-  auto secret = util::random_bytes<32>();
+  auto secret = crypto::random_bytes<32>();
   config.secret.assign(secret.begin(), secret.end());
   config.name = "Desk PC";
   ASSERT_NO_FATAL_FAILURE(start_host());

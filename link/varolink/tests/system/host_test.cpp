@@ -54,7 +54,7 @@ struct Client {
 
   wire::Hello hello(const DeviceId& host, std::uint64_t ts, std::optional<std::array<std::uint8_t, 32>> pair = {},
                     bool resume = false) {
-    last_nonce = util::random_bytes<16>();
+    last_nonce = crypto::random_bytes<16>();
     return identity::sign_hello(id, host, name, last_nonce, ts, pair, resume);
   }
   std::array<std::uint8_t, 16> last_nonce{};
@@ -87,7 +87,7 @@ class HostFixture : public ::testing::Test {
   }
 
   static std::string peer_text(std::uint32_t n) { return fmt::format("{:08x}", n); }
-  static wire::PeerNumber peer_of(std::uint32_t n) { return *util::hex_u32(peer_text(n)); }
+  static wire::PeerNumber peer_of(std::uint32_t n) { return *hex::hex_u32(peer_text(n)); }
 
   void join(std::uint32_t peer) { host->handle_frame(fmt::format(R"({{"t":"join","peer":"{}"}})", peer_text(peer))); }
   void leave(std::uint32_t peer) { host->handle_frame(fmt::format(R"({{"t":"leave","peer":"{}"}})", peer_text(peer))); }
@@ -291,7 +291,7 @@ TEST_F(HostFixture, PairingWindowApproveAndPairedEventOrder) {
   ASSERT_TRUE(req);
   EXPECT_EQ(req->device_id, c.id.device_id().hex());
   EXPECT_EQ(req->name, "Phone");
-  EXPECT_EQ(req->code, util::pair_code(host->device_id().bytes(), c.id.device_id().bytes()));
+  EXPECT_EQ(req->code, derived::pair_code(host->device_id().bytes(), c.id.device_id().bytes()));
   const std::string id8 = host::id8(c.id.device_id());
   EXPECT_TRUE(log.has("device " + id8 + " asks to pair: waiting for approval"));
 

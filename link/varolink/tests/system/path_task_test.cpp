@@ -29,7 +29,7 @@ SocketAddress sa(std::string_view text) { return *SocketAddress::parse(text); }
 // The peer's cands of `round`, signed as the peer signs them.
 wire::Signal peer_cands(const PathKeys& peer, uint64_t round, std::vector<std::string> list) {
   auto mac = path::cands_mac(peer.cands_key, peer.role, round, list);
-  return wire::Signal(wire::Cands{round, std::move(list), util::to_hex(mac)});
+  return wire::Signal(wire::Cands{round, std::move(list), hex::to_hex(mac)});
 }
 
 // One side's task state driven step by step. Without a socket the Mux sends nothing, so

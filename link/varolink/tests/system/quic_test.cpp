@@ -59,9 +59,9 @@ using ForkedPeer = varo::testkit::Forked;
 using varo::testkit::say;
 
 std::string keys_text(const PathKeys& k) {
-  return fmt::format("{} {} {} {} {} {} {}", k.role, k.peer_role, util::to_hex(k.to_peer.probe_key),
-                     util::to_hex(k.to_peer.probe_id), util::to_hex(k.from_peer.probe_key),
-                     util::to_hex(k.from_peer.probe_id), util::to_hex(k.cands_key));
+  return fmt::format("{} {} {} {} {} {} {}", k.role, k.peer_role, hex::to_hex(k.to_peer.probe_key),
+                     hex::to_hex(k.to_peer.probe_id), hex::to_hex(k.from_peer.probe_key),
+                     hex::to_hex(k.from_peer.probe_id), hex::to_hex(k.cands_key));
 }
 
 // The bytes of the bulk stream: the same on both sides without sending them twice.
@@ -75,7 +75,7 @@ Bytes bulk_bytes(size_t size) {
   return out;
 }
 
-std::string digest_hex(ByteView data) { return util::to_hex(util::labelled_hash("test", {data})); }
+std::string digest_hex(ByteView data) { return hex::to_hex(crypto::labelled_hash("test", {data})); }
 
 Task<varo::Status> write_message(Connection& c, quic::StreamId id, ByteView msg) {
   const auto len = varo::to_be(static_cast<std::uint32_t>(msg.size()));

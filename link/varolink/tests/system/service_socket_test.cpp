@@ -42,7 +42,7 @@ signal::Url base_of(const std::string& text) {
   return *u;
 }
 
-std::string room_of(const Identity& host) { return util::room_id(host.device_id().bytes()); }
+std::string room_of(const Identity& host) { return derived::room_id(host.device_id().bytes()); }
 
 // The next text frame that reads as a FromService, skipping keep-alive answers.
 varo::awaitable<std::optional<wire::FromService>> next_service_frame(ServiceSocket& s) {
@@ -106,7 +106,7 @@ TEST_P(RoomTraffic, MembersExchangeMessagesAndRelayedPackets) {
     if (!joined || !join || !join->get<wire::Join>() || !joined->get<wire::Joined>()) co_return;
     std::string peer = join->get<wire::Join>()->peer;
     EXPECT_EQ(peer, joined->get<wire::Joined>()->peer);
-    auto number = util::hex_u32(peer);
+    auto number = hex::hex_u32(peer);
     EXPECT_TRUE(number);
     if (!number) co_return;
 
@@ -606,8 +606,8 @@ TEST(RunSocket, OnlyTheExactPongIsSwallowed) {
 TEST(WakeViaService, AnswersWhetherAWakeKeyListens) {
   Service s(false);
   ASSERT_TRUE(s.svc->started());
-  std::array<std::uint8_t, 32> secret = util::random_bytes<32>();
-  std::string token = util::wake_token(secret);
+  std::array<std::uint8_t, 32> secret = crypto::random_bytes<32>();
+  std::string token = derived::wake_token(secret);
   std::string svc = s.svc->url() + "//";
   varo::Runtime rt(2, "test-signal");
   rt.block_on([&]() -> varo::awaitable<void> {
@@ -618,7 +618,7 @@ TEST(WakeViaService, AnswersWhetherAWakeKeyListens) {
   }());
 
   // Wake keys listen on the wake id's channel, each with what it was given.
-  const std::string id = *util::wake_id(token);
+  const std::string id = *derived::wake_id(token);
   auto listen_key = wake_listen_key(token);
   ASSERT_TRUE(listen_key);
   EXPECT_EQ(listen_key->size(), 64u);
@@ -658,7 +658,7 @@ TEST(WakeViaService, AnswersWhetherAWakeKeyListens) {
   EXPECT_EQ(boost::beast::buffers_to_string(g.data()), "pong");
 
   // Another token's id is not this one's: the service will not tell its keys.
-  std::string other = util::wake_token(util::random_bytes<32>());
+  std::string other = derived::wake_token(crypto::random_bytes<32>());
   auto wrong = rt.block_on(wake_via_service(svc, other));
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(*wrong);

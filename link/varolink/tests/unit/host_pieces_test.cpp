@@ -22,7 +22,7 @@ TEST(PairingWindowRule, ProofOpennessAndClaimantDecideTheAnswer) {
   const DeviceId first = Identity::generate().device_id();
   const varo::Clock::time_point t0{std::chrono::seconds(1000)};
   PairingWindow window;
-  window.secret = util::Secret<16>(util::random_bytes<16>());
+  window.secret = crypto::Secret<16>(crypto::random_bytes<16>());
   window.deadline = t0 + 600s;
   const auto good = wire::pairing_proof(window.secret, host, device);
   auto bad = good;

@@ -20,7 +20,7 @@ constexpr const char* kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa6232
 constexpr const char* kEmptySig =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
 
-Identity fixed_identity() { return std::move(Identity::from_secret(*util::hex_decode(kSecret)).value()); }
+Identity fixed_identity() { return std::move(Identity::from_secret(*hex::hex_decode(kSecret)).value()); }
 
 void write_file(const std::filesystem::path& p, ByteView bytes) {
   std::ofstream f(p, std::ios::binary);
@@ -64,14 +64,14 @@ Bytes rebuild(std::uint8_t tag, const std::vector<Der>& parts) {
 TEST(Identity, Rfc8032VectorGivesThePublicKeyAndSignature) {
   Identity id = fixed_identity();
   EXPECT_EQ(id.device_id().hex(), kPublic);
-  EXPECT_EQ(util::to_hex(id.sign({})), kEmptySig);
-  EXPECT_EQ(*identity::device_id_of_secret(*util::hex_decode(kSecret)), kPublic);
+  EXPECT_EQ(hex::to_hex(id.sign({})), kEmptySig);
+  EXPECT_EQ(*identity::device_id_of_secret(*hex::hex_decode(kSecret)), kPublic);
   // Same secret, same id, every time; a fresh identity is another one.
   EXPECT_EQ(fixed_identity().device_id(), id.device_id());
   Identity fresh = Identity::generate();
   EXPECT_NE(fresh.device_id(), id.device_id());
   EXPECT_EQ(Identity::from_secret(fresh.secret().view())->device_id(), fresh.device_id());
-  EXPECT_EQ(util::random_secret().secret().view().size(), 32u);
+  EXPECT_EQ(fresh.secret().view().size(), 32u);
 }
 
 TEST(Identity, SecretMustBe32Bytes) {
@@ -87,7 +87,7 @@ TEST(Identity, SecretMustBe32Bytes) {
 TEST(DeviceIdText, ParsesTrimmedHexOfEitherCase) {
   std::string upper = kPublic;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  auto want = DeviceId(*util::hex32(kPublic));
+  auto want = DeviceId(*hex::hex32(kPublic));
   for (const std::string& ok : {std::string(kPublic), upper, "  " + upper + "  ", std::string(kPublic) + "\n",
                                 "\xE3\x80\x80" + std::string(kPublic)}) {
     auto id = DeviceId::parse(ok);

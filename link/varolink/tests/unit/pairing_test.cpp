@@ -27,7 +27,7 @@ const std::string kPrefix = "not a Varo Pane pairing link: ";
 
 TEST(PairingLink, TheHostsOwnLinkReadsBack) {
   Identity host = Identity::generate();
-  util::Secret<16> secret(util::random_bytes<16>());
+  crypto::Secret<16> secret(crypto::random_bytes<16>());
   const std::string name = "B\xC3\xBCro PC \xE2\x80\x94 Nr.1 & co=2";
   std::string text = pairing::link_text(host.device_id(), secret, "https://signal.example.com/svc?x=1", name);
   EXPECT_EQ(text.find(' '), std::string::npos);

@@ -68,7 +68,7 @@ TEST(PathKeys, ProbeCheckRefusesEveryDeviation) {
     // A wrong kind with a tag that is valid for it.
     auto p = path::build_probe(client.to_peer, path::ProbeKind::Probe, 9);
     p[path::kKindOffset] = kind;
-    auto mac = util::hmac_sha256(ByteView(client.to_peer.probe_key), {ByteView(p.data(), 17)});
+    auto mac = crypto::hmac_sha256(ByteView(client.to_peer.probe_key), {ByteView(p.data(), 17)});
     std::copy_n(mac.begin(), 16, p.begin() + 17);
     bad.push_back({"kind", std::vector<std::uint8_t>(p.begin(), p.end())});
   }
@@ -84,37 +84,37 @@ TEST(PathKeys, CandidateMacBindsRoleRoundAndOrder) {
   auto client = PathKeys::from_material(material(5), false);
   std::vector<std::string> list = {"192.168.1.20:52000", "[2a01:0:7::20]:52000"};
   auto mac = path::cands_mac(host.cands_key, host.role, 7, list);
-  auto sent = cands(7, list, util::to_hex(mac));
+  auto sent = cands(7, list, hex::to_hex(mac));
 
   auto got = wire::verified_cands(client.cands_key, client.peer_role, sent);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, 7u);
   EXPECT_EQ(got->second, list);
   // Upper-case hex is read as well.
-  std::string upper = util::to_hex(mac);
+  std::string upper = hex::to_hex(mac);
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   EXPECT_TRUE(wire::verified_cands(client.cands_key, client.peer_role, cands(7, list, upper)));
   // Reflected to the host, which checks with the client's role byte: refused.
   EXPECT_FALSE(wire::verified_cands(host.cands_key, host.peer_role, sent));
   // Another round, another order, a cut MAC, a longer one.
-  EXPECT_FALSE(wire::verified_cands(client.cands_key, 1, cands(8, list, util::to_hex(mac))));
-  EXPECT_FALSE(wire::verified_cands(client.cands_key, 1, cands(7, {list[1], list[0]}, util::to_hex(mac))));
-  EXPECT_FALSE(wire::verified_cands(client.cands_key, 1, cands(7, list, util::to_hex(mac).substr(1))));
-  EXPECT_FALSE(wire::verified_cands(client.cands_key, 1, cands(7, list, util::to_hex(mac) + "0")));
+  EXPECT_FALSE(wire::verified_cands(client.cands_key, 1, cands(8, list, hex::to_hex(mac))));
+  EXPECT_FALSE(wire::verified_cands(client.cands_key, 1, cands(7, {list[1], list[0]}, hex::to_hex(mac))));
+  EXPECT_FALSE(wire::verified_cands(client.cands_key, 1, cands(7, list, hex::to_hex(mac).substr(1))));
+  EXPECT_FALSE(wire::verified_cands(client.cands_key, 1, cands(7, list, hex::to_hex(mac) + "0")));
   // Not a cands at all.
   EXPECT_FALSE(wire::verified_cands(client.cands_key, 1, wire::Signal(wire::Reject{})));
 
   // Twelve entries pass, thirteen are refused even with a valid MAC.
   std::vector<std::string> twelve(12, "10.0.0.1:1000"), thirteen(13, "10.0.0.1:1000");
   EXPECT_TRUE(wire::verified_cands(client.cands_key, 1,
-                                   cands(1, twelve, util::to_hex(path::cands_mac(host.cands_key, 1, 1, twelve)))));
+                                   cands(1, twelve, hex::to_hex(path::cands_mac(host.cands_key, 1, 1, twelve)))));
   EXPECT_FALSE(wire::verified_cands(
-      client.cands_key, 1, cands(1, thirteen, util::to_hex(path::cands_mac(host.cands_key, 1, 1, thirteen)))));
+      client.cands_key, 1, cands(1, thirteen, hex::to_hex(path::cands_mac(host.cands_key, 1, 1, thirteen)))));
 
   // An empty list covers the label, the NUL, the role and the round only.
   std::array<std::uint8_t, 8> round{0, 0, 0, 0, 0, 0, 0, 3};
   std::uint8_t nul = 0, role = 0;
-  auto expected = util::hmac_sha256(ByteView(host.cands_key), {as_bytes("varopane-cands-1"), ByteView(&nul, 1),
+  auto expected = crypto::hmac_sha256(ByteView(host.cands_key), {as_bytes("varopane-cands-1"), ByteView(&nul, 1),
                                                                ByteView(&role, 1), ByteView(round)});
   EXPECT_EQ(path::cands_mac(host.cands_key, 0, 3, {}), expected);
 }

@@ -181,7 +181,7 @@ TEST(ServiceFrames, WritesTheMemberFramesExactly) {
   // Upper-case digits from the service come back in lower case.
   auto frame = FromService::read(R"({"t":"msg","peer":"0A1B2C3D","data":null})");
   ASSERT_TRUE(frame);
-  auto number = util::hex_u32(*frame->get<Msg>()->peer);
+  auto number = hex::hex_u32(*frame->get<Msg>()->peer);
   ASSERT_TRUE(number);
   EXPECT_EQ(kick(*number), R"({"peer":"0a1b2c3d","t":"kick"})");
 }
@@ -194,7 +194,7 @@ TEST(Handshake, HostChecksNameLengthAndTimeWindow) {
   auto hello_named = [&](const std::string& name, std::uint64_t ts) {
     Hello h = identity::sign_hello(client, host.device_id(), "x", nonce, ts, std::nullopt, false);
     h.name = name;
-    h.sig = util::to_hex(
+    h.sig = hex::to_hex(
         client.sign(hello_transcript(host.device_id(), client.device_id(), name, nonce, ts, std::nullopt, false)));
     return h;
   };
@@ -224,7 +224,7 @@ TEST(Handshake, TranscriptsHoldTheFieldsInOrder) {
   ASSERT_EQ(t.size(), l + 1 + 16 + 32 + 32 + 16 + 8 + 2 + 2 + 1 + 1);
   EXPECT_EQ(std::string(t.begin(), t.begin() + static_cast<long>(l)), labels::hello);
   EXPECT_EQ(t[l], 0);
-  const auto room = util::room_id_bytes(host.device_id().bytes());
+  const auto room = derived::room_id_bytes(host.device_id().bytes());
   EXPECT_EQ(Bytes(t.begin() + static_cast<long>(l) + 1, t.begin() + static_cast<long>(l) + 17),
             Bytes(room.begin(), room.end()));
   std::size_t ts_at = l + 1 + 16 + 32 + 32 + 16;
@@ -274,7 +274,7 @@ TEST(Handshake, ClientAcceptsOnlyAValidAnswerToItsOwnHello) {
   EXPECT_EQ(verdict(identity::sign_welcome(host, c, name64, nonce)).text, name64);
   Welcome long_name = w;
   long_name.name = std::string(65, 'x');
-  long_name.sig = util::to_hex(
+  long_name.sig = hex::to_hex(
       host.sign(reply_transcript(labels::welcome, h, c, nonce, long_name.name)));
   EXPECT_EQ(verdict(long_name), ignored);
   std::string seventy = std::string(63, 'a') + "\xE2\x82\xAC" + std::string(4, 'b');  // € at bytes 64..66
@@ -325,17 +325,17 @@ TEST(Names, CleanNameDropsControlsAndDirectionMarksTrimsAndCuts) {
 }
 
 TEST(Handshake, PairingProofBindsSecretAndBothKeys) {
-  util::Secret<16> secret(util::random_bytes<16>());
+  crypto::Secret<16> secret(crypto::random_bytes<16>());
   DeviceId host = Identity::generate().device_id(), client = Identity::generate().device_id();
   auto proof = pairing_proof(secret, host, client);
   EXPECT_EQ(proof, pairing_proof(secret, host, client));
   EXPECT_NE(proof, pairing_proof(secret, client, host));
-  EXPECT_NE(proof, pairing_proof(util::Secret<16>(util::random_bytes<16>()), host, client));
+  EXPECT_NE(proof, pairing_proof(crypto::Secret<16>(crypto::random_bytes<16>()), host, client));
   EXPECT_TRUE(pairing_proof_matches(secret, host, client, proof));
   auto wrong = proof;
   wrong[31] ^= 0x80;
   EXPECT_FALSE(pairing_proof_matches(secret, host, client, wrong));
   static const std::uint8_t nul = 0;
-  EXPECT_EQ(proof, util::hmac_sha256(secret.view(), {as_bytes(labels::pairing_proof), ByteView(&nul, 1),
+  EXPECT_EQ(proof, crypto::hmac_sha256(secret.view(), {as_bytes(labels::pairing_proof), ByteView(&nul, 1),
                                                      ByteView(host.bytes()), ByteView(client.bytes())}));
 }

@@ -1,5 +1,5 @@
-// A host process on loopback for tests that drive the program as people run it, and client
-// devices with identities of their own that connect to it.
+// The varopane program run as a host on loopback, for tests that drive it as people run it (the
+// host's own and the tray's), and client devices with identities of their own that connect to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,14 +20,11 @@
 #include "varolink/client.h"
 #include "varolink/identity.h"
 
-namespace varopane::host::main {
+namespace varo::testkit {
 
 using namespace std::chrono_literals;
-using varo::testkit::Child;
-using varo::testkit::read_file;
-using varo::testkit::TempDir;
-using varo::testkit::wait_until;
 
+// The program itself, as the build made it.
 inline const std::string program = VARO_BINARY_DIR "/app/varopane";
 
 // A host process on loopback and what it printed and logged.
@@ -35,19 +32,20 @@ class HostRun {
  public:
   // Without `own_state` the host finds its folder itself (the machine's, for a host of the
   // system account), and `folder` is unused.
-  HostRun(const std::string& service_url, std::vector<std::string> extra, std::vector<SavedDevice> paired = {},
+  HostRun(const std::string& service_url, std::vector<std::string> extra,
+          std::vector<varopane::host::main::SavedDevice> paired = {},
           std::vector<std::string> extra_env = {}, bool own_state = true)
       : folder(home / "D") {
     std::filesystem::create_directories(folder);
     identity = varoplatform::paths::load_identity({folder, false}).value();
     if (!paired.empty()) {
-      EXPECT_TRUE(save_paired(folder, paired));
+      EXPECT_TRUE(varopane::host::main::save_paired(folder, paired));
     }
     // Leak checks stay on for the host child; libx265 itself leaks a little at every encoder's
     // open and close, which is not ours to report.
     std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
                                  "LSAN_OPTIONS=print_suppressions=0:suppressions=" + std::string(VARO_SOURCE_DIR) +
-                                     "/app/host/tests/lsan-x265.supp"};
+                                     "/testkit/host/lsan-x265.supp"};
     std::vector<std::string> argv{program, "run"};
     if (own_state) argv.insert(argv.end(), {"--state", folder.string()});
     argv.insert(argv.end(), {"--service", service_url, "--source", "test-pattern", "--input", "dry-run",
@@ -133,4 +131,4 @@ inline bool links_released(const varo::log::Capture& log, size_t sessions) {
   return wait_until([&] { return log.count("released the session's link") >= sessions; }, 10s);
 }
 
-}  // namespace varopane::host::main
+}  // namespace varo::testkit
