@@ -94,7 +94,7 @@ TEST_P(QuicConnectionEnd, WaitersReturnAndTheConnectionIsFreed) {
   auto client_config = identity::client_tls_config(device, host.device_id());
   ASSERT_TRUE(server_config && client_config);
   // Short enough for the idle case to end within the test; the keep-alive holds the others.
-  (*client_config)->transport.idle_timeout = 3s;
+  (*client_config)->transport.idle_timeout = 5s;
   (*client_config)->transport.keep_alive = 200ms;
   (*client_config)->transport.send_window = 256 * 1024;
   (*server_config)->transport.peer_uni_streams = 4;
