@@ -1,4 +1,4 @@
-// QUIC between two processes on loopback: handshake time, one-stream throughput and datagram
+// QUIC between two ends on loopback: handshake time, one-stream throughput and datagram
 // round trips, through the same endpoint and multiplexer the link uses;
 // then the same two figures from the QUIC library under the plainest loop (bare_quic.h), with
 // the same settings, so every run compares like with like.
@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bare_quic.h"
@@ -80,8 +83,7 @@ Task<int> serve(std::shared_ptr<quic::Connection> conn) {
   co_return 0;
 }
 
-void server_main(MuxEnd& end, uint16_t client_port, std::shared_ptr<TlsConfig> config) {
-  asio::io_context ctx;
+void server_main(MuxEnd& end, uint16_t client_port, std::shared_ptr<TlsConfig> config, asio::io_context& ctx) {
   auto io = end.start(ctx.get_executor(), client_port, client_link_address());
   quic::Endpoint endpoint(ctx.get_executor(), io);
   endpoint.serve(config);
@@ -103,21 +105,48 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+// The two ends run as two threads of this process, as the bare loop's do; with "--processes"
+// the server end runs in a forked process instead. With "--datagrams N" only the link's
+// datagram round trips run, N of them; with "--bare-datagrams N" only the bare loop's, with a
+// short stream after them (for profiling).
+int main(int argc, char** argv) {
+  int ping_count = kPings;
+  bool datagrams_only = false;
+  const bool processes = argc > 1 && std::string(argv[argc - 1]) == "--processes";
+  if (processes) --argc;
+  if (argc == 3 && std::string(argv[1]) == "--datagrams") {
+    datagrams_only = true;
+    ping_count = std::max(1, std::atoi(argv[2]));
+  }
   auto host = Identity::generate();
+  if (argc == 3 && std::string(argv[1]) == "--bare-datagrams") {
+    auto h = Identity::generate(), c = Identity::generate();
+    auto figures = bare::run(**identity::client_tls_config(c, h.device_id()),
+                             **identity::server_tls_config(h, c.device_id()), 1 << 20, std::max(1, std::atoi(argv[2])));
+    if (!figures) return 1;
+    std::printf("figure quic_bare_datagram_rtt_us %.1f us\n", figures->datagram_rtt_us);
+    return 0;
+  }
   auto client = Identity::generate();
   auto server_config = *identity::server_tls_config(host, client.device_id());
   auto client_config = *identity::client_tls_config(client, host.device_id());
 
   auto server_io = std::make_shared<MuxEnd>();
   auto client_io = std::make_shared<MuxEnd>();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    client_io->abandon();
-    server_main(*server_io, client_io->port(), server_config);
-    ::_exit(0);
+  pid_t pid = -1;
+  asio::io_context server_ctx;
+  std::thread server_thread;
+  if (processes) {
+    pid = ::fork();
+    if (pid == 0) {
+      client_io->abandon();
+      server_main(*server_io, client_io->port(), server_config, server_ctx);
+      ::_exit(0);
+    }
+    server_io->abandon();
+  } else {
+    server_thread = std::thread([&] { server_main(*server_io, client_io->port(), server_config, server_ctx); });
   }
-  server_io->abandon();
 
   asio::io_context ctx;
   auto client_packets = client_io->start(ctx.get_executor(), server_io->port(), host_link_address(7));
@@ -126,7 +155,7 @@ int main() {
 
   // Handshakes: fresh connections, one after the other, timed at the client.
   std::vector<double> handshakes;
-  for (int i = 0; i < kHandshakes; ++i) {
+  for (int i = 0; i < (datagrams_only ? 0 : kHandshakes); ++i) {
     auto start = Clock::now();
     auto c = run(ctx, endpoint->connect(host_link_address(7), client_config), 10s);
     if (!c || !c->ok()) {
@@ -140,8 +169,8 @@ int main() {
   auto c = run(ctx, endpoint->connect(host_link_address(7), client_config), 10s);
   if (!c || !c->ok()) {
     std::fprintf(stderr, "connect failed\n");
-    ::kill(pid, SIGKILL);
-    return 1;
+    if (processes) ::kill(pid, SIGKILL);
+    std::_Exit(1);
   }
   auto conn = **c;
 
@@ -149,7 +178,7 @@ int main() {
   auto pings = [&]() -> Task<std::vector<double>> {
     std::vector<double> out;
     Bytes payload(32, 1);
-    for (int i = 0; i < 50 + kPings; ++i) {
+    for (int i = 0; i < 50 + ping_count; ++i) {
       auto start = Clock::now();
       conn->send_datagram(payload);
       auto d = co_await conn->recv_datagram();
@@ -180,7 +209,7 @@ int main() {
     double secs = first ? std::chrono::duration<double>(Clock::now() - *first).count() : 0;
     co_return secs > 0 ? static_cast<double>(got) / 1e6 / secs : 0.0;
   };
-  auto rate = run(ctx, bulk(), 120s);
+  auto rate = datagrams_only ? std::optional<double>() : run(ctx, bulk(), 120s);
 
   const double link_rate = rate.value_or(0);
   const double link_rtt = rtts ? median(*rtts) : 0.0;
@@ -194,9 +223,16 @@ int main() {
   run(ctx, endpoint->shut_down(), 5s);
   endpoint.reset();
   client_io->close();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  if (processes) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    server_ctx.stop();
+    server_thread.join();
+    server_io->close();
+  }
 
+  if (datagrams_only) return 0;
   // The reference, after the link's own run so the two never share the machine.
   auto bare_figures = bare::run(*client_config, *server_config, kBulkBytes, kPings);
   if (!bare_figures) {

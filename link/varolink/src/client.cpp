@@ -18,6 +18,7 @@
 #include "varolink/derived_ids.h"
 #include "base/text.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -41,6 +42,19 @@ varo::awaitable<void> shut_down(std::shared_ptr<quic::Endpoint> endpoint) {
   (void)co_await varo::race(std::move(shut), std::move(wait));
 }
 
+// The shut-down a destructor starts. A plain handler on the runtime's context spawns it: such a
+// destructor may run while the context itself is being torn down (it frees a coroutine that
+// still held the link), and a task spawned then would get a strand made after the context's
+// strands were stopped, which holds the queued task while the task holds the strand, so neither
+// is ever run nor freed, nor the endpoint and its connections with them. A queued handler is
+// freed with the context, and the endpoint goes as its owner drops it.
+void shut_down_later(const varo::Executor& executor, std::shared_ptr<quic::Endpoint> endpoint) {
+  auto ex = runtime_executor(executor);
+  boost::asio::post(ex, [ex, endpoint = std::move(endpoint)]() mutable {
+    varo::spawn(ex, shut_down(std::move(endpoint))).detach();
+  });
+}
+
 // Ends what a connect started when the connect ends without a session.
 struct Abandoned {
   Abandoned(varo::Executor ex, varo::Watch<bool> flag, std::shared_ptr<Mux> m, std::shared_ptr<quic::Endpoint> e)
@@ -57,7 +71,7 @@ struct Abandoned {
     if (!armed) return;
     stop.set(true);
     mux->close();
-    varo::spawn(executor, shut_down(std::move(endpoint))).detach();
+    shut_down_later(executor, std::move(endpoint));
   }
 };
 
@@ -88,7 +102,7 @@ ClientLink::~ClientLink() {
   // stop to its readers.
   stop_.close();
   if (mux_) mux_->close();
-  if (endpoint_) varo::spawn(executor_, shut_down(std::move(endpoint_))).detach();
+  if (endpoint_) shut_down_later(executor_, std::move(endpoint_));
 }
 
 void ClientLink::session_ended() {

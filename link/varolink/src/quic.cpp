@@ -1,5 +1,6 @@
-// The public faces of the link's QUIC: each call hands its work to the endpoint's strand
-// (quic_impl.h) and resumes the caller on its own executor.
+// The public faces of the link's QUIC: stream reads and writes and datagrams run on the
+// caller's own executor against the connection's locked queues; every other call hands its
+// work to the endpoint's strand (quic_impl.h) and resumes the caller on its own executor.
 #include "varolink/quic.h"
 
 #include <boost/asio/post.hpp>
@@ -90,14 +91,14 @@ Task<varo::Status> Connection::write(StreamId id, std::span<const ByteView> piec
   copies.reserve(pieces.size());
   for (auto p : pieces) copies.emplace_back(p.begin(), p.end());
   auto impl = impl_;
-  auto body = [impl, id, fin, c = std::move(copies)]() mutable { return impl->write(id, std::move(c), fin); };
-  co_return co_await on_strand<varo::Status>(impl->strand(), std::move(body));
+  auto write = impl->write(id, std::move(copies), fin);
+  co_return co_await std::move(write);
 }
 
 Task<varo::Status> Connection::write_owned(StreamId id, std::vector<Bytes> pieces, bool fin) {
   auto impl = impl_;
-  auto body = [impl, id, fin, c = std::move(pieces)]() mutable { return impl->write(id, std::move(c), fin); };
-  co_return co_await on_strand<varo::Status>(impl->strand(), std::move(body));
+  auto write = impl->write(id, std::move(pieces), fin);
+  co_return co_await std::move(write);
 }
 
 Task<varo::Status> Connection::write(StreamId id, ByteView bytes, bool fin) {
@@ -124,8 +125,8 @@ void Connection::reset(StreamId id, std::uint64_t code) {
 
 Task<varo::Result<std::size_t>> Connection::read_some(StreamId id, std::span<std::uint8_t> out) {
   auto impl = impl_;
-  auto body = [impl, id, out] { return impl->read_some(id, out); };
-  co_return co_await on_strand<varo::Result<size_t>>(impl->strand(), std::move(body));
+  auto read = impl->read_some(id, out);
+  co_return co_await std::move(read);
 }
 
 Task<varo::Status> Connection::read_exact(StreamId id, std::span<std::uint8_t> out) {
@@ -142,8 +143,8 @@ Task<varo::Status> Connection::read_exact(StreamId id, std::span<std::uint8_t> o
 
 Task<varo::Result<std::optional<Bytes>>> Connection::read_chunk(StreamId id, std::size_t max) {
   auto impl = impl_;
-  auto body = [impl, id, max] { return impl->read_chunk(id, std::max<size_t>(max, 1)); };
-  co_return co_await on_strand<varo::Result<std::optional<Bytes>>>(impl->strand(), std::move(body));
+  auto read = impl->read_chunk(id, std::max<size_t>(max, 1));
+  co_return co_await std::move(read);
 }
 
 void Connection::stop_sending(StreamId id, std::uint64_t code) {

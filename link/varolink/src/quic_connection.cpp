@@ -38,7 +38,6 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::shared_ptr<const
       client_(client),
       peer_(peer),
       state_notify_(endpoint_->strand_),
-      tx_notify_(endpoint_->strand_),
       open_notify_(endpoint_->strand_),
       accept_notify_(endpoint_->strand_) {
   endpoint_->io_->local_address().to_sockaddr_v6(local_sa_);
@@ -218,7 +217,11 @@ void ConnImpl::release() {
   if (tls_) gnutls_deinit(tls_);
   tls_ = nullptr;
   // Only now: the library held pointers into the send buffers until it was deleted.
-  streams_.clear();
+  std::unordered_map<StreamId, std::shared_ptr<Stream>> gone;
+  {
+    std::lock_guard lock(stream_mu_);
+    gone.swap(streams_);
+  }
   sendq_.clear();
 }
 
@@ -285,14 +288,21 @@ int ConnImpl::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint
   auto* self = static_cast<ConnImpl*>(user);
   auto s = self->find(id);
   if (!s) s = self->make_stream(id);
-  if (s->rx_stopped) {
+  bool stopped;
+  {
+    std::lock_guard lock(self->stream_mu_);
+    stopped = s->rx_stopped;
+    if (!stopped) {
+      s->rx.push(ByteView(data, len));
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx.set_fin();
+    }
+  }
+  if (stopped) {
     // Nobody reads it any more; keep the window open so the peer's data does not stall others.
     ngtcp2_conn_extend_max_offset(self->conn_, len);
     return 0;
   }
-  s->rx.push(ByteView(data, len));
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx.set_fin();
-  s->rx_notify.notify();
+  self->wake_readers(*s);
   return 0;
 }
 
@@ -301,8 +311,12 @@ int ConnImpl::on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, ui
   auto s = self->find(id);
   if (!s) return 0;
   uint64_t newly = s->tx.ack(offset + len);
-  self->unacked_ -= std::min(self->unacked_, newly);
-  self->tx_notify_.notify();
+  if (newly == 0) return 0;
+  {
+    std::lock_guard lock(self->stream_mu_);
+    self->unacked_ -= std::min(self->unacked_, newly);
+  }
+  self->wake_writers();
   return 0;
 }
 
@@ -318,9 +332,15 @@ int ConnImpl::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t
   s->closed = true;
   bool all_acked = s->tx.all_acked() && !(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET);
   s->end = all_acked ? StreamEnd::Acked : StreamEnd::Stopped;
-  self->unacked_ -= std::min(self->unacked_, s->tx.close());
+  const uint64_t released = s->tx.close();
+  {
+    std::lock_guard lock(self->stream_mu_);
+    self->unacked_ -= std::min(self->unacked_, released);
+    s->send_open = false;
+  }
   s->rx_notify.notify();
-  self->tx_notify_.notify();
+  self->wake_readers(*s);
+  self->wake_writers();
   // Send buffers stay until the stream leaves the table; a stream whose received bytes are
   // still unread stays until they are read.
   self->maybe_forget(s);
@@ -331,8 +351,11 @@ int ConnImpl::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code,
   auto* self = static_cast<ConnImpl*>(user);
   auto s = self->find(id);
   if (!s) return 0;
-  s->rx.set_reset(code);
-  s->rx_notify.notify();
+  {
+    std::lock_guard lock(self->stream_mu_);
+    s->rx.set_reset(code);
+  }
+  self->wake_readers(*s);
   return 0;
 }
 
@@ -542,13 +565,14 @@ void ConnImpl::set_ended(CloseCause cause) {
     dgram_offered_bytes_ = 0;
   }
   state_notify_.notify();
-  tx_notify_.notify();
+  wake_writers();
   open_notify_.notify();
   accept_notify_.notify();
   dgram_arrived_.notify_all();
   for (auto& [id, s] : streams_) {
     if (!s->end) s->end = StreamEnd::Lost;
     s->rx_notify.notify();
+    wake_readers(*s);
   }
 }
 

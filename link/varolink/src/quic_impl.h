@@ -1,9 +1,10 @@
 // Inside the link's QUIC: the stream, connection and endpoint behind the public facades, over
 // ngtcp2 and GnuTLS. Private to quic*.cpp: only these files include ngtcp2.
 //
-// Everything that touches a connection runs on its endpoint's strand: packets in, the write
-// loop, timers, and the bodies of the public awaitables (which the facades run there). Callers
-// on other threads only ever post to it.
+// Everything that touches the library runs on the endpoint's strand: packets in, the write
+// loop, timers, and the bodies of the public awaitables (which the facades run there). Stream
+// reads and writes and datagrams run on the caller's thread instead, against queues under the
+// connection's locks; the strand takes from them and gives back flow-control credit.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,18 +84,34 @@ inline void fill_random(uint8_t* dest, size_t len) { crypto::fill_random(std::sp
 // Bit 1 of a stream id marks a unidirectional stream, bit 0 one the server opened.
 inline bool is_bidi(int64_t id) { return (id & 2) == 0; }
 
-// One stream: its send and receive buffers and how it ended.
+// One stream: its send and receive buffers and how it ended. Readers and writers on any
+// thread reach the fields marked "stream lock" under the connection's stream lock; the rest
+// belongs to the strand.
 struct Stream {
   Stream(StreamId i, const Strand& strand) : id(i), rx_notify(strand) {}
-  StreamId id;
+  const StreamId id;
   SendBuffer tx;
   bool in_sendq = false;
-  ReceiveBuffer rx;
-  bool rx_stopped = false;
   bool closed = false;
   bool credited = false;  // the peer got this stream's slot back before the library closed it
   std::optional<StreamEnd> end;
-  Notifier rx_notify;  // data, end or close
+  Notifier rx_notify;  // end or close, for done()
+
+  // stream lock
+  ReceiveBuffer rx;
+  bool rx_stopped = false;
+  bool send_open = true;        // writes are still taken (no end queued, not reset or closed)
+  uint64_t unread_credit = 0;   // bytes read whose flow-control credit the strand still owes
+  bool end_read = false;        // the reader took the end; the strand still settles it
+  bool in_settle = false;       // listed for the strand to settle
+  varo::detail::Notifier readable;  // data, end, reset, stop or the connection's end
+};
+
+// Bytes a writer handed over, waiting for the strand to put them in the stream's send buffer.
+struct WriteOffer {
+  StreamId id;
+  Bytes bytes;
+  bool fin = false;
 };
 
 struct QueuedDatagram {
@@ -128,8 +146,13 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // bodies of the public awaitables (strand only)
   Task<varo::Result<StreamId>> open_stream(bool bidi);
   Task<varo::Result<StreamId>> accept_stream(bool bidi);
-  Task<varo::Status> write(StreamId id, std::vector<Bytes> pieces, bool fin);
   Task<StreamEnd> done(StreamId id);
+
+  // Stream reads and writes run on the caller's executor, from any thread: a read takes what
+  // arrived under the stream lock and leaves the flow-control credit for the strand to give
+  // back; a write hands its bytes over under the same lock (the strand takes them at once when
+  // it is free and this thread runs its context) and waits only while the send window is full.
+  Task<varo::Status> write(StreamId id, std::vector<Bytes> pieces, bool fin);
   Task<varo::Result<size_t>> read_some(StreamId id, std::span<uint8_t> out);
   Task<varo::Result<std::optional<Bytes>>> read_chunk(StreamId id, size_t max);
   Task<CloseCause> wait_closed();
@@ -216,17 +239,37 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void wait_writable();
   void after_handshake();
   void update_rtt();
-  std::shared_ptr<Stream> find(StreamId id) const {
+  std::shared_ptr<Stream> find(StreamId id) const {  // strand only
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
+  std::shared_ptr<Stream> find_any(StreamId id) const {  // any thread
+    std::lock_guard lock(stream_mu_);
+    return find(id);
+  }
   std::shared_ptr<Stream> make_stream(StreamId id);
+  // What a read found under the stream lock.
+  struct ReadPoll {
+    enum Kind { Data, End, Wait, Reset, Stopped } kind = Wait;
+    uint64_t code = 0;  // the peer's reset code
+  };
+  ReadPoll poll_read(const std::shared_ptr<Stream>& s, const std::function<size_t(ReceiveBuffer&)>& take);
+  bool owe_credit(const std::shared_ptr<Stream>& s, size_t n, bool end);  // stream lock held
+  void settle_reads();
+  enum class Offer { Taken, Full, Ended, Closed };
+  Offer try_offer(const std::shared_ptr<Stream>& s, uint64_t window, Bytes& bytes, bool fin, uint64_t& number);
+  Task<varo::Status> hand_over(std::shared_ptr<Stream> s, uint64_t window, Bytes bytes, bool fin);
+  bool move_offered_writes();
+  void take_offered_writes();
+  void wake_writers() { tx_room_.notify_all(); }
+  void wake_readers(Stream& s) { s.readable.notify_all(); }
   void queue_send(const std::shared_ptr<Stream>& s);
   void consumed(Stream& s, size_t n);
   void maybe_forget(const std::shared_ptr<Stream>& s);
   void credit_read_stream(Stream& s);
   bool queue_datagram(Bytes data);
   void take_offered_datagrams();
+  bool move_offered_datagrams();
   void write_streams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets);
   bool write_datagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, size_t& packets);
   void compute_max_datagram();
@@ -248,10 +291,21 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool reset_received_ = false;
   std::unordered_set<std::string> cids_;
 
+  // Guards the stream table for readers off the strand (the strand changes it under the lock
+  // and reads it without), the stream-lock fields of each stream, and the members below.
+  mutable std::mutex stream_mu_;
   std::unordered_map<StreamId, std::shared_ptr<Stream>> streams_;
+  uint64_t unacked_ = 0;                         // bytes taken for sending, not yet acknowledged
+  std::deque<WriteOffer> write_offers_;          // handed over, not yet taken by the strand
+  bool writes_pending_ = false;                  // the strand was asked to take them
+  uint64_t offers_made_ = 0;                     // offers ever handed over
+  uint64_t offers_taken_ = 0;                    // of those, the ones the strand took
+  std::vector<std::shared_ptr<Stream>> settle_;  // streams with reads to settle
+  bool settle_pending_ = false;                  // the strand was asked to settle them
+  varo::detail::Notifier tx_room_;               // the send window has room again, or the end
+
   std::deque<std::shared_ptr<Stream>> sendq_;
   std::deque<StreamId> accept_bidi_, accept_uni_;
-  uint64_t unacked_ = 0;
   std::deque<QueuedDatagram> dgram_out_;
   size_t dgram_out_bytes_ = 0;
 
@@ -279,7 +333,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<asio::cancellation_signal> timer_cancel_;
 
   Notifier state_notify_;
-  Notifier tx_notify_;     // send window freed, stream credit, stream closed
   Notifier open_notify_;   // stream count credit
   Notifier accept_notify_;
 

@@ -2,6 +2,7 @@
 // loop that turns them into packets for the endpoint's packet I/O.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/core.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@ namespace varolink::quic {
 
 std::shared_ptr<Stream> ConnImpl::make_stream(StreamId id) {
   auto s = std::make_shared<Stream>(id, strand());
+  std::lock_guard lock(stream_mu_);
   streams_[id] = s;
   return s;
 }
@@ -39,8 +41,9 @@ void ConnImpl::credit_read_stream(Stream& s) {
 
 void ConnImpl::maybe_forget(const std::shared_ptr<Stream>& s) {
   if (!s->closed) return;
-  bool unread = s->rx.size() > 0 || (s->rx.fin() && !s->rx_stopped);
-  if (unread) return;
+  std::lock_guard lock(stream_mu_);
+  const bool unread = s->rx.size() > 0 || (s->rx.fin() && !s->rx_stopped);
+  if (unread || s->in_settle) return;  // the settling looks again
   streams_.erase(s->id);
 }
 
@@ -87,40 +90,121 @@ Task<varo::Result<StreamId>> ConnImpl::accept_stream(bool bidi) {
   }
 }
 
+// ---- writes, from any thread ----
+
+ConnImpl::Offer ConnImpl::try_offer(const std::shared_ptr<Stream>& s, uint64_t window, Bytes& bytes, bool fin,
+                                    uint64_t& number) {
+  bool ask = false;
+  {
+    std::lock_guard lock(stream_mu_);
+    if (ended()) return Offer::Ended;
+    if (!s || !s->send_open) return Offer::Closed;
+    if (!bytes.empty() && unacked_ >= window) return Offer::Full;
+    unacked_ += bytes.size();
+    if (fin) s->send_open = false;
+    write_offers_.push_back({s->id, std::move(bytes), fin});
+    number = ++offers_made_;
+    ask = !std::exchange(writes_pending_, true);
+  }
+  // At once when the strand is free and this thread runs its context; otherwise queued on it.
+  if (ask) asio::dispatch(strand(), [self = shared_from_this()] { self->take_offered_writes(); });
+  return Offer::Taken;
+}
+
+// Returns once the strand has put the bytes in the stream's send buffer: at once when it took
+// them inline, otherwise after one wake-up.
+Task<varo::Status> ConnImpl::hand_over(std::shared_ptr<Stream> s, uint64_t window, Bytes bytes, bool fin) {
+  uint64_t number = 0;
+  for (;;) {
+    const uint64_t seen = tx_room_.epoch();
+    if (number != 0) {
+      {
+        std::lock_guard lock(stream_mu_);
+        if (offers_taken_ >= number) break;
+      }
+      if (ended()) co_return ended_error();
+    } else {
+      switch (try_offer(s, window, bytes, fin, number)) {
+        case Offer::Taken:
+          continue;
+        case Offer::Ended:
+        co_return ended_error();
+        case Offer::Closed:
+          co_return varo::fail("the stream is closed for sending");
+        case Offer::Full:
+          break;
+      }
+    }
+    bool stopped = false;
+    try {
+      co_await tx_room_.wait(seen);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      stopped = true;
+    }
+    if (stopped) co_return varo::fail("cancelled");
+  }
+  co_return varo::ok();
+}
+
 Task<varo::Status> ConnImpl::write(StreamId id, std::vector<Bytes> pieces, bool fin) {
   const uint64_t window = std::max<uint64_t>(config_->transport.send_window, kChunk);
+  auto s = find_any(id);
   for (auto& piece : pieces) {
-    size_t pos = 0;
-    while (pos < piece.size()) {
-      for (;;) {
-        auto s = find(id);
-        if (ended()) co_return ended_error();
-        if (!s || !s->tx.open()) co_return varo::fail("the stream is closed for sending");
-        if (unacked_ < window) break;
-        co_await tx_notify_.wait();
-        bool stop = co_await cancelled();
-        if (stop) co_return varo::fail("cancelled");
-      }
-      auto s = find(id);
-      size_t n = std::min(kChunk, piece.size() - pos);
-      if (pos == 0 && n == piece.size()) s->tx.append(std::move(piece));
-      else s->tx.append(Bytes(piece.begin() + static_cast<std::ptrdiff_t>(pos),
-                              piece.begin() + static_cast<std::ptrdiff_t>(pos + n)));
+    const size_t size = piece.size();
+    for (size_t pos = 0; pos < size;) {
+      const size_t n = std::min(kChunk, size - pos);
+      Bytes chunk = n == size ? std::move(piece)
+                              : Bytes(piece.begin() + static_cast<std::ptrdiff_t>(pos),
+                                      piece.begin() + static_cast<std::ptrdiff_t>(pos + n));
       pos += n;
-      unacked_ += n;
-      queue_send(s);
-      schedule_flush();
+      auto hand = hand_over(s, window, std::move(chunk), false);
+      auto status = co_await std::move(hand);
+      if (!status) co_return status;
     }
   }
   if (fin) {
-    auto s = find(id);
-    if (ended()) co_return ended_error();
-    if (!s || !s->tx.open()) co_return varo::fail("the stream is closed for sending");
-    s->tx.finish();
-    queue_send(s);
-    schedule_flush();
+    auto hand = hand_over(s, window, Bytes(), true);
+    auto status = co_await std::move(hand);
+    if (!status) co_return status;
   }
   co_return varo::ok();
+}
+
+// What writers handed over goes into the streams' send buffers (strand only). Bytes for a
+// stream that can no longer send leave the window's count again.
+bool ConnImpl::move_offered_writes() {
+  std::deque<WriteOffer> offers;
+  {
+    std::lock_guard lock(stream_mu_);
+    offers.swap(write_offers_);
+    writes_pending_ = false;
+    offers_taken_ = offers_made_;
+  }
+  if (offers.empty()) return false;
+  uint64_t dropped = 0;
+  bool any = false;
+  for (auto& o : offers) {
+    auto s = find(o.id);
+    if (!s || s->closed || !s->tx.open()) {
+      dropped += o.bytes.size();
+      continue;
+    }
+    if (!o.bytes.empty()) s->tx.append(std::move(o.bytes));
+    if (o.fin) s->tx.finish();
+    queue_send(s);
+    any = true;
+  }
+  if (dropped > 0) {
+    std::lock_guard lock(stream_mu_);
+    unacked_ -= std::min(unacked_, dropped);
+  }
+  wake_writers();  // those waiting for their bytes to be taken, or for room
+  return any;
+}
+
+void ConnImpl::take_offered_writes() {
+  if (move_offered_writes()) flush();
 }
 
 Task<StreamEnd> ConnImpl::done(StreamId id) {
@@ -135,55 +219,139 @@ Task<StreamEnd> ConnImpl::done(StreamId id) {
   }
 }
 
-Task<varo::Result<size_t>> ConnImpl::read_some(StreamId id, std::span<uint8_t> out) {
-  for (;;) {
-    auto s = find(id);
-    if (!s) co_return varo::fail("no such stream");
+// ---- reads, from any thread ----
+
+// Under the stream lock: bytes (taken by `take`, which says how many), the end, a reset or a
+// stop, or nothing yet. What was read is settled on the strand afterwards: its flow-control
+// credit goes back to the peer, and a stream whose end was read may be forgotten.
+ConnImpl::ReadPoll ConnImpl::poll_read(const std::shared_ptr<Stream>& s,
+                                       const std::function<size_t(ReceiveBuffer&)>& take) {
+  ReadPoll out;
+  bool ask = false;
+  {
+    std::lock_guard lock(stream_mu_);
     if (s->rx.size() > 0) {
-      size_t n = s->rx.read(out);
-      consumed(*s, n);
-      co_return n;
-    }
-    if (s->rx.was_reset()) co_return varo::fail(fmt::format("the peer reset the stream with code {}", s->rx.reset_code()));
-    if (s->rx_stopped) co_return varo::fail("the stream was stopped");
-    if (s->rx.fin()) {
+      ask = owe_credit(s, take(s->rx), false);
+      out.kind = ReadPoll::Data;
+    } else if (s->rx.was_reset()) {
+      out = {ReadPoll::Reset, s->rx.reset_code()};
+    } else if (s->rx_stopped) {
+      out.kind = ReadPoll::Stopped;
+    } else if (s->rx.fin()) {
       s->rx.consume_fin();
       s->rx_stopped = true;  // the end was read; nothing more comes
-      credit_read_stream(*s);
-      maybe_forget(s);
-      co_return size_t{0};
+      ask = owe_credit(s, 0, true);
+      out.kind = ReadPoll::End;
+    }
+  }
+  if (ask) asio::dispatch(strand(), [self = shared_from_this()] { self->settle_reads(); });
+  return out;
+}
+
+bool ConnImpl::owe_credit(const std::shared_ptr<Stream>& s, size_t n, bool end) {
+  s->unread_credit += n;
+  s->end_read = s->end_read || end;
+  if (!s->in_settle) {
+    s->in_settle = true;
+    settle_.push_back(s);
+  }
+  return !std::exchange(settle_pending_, true);
+}
+
+void ConnImpl::settle_reads() {
+  struct Owed {
+    std::shared_ptr<Stream> stream;
+    uint64_t bytes;
+    bool end;
+  };
+  std::vector<Owed> owed;
+  {
+    std::lock_guard lock(stream_mu_);
+    owed.reserve(settle_.size());
+    for (auto& s : settle_) {
+      owed.push_back({s, std::exchange(s->unread_credit, 0), std::exchange(s->end_read, false)});
+      s->in_settle = false;
+    }
+    settle_.clear();
+    settle_pending_ = false;
+  }
+  if (!conn_) return;
+  bool credit = false;
+  for (auto& o : owed) {
+    if (o.bytes > 0) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, o.stream->id, o.bytes);
+      ngtcp2_conn_extend_max_offset(conn_, o.bytes);
+      credit = true;
+    }
+    if (o.end) credit_read_stream(*o.stream);
+    maybe_forget(o.stream);
+  }
+  if (credit) flush();
+}
+
+Task<varo::Result<size_t>> ConnImpl::read_some(StreamId id, std::span<uint8_t> out) {
+  auto s = find_any(id);
+  if (!s) co_return varo::fail("no such stream");
+  for (;;) {
+    const uint64_t seen = s->readable.epoch();
+    size_t got = 0;
+    auto poll = poll_read(s, [&](ReceiveBuffer& rx) { return got = rx.read(out); });
+    switch (poll.kind) {
+      case ReadPoll::Data:
+        co_return got;
+      case ReadPoll::End:
+        co_return size_t{0};
+      case ReadPoll::Reset:
+        co_return varo::fail(fmt::format("the peer reset the stream with code {}", poll.code));
+      case ReadPoll::Stopped:
+        co_return varo::fail("the stream was stopped");
+      case ReadPoll::Wait:
+        break;
     }
     if (ended()) co_return ended_error();
-    co_await s->rx_notify.wait();
-    bool stop = co_await cancelled();
-    if (stop) co_return varo::fail("cancelled");
+    bool stopped = false;
+    try {
+      co_await s->readable.wait(seen);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      stopped = true;
+    }
+    if (stopped) co_return varo::fail("cancelled");
   }
 }
 
 Task<varo::Result<std::optional<Bytes>>> ConnImpl::read_chunk(StreamId id, size_t max) {
+  auto s = find_any(id);
+  if (!s) co_return varo::fail("no such stream");
   for (;;) {
-    auto s = find(id);
-    if (!s) co_return varo::fail("no such stream");
-    if (s->rx.size() > 0) {
-      // Everything waiting, up to `max`, in one piece: one hop to the strand per batch of
-      // packets rather than per packet.
-      Bytes out = s->rx.take(max);
-      consumed(*s, out.size());
-      co_return std::optional<Bytes>(std::move(out));
-    }
-    if (s->rx.was_reset()) co_return varo::fail(fmt::format("the peer reset the stream with code {}", s->rx.reset_code()));
-    if (s->rx_stopped) co_return varo::fail("the stream was stopped");
-    if (s->rx.fin()) {
-      s->rx.consume_fin();
-      s->rx_stopped = true;
-      credit_read_stream(*s);
-      maybe_forget(s);
-      co_return std::optional<Bytes>();
+    const uint64_t seen = s->readable.epoch();
+    // Everything waiting, up to `max`, in one piece.
+    Bytes got;
+    auto poll = poll_read(s, [&](ReceiveBuffer& rx) {
+      got = rx.take(max);
+      return got.size();
+    });
+    switch (poll.kind) {
+      case ReadPoll::Data:
+        co_return std::optional<Bytes>(std::move(got));
+      case ReadPoll::End:
+        co_return std::optional<Bytes>();
+      case ReadPoll::Reset:
+        co_return varo::fail(fmt::format("the peer reset the stream with code {}", poll.code));
+      case ReadPoll::Stopped:
+        co_return varo::fail("the stream was stopped");
+      case ReadPoll::Wait:
+        break;
     }
     if (ended()) co_return ended_error();
-    co_await s->rx_notify.wait();
-    bool stop = co_await cancelled();
-    if (stop) co_return varo::fail("cancelled");
+    bool stopped = false;
+    try {
+      co_await s->readable.wait(seen);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      stopped = true;
+    }
+    if (stopped) co_return varo::fail("cancelled");
   }
 }
 
@@ -191,20 +359,31 @@ void ConnImpl::reset_stream(StreamId id, uint64_t code) {
   auto s = find(id);
   if (!s || !conn_ || s->tx.is_shut()) return;
   s->tx.stop();
+  {
+    std::lock_guard lock(stream_mu_);
+    s->send_open = false;
+  }
   ngtcp2_conn_shutdown_stream_write(conn_, id, code);
-  tx_notify_.notify();
+  wake_writers();
   schedule_flush();
 }
 
 void ConnImpl::stop_stream(StreamId id, uint64_t code) {
   auto s = find(id);
-  if (!s || !conn_ || s->rx_stopped) return;
-  s->rx_stopped = true;
-  size_t dropped = s->rx.clear();
-  if (!s->rx.fin()) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
-  s->rx.consume_fin();
+  if (!s || !conn_) return;
+  size_t dropped = 0;
+  bool had_fin = false;
+  {
+    std::lock_guard lock(stream_mu_);
+    if (s->rx_stopped) return;
+    s->rx_stopped = true;
+    dropped = s->rx.clear();
+    had_fin = s->rx.fin();
+    s->rx.consume_fin();
+  }
+  if (!had_fin) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
   consumed(*s, dropped);
-  s->rx_notify.notify();
+  wake_readers(*s);
   maybe_forget(s);
   schedule_flush();
 }
@@ -230,16 +409,27 @@ void ConnImpl::offer_datagram(Bytes data) {
 }
 
 void ConnImpl::take_offered_datagrams() {
+  if (move_offered_datagrams()) flush();
+}
+
+// Any flush takes what callers offered meanwhile, so that a reply made while the strand was
+// busy goes out in the same packet as the acknowledgement the flush was going to send anyway
+// (and the post that offered it finds nothing left to do).
+bool ConnImpl::move_offered_datagrams() {
   std::deque<Bytes> offered;
   {
     std::lock_guard lock(dgram_mu_);
+    if (dgram_offered_.empty()) {
+      offer_pending_ = false;
+      return false;
+    }
     offered.swap(dgram_offered_);
     dgram_offered_bytes_ = 0;
     offer_pending_ = false;
   }
   bool any = false;
   for (auto& d : offered) any |= queue_datagram(std::move(d));
-  if (any) flush();
+  return any;
 }
 
 bool ConnImpl::queue_datagram(Bytes data) {
@@ -457,7 +647,11 @@ void ConnImpl::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   size_t packets = 0;
-  if (state_ == State::Open) write_datagrams(ps, pi, ts, packets);
+  if (state_ == State::Open) {
+    move_offered_writes();
+    move_offered_datagrams();
+    write_datagrams(ps, pi, ts, packets);
+  }
   if (conn_ && (state_ == State::Handshaking || state_ == State::Open)) write_streams(ps, pi, ts, packets);
   // A failure above closed the connection: its close packet went out, the batch is stale.
   if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) {
