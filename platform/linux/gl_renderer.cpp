@@ -59,21 +59,6 @@ void Renderer::start(GLFWwindow* window) {
   thread_ = std::thread([this] { run(); });
 }
 
-void add_change(std::vector<TextureChange>& changes, TextureChange c) {
-  if (!c.release) {
-    // Pixels not yet drawn are replaced by newer ones of the same size.
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      if (it->id != c.id) continue;
-      if (!it->release && it->width == c.width && it->height == c.height) {
-        it->rgba = std::move(c.rgba);
-        return;
-      }
-      break;
-    }
-  }
-  changes.push_back(std::move(c));
-}
-
 std::vector<ImDrawList*> Renderer::submit(FrameJob job) {
   std::lock_guard lk(mu_);
   if (stopping_) {

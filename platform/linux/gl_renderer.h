@@ -15,20 +15,11 @@
 #include <vector>
 
 #include "imgui.h"
+#include "texture_changes.h"
 
 struct GLFWwindow;
 
 namespace varoplatform::gl {
-
-// A texture change, in the order the frame made it: new pixels (a new size makes new storage),
-// or the texture let go.
-struct TextureChange {
-  uint64_t id = 0;
-  bool release = false;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> rgba;
-};
 
 // One frame to draw: the toolkit's lists copied out of its context, so the window's loop may
 // start its next frame while this one is drawn.
@@ -45,9 +36,6 @@ struct FrameJob {
   bool present = false;
 };
 
-// Adds a texture change after those before it; new pixels replace pixels of the same size for
-// the same texture that were not drawn yet.
-void add_change(std::vector<TextureChange>& changes, TextureChange c);
 // Copies the toolkit's last rendered draw data into `job` (call after ImGui::Render()).
 void copy_draw_data(const ImDrawData* data, FrameJob& job);
 // Frees copied lists on the thread of the toolkit's context (its allocation counter is not
