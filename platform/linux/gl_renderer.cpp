@@ -60,18 +60,18 @@ void Renderer::start(GLFWwindow* window) {
 }
 
 std::vector<ImDrawList*> Renderer::submit(FrameJob job) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  // A frame with a screenshot is drawn as it is: the picture must be of the frame that asked.
+  cv_.wait(lk, [&] { return !pending_ || pending_->screenshots.empty() || stopping_; });
   if (stopping_) {
     // No thread to draw it: its lists go back with the rest.
     drawn_.insert(drawn_.end(), job.lists.begin(), job.lists.end());
   } else if (pending_) {
-    // The frame before it was never taken: this one replaces it, keeping its texture changes,
-    // screenshots and swap setting (in order), so the loop never waits for the drawing.
+    // The frame before it was never taken: this one replaces it, keeping its texture changes
+    // and swap setting (in order), so the loop does not wait for the drawing.
     FrameJob& old = *pending_;
     for (auto& c : job.changes) add_change(old.changes, std::move(c));
     job.changes = std::move(old.changes);
-    old.screenshots.insert(old.screenshots.end(), job.screenshots.begin(), job.screenshots.end());
-    job.screenshots = std::move(old.screenshots);
     if (!job.wait_for_blank) job.wait_for_blank = old.wait_for_blank;
     job.present = job.present || old.present;
     drawn_.insert(drawn_.end(), old.lists.begin(), old.lists.end());

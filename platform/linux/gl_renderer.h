@@ -56,9 +56,9 @@ class Renderer {
 
   // Takes the window's context over (the caller's thread must have released it).
   void start(GLFWwindow* window);
-  // Hands a frame over without waiting: a frame still waiting is replaced by it (the newest
-  // picture is what counts). Returns the copied lists of frames drawn or replaced since, for the
-  // caller to free.
+  // Hands a frame over: a frame still waiting is replaced by it (the newest picture is what
+  // counts), unless that frame asked for a screenshot, which is waited for. Returns the copied
+  // lists of frames drawn or replaced since, for the caller to free.
   std::vector<ImDrawList*> submit(FrameJob job);
   // Draws what is handed over, lets its textures go and releases the context; the caller may
   // make the context current again afterwards. Returns the lists still to free.
