@@ -143,6 +143,9 @@ int run(bool demo, int seconds, const std::string& png_path) {
   double median = percentile(f.latency_ms, 0.5);
   fmt::print("figure host_frame_latency_ms {:.2f} ms\n", median);
   fmt::print("figure host_frame_latency_p99_ms {:.2f} ms\n", percentile(f.latency_ms, 0.99));
+  // Where the time went: the frame's arrival at the client, before its decode.
+  fmt::print("figure host_frame_received_ms {:.2f} ms\n", percentile(f.received_ms, 0.5));
+  fmt::print("figure host_frame_received_p99_ms {:.2f} ms\n", percentile(f.received_ms, 0.99));
   fmt::print("figure host_stream_fps_1080p {:.1f} fps\n", double(f.decoded) / seconds);
   fmt::print("figure host_stream_decoded_of_drawn {:.3f} share\n", double(f.decoded) / (60.0 * seconds));
   auto floor = encode_decode_floor(uint32_t(welcome.stream.width), uint32_t(welcome.stream.height),

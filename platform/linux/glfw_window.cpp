@@ -5,15 +5,16 @@
 #include "platform/window.h"
 
 #include <GL/gl.h>
-#include <png.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/log.h"
+#include "gl_renderer.h"
 #include "imgui.h"
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
@@ -215,6 +216,12 @@ class GlfwWindow final : public Frame {
     if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return varo::fail("no OpenGL 3.3 context: the toolkit's renderer refused");
     gl_backend_ = true;
 
+    // The toolkit's shaders and font texture are made here, before the context goes to the
+    // drawing thread.
+    ImGui_ImplOpenGL3_NewFrame();
+    glfwMakeContextCurrent(nullptr);
+    renderer_.start(window_);
+
     glfwShowWindow(window_);
     if (settings.position) glfwSetWindowPos(window_, int(settings.position->first), int(settings.position->second));
     glfwFocusWindow(window_);
@@ -256,33 +263,16 @@ class GlfwWindow final : public Frame {
   std::optional<TextureId> upload_texture(std::optional<TextureId> existing, std::span<const uint8_t> rgba,
                                           uint32_t width, uint32_t height) override {
     if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4) return std::nullopt;
-    GLuint texture = existing ? GLuint(*existing) : 0;
-    auto known = texture ? sizes_.find(texture) : sizes_.end();
-    if (known == sizes_.end()) {
-      glGenTextures(1, &texture);
-      if (!texture) return std::nullopt;
-      known = sizes_.emplace(texture, std::pair<uint32_t, uint32_t>{0, 0}).first;
-    }
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    if (known->second != std::pair{width, height}) {
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                   rgba.data());
-      known->second = {width, height};
-    } else {
-      // Same size: the storage stays, only the pixels go up.
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    }
-    return TextureId(texture);
+    uint64_t id = existing && textures_.count(uint64_t(*existing)) ? uint64_t(*existing) : next_texture_++;
+    textures_.insert(id);
+    // The drawing thread takes the pixels with the frame; newer pixels for the same texture
+    // replace ones not drawn yet.
+    gl::add_change(changes_, gl::TextureChange{id, false, width, height, std::vector<uint8_t>(rgba.begin(), rgba.end())});
+    return TextureId(id);
   }
 
   void free_texture(TextureId texture) override {
-    GLuint t = GLuint(texture);
-    if (sizes_.erase(t)) glDeleteTextures(1, &t);
+    if (textures_.erase(uint64_t(texture))) changes_.push_back(gl::TextureChange{uint64_t(texture), true, 0, 0, {}});
   }
 
  private:
@@ -365,7 +355,16 @@ class GlfwWindow final : public Frame {
     glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
       ImGui_ImplGlfw_WindowFocusCallback(w, focused);
       of(w).events_.push_back(window_event::Focus{focused != 0});
+      of(w).viewport_read_.reset();
     });
+    // The viewport is read again (a round trip to the X server each part) only when the window
+    // changed, not every frame.
+    glfwSetWindowPosCallback(window_, [](GLFWwindow* w, int, int) { of(w).viewport_read_.reset(); });
+    glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { of(w).viewport_read_.reset(); });
+    glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int, int) { of(w).viewport_read_.reset(); });
+    glfwSetWindowMaximizeCallback(window_, [](GLFWwindow* w, int) { of(w).viewport_read_.reset(); });
+    glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) { of(w).viewport_read_.reset(); });
+    glfwSetWindowContentScaleCallback(window_, [](GLFWwindow* w, float, float) { of(w).viewport_read_.reset(); });
     glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) {
       // The application answers in its next frame; without a cancel the window closes then.
       glfwSetWindowShouldClose(w, GLFW_FALSE);
@@ -446,49 +445,38 @@ class GlfwWindow final : public Frame {
     else if (settle_ > 0) --settle_;
     auto now = std::chrono::steady_clock::now();
     if (next_repaint_ && *next_repaint_ <= now) next_repaint_.reset();
-    read_viewport();
+    // The window manager's frame has no event of its own: a viewport is trusted a quarter
+    // second at most.
+    if (!viewport_read_ || now - *viewport_read_ > std::chrono::milliseconds(250)) {
+      read_viewport();
+      viewport_read_ = now;
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
   }
 
+  // The frame goes to the drawing thread and the loop goes back to its events while it is
+  // rasterised and shown.
   void end_frame(bool present) {
     ImGui::Render();
-    int fw = 0, fh = 0;
-    glfwGetFramebufferSize(window_, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    gl::FrameJob job;
+    glfwGetFramebufferSize(window_, &job.framebuffer_width, &job.framebuffer_height);
+    gl::copy_draw_data(ImGui::GetDrawData(), job);
+    job.changes = std::exchange(changes_, {});
+    job.wait_for_blank = std::exchange(wait_for_blank_, std::nullopt);
+    job.present = present;
     std::vector<WindowCommand> commands = std::move(commands_);
     commands_.clear();
     for (auto& c : commands)
-      if (auto* shot = std::get_if<window_command::Screenshot>(&c)) screenshot(shot->path, fw, fh);
-    if (present) glfwSwapBuffers(window_);
+      if (auto* shot = std::get_if<window_command::Screenshot>(&c)) job.screenshots.push_back(shot->path);
+    auto drawn = renderer_.submit(std::move(job));
+    gl::free_lists(drawn);
     bool cancelled = false;
     for (auto& c : commands) apply(c, cancelled);
+    if (!commands.empty()) viewport_read_.reset();
     if (close_asked_ && !cancelled) closing_ = true;
     close_asked_ = false;
-  }
-
-  void screenshot(const std::filesystem::path& path, int w, int h) {
-    std::vector<uint8_t> rgba(size_t(w) * size_t(h) * 4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = png_uint_32(w);
-    image.height = png_uint_32(h);
-    image.format = PNG_FORMAT_RGBA;
-    // OpenGL's rows run bottom to top: a negative stride writes them the other way round.
-    if (!png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), -w * 4, nullptr)) {
-      std::string why = image.message[0] ? image.message : "unknown error";
-      VARO_WARN(kTarget, "window: the screenshot {} could not be written: {}", path.string(), why);
-    } else {
-      VARO_INFO(kTarget, "window: screenshot written to {}", path.string());
-    }
   }
 
   Display* x_display() const { return glfwGetX11Display(); }
@@ -558,7 +546,7 @@ class GlfwWindow final : public Frame {
           } else if constexpr (std::is_same_v<T, wc::Title>) {
             glfwSetWindowTitle(window_, c.text.c_str());
           } else if constexpr (std::is_same_v<T, wc::WaitForBlank>) {
-            glfwSwapInterval(c.on ? 1 : 0);
+            wait_for_blank_ = c.on;  // set by the drawing thread, which holds the context
           }
         },
         command);
@@ -624,8 +612,15 @@ class GlfwWindow final : public Frame {
 
   void close() {
     repainter_->close();
-    for (auto& [texture, size] : sizes_) glDeleteTextures(1, &texture);
-    sizes_.clear();
+    // The drawing thread draws what it was handed, lets the textures go and gives the context
+    // back for the toolkit's own clean-up.
+    if (renderer_.running()) {
+      auto drawn = renderer_.stop();
+      gl::free_lists(drawn);
+      glfwMakeContextCurrent(window_);
+    }
+    textures_.clear();
+    changes_.clear();
     if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
     if (glfw_backend_) ImGui_ImplGlfw_Shutdown();
     gl_backend_ = glfw_backend_ = false;
@@ -659,7 +654,12 @@ class GlfwWindow final : public Frame {
   int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
   int settle_ = 0;
   uint64_t number_ = 0;
-  std::map<GLuint, std::pair<uint32_t, uint32_t>> sizes_;  // the textures made and their sizes
+  std::set<uint64_t> textures_;  // the texture ids handed out and not let go
+  uint64_t next_texture_ = gl::kFirstTextureId;
+  std::vector<gl::TextureChange> changes_;  // this frame's, for the drawing thread
+  std::optional<bool> wait_for_blank_;
+  std::optional<std::chrono::steady_clock::time_point> viewport_read_;  // unset: read it again
+  gl::Renderer renderer_;
   bool close_asked_ = false;
   bool closing_ = false;
 };

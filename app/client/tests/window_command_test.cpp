@@ -98,8 +98,9 @@ void read_back(const std::string& display, Window window, Seen& seen) {
   XCloseDisplay(d);
 }
 
-// Draws the patches and the label every frame, asks for a screenshot on frame 3 and reads the
-// screen back on frame 6, then closes the window.
+// Draws the patches and the label every frame, asks for a screenshot on frame 3 and, from frame
+// 6 on, reads the screen back until a drawn frame has reached it (frames are shown by the
+// window's drawing thread, a little after their update), then closes the window.
 class PatchApp final : public varoplatform::WindowApplication {
  public:
   PatchApp(std::string display, std::filesystem::path shot, Seen& seen, AppParts parts)
@@ -118,15 +119,25 @@ class PatchApp final : public varoplatform::WindowApplication {
       if (!font->FindGlyphNoFallback(c)) seen_.symbols_in_font = false;
     seen_.frames = frame.number() + 1;
     if (frame.number() == 3) frame.command(varoplatform::window_command::Screenshot{shot_});
-    if (frame.number() == 6) read_back(display_, Window(frame.native_window()), seen_);
-    if (frame.number() >= 6) frame.command(varoplatform::window_command::Close{});
+    if (frame.number() >= 6 && !shown_) {
+      read_back(display_, Window(frame.native_window()), seen_);
+      shown_ = on_screen(kPatches[0]) || frame.number() >= 1500;
+    }
+    if (shown_) frame.command(varoplatform::window_command::Close{});
     frame.repaint_after(std::chrono::milliseconds(20));
   }
 
  private:
+  bool on_screen(const Patch& p) const {
+    if (seen_.root.empty()) return false;
+    size_t x = size_t(seen_.client_x + int(p.x + p.w / 2)), y = size_t(seen_.client_y + int(p.y + p.h / 2));
+    return seen_.root[y * size_t(seen_.root_width) + x] == Rgb{p.r, p.g, p.b};
+  }
+
   std::string display_;
   std::filesystem::path shot_;
   Seen& seen_;
+  bool shown_ = false;
 };
 
 struct Png : varopane::client::testing::Screenshot {

@@ -3,6 +3,7 @@
 #include "host/pattern.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <thread>
 
@@ -88,23 +89,29 @@ std::vector<Ycc10> to_pq10(const std::vector<RgbF>& rgb) {
   return out;
 }
 
+// Drawn a row at a time from tables per column (the bars do not change down the picture), with
+// the box and the number written over them: a 1080p picture takes a fraction of the time a
+// pixel-by-pixel test took, which left the encoder's threads more of the machine.
 std::vector<uint8_t> draw_sdr(uint32_t w, uint32_t h, uint64_t n) {
   std::vector<uint8_t> out(size_t(w) * h * 3 / 2, 0);
   if (w == 0 || h == 0) return out;
   auto bars = to_ycbcr8(kBars8);
   Geometry g(w, h, n);
   uint32_t phase = uint32_t((n / 2) % 40);
-  // Per column, the bar and the number bar's bit; per row, the ramp.
+  std::vector<int16_t> bar_y(w);
+  for (uint32_t x = 0; x < w; ++x) bar_y[x] = bars[g.bar(x)][0];
+  // The columns of the box and of the number, clipped to the picture.
+  const uint32_t box_from = uint32_t(std::clamp<int64_t>(g.box_right - int64_t(g.s), 0, w));
+  const uint32_t box_to = uint32_t(std::clamp<int64_t>(g.box_right, 0, w));
+  const uint32_t num_from = std::min(g.c, w), num_to = uint32_t(std::min<uint64_t>(33ull * g.c, w));
   for (uint32_t y = 0; y < h; ++y) {
     uint8_t* row = out.data() + size_t(y) * w;
     int ramp = int((40ull * y / h + phase) % 40) - 20;
-    for (uint32_t x = 0; x < w; ++x) {
-      uint8_t v;
-      if (g.in_box(x, y)) v = 235;
-      else if (g.in_number(x, y)) v = g.bit(x) ? 235 : 16;
-      else v = uint8_t(std::clamp(int(bars[g.bar(x)][0]) + ramp, 16, 235));
-      row[x] = v;
-    }
+    for (uint32_t x = 0; x < w; ++x) row[x] = uint8_t(std::clamp(bar_y[x] + ramp, 16, 235));
+    if (y >= g.c && y < 2 * g.c)
+      for (uint32_t x = num_from; x < num_to; ++x) row[x] = g.bit(x) ? 235 : 16;
+    if (y >= g.box_top && y < g.box_top + g.s)
+      for (uint32_t x = box_from; x < box_to; ++x) row[x] = 235;
   }
   if (noise()) {
     uint64_t s = ((n + 1) * 0x9E3779B97F4A7C15ull) | 1;
@@ -116,13 +123,21 @@ std::vector<uint8_t> draw_sdr(uint32_t w, uint32_t h, uint64_t n) {
     }
   }
   uint8_t* uv = out.data() + size_t(w) * h;
+  // One chroma row of bars, copied to every row; the box and the number are neutral.
+  std::vector<uint8_t> chroma(w);
+  for (uint32_t k = 0; k < w / 2; ++k) {
+    chroma[2 * k] = bars[g.bar(2 * k)][1];
+    chroma[2 * k + 1] = bars[g.bar(2 * k)][2];
+  }
   for (uint32_t r = 0; r < h / 2; ++r) {
     uint8_t* row = uv + size_t(r) * w;
+    std::memcpy(row, chroma.data(), w);
+    const uint32_t y = 2 * r;
     for (uint32_t k = 0; k < w / 2; ++k) {
-      uint32_t x = 2 * k, y = 2 * r;
-      bool neutral = g.in_box(x, y) || g.in_number(x, y);
-      row[2 * k] = neutral ? 128 : bars[g.bar(x)][1];
-      row[2 * k + 1] = neutral ? 128 : bars[g.bar(x)][2];
+      const uint32_t x = 2 * k;
+      bool in_rows = (y >= g.c && y < 2 * g.c) || (y >= g.box_top && y < g.box_top + g.s);
+      if (!in_rows) break;
+      if (g.in_box(x, y) || g.in_number(x, y)) row[2 * k] = row[2 * k + 1] = 128;
     }
   }
   return out;

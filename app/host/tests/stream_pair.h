@@ -193,6 +193,7 @@ class StreamClient final : public LinkedClient {
     uint64_t decoded = 0;  // pictures the decoder gave
     uint64_t keys = 0;
     std::vector<double> latency_ms;  // picture drawn at the host → decoded here
+    std::vector<double> received_ms;  // picture drawn at the host → its frame taken here
     std::vector<varoproto::StreamDescription> streams;
     std::optional<varoproto::HostWelcome> welcome;
     std::vector<std::string> statuses;
@@ -225,6 +226,7 @@ class StreamClient final : public LinkedClient {
     std::lock_guard lk(mu_);
     figures_.frames = figures_.decoded = figures_.keys = 0;
     figures_.latency_ms.clear();
+    figures_.received_ms.clear();
   }
 
  private:
@@ -242,6 +244,7 @@ class StreamClient final : public LinkedClient {
         figures_.key_after_stream = -1;
       } else if (auto* f = std::get_if<varoclient::SessionEvent::Frame>(&e->event)) {
         figures_.frames += 1;
+        figures_.received_ms.push_back(double(varoproto::clock::now_micros() - int64_t(f->frame.time)) / 1000.0);
         if (f->frame.key) figures_.keys += 1;
         // Frames travel apart from the description, so the old stream's last frames may
         // still come after it: the first frame of the described size is the one that counts.
