@@ -48,7 +48,7 @@ std::optional<T> result_within(varo::Runtime& rt, varo::Task<T>& task, std::chro
   return std::move(*r);
 }
 
-std::string digest_hex(ByteView data) { return util::to_hex(util::labelled_hash("test", {data})); }
+std::string digest_hex(ByteView data) { return hex::to_hex(crypto::labelled_hash("test", {data})); }
 
 // A connected pair: endpoints on `link`, their connections handed to the caller.
 struct Pair {
