@@ -289,6 +289,24 @@ void ConnImpl::settle_reads() {
   if (credit) flush();
 }
 
+varo::Error ConnImpl::read_failure(const ReadPoll& poll) {
+  if (poll.kind == ReadPoll::Reset) return varo::Error(fmt::format("the peer reset the stream with code {}", poll.code));
+  return varo::Error("the stream was stopped");
+}
+
+Task<varo::Status> ConnImpl::wait_readable(std::shared_ptr<Stream> s, uint64_t seen) {
+  if (ended()) co_return ended_error();
+  bool stopped = false;
+  try {
+    co_await s->readable.wait(seen);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    stopped = true;
+  }
+  if (stopped) co_return varo::fail("cancelled");
+  co_return varo::ok();
+}
+
 Task<varo::Result<size_t>> ConnImpl::read_some(StreamId id, std::span<uint8_t> out) {
   auto s = find_any(id);
   if (!s) co_return varo::fail("no such stream");
@@ -302,21 +320,12 @@ Task<varo::Result<size_t>> ConnImpl::read_some(StreamId id, std::span<uint8_t> o
       case ReadPoll::End:
         co_return size_t{0};
       case ReadPoll::Reset:
-        co_return varo::fail(fmt::format("the peer reset the stream with code {}", poll.code));
       case ReadPoll::Stopped:
-        co_return varo::fail("the stream was stopped");
+        co_return read_failure(poll);
       case ReadPoll::Wait:
         break;
     }
-    if (ended()) co_return ended_error();
-    bool stopped = false;
-    try {
-      co_await s->readable.wait(seen);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-      stopped = true;
-    }
-    if (stopped) co_return varo::fail("cancelled");
+    if (auto waited = co_await wait_readable(s, seen); !waited) co_return std::move(waited).error();
   }
 }
 
@@ -337,21 +346,12 @@ Task<varo::Result<std::optional<Bytes>>> ConnImpl::read_chunk(StreamId id, size_
       case ReadPoll::End:
         co_return std::optional<Bytes>();
       case ReadPoll::Reset:
-        co_return varo::fail(fmt::format("the peer reset the stream with code {}", poll.code));
       case ReadPoll::Stopped:
-        co_return varo::fail("the stream was stopped");
+        co_return read_failure(poll);
       case ReadPoll::Wait:
         break;
     }
-    if (ended()) co_return ended_error();
-    bool stopped = false;
-    try {
-      co_await s->readable.wait(seen);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-      stopped = true;
-    }
-    if (stopped) co_return varo::fail("cancelled");
+    if (auto waited = co_await wait_readable(s, seen); !waited) co_return std::move(waited).error();
   }
 }
 

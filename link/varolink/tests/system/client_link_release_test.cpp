@@ -11,6 +11,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "testkit/loopback_udp_io.h"
+#include "testkit/testkit.h"
 #include "varolink/client.h"
 #include "varolink/quic.h"
 
@@ -19,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackUdpIo;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The socket is tied to the runtime before the endpoint is made, as a dial binds its packet
 // I/O first: the runtime's parts then stop in the order that once left the endpoint's last
@@ -65,7 +57,7 @@ TEST(ClientLinkRelease, TheEndpointIsFreedWhenTheRuntimeEndsFirst) {
     if (c.session_ended) l.link->session_ended();
     l.link.reset();
     l.drop_runtime();
-    EXPECT_TRUE(eventually([&] { return l.io_alive.expired(); }, 10s)) << "the endpoint was never freed";
+    EXPECT_TRUE(varo::testkit::wait_until([&] { return l.io_alive.expired(); }, 10s)) << "the endpoint was never freed";
   }
 }
 
@@ -75,7 +67,7 @@ TEST(ClientLinkRelease, AReleaseOnARunningRuntimeFreesTheEndpoint) {
   l.link->session_ended();
   l.link.reset();
   l.io.reset();
-  EXPECT_TRUE(eventually([&] { return l.io_alive.expired(); }, 30s)) << "the endpoint was never freed";
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return l.io_alive.expired(); }, 30s)) << "the endpoint was never freed";
 }
 
 }  // namespace

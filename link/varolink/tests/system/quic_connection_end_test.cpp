@@ -13,7 +13,9 @@
 
 #include "base/async.h"
 #include "base/clock.h"
+#include "testkit/link_pair.h"
 #include "testkit/loopback_udp_io.h"
+#include "testkit/testkit.h"
 #include "varolink/identity.h"
 #include "varolink/identity_tls.h"
 #include "varolink/quic.h"
@@ -25,22 +27,7 @@ using namespace std::chrono_literals;
 using quic::Connection;
 using quic::Endpoint;
 using testing::LoopbackUdpIo;
-
-template <class T>
-std::optional<T> within(varo::Runtime& rt, varo::awaitable<T> task, std::chrono::milliseconds limit) {
-  auto raced = rt.block_on(varo::race(std::move(task), varo::real_clock().sleep_for(limit)));
-  if (raced.index() != 0) return std::nullopt;
-  return std::get<0>(std::move(raced));
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::run_for;
 
 // A reader on a stream nobody writes, a writer on a stream the peer never reads (so it waits
 // for room once the send window is full), and a datagram receiver: each says how it ended.
@@ -103,8 +90,8 @@ TEST_P(QuicConnectionEnd, WaitersReturnAndTheConnectionIsFreed) {
   auto server = std::make_unique<Endpoint>(server_rt->executor(), server_io);
   auto client = std::make_unique<Endpoint>(client_rt->executor(), client_io);
   server->serve(*server_config);
-  auto connected = within(*client_rt, client->connect(LoopbackUdpIo::host_synthetic(), *client_config), 30s);
-  auto accepted = within(*server_rt, server->accept(), 30s);
+  auto connected = run_for(*client_rt, client->connect(LoopbackUdpIo::host_synthetic(), *client_config), 30s);
+  auto accepted = run_for(*server_rt, server->accept(), 30s);
   ASSERT_TRUE(connected && *connected && accepted && *accepted);
   std::shared_ptr<Connection> client_conn = std::move(**connected);
   std::shared_ptr<Connection> server_conn = std::move(**accepted);
@@ -160,7 +147,7 @@ TEST_P(QuicConnectionEnd, WaitersReturnAndTheConnectionIsFreed) {
 
   client.reset();
   client_io.reset();
-  EXPECT_TRUE(eventually([&] { return client_io_alive.expired(); }, 30s))
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return client_io_alive.expired(); }, 30s))
       << "the client's connection or endpoint was never freed";
 
   server_conn.reset();

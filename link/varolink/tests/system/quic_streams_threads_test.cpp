@@ -12,6 +12,7 @@
 
 #include "base/async.h"
 #include "base/clock.h"
+#include "testkit/link_pair.h"
 #include "testkit/loopback_udp_io.h"
 #include "varolink/digest.h"
 #include "varolink/hex.h"
@@ -27,14 +28,7 @@ using quic::Connection;
 using quic::Endpoint;
 using quic::StreamEnd;
 using testing::LoopbackUdpIo;
-
-// The awaitable's value, or none when `limit` passed first.
-template <class T>
-std::optional<T> within(varo::Runtime& rt, varo::awaitable<T> task, std::chrono::milliseconds limit) {
-  auto raced = rt.block_on(varo::race(std::move(task), varo::real_clock().sleep_for(limit)));
-  if (raced.index() != 0) return std::nullopt;
-  return std::get<0>(std::move(raced));
-}
+using testing::run_for;
 
 // The task's value once it finished within `limit`; none when it did not (or failed).
 template <class T>
@@ -69,8 +63,8 @@ struct Pair {
     server.emplace(link.executor(), server_io);
     client.emplace(link.executor(), client_io);
     server->serve(*server_config);
-    auto connected = within(link, client->connect(LoopbackUdpIo::host_synthetic(), *client_config), 30s);
-    auto accepted = within(link, server->accept(), 30s);
+    auto connected = run_for(link, client->connect(LoopbackUdpIo::host_synthetic(), *client_config), 30s);
+    auto accepted = run_for(link, server->accept(), 30s);
     if (!connected || !*connected || !accepted || !*accepted) return false;
     client_conn = **connected;
     server_conn = **accepted;
@@ -80,8 +74,8 @@ struct Pair {
   ~Pair() {
     client_conn.reset();
     server_conn.reset();
-    if (client) (void)within(link, client->shut_down(), 20s);
-    if (server) (void)within(link, server->shut_down(), 20s);
+    if (client) (void)run_for(link, client->shut_down(), 20s);
+    if (server) (void)run_for(link, server->shut_down(), 20s);
     client.reset();
     server.reset();
     link.stop();
@@ -151,7 +145,7 @@ TEST(QuicStreamsOffTheStrand, WritesAndReadsFromOtherThreadsArriveWhole) {
   for (size_t i = 0; i < streams.size(); ++i)
     senders.push_back(varo::spawn(app.executor(), send_all(p.server_conn, pattern(streams[i].first, uint8_t(i)),
                                                            streams[i].second)));
-  auto received = within(app, [&]() -> varo::awaitable<std::map<std::string, int>> {
+  auto received = run_for(app, [&]() -> varo::awaitable<std::map<std::string, int>> {
     std::map<std::string, int> digests;  // digest of what arrived, how often
     std::vector<varo::Task<std::optional<Bytes>>> readers;
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -199,7 +193,7 @@ TEST(QuicStreamsOffTheStrand, WaitingReadersAndWritersEndWithTheConnection) {
     co_return "all written";
   }(p.server_conn));
   // Nobody writes on this one.
-  auto silent = within(p.link, p.client_conn->open_bidi(), 10s);
+  auto silent = run_for(p.link, p.client_conn->open_bidi(), 10s);
   ASSERT_TRUE(silent && *silent);
   auto reader = varo::spawn(app.executor(),
                             [](std::shared_ptr<Connection> conn, quic::StreamId id) -> varo::awaitable<std::string> {
