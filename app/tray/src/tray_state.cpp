@@ -63,6 +63,10 @@ std::string describe(const TrayAction& a) {
       a);
 }
 
+// State answers the pane waits for an approved device to show up as paired (about 6 s while
+// the pane shows).
+constexpr int kApprovedWaits = 20;
+
 std::string request_key(const host::control::Request& request) { return request.device_id + ":" + request.code; }
 
 std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult> results) {
@@ -109,6 +113,11 @@ std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult>
           }
         }
         if (reply.error) one_shot_warning(state, *reply.error, out);
+        if (state.approved_device && is_state_answer) {
+          bool paired = false;
+          for (const auto& device : reply.state.paired) paired = paired || device.device_id == *state.approved_device;
+          if (paired || ++state.approved_waits >= kApprovedWaits) state.approved_device.reset();
+        }
         state.last = std::move(reply.state);
       }
     }
@@ -125,7 +134,7 @@ std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult>
   } else {
     state.armed_key.reset();
     state.dismissed_key.reset();
-    if (!state.notice && !state.problem && state.pane_shown_for_request &&
+    if (!state.notice && !state.problem && !state.approved_device && state.pane_shown_for_request &&
         (!state.last || !state.last->pairing_link) && state.pane_visible[1]) {
       state.pane_shown_for_request = false;
       out.push_back(action::HidePane{PaneKind::Pairing});
@@ -224,8 +233,11 @@ std::vector<TrayAction> pane_clicked(TrayState& state, const draw::PaneAction& a
     case K::Approve:
       // The armed request must be the one this button was drawn for: a button painted for an
       // earlier device never approves a later one.
-      if (state.approve_armed(now) && state.armed_key->starts_with(a.device_id + ":"))
+      if (state.approve_armed(now) && state.armed_key->starts_with(a.device_id + ":")) {
         state.outbox.push_back(host::control::command::Approve{a.device_id});
+        state.approved_device = a.device_id;
+        state.approved_waits = 0;
+      }
       return {};
     case K::Deny: state.outbox.push_back(host::control::command::Deny{a.device_id}); return {};
     case K::ShowPairing: return show_pairing_code(state);

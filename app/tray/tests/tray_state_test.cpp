@@ -93,6 +93,42 @@ TEST(Answers, NewDeviceGivesTheNoticeAndTheRequestsEndHidesNothingWhileItShows) 
   EXPECT_EQ(s.notice, std::nullopt);
 }
 
+// The host ends the request as it approves, and the device shows up as paired only once it has
+// finished: an answer in between closes nothing, and the next says it paired.
+TEST(Answers, AnApprovedDeviceKeepsThePaneUpUntilItShowsAsPaired) {
+  TrayState s = normal();
+  auto t0 = Clock::time_point{} + 100s;
+  (void)process_answers(s, {answer(host::control::command::State{}, with_request("d1", "111111"))});
+  s.pane_visible[1] = true;
+  (void)arm_approve(s, t0);
+  (void)pane_clicked(s, {K::Approve, "d1"}, t0 + 2s);
+  auto between = sample_snapshot();
+  between.pairing_link.reset();
+  auto a = process_answers(s, {answer(host::control::command::State{}, between)});
+  EXPECT_EQ(texts(a), (std::vector<std::string>{"RefreshIcon", "LayoutPane(status)", "LayoutPane(pairing)"}));
+  auto after = between;
+  after.paired.push_back({"d1", "Pixel 9", 1796000001});
+  (void)process_answers(s, {answer(host::control::command::State{}, after)});
+  EXPECT_EQ(s.notice, "Paired with Pixel 9.");
+
+  // A device that never finishes: the pane closes after the answers it waits.
+  TrayState t = normal();
+  (void)process_answers(t, {answer(host::control::command::State{}, with_request("d2", "222222"))});
+  t.pane_visible[1] = true;
+  (void)arm_approve(t, t0);
+  (void)pane_clicked(t, {K::Approve, "d2"}, t0 + 2s);
+  int answers = 0;
+  bool hidden = false;
+  while (!hidden && answers < 100) {
+    ++answers;
+    for (auto& text : texts(process_answers(t, {answer(host::control::command::State{}, between)})))
+      hidden = hidden || text == "HidePane(pairing)";
+  }
+  EXPECT_TRUE(hidden);
+  EXPECT_GT(answers, 1);
+  EXPECT_EQ(t.notice, std::nullopt);
+}
+
 TEST(Answers, ErrorsAndRefusals) {
   struct Case {
     TrayMode::Kind mode;

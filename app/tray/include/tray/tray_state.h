@@ -65,6 +65,11 @@ struct TrayState {
   std::optional<std::string> armed_key;  // the request whose Approve is being armed
   Clock::time_point armed_from{};
   std::optional<std::string> dismissed_key;
+  // A device approved here that the paired list does not hold yet: the host ends the request
+  // before the device has finished pairing, and the pane waits (a few state answers at most)
+  // to say it paired instead of closing in between.
+  std::optional<std::string> approved_device;
+  int approved_waits = 0;
 
   bool answered = false;
   bool pane_shown_for_request = false;
