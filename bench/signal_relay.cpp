@@ -1,6 +1,8 @@
 // Load on the signalling service: 200 rooms, each a host and 3 members, relaying 1 KB packets
 // through varopane-signal on loopback for 10 seconds. Each member keeps a window of packets in
-// flight to its host, which sends each one back; every delivery is timed one way.
+// flight to its host, which sends each one back; every delivery is timed one way. A second run
+// of fresh rooms then sends at half the rate the first delivered, each member one packet at a
+// time on its own schedule, for the latency of a service that is busy but not saturated.
 #include "testkit/signal_service.h"
 #include "varolink/identity.h"
 #include "varolink/derived_ids.h"
@@ -44,6 +46,7 @@ struct Totals {
   std::atomic<int> ready{0};
   std::atomic<int> failed{0};
   std::atomic<bool> sending{false};
+  std::chrono::nanoseconds pace{0};  // between a member's sends; zero: as fast as the window allows
   std::mutex mu;
   std::vector<std::uint32_t> latencies_us;
 };
@@ -131,8 +134,20 @@ net::awaitable<void> member_loop(std::shared_ptr<Ws> ws, Totals& t) {
   Latencies lat;
   int in_flight = 0;
   ws->binary(true);
+  const int window = t.pace.count() > 0 ? 1 : kWindow;
+  net::steady_timer timer(ws->get_executor());
+  std::chrono::steady_clock::time_point next;
+  auto wait_turn = [&]() -> net::awaitable<void> {
+    if (t.pace.count() == 0) co_return;
+    timer.expires_at(next);
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    next += t.pace;
+  };
   while (!t.sending) co_await net::steady_timer(ws->get_executor(), 1ms).async_wait(net::use_awaitable);
-  for (; in_flight < kWindow; ++in_flight) {
+  // Paced members start spread over one interval from now, so their sends do not come in bursts.
+  next = std::chrono::steady_clock::now() + t.pace * static_cast<std::int64_t>(now_ns() % 1000) / 1000;
+  co_await wait_turn();
+  for (; in_flight < window; ++in_flight) {
     t.sent++;
     co_await ws->async_write(net::buffer(record(now_ns())), net::as_tuple(net::use_awaitable));
   }
@@ -147,7 +162,9 @@ net::awaitable<void> member_loop(std::shared_ptr<Ws> ws, Totals& t) {
       t.delivered++;
       --in_flight;
     }
-    while (t.sending && in_flight < kWindow) {
+    while (t.sending && in_flight < window) {
+      co_await wait_turn();
+      if (!t.sending) break;
       ++in_flight;
       t.sent++;
       auto [wec, wn] = co_await ws->async_write(net::buffer(record(now_ns())), net::as_tuple(net::use_awaitable));
@@ -188,6 +205,48 @@ net::awaitable<void> room(net::io_context& ioc, std::uint16_t port, Totals& t) {
   for (auto& m : members) net::co_spawn(ioc, member_loop(m, t), net::detached);
 }
 
+struct Relayed {
+  double packets_per_s = 0;
+  double p99_us = 0;
+  std::uint64_t lost = 0;
+  int failed = 0;
+};
+
+// One run of fresh rooms on the service: `pace` between each member's sends, or a window of
+// packets in flight when zero.
+Relayed relay(std::uint16_t port, std::chrono::nanoseconds pace) {
+  Totals t;
+  t.pace = pace;
+  net::io_context ioc;
+  for (int r = 0; r < kRooms; ++r) net::co_spawn(ioc, room(ioc, port, t), net::detached);
+  auto guard = net::make_work_guard(ioc);
+  std::thread a([&] { ioc.run(); });
+  std::thread b([&] { ioc.run(); });
+
+  varo::testkit::wait_until([&] { return t.ready + t.failed == kRooms; }, 60s);
+  if (t.failed) std::fprintf(stderr, "%d rooms could not be set up\n", t.failed.load());
+  auto start = std::chrono::steady_clock::now();
+  t.sending = true;
+  std::this_thread::sleep_for(kRun);
+  t.sending = false;
+  auto delivered_at_end = t.delivered.load();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Let what is in flight come home; the members then leave and the hosts close.
+  varo::testkit::wait_until([&] { return t.delivered == t.sent; }, 10s);
+  guard.reset();
+  a.join();
+  b.join();
+
+  Relayed out;
+  std::vector<std::uint32_t>& lat = t.latencies_us;
+  std::sort(lat.begin(), lat.end());
+  out.p99_us = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  out.packets_per_s = static_cast<double>(delivered_at_end) / seconds;
+  out.lost = t.sent.load() - t.delivered.load();
+  out.failed = t.failed.load();
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -201,41 +260,24 @@ int main() {
   }
   std::this_thread::sleep_for(200ms);
   long rss_start = rss_kb(svc.pid());
-
-  Totals t;
-  net::io_context ioc;
-  for (int r = 0; r < kRooms; ++r) net::co_spawn(ioc, room(ioc, svc.port(), t), net::detached);
-  std::thread a([&] { ioc.run(); });
-  std::thread b([&] { ioc.run(); });
-  auto guard = net::make_work_guard(ioc);
-
-  varo::testkit::wait_until([&] { return t.ready + t.failed == kRooms; }, 60s);
-  if (t.failed) std::fprintf(stderr, "%d rooms could not be set up\n", t.failed.load());
-  auto start = std::chrono::steady_clock::now();
-  t.sending = true;
-  std::this_thread::sleep_for(kRun);
-  t.sending = false;
-  auto sent_at_end = t.sent.load();
-  auto delivered_at_end = t.delivered.load();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Let what is in flight come home; the members then leave and the hosts close.
-  varo::testkit::wait_until([&] { return t.delivered == t.sent; }, 10s);
-  guard.reset();
-  a.join();
-  b.join();
+  Relayed full = relay(svc.port(), std::chrono::nanoseconds(0));
   varo::testkit::wait_until([&] { return svc.output().find("host left room") != std::string::npos; }, 5s);
   std::this_thread::sleep_for(1s);
   long rss_end = rss_kb(svc.pid());
-
-  std::vector<std::uint32_t>& lat = t.latencies_us;
-  std::sort(lat.begin(), lat.end());
-  double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-  (void)sent_at_end;
-  std::printf("figure signal_relay_packets_per_s %.0f packets/s\n", static_cast<double>(delivered_at_end) / seconds);
-  std::printf("figure signal_relay_p99_us %.0f us\n", p99);
-  std::printf("figure signal_relay_lost_packets %llu packets\n",
-              static_cast<unsigned long long>(t.sent.load() - t.delivered.load()));
+  std::printf("figure signal_relay_packets_per_s %.0f packets/s\n", full.packets_per_s);
+  std::printf("figure signal_relay_p99_us %.0f us\n", full.p99_us);
+  std::printf("figure signal_relay_lost_packets %llu packets\n", static_cast<unsigned long long>(full.lost));
   std::printf("figure signal_rss_growth_kb %ld kB\n", rss_end - rss_start);
+  std::fflush(stdout);
+
+  // Half the deliveries a second: each member's packet is delivered twice (to its host and back).
+  Relayed half;
+  if (full.packets_per_s > 0) {
+    const double per_member = full.packets_per_s / 2 / 2 / (kRooms * kMembers);
+    half = relay(svc.port(), std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / per_member)));
+    std::printf("figure signal_relay_half_rate_packets_per_s %.0f packets/s\n", half.packets_per_s);
+    std::printf("figure signal_relay_half_rate_p99_us %.0f us\n", half.p99_us);
+  }
   svc.stop();
-  return t.failed || t.sent != t.delivered ? 1 : 0;
+  return full.failed || full.lost || half.failed || half.lost ? 1 : 0;
 }
