@@ -383,12 +383,16 @@ TEST(PathTask, TwoTasksMoveToLoopbackWhenAllowed) {
       [&] { return log.has("direct path to " + client_at.to_string() + " (Loopback), probe round trip 0 ms"); }));
   EXPECT_EQ(host.link->direct(), client_at);
 
-  // A new local list goes out at once; a resend request sends the same list again.
+  // A new local list goes out at once; a resend request sends the same list again. (The count
+  // is read as it stands: the path's own last signals may still be going out.)
   const int before = client.sent->load();
   client.setup.local_candidates.set({client_at, SocketAddress::v4({127, 0, 0, 1}, 9)});
-  EXPECT_TRUE(varo::testkit::wait_until([&] { return client.sent->load() == before + 1; }));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return client.sent->load() >= before + 1; }))
+      << client.sent->load() << " signals, " << before << " before the new list";
+  const int with_list = client.sent->load();
   ASSERT_TRUE(client.setup.incoming.try_send(path::ResendRequest{}));
-  EXPECT_TRUE(varo::testkit::wait_until([&] { return client.sent->load() == before + 2; }));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return client.sent->load() >= with_list + 1; }))
+      << client.sent->load() << " signals, " << with_list << " before the resend request";
 
   // Closing the incoming queue ends the task; the chosen path stays as it was.
   client.setup.incoming.close();
