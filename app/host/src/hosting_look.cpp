@@ -221,7 +221,7 @@ void look(HostingShared& shared) {
     found.host = status_without_answer(kind);
   }
   apply_pending(found, shared.pending());
-  if (!shared.first_look.exchange(true)) first_start(shared.world, kind, name, snapshot.has_value());
+  std::call_once(shared.first_start, [&] { first_start(shared.world, kind, name, snapshot.has_value()); });
   shared.set_found(name, snapshot);
   const Offer offer = program_place(shared.world) == varopane::update::feed::ProgramPlace::NotProgram ? offer_for(kind) : Offer::None;
   shared.change_state([&](HostingState& s) {

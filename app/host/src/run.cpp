@@ -228,7 +228,8 @@ PrivacyAccess privacy_access() {
   return access;
 }
 
-varo::Status start_up(Run& run) {
+// The state folder, the one-host lock, the identity and the paired devices.
+varo::Status take_identity(Run& run) {
   const auto& args = run.args;
   auto folder = default_host_state_dir(args);
   if (!folder) return std::move(folder).error();
@@ -265,8 +266,12 @@ varo::Status start_up(Run& run) {
   if (run.local_system) {
     VARO_WARN(kTarget, "Ctrl+Alt+Del from a client: sending the secure attention sequence is not built yet");
   }
+  return varo::ok();
+}
 
-  // The picture's source and the session services; an earlier host's virtual display goes off.
+// The picture's source and the session services; an earlier host's virtual display goes off.
+varo::Status choose_source(Run& run) {
+  const auto& args = run.args;
   pattern::set_noise(has_flag(args, "--pattern-noise"));
   std::string token = varolink::derived::wake_token(run.identity->secret().bytes());
   auto options = build_run_options(args, varoplatform::paths::computer_name(), token);
@@ -288,13 +293,12 @@ varo::Status start_up(Run& run) {
   }
   run.options = std::make_shared<const RunOptions>(std::move(*options));
   run.service_url = default_service_url(option_value(args, "--service"));
+  return varo::ok();
+}
 
-  const auto& device = run.identity->device_id();
-  print_out("Varo Pane host on " + run.options->name + " (" + varolink::host::id8(device) + ")\n");
-  print_out("service: " + run.service_url + "\n");
-  print_out(std::string("source: ") + source_title(run.options->source) + ", input: " +
-            input_mode_word(run.options->input) + ", paired devices: " + std::to_string(run.paired.size()) + "\n");
-
+// The link host, on the identity's secret; the copies of the secret are wiped.
+varo::Status start_link_host(Run& run) {
+  const auto& args = run.args;
   bool auto_approve = has_flag(args, "--auto-approve-pairing");
   if (auto_approve && !run.state_given) {
     return varo::fail("--auto-approve-pairing is for tests, with a state folder of their own: give --state DIR");
@@ -316,17 +320,26 @@ varo::Status start_up(Run& run) {
   if (!started) return varo::fail("the host could not start: " + started.error().text());
   run.host = started->first;
   run.events.emplace(started->second);
+  return varo::ok();
+}
 
-  {
-    auto power_api = power::system_power();
-    power::start_keep_awake(power_api);
-    power::watch_sleep(*power_api, [host = std::weak_ptr<varolink::Host>(run.host)](bool asleep) {
-      if (auto h = host.lock()) h->set_asleep(asleep);
-    });
-  }
-  start_privacy(run);
+// The program's size and write time, so a tray can tell when the program was replaced.
+std::optional<std::string> program_stamp(process::Launcher& launcher) {
+  auto program = launcher.program_path();
+  if (!program) return std::nullopt;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*program, ec);
+  auto time = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(*program, ec);
+  if (ec) return std::nullopt;
+  auto since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(time).time_since_epoch());
+  if (since.count() < 0) return std::nullopt;
+  return std::to_string(size) + "-" + std::to_string(since.count());
+}
 
-  run.dry_run = run.options->input == InputMode::dry_run;
+// The control pipe's state and server; true when the pipe serves.
+bool start_control(Run& run, process::Launcher& launcher) {
+  const auto& device = run.identity->device_id();
   bool machine = !run.state_given && (run.local_system || service_installed());
   run.pipe_name = control::pipe_name(machine, device.hex());
 
@@ -336,17 +349,7 @@ varo::Status start_up(Run& run) {
   facts.service_url = run.service_url;
   facts.source = source_word(run.options->source);
   facts.input = input_mode_word(run.options->input);
-  auto launcher = process::linux_launcher();
-  if (auto program = launcher->program_path()) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*program, ec);
-    auto time = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(*program, ec);
-    if (!ec) {
-      auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::file_clock::to_sys(time).time_since_epoch());
-      if (since.count() >= 0) facts.program = std::to_string(size) + "-" + std::to_string(since.count());
-    }
-  }
+  if (auto stamp = program_stamp(launcher)) facts.program = *stamp;
   facts.as_service = run.local_system;
   auto [control_state, requests] = ControlState::create(std::move(facts), run.host, run.current);
   run.control = control_state;
@@ -354,32 +357,62 @@ varo::Status start_up(Run& run) {
   run.control->set_paired(devices_for_pipe(run.paired));
 
   run.control->set_privacy(privacy_access());
-  bool pipe_started = false;
   run.pipe_runtime = std::make_unique<varo::Runtime>(1, "varopane-pipe");
   if (auto served = control::start_server(run.control, run.pipe_name, run.pipe_runtime->executor()); !served) {
     VARO_WARN(kTarget, "no tray icon for this host: {}", served.error().text());
-  } else {
-    pipe_started = true;
+    return false;
   }
+  return true;
+}
 
+// The tray icon and the pairing link for a host a user started; the service's host says how
+// to pair instead.
+void offer_pairing(Run& run, process::Launcher& launcher, bool pipe_started) {
+  const auto& args = run.args;
   bool background = has_flag(args, "--background");
   if (run.local_system) {
     if (run.paired.empty()) {
       VARO_WARN(kTarget, "no paired devices: pair one from the tray icon (Show Pairing Code), as an administrator");
     }
-  } else {
-    if (pipe_started && !has_flag(args, "--no-tray") && (background || has_flag(args, "--tray"))) {
-      start_tray(*launcher, run.pipe_name);
-    }
-    if (has_flag(args, "--pair") || run.paired.empty()) {
-      std::string link = run.host->open_pairing();
-      run.control->set_pairing_link(link);
-      print_pairing_link(link, run.folder);
-    }
-    run.console_question = !background;
+    return;
   }
+  if (pipe_started && !has_flag(args, "--no-tray") && (background || has_flag(args, "--tray"))) {
+    start_tray(launcher, run.pipe_name);
+  }
+  if (has_flag(args, "--pair") || run.paired.empty()) {
+    std::string link = run.host->open_pairing();
+    run.control->set_pairing_link(link);
+    print_pairing_link(link, run.folder);
+  }
+  run.console_question = !background;
+}
 
-  auto exit_length = exit_after(args);
+varo::Status start_up(Run& run) {
+  if (auto taken = take_identity(run); !taken) return taken;
+  if (auto chosen = choose_source(run); !chosen) return chosen;
+
+  const auto& device = run.identity->device_id();
+  print_out("Varo Pane host on " + run.options->name + " (" + varolink::host::id8(device) + ")\n");
+  print_out("service: " + run.service_url + "\n");
+  print_out(std::string("source: ") + source_title(run.options->source) + ", input: " +
+            input_mode_word(run.options->input) + ", paired devices: " + std::to_string(run.paired.size()) + "\n");
+
+  if (auto started = start_link_host(run); !started) return started;
+  {
+    auto power_api = power::system_power();
+    power::start_keep_awake(power_api);
+    power::watch_sleep(*power_api, [host = std::weak_ptr<varolink::Host>(run.host)](bool asleep) {
+      if (auto h = host.lock()) h->set_asleep(asleep);
+    });
+  }
+  start_privacy(run);
+  run.dry_run = run.options->input == InputMode::dry_run;
+
+  auto launcher = process::linux_launcher();
+  bool pipe_started = start_control(run, *launcher);
+  offer_pairing(run, *launcher, pipe_started);
+
+  auto exit_length = exit_after(run.args);
   if (!exit_length) return std::move(exit_length).error();
   run.exit_after = *exit_length;
   run.paired_time = paired_file_time(run.folder);

@@ -89,7 +89,9 @@ class HostingShared {
   void set_found(std::optional<std::string> pipe, std::optional<control::Snapshot> snapshot);
 
   std::atomic<bool> watching{false};
-  std::atomic<bool> first_look{false};
+  // The first look's start (the tray, or the user's host), made once; a look that loses the
+  // race waits for it, so no look reports the host before that start was decided.
+  std::once_flag first_start;
   std::atomic<int> threads{0};  // the controller's threads still running, for tests
 
  private:
