@@ -440,10 +440,10 @@ TEST(SignalService, ConnectionCapStaysBelowTheDescriptorLimit) {
   ASSERT_TRUE(varo::testkit::have_program("prlimit")) << "prlimit (util-linux) is missing";
   varo::testkit::SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt,
                                     {"--max-connections", "1000", "--connections-per-address", "1000",
-                                     "--connection-burst", "1000"},
+                                     "--connection-burst", "1000", "--threads", "2"},
                                     {"prlimit", "--nofile=64:64"}});
   ASSERT_TRUE(svc.started()) << svc.output();
-  EXPECT_NE(svc.output().find("serving at most 32 connections: the process may open 64 descriptors"),
+  EXPECT_NE(svc.output().find("serving at most 24 connections: the process may open 64 descriptors"),
             std::string::npos)
       << svc.output();
   {
@@ -456,8 +456,8 @@ TEST(SignalService, ConnectionCapStaysBelowTheDescriptorLimit) {
         if (!cut[i]) cut[i] = many[i]->cut(0ms);
       return std::count(cut.begin(), cut.end(), true);
     };
-    wait_until([&] { return count() >= 48; }, 5s);
-    EXPECT_EQ(count(), 48);
+    wait_until([&] { return count() >= 56; }, 5s);
+    EXPECT_EQ(count(), 56);
   }
   EXPECT_EQ(svc.output().find("accept failed"), std::string::npos) << svc.output();
   varo::Runtime rt(1, "test-service");
