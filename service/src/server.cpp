@@ -113,6 +113,23 @@ struct Outgoing {
   std::uint64_t from = 0;  // the connection whose traffic this is; 0 for the service's own
 };
 
+// What waits to be written, over all connections.
+struct QueueBudget {
+  std::atomic<std::size_t> now{0};
+  std::atomic<std::size_t> peak{0};
+  // Counts `n` more bytes in when they stay within `cap`.
+  bool take(std::size_t n, std::size_t cap) {
+    std::size_t total = now.load();
+    do {
+      if (total + n > cap) return false;
+    } while (!now.compare_exchange_weak(total, total + n));
+    std::size_t high = peak.load();
+    while (total + n > high && !peak.compare_exchange_weak(high, total + n)) {
+    }
+    return true;
+  }
+};
+
 // The caps a queue is held to.
 struct QueueCaps {
   std::size_t per_connection;
@@ -137,7 +154,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint32_t number = 0;
   std::uint64_t serial = 0;
   std::string remote;
-  std::atomic<std::size_t>* total_queued = nullptr;  // the service's count over all connections
+  QueueBudget* budget = nullptr;  // the service's count over all connections
   bool admitted = false;  // under the service lock
 
   // Set once, when a close is queued or a write failed: nothing more goes out or comes in.
@@ -150,10 +167,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (closing) return true;
     const std::size_t n = data.size();
     if (queued_bytes + n > caps.per_connection) return false;
-    std::size_t total = total_queued->load();
-    do {
-      if (total + n > caps.total) return false;
-    } while (!total_queued->compare_exchange_weak(total, total + n));
+    if (!budget->take(n, caps.total)) return false;
     queued_bytes += n;
     if (n) queued_from[from] += n;
     queue.push_back({kind, std::move(data), 0, from});
@@ -239,7 +253,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void uncount(std::uint64_t from, std::size_t n) {
     if (n == 0) return;
     queued_bytes -= n;
-    total_queued->fetch_sub(n);
+    budget->now.fetch_sub(n);
     auto it = queued_from.find(from);
     if (it != queued_from.end() && (it->second -= n) == 0) queued_from.erase(it);
   }
@@ -393,7 +407,7 @@ struct Server::Impl {
   std::map<std::string, Bucket> buckets;
   std::mt19937 rng{std::random_device{}()};
 
-  std::atomic<std::size_t> total_queued{0};
+  QueueBudget queued;
   Sparse said;
 
   std::mutex counters_mu;
@@ -741,7 +755,7 @@ struct Server::Impl {
     conn->listen_key = std::move(admitted.listen_key);
     conn->remote = from;
     conn->serial = serial;
-    conn->total_queued = &total_queued;
+    conn->budget = &queued;
     websocket::stream_base::timeout t{};
     t.handshake_timeout = options.limits.handshake_limit;
     t.idle_timeout = options.limits.idle_limit;
@@ -1183,7 +1197,9 @@ void Server::stop() {
 
 Counters Server::counters() const {
   std::lock_guard lk(impl_->counters_mu);
-  return impl_->published;
+  Counters c = impl_->published;
+  c.queued_bytes_peak = impl_->queued.peak.load();
+  return c;
 }
 
 }  // namespace varosignal

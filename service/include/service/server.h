@@ -60,6 +60,8 @@ struct Counters {
   std::size_t wake_listeners = 0;
   std::size_t max_connections = 0;  // the cap in force, after the descriptor limit
   std::size_t accept_failures = 0;
+  // The most bytes that ever waited to be written at once, over all connections.
+  std::size_t queued_bytes_peak = 0;
 };
 
 // The group whose connections count together against connections_per_address: an IPv4

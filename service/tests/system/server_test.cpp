@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -233,6 +234,7 @@ struct RawWs {
     ws.next_layer().open(tcp::v4());
     if (receive_buffer) ws.next_layer().set_option(net::socket_base::receive_buffer_size(receive_buffer));
     ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().set_option(tcp::no_delay(true));
     if (auth)
       ws.set_option(websocket::stream_base::decorator(
           [a = *auth](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, a); }));
@@ -254,6 +256,22 @@ struct RawWs {
     ws.text(true);
     ws.write(net::buffer(text), ec);
     return !ec;
+  }
+  bool write_binary(const std::string& bytes) {
+    boost::system::error_code ec;
+    ws.binary(true);
+    ws.write(net::buffer(bytes), ec);
+    return !ec;
+  }
+  // The next binary message; nothing once the connection has ended.
+  std::optional<std::string> read_binary() {
+    for (;;) {
+      boost::beast::flat_buffer b;
+      boost::system::error_code ec;
+      ws.read(b, ec);
+      if (ec) return std::nullopt;
+      if (!ws.got_text()) return boost::beast::buffers_to_string(b.data());
+    }
   }
 };
 
@@ -469,6 +487,211 @@ TEST(SignalService, ConnectionCapStaysBelowTheDescriptorLimit) {
   }));
 }
 
+// ---- several threads ------------------------------------------------------------------------
+// Connections are spread over the service's loops in turn, so the connections of a room made one
+// after another sit on different threads.
+
+Options threaded(std::size_t threads = 4) {
+  Options o;
+  o.threads = threads;
+  return o;
+}
+
+// A host on a thread of its own that sends every packet back to the member it came from, until
+// the service ends its connection; the close code it was given then.
+struct EchoHost {
+  RawWs ws;
+  std::atomic<int> echoed{0};
+  std::uint16_t code = 0;
+  std::thread thread;
+  EchoHost(std::uint16_t port, const Room& room)
+      : ws(port, "/v1/rooms/" + room.id + "/host", identity::host_authorization(room.host, now_seconds())) {}
+  void start() {
+    thread = std::thread([this] {
+      while (auto p = ws.read_binary()) {
+        if (!ws.write_binary(*p)) break;
+        ++echoed;
+      }
+      code = ws.ws.reason().code;
+    });
+  }
+  // Ends a host still reading at the end of a test: the socket's shutdown wakes its read.
+  ~EchoHost() {
+    ::shutdown(ws.ws.next_layer().native_handle(), SHUT_RDWR);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// A member on a thread of its own: sends a numbered packet, and waits for it to come back when
+// the host echoes (else for the answer to a "ping"), until the service ends its connection or it
+// has sent `rounds`. Counts the rounds that came back whole.
+struct Member {
+  RawWs ws;
+  std::string peer;
+  std::atomic<int> rounds{0};
+  std::atomic<int> wrong{0};
+  std::uint16_t code = 0;
+  std::thread thread;
+  Member(std::uint16_t port, const Room& room) : ws(port, "/v1/rooms/" + room.id + "/join") {
+    peer = peer_of_joined(ws.read().value_or(""));
+  }
+  void start(bool echo, int limit = INT32_MAX) {
+    thread = std::thread([this, echo, limit] {
+      for (int i = 0; i < limit; ++i) {
+        std::string packet = peer + ":" + std::to_string(i) + std::string(300 + i % 700, 'p');
+        if (!ws.write_binary(packet)) break;
+        if (echo) {
+          auto back = ws.read_binary();
+          if (!back) break;
+          if (*back != packet) ++wrong;
+        } else {
+          if (!ws.write("ping")) break;
+          std::optional<std::string> t;
+          while ((t = ws.read()) && *t != "pong") {
+          }
+          if (!t) break;
+        }
+        ++rounds;
+      }
+      code = ws.ws.reason().code;
+    });
+  }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~Member() {
+    ::shutdown(ws.ws.next_layer().native_handle(), SHUT_RDWR);
+    join();
+  }
+};
+
+TEST(SignalServiceThreads, RelayBetweenConnectionsOnDifferentThreads) {
+  Running svc(threaded(4));
+  Room room;
+  EchoHost host(svc.port(), room);
+  std::vector<std::unique_ptr<Member>> members;
+  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room));
+  host.start();
+  for (auto& m : members) {
+    ASSERT_FALSE(m->peer.empty());
+    m->start(true, 300);
+  }
+  for (auto& m : members) {
+    m->join();
+    // Every packet came back to its own sender, whole and in order.
+    EXPECT_EQ(m->rounds, 300);
+    EXPECT_EQ(m->wrong, 0);
+  }
+  EXPECT_EQ(host.echoed, 900);
+}
+
+TEST(SignalServiceThreads, HostReplacedWhileMembersSend) {
+  Running svc(threaded(4));
+  Room room;
+  EchoHost first(svc.port(), room);
+  std::vector<std::unique_ptr<Member>> members;
+  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room));
+  first.start();
+  for (auto& m : members) m->start(false);
+  ASSERT_TRUE(wait_until([&] {
+    return std::all_of(members.begin(), members.end(), [](auto& m) { return m->rounds >= 20; });
+  }));
+
+  // The same identity opens the room again: the old host and every member are told why.
+  EchoHost second(svc.port(), room);
+  for (auto& m : members) {
+    m->join();
+    EXPECT_EQ(m->code, 4002);
+  }
+  first.thread.join();
+  EXPECT_EQ(first.code, 4001);
+  // The room is the new host's, and relays.
+  second.start();
+  Member late(svc.port(), room);
+  ASSERT_FALSE(late.peer.empty());
+  late.start(true, 10);
+  late.join();
+  EXPECT_EQ(late.rounds, 10);
+  EXPECT_EQ(late.wrong, 0);
+}
+
+TEST(SignalServiceThreads, StopDuringTrafficClosesEveryConnectionAndReturns) {
+  Running svc(threaded(4));
+  std::vector<std::unique_ptr<EchoHost>> hosts;
+  std::vector<std::unique_ptr<Member>> members;
+  for (int r = 0; r < 3; ++r) {
+    Room room;
+    hosts.push_back(std::make_unique<EchoHost>(svc.port(), room));
+    for (int i = 0; i < 2; ++i) members.push_back(std::make_unique<Member>(svc.port(), room));
+    hosts.back()->start();
+  }
+  for (auto& m : members) m->start(true);
+  ASSERT_TRUE(wait_until([&] {
+    return std::all_of(members.begin(), members.end(), [](auto& m) { return m->rounds >= 20; });
+  }));
+  // From this thread, while every loop relays.
+  svc.stop();
+  EXPECT_EQ(svc.server().counters().connections, 0u);
+  EXPECT_EQ(svc.server().counters().rooms, 0u);
+  for (auto& m : members) {
+    m->join();
+    EXPECT_EQ(m->code, 1001);
+    EXPECT_EQ(m->wrong, 0);
+  }
+  for (auto& h : hosts) {
+    h->thread.join();
+    EXPECT_EQ(h->code, 1001);
+  }
+}
+
+TEST(SignalServiceThreads, QueueCapsHoldWhileFloodersSendFromSeveralThreads) {
+  struct Case {
+    const char* name;
+    std::size_t per_connection, total;
+  };
+  for (const Case& c : std::vector<Case>{{"per connection", 256 * 1024, 256 * 1024 * 1024},
+                                         {"in all", 4 * 1024 * 1024, 384 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    Options o = threaded(4);
+    o.limits.max_queued_bytes = c.per_connection;
+    o.limits.max_total_queued_bytes = c.total;
+    Running svc(o);
+    Room room;
+    // The host does not read, and its small window keeps what it is sent in the service.
+    RawWs host(svc.port(), "/v1/rooms/" + room.id + "/host", identity::host_authorization(room.host, now_seconds()),
+               4096);
+    RawWs quiet(svc.port(), "/v1/rooms/" + room.id + "/join");
+    std::string quiet_peer = peer_of_joined(quiet.read().value_or(""));
+    ASSERT_FALSE(quiet_peer.empty());
+    std::vector<std::unique_ptr<RawWs>> flooders;
+    for (int i = 0; i < 3; ++i) {
+      flooders.push_back(std::make_unique<RawWs>(svc.port(), "/v1/rooms/" + room.id + "/join"));
+      ASSERT_FALSE(peer_of_joined(flooders.back()->read().value_or("")).empty());
+    }
+    const std::string big = R"({"t":"msg","data":")" + std::string(60000, 'x') + R"("})";
+    std::vector<std::thread> sending;
+    std::vector<std::uint16_t> codes(flooders.size());
+    for (std::size_t i = 0; i < flooders.size(); ++i)
+      sending.emplace_back([&, i] {
+        for (int n = 0; n < 400 && flooders[i]->write(big); ++n) {
+        }
+        boost::system::error_code why;
+        while (flooders[i]->read(&why)) {
+        }
+        codes[i] = flooders[i]->ws.reason().code;
+      });
+    for (auto& t : sending) t.join();
+    for (auto code : codes) EXPECT_EQ(code, 1008);
+    // What waited for the host never passed the cap, and did reach it (less one message).
+    const std::size_t cap = std::min(c.per_connection, c.total);
+    EXPECT_LE(svc.server().counters().queued_bytes_peak, cap);
+    EXPECT_GT(svc.server().counters().queued_bytes_peak, cap - big.size() - 64);
+    // The host and the quiet member are still served.
+    ASSERT_TRUE(host.write(R"({"t":"msg","peer":")" + quiet_peer + R"(","data":"still here"})"));
+    EXPECT_EQ(quiet.read().value_or(""), R"({"data":"still here","t":"msg"})");
+  }
+}
+
 TEST(SignalService, AddressGroups) {
   struct Case {
     std::string a, b;
@@ -502,6 +725,8 @@ TEST(SignalServiceOptions, ReadsTheCommandLine) {
   EXPECT_EQ(o->limits.members_per_room, 4u);
   EXPECT_EQ(o->limits.connections_per_address, 9u);
   EXPECT_EQ(o->limits.max_total_queued_bytes, 3u * 1024 * 1024);
+  EXPECT_EQ(o->threads, default_threads());
+  EXPECT_EQ(parse_options({"--threads", "3"})->threads, 3u);
   struct Bad {
     std::vector<std::string> args;
     std::string says;
@@ -509,6 +734,8 @@ TEST(SignalServiceOptions, ReadsTheCommandLine) {
   for (const auto& bad : std::vector<Bad>{{{"--port", "70000"}, "--port takes a number"},
                                           {{"--port"}, "--port needs a value"},
                                           {{"--cert", "c.pem"}, "--cert and --key go together"},
+                                          {{"--threads", "0"}, "--threads takes a number from 1 to 256"},
+                                          {{"--threads", "many"}, "--threads takes a number"},
                                           {{"--verbose"}, "unknown option"}}) {
     auto r = parse_options(bad.args);
     ASSERT_FALSE(r);
