@@ -579,13 +579,21 @@ struct Server::Impl {
     if (none) malloc_trim(0);
   }
 
+  // Counts a connection out when the last coroutine that serves it ends.
+  struct Ended {
+    Impl* impl;
+    std::uint64_t serial;
+    std::string group;
+    Ended(Impl* i, std::uint64_t s, std::string g) : impl(i), serial(s), group(std::move(g)) {}
+    Ended(Ended&& o) noexcept : impl(std::exchange(o.impl, nullptr)), serial(o.serial), group(std::move(o.group)) {}
+    Ended& operator=(Ended&&) = delete;
+    ~Ended() {
+      if (impl) impl->connection_ended(serial, group);
+    }
+  };
+
   net::awaitable<void> serve(tcp::socket sock, std::uint64_t serial, std::string from, std::string group) {
-    struct Ended {
-      Impl* impl;
-      std::uint64_t serial;
-      std::string group;
-      ~Ended() { impl->connection_ended(serial, group); }
-    } ended{this, serial, group};
+    Ended ended{this, serial, group};
     boost::system::error_code ec;
     bool allowed;
     {
@@ -603,9 +611,38 @@ struct Server::Impl {
         co_return;
       }
       co_await serve_http(std::move(secure), serial, from, allowed);
-    } else {
-      co_await serve_http(std::move(stream), serial, from, allowed);
+      co_return;
     }
+    beast::flat_buffer buffer;
+    auto req = co_await read_request(stream, buffer);
+    if (!req) co_return;
+    // A room's plain connections are served on one loop, so that what its members relay to
+    // each other stays on one thread. Nothing may wait in the buffer: the new loop starts afresh.
+    net::io_context& home = room_loop(req->target());
+    if (&home != &net::query(stream.get_executor(), net::execution::context) && buffer.size() == 0) {
+      tcp::socket moved(home);
+      auto protocol = stream.socket().local_endpoint(ec).protocol();
+      auto fd = ec ? -1 : stream.release_socket().release(ec);
+      if (ec || fd < 0) co_return;
+      moved.assign(protocol, fd, ec);
+      if (ec) co_return;
+      beast::tcp_stream there(std::move(moved));
+      there.expires_after(options.limits.handshake_limit);
+      net::co_spawn(home, serve_request(std::move(there), std::move(*req), serial, std::move(from), allowed,
+                                        std::move(ended)),
+                    net::detached);
+      co_return;
+    }
+    co_await serve_request(std::move(stream), std::move(*req), serial, std::move(from), allowed, std::move(ended));
+  }
+
+  // The loop a request's room or wake id is served on: the segment before the last of its path.
+  net::io_context& room_loop(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    auto last = target.rfind('/');
+    auto before = last == std::string_view::npos || last == 0 ? std::string_view::npos : target.rfind('/', last - 1);
+    std::string_view id = before == std::string_view::npos ? target : target.substr(before + 1, last - before - 1);
+    return *loops[std::hash<std::string_view>{}(id) % loops.size()];
   }
 
   template <class Stream>
@@ -645,16 +682,33 @@ struct Server::Impl {
     return it == joining.end() ? 0 : it->second;
   }
 
+  // The upgrade request; none when it could not be read.
   template <class Stream>
-  net::awaitable<void> serve_http(Stream stream, std::uint64_t serial, std::string from, bool allowed) {
-    beast::flat_buffer buffer;
+  static net::awaitable<std::optional<http::request<http::empty_body>>> read_request(Stream& stream,
+                                                                                    beast::flat_buffer& buffer) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8192);
     parser.body_limit(0);
     auto [rec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     (void)n;
-    if (rec) co_return;
-    auto& req = parser.get();
+    if (rec) co_return std::nullopt;
+    co_return parser.release();
+  }
+
+  template <class Stream>
+  net::awaitable<void> serve_http(Stream stream, std::uint64_t serial, std::string from, bool allowed) {
+    beast::flat_buffer buffer;
+    auto req = co_await read_request(stream, buffer);
+    if (!req) co_return;
+    co_await serve_request(std::move(stream), std::move(*req), serial, std::move(from), allowed, std::nullopt);
+  }
+
+  // Admits, upgrades and serves a connection whose request has been read. `ended`, when given,
+  // counts the connection out at the end.
+  template <class Stream>
+  net::awaitable<void> serve_request(Stream stream, http::request<http::empty_body> req, std::uint64_t serial,
+                                     std::string from, bool allowed, std::optional<Ended> ended) {
+    (void)ended;
     std::optional<JoinPlace> place;
     auto admitted = co_await admit(stream, req, from, allowed, place);
     if (!admitted) co_return;

@@ -17,8 +17,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -224,53 +227,70 @@ struct Silent {
   }
 };
 
-// A blocking WebSocket client; `receive_buffer` shrinks its socket's window, so that what the
-// service writes to a client that does not read stays in the service's queue.
+// A blocking WebSocket client, plain or over TLS; `receive_buffer` shrinks its socket's window,
+// so that what the service writes to a client that does not read stays in the service's queue.
 struct RawWs {
   net::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-  RawWs(std::uint16_t port, const std::string& path, std::optional<std::string> auth = std::nullopt,
-        int receive_buffer = 0) {
-    ws.next_layer().open(tcp::v4());
-    if (receive_buffer) ws.next_layer().set_option(net::socket_base::receive_buffer_size(receive_buffer));
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    if (auth)
-      ws.set_option(websocket::stream_base::decorator(
-          [a = *auth](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, a); }));
-    ws.handshake("127.0.0.1", path);
+  std::optional<websocket::stream<tcp::socket>> plain;
+  std::optional<websocket::stream<boost::beast::ssl_stream<tcp::socket>>> secure;
+  // Calls `f` with the stream in use.
+  template <class F>
+  auto with(F f) {
+    return plain ? f(*plain) : f(*secure);
   }
-  // The next text, or nothing once the connection has ended (`why` then says how).
-  std::optional<std::string> read(boost::system::error_code* why = nullptr) {
+  RawWs(std::uint16_t port, const std::string& path, std::optional<std::string> auth = std::nullopt,
+        int receive_buffer = 0, net::ssl::context* tls = nullptr) {
+    if (tls) secure.emplace(ioc, *tls);
+    else plain.emplace(ioc);
+    with([&](auto& ws) {
+      auto& sock = boost::beast::get_lowest_layer(ws);
+      sock.open(tcp::v4());
+      if (receive_buffer) sock.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+      sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      sock.set_option(tcp::no_delay(true));
+      if (auth)
+        ws.set_option(websocket::stream_base::decorator(
+            [a = *auth](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, a); }));
+    });
+    if (secure) secure->next_layer().handshake(net::ssl::stream_base::client);
+    with([&](auto& ws) { ws.handshake("127.0.0.1", path); });
+  }
+  int fd() {
+    return with([](auto& ws) { return boost::beast::get_lowest_layer(ws).native_handle(); });
+  }
+  std::uint16_t close_code() {
+    return with([](auto& ws) { return static_cast<std::uint16_t>(ws.reason().code); });
+  }
+  // The next message, or nothing once the connection has ended (`why` then says how).
+  std::optional<std::string> read(boost::system::error_code* why = nullptr, bool* text = nullptr) {
     boost::beast::flat_buffer b;
     boost::system::error_code ec;
-    ws.read(b, ec);
+    bool got_text = with([&](auto& ws) {
+      ws.read(b, ec);
+      return ws.got_text();
+    });
     if (ec) {
       if (why) *why = ec;
       return std::nullopt;
     }
+    if (text) *text = got_text;
     return boost::beast::buffers_to_string(b.data());
   }
-  bool write(const std::string& text) {
+  bool write(const std::string& data, bool text = true) {
     boost::system::error_code ec;
-    ws.text(true);
-    ws.write(net::buffer(text), ec);
+    with([&](auto& ws) {
+      ws.text(text);
+      ws.write(net::buffer(data), ec);
+    });
     return !ec;
   }
-  bool write_binary(const std::string& bytes) {
-    boost::system::error_code ec;
-    ws.binary(true);
-    ws.write(net::buffer(bytes), ec);
-    return !ec;
-  }
+  bool write_binary(const std::string& bytes) { return write(bytes, false); }
   // The next binary message; nothing once the connection has ended.
   std::optional<std::string> read_binary() {
     for (;;) {
-      boost::beast::flat_buffer b;
-      boost::system::error_code ec;
-      ws.read(b, ec);
-      if (ec) return std::nullopt;
-      if (!ws.got_text()) return boost::beast::buffers_to_string(b.data());
+      bool text = false;
+      auto m = read(nullptr, &text);
+      if (!m || !text) return m;
     }
   }
 };
@@ -301,7 +321,7 @@ TEST(SignalService, QueueOverflowClosesTheMemberThatFloodsIt) {
   boost::system::error_code why;
   EXPECT_FALSE(flooder.read(&why));
   EXPECT_EQ(why, websocket::error::closed);
-  EXPECT_EQ(flooder.ws.reason().code, 1008);
+  EXPECT_EQ(flooder.close_code(), 1008);
 
   // The host is still served, and so is the quiet member.
   ASSERT_TRUE(host.write("ping"));
@@ -309,7 +329,7 @@ TEST(SignalService, QueueOverflowClosesTheMemberThatFloodsIt) {
   bool pong = false;
   while (!pong) {
     auto t = host.read(&why);
-    ASSERT_TRUE(t) << "the host was closed: " << why.message() << " " << host.ws.reason().code;
+    ASSERT_TRUE(t) << "the host was closed: " << why.message() << " " << host.close_code();
     pong = *t == "pong";
   }
   EXPECT_EQ(quiet.read().value_or(""), R"({"data":"still here","t":"msg"})");
@@ -434,7 +454,7 @@ TEST(SignalService, StopEndsConnectionsStillInTheirUpgrade) {
   EXPECT_TRUE(upgrading.cut());
   boost::system::error_code why;
   EXPECT_FALSE(host.read(&why));
-  EXPECT_EQ(host.ws.reason().code, 1001);
+  EXPECT_EQ(host.close_code(), 1001);
 }
 
 TEST(SignalService, OutOfDescriptorsRestsInsteadOfSpinning) {
@@ -488,14 +508,32 @@ TEST(SignalService, ConnectionCapStaysBelowTheDescriptorLimit) {
 }
 
 // ---- several threads ------------------------------------------------------------------------
-// Connections are spread over the service's loops in turn, so the connections of a room made one
-// after another sit on different threads.
+// A room's plain connections are served on one loop, chosen by its id; TLS connections stay on
+// the loop that accepted them, taken in turn, so the TLS connections of a room made one after
+// another sit on different threads.
 
 Options threaded(std::size_t threads = 4) {
   Options o;
   o.threads = threads;
   return o;
 }
+
+// A service certificate and a client context that trusts it.
+struct Tls {
+  varo::testkit::TempDir dir;
+  varo::testkit::TestAuthority ca = varo::testkit::make_test_authority(dir.path());
+  net::ssl::context client{net::ssl::context::tls_client};
+  Tls() {
+    client.load_verify_file(ca.ca_pem.string());
+    client.set_verify_mode(net::ssl::verify_peer);
+  }
+  Options options(std::size_t threads) {
+    Options o = threaded(threads);
+    o.cert_file = ca.cert_pem.string();
+    o.key_file = ca.key_pem.string();
+    return o;
+  }
+};
 
 // A host on a thread of its own that sends every packet back to the member it came from, until
 // the service ends its connection; the close code it was given then.
@@ -504,20 +542,20 @@ struct EchoHost {
   std::atomic<int> echoed{0};
   std::uint16_t code = 0;
   std::thread thread;
-  EchoHost(std::uint16_t port, const Room& room)
-      : ws(port, "/v1/rooms/" + room.id + "/host", identity::host_authorization(room.host, now_seconds())) {}
+  EchoHost(std::uint16_t port, const Room& room, net::ssl::context* tls = nullptr)
+      : ws(port, "/v1/rooms/" + room.id + "/host", identity::host_authorization(room.host, now_seconds()), 0, tls) {}
   void start() {
     thread = std::thread([this] {
       while (auto p = ws.read_binary()) {
         if (!ws.write_binary(*p)) break;
         ++echoed;
       }
-      code = ws.ws.reason().code;
+      code = ws.close_code();
     });
   }
   // Ends a host still reading at the end of a test: the socket's shutdown wakes its read.
   ~EchoHost() {
-    ::shutdown(ws.ws.next_layer().native_handle(), SHUT_RDWR);
+    ::shutdown(ws.fd(), SHUT_RDWR);
     if (thread.joinable()) thread.join();
   }
 };
@@ -532,7 +570,8 @@ struct Member {
   std::atomic<int> wrong{0};
   std::uint16_t code = 0;
   std::thread thread;
-  Member(std::uint16_t port, const Room& room) : ws(port, "/v1/rooms/" + room.id + "/join") {
+  Member(std::uint16_t port, const Room& room, net::ssl::context* tls = nullptr)
+      : ws(port, "/v1/rooms/" + room.id + "/join", std::nullopt, 0, tls) {
     peer = peer_of_joined(ws.read().value_or(""));
   }
   void start(bool echo, int limit = INT32_MAX) {
@@ -553,24 +592,26 @@ struct Member {
         }
         ++rounds;
       }
-      code = ws.ws.reason().code;
+      code = ws.close_code();
     });
   }
   void join() {
     if (thread.joinable()) thread.join();
   }
   ~Member() {
-    ::shutdown(ws.ws.next_layer().native_handle(), SHUT_RDWR);
+    ::shutdown(ws.fd(), SHUT_RDWR);
     join();
   }
 };
 
 TEST(SignalServiceThreads, RelayBetweenConnectionsOnDifferentThreads) {
-  Running svc(threaded(4));
+  Tls tls;
+  ASSERT_FALSE(tls.ca.cert_pem.empty()) << "the openssl command failed";
+  Running svc(tls.options(4));
   Room room;
-  EchoHost host(svc.port(), room);
+  EchoHost host(svc.port(), room, &tls.client);
   std::vector<std::unique_ptr<Member>> members;
-  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room));
+  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room, &tls.client));
   host.start();
   for (auto& m : members) {
     ASSERT_FALSE(m->peer.empty());
@@ -586,11 +627,13 @@ TEST(SignalServiceThreads, RelayBetweenConnectionsOnDifferentThreads) {
 }
 
 TEST(SignalServiceThreads, HostReplacedWhileMembersSend) {
-  Running svc(threaded(4));
+  Tls tls;
+  ASSERT_FALSE(tls.ca.cert_pem.empty()) << "the openssl command failed";
+  Running svc(tls.options(4));
   Room room;
-  EchoHost first(svc.port(), room);
+  EchoHost first(svc.port(), room, &tls.client);
   std::vector<std::unique_ptr<Member>> members;
-  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room));
+  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room, &tls.client));
   first.start();
   for (auto& m : members) m->start(false);
   ASSERT_TRUE(wait_until([&] {
@@ -598,7 +641,7 @@ TEST(SignalServiceThreads, HostReplacedWhileMembersSend) {
   }));
 
   // The same identity opens the room again: the old host and every member are told why.
-  EchoHost second(svc.port(), room);
+  EchoHost second(svc.port(), room, &tls.client);
   for (auto& m : members) {
     m->join();
     EXPECT_EQ(m->code, 4002);
@@ -607,7 +650,7 @@ TEST(SignalServiceThreads, HostReplacedWhileMembersSend) {
   EXPECT_EQ(first.code, 4001);
   // The room is the new host's, and relays.
   second.start();
-  Member late(svc.port(), room);
+  Member late(svc.port(), room, &tls.client);
   ASSERT_FALSE(late.peer.empty());
   late.start(true, 10);
   late.join();
@@ -678,7 +721,7 @@ TEST(SignalServiceThreads, QueueCapsHoldWhileFloodersSendFromSeveralThreads) {
         boost::system::error_code why;
         while (flooders[i]->read(&why)) {
         }
-        codes[i] = flooders[i]->ws.reason().code;
+        codes[i] = flooders[i]->close_code();
       });
     for (auto& t : sending) t.join();
     for (auto code : codes) EXPECT_EQ(code, 1008);
