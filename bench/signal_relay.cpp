@@ -280,23 +280,37 @@ struct Service {
 
 bool bad(const Relayed& r) { return r.failed || r.lost; }
 
+// Each member's pace for half the deliveries a second of `full`: each member's packet is
+// delivered twice (to its host and back).
+std::chrono::nanoseconds half_pace(const Relayed& full) {
+  const double per_member = full.packets_per_s / 2 / 2 / (kRooms * kMembers);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / per_member));
+}
+
 }  // namespace
 
 int main() {
   // One thread: the rate the threads are measured against.
-  Relayed single;
+  Relayed single, single_half;
   {
     Service one("1");
     if (!one.svc.started()) return 1;
     std::this_thread::sleep_for(200ms);
     single = relay(one.svc.port(), std::chrono::nanoseconds(0));
+    std::printf("figure signal_relay_packets_per_s_1_thread %.0f packets/s\n", single.packets_per_s);
+    std::printf("figure signal_relay_p99_us_1_thread %.0f us\n", single.p99_us);
+    std::fflush(stdout);
+    if (single.packets_per_s > 0) {
+      one.settle();
+      single_half = relay(one.svc.port(), half_pace(single));
+      std::printf("figure signal_relay_half_rate_p99_us_1_thread %.0f us\n", single_half.p99_us);
+      std::fflush(stdout);
+    }
     one.svc.stop();
   }
-  std::printf("figure signal_relay_packets_per_s_1_thread %.0f packets/s\n", single.packets_per_s);
-  std::printf("figure signal_relay_p99_us_1_thread %.0f us\n", single.p99_us);
-  std::fflush(stdout);
 
-  const std::string threads = std::to_string(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  // The service and its clients share the machine: each gets half of its cores.
+  const std::string threads = std::to_string(std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2)));
   Service many(threads);
   if (!many.svc.started()) return 1;
   std::this_thread::sleep_for(200ms);
@@ -311,14 +325,12 @@ int main() {
   std::printf("figure signal_rss_growth_kb %ld kB\n", rss_end - rss_start);
   std::fflush(stdout);
 
-  // Half the deliveries a second: each member's packet is delivered twice (to its host and back).
   Relayed half;
   if (full.packets_per_s > 0) {
-    const double per_member = full.packets_per_s / 2 / 2 / (kRooms * kMembers);
-    half = relay(many.svc.port(), std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / per_member)));
+    half = relay(many.svc.port(), half_pace(full));
     std::printf("figure signal_relay_half_rate_packets_per_s %.0f packets/s\n", half.packets_per_s);
     std::printf("figure signal_relay_half_rate_p99_us %.0f us\n", half.p99_us);
   }
   many.svc.stop();
-  return bad(single) || bad(full) || bad(half) ? 1 : 0;
+  return bad(single) || bad(single_half) || bad(full) || bad(half) ? 1 : 0;
 }
