@@ -1,8 +1,11 @@
 // Load on the signalling service: 200 rooms, each a host and 3 members, relaying 1 KB packets
 // through varopane-signal on loopback for 10 seconds. Each member keeps a window of packets in
-// flight to its host, which sends each one back; every delivery is timed one way. A second run
-// of fresh rooms then sends at half the rate the first delivered, each member one packet at a
-// time on its own schedule, for the latency of a service that is busy but not saturated.
+// flight to its host, which sends each one back; every delivery is timed one way. The same load
+// runs first on a service of one thread, then on one with its default threads (the machine's
+// cores, at most 8). A last run of fresh rooms on the threaded service sends at half the rate
+// its first run delivered, each member one packet at a time on its own schedule, for the
+// latency of a service that is busy but not saturated. The load generators run on event loops
+// of their own, one thread each, so that the clients keep up with the service.
 #include "testkit/signal_service.h"
 #include "varolink/identity.h"
 #include "varolink/derived_ids.h"
@@ -10,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -176,6 +180,7 @@ net::awaitable<void> member_loop(std::shared_ptr<Ws> ws, Totals& t) {
 }
 
 net::awaitable<void> room(net::io_context& ioc, std::uint16_t port, Totals& t) {
+  // Each room's connections and coroutines stay on the loop it was started on.
   varolink::Identity host = varolink::Identity::generate();
   std::string id = varolink::derived::room_id(host.device_id().bytes());
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -205,6 +210,10 @@ net::awaitable<void> room(net::io_context& ioc, std::uint16_t port, Totals& t) {
   for (auto& m : members) net::co_spawn(ioc, member_loop(m, t), net::detached);
 }
 
+// The load generators' threads: half the machine's cores, at least 2. A client does about
+// the work the service does for it, so this keeps the clients from being what limits the rate.
+std::size_t client_loops() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
 struct Relayed {
   double packets_per_s = 0;
   double p99_us = 0;
@@ -217,11 +226,19 @@ struct Relayed {
 Relayed relay(std::uint16_t port, std::chrono::nanoseconds pace) {
   Totals t;
   t.pace = pace;
-  net::io_context ioc;
-  for (int r = 0; r < kRooms; ++r) net::co_spawn(ioc, room(ioc, port, t), net::detached);
-  auto guard = net::make_work_guard(ioc);
-  std::thread a([&] { ioc.run(); });
-  std::thread b([&] { ioc.run(); });
+  const std::size_t n = client_loops();
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (std::size_t i = 0; i < n; ++i) {
+    loops.push_back(std::make_unique<net::io_context>(1));
+    guards.push_back(net::make_work_guard(*loops.back()));
+  }
+  for (int r = 0; r < kRooms; ++r) {
+    net::io_context& ioc = *loops[static_cast<std::size_t>(r) % n];
+    net::co_spawn(ioc, room(ioc, port, t), net::detached);
+  }
+  std::vector<std::thread> threads;
+  for (auto& l : loops) threads.emplace_back([loop = l.get()] { loop->run(); });
 
   varo::testkit::wait_until([&] { return t.ready + t.failed == kRooms; }, 60s);
   if (t.failed) std::fprintf(stderr, "%d rooms could not be set up\n", t.failed.load());
@@ -233,9 +250,8 @@ Relayed relay(std::uint16_t port, std::chrono::nanoseconds pace) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // Let what is in flight come home; the members then leave and the hosts close.
   varo::testkit::wait_until([&] { return t.delivered == t.sent; }, 10s);
-  guard.reset();
-  a.join();
-  b.join();
+  guards.clear();
+  for (auto& th : threads) th.join();
 
   Relayed out;
   std::vector<std::uint32_t>& lat = t.latencies_us;
@@ -247,37 +263,74 @@ Relayed relay(std::uint16_t port, std::chrono::nanoseconds pace) {
   return out;
 }
 
+struct Service {
+  varo::testkit::SignalService svc;
+  explicit Service(const std::string& threads)
+      : svc({VARO_BINARY_DIR "/service/varopane-signal", std::nullopt, std::nullopt,
+             {"--members-per-room", "8", "--connections-per-second", "100000", "--connection-burst", "100000",
+              "--max-connections", "100000", "--connections-per-address", "100000", "--threads", threads}}) {
+    if (!svc.started()) std::fprintf(stderr, "the service did not start:\n%s", svc.output().c_str());
+  }
+  // Waits until the last run's rooms have gone.
+  void settle() {
+    varo::testkit::wait_until([&] { return svc.output().find("host left room") != std::string::npos; }, 5s);
+    std::this_thread::sleep_for(1s);
+  }
+};
+
+bool bad(const Relayed& r) { return r.failed || r.lost; }
+
+// Each member's pace for half the deliveries a second of `full`: each member's packet is
+// delivered twice (to its host and back).
+std::chrono::nanoseconds half_pace(const Relayed& full) {
+  const double per_member = full.packets_per_s / 2 / 2 / (kRooms * kMembers);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / per_member));
+}
+
 }  // namespace
 
 int main() {
-  varo::testkit::SignalService svc({VARO_BINARY_DIR "/service/varopane-signal", std::nullopt, std::nullopt,
-                                    {"--members-per-room", "8", "--connections-per-second", "100000",
-                                     "--connection-burst", "100000", "--max-connections", "100000",
-                                     "--connections-per-address", "100000"}});
-  if (!svc.started()) {
-    std::fprintf(stderr, "the service did not start:\n%s", svc.output().c_str());
-    return 1;
+  // One thread: the rate the threads are measured against.
+  Relayed single, single_half;
+  {
+    Service one("1");
+    if (!one.svc.started()) return 1;
+    std::this_thread::sleep_for(200ms);
+    single = relay(one.svc.port(), std::chrono::nanoseconds(0));
+    std::printf("figure signal_relay_packets_per_s_1_thread %.0f packets/s\n", single.packets_per_s);
+    std::printf("figure signal_relay_p99_us_1_thread %.0f us\n", single.p99_us);
+    std::fflush(stdout);
+    if (single.packets_per_s > 0) {
+      one.settle();
+      single_half = relay(one.svc.port(), half_pace(single));
+      std::printf("figure signal_relay_half_rate_p99_us_1_thread %.0f us\n", single_half.p99_us);
+      std::fflush(stdout);
+    }
+    one.svc.stop();
   }
+
+  // The service and its clients share the machine: each gets half of its cores.
+  const std::string threads = std::to_string(std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2)));
+  Service many(threads);
+  if (!many.svc.started()) return 1;
   std::this_thread::sleep_for(200ms);
-  long rss_start = rss_kb(svc.pid());
-  Relayed full = relay(svc.port(), std::chrono::nanoseconds(0));
-  varo::testkit::wait_until([&] { return svc.output().find("host left room") != std::string::npos; }, 5s);
-  std::this_thread::sleep_for(1s);
-  long rss_end = rss_kb(svc.pid());
+  long rss_start = rss_kb(many.svc.pid());
+  Relayed full = relay(many.svc.port(), std::chrono::nanoseconds(0));
+  many.settle();
+  long rss_end = rss_kb(many.svc.pid());
+  std::printf("figure signal_relay_threads %s threads\n", threads.c_str());
   std::printf("figure signal_relay_packets_per_s %.0f packets/s\n", full.packets_per_s);
   std::printf("figure signal_relay_p99_us %.0f us\n", full.p99_us);
   std::printf("figure signal_relay_lost_packets %llu packets\n", static_cast<unsigned long long>(full.lost));
   std::printf("figure signal_rss_growth_kb %ld kB\n", rss_end - rss_start);
   std::fflush(stdout);
 
-  // Half the deliveries a second: each member's packet is delivered twice (to its host and back).
   Relayed half;
   if (full.packets_per_s > 0) {
-    const double per_member = full.packets_per_s / 2 / 2 / (kRooms * kMembers);
-    half = relay(svc.port(), std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / per_member)));
+    half = relay(many.svc.port(), half_pace(full));
     std::printf("figure signal_relay_half_rate_packets_per_s %.0f packets/s\n", half.packets_per_s);
     std::printf("figure signal_relay_half_rate_p99_us %.0f us\n", half.p99_us);
   }
-  svc.stop();
-  return full.failed || full.lost || half.failed || half.lost ? 1 : 0;
+  many.svc.stop();
+  return bad(single) || bad(single_half) || bad(full) || bad(half) ? 1 : 0;
 }

@@ -23,8 +23,9 @@ std::string usage() {
   return "usage: varopane-signal [--address ADDR] [--port PORT] [--cert FILE --key FILE]\n"
          "                       [--members-per-room N] [--connections-per-second N]\n"
          "                       [--connection-burst N] [--max-connections N] [--idle-seconds N]\n"
-         "                       [--connections-per-address N] [--queue-budget-mib N]\n"
+         "                       [--connections-per-address N] [--queue-budget-mib N] [--threads N]\n"
          "Serves rooms on ADDR (default 127.0.0.1) and PORT (default 0: any free port, printed on start).\n"
+         "--threads N serves on N threads (default: the machine's cores, at most 8; 1 to 256).\n"
          "Without --cert and --key the service speaks plain WebSocket, which it allows on loopback only.\n";
 }
 
@@ -90,6 +91,12 @@ varo::Result<Options> parse_options(const std::vector<std::string>& args) {
       auto n = number<std::size_t>(a, *v, 1, 1024 * 1024);
       if (!n) return n.error();
       o.limits.max_total_queued_bytes = *n * 1024 * 1024;
+    } else if (a == "--threads") {
+      auto v = value();
+      if (!v) return v.error();
+      auto n = number<std::size_t>(a, *v, 1, 256);
+      if (!n) return n.error();
+      o.threads = *n;
     } else if (a == "--idle-seconds") {
       auto v = value();
       if (!v) return v.error();

@@ -1,5 +1,9 @@
-// The service's network side and room bookkeeping, on one thread: every connection is a
-// coroutine on one io_context, so rooms need no locks.
+// The service's network side and room bookkeeping. Connections are spread over a few event
+// loops of one thread each (`Options::threads`); a connection's reads, writes and timers all run
+// on its own loop. What rooms share (rooms, joins in progress, wake listeners, the connection
+// counts and rate buckets) sits behind one service lock, held only for map work: parsing,
+// WebSocket framing, TLS, log lines and wake-ups of other loops happen outside it. Each
+// connection's send queue has a lock of its own, taken after the service lock when both are held.
 //
 // What one client may take is bounded: connections per address group and in all (below the
 // descriptor limit), bytes queued per connection and in all. A queue that overflows is charged
@@ -16,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -35,13 +40,17 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 namespace varosignal {
@@ -78,6 +87,24 @@ std::optional<std::uint32_t> peer_of_hex(std::string_view hex) {
   return varo::from_be<std::uint32_t>(*b);
 }
 
+struct Conn;
+
+// What the holder of the service lock leaves for after its release: writers to start on their
+// own loops (a post may wake another thread) and log lines. One per thread; the lock is never
+// taken twice by one thread.
+struct AfterUnlock {
+  bool locked = false;
+  std::vector<std::shared_ptr<Conn>> writers;
+  std::vector<std::function<void()>> work;
+};
+thread_local AfterUnlock t_after;
+
+// Runs `f` once the service lock is released (at once when it is not held).
+void later(std::function<void()> f) {
+  if (t_after.locked) t_after.work.push_back(std::move(f));
+  else f();
+}
+
 struct Outgoing {
   enum class Kind { Text, Binary, Close };
   Kind kind;
@@ -86,11 +113,39 @@ struct Outgoing {
   std::uint64_t from = 0;  // the connection whose traffic this is; 0 for the service's own
 };
 
+// What waits to be written, over all connections.
+struct QueueBudget {
+  std::atomic<std::size_t> now{0};
+  std::atomic<std::size_t> peak{0};
+  // Counts `n` more bytes in when they stay within `cap`.
+  bool take(std::size_t n, std::size_t cap) {
+    std::size_t total = now.load();
+    do {
+      if (total + n > cap) return false;
+    } while (!now.compare_exchange_weak(total, total + n));
+    std::size_t high = peak.load();
+    while (total + n > high && !peak.compare_exchange_weak(high, total + n)) {
+    }
+    return true;
+  }
+};
+
+// The caps a queue is held to.
+struct QueueCaps {
+  std::size_t per_connection;
+  std::size_t total;
+};
+
 // One upgraded connection, as the rooms see it. Sends are queued and written by one writer
-// coroutine; what waits in the queue is counted per sending connection and against the
-// service's total.
+// chain on the connection's own loop; what waits in the queue is counted per sending connection
+// and against the service's total. The queue and its counts are under `mu`; who the connection
+// is (role, room, number, serial, remote) is fixed before it enters its room.
 struct Conn : std::enable_shared_from_this<Conn> {
-  virtual ~Conn() { drop_queue(); }
+  virtual ~Conn() {
+    std::lock_guard lk(mu);
+    drop_queue();
+  }
+  // Starts the writer on the connection's own loop; called once per `writing` raised.
   virtual void start_writer() = 0;
 
   Role role = Role::Member;
@@ -98,97 +153,147 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string listen_key;  // a wake listener's
   std::uint32_t number = 0;
   std::uint64_t serial = 0;
-  bool admitted = false;
   std::string remote;
-  std::size_t* total_queued = nullptr;  // the service's count over all connections
+  QueueBudget* budget = nullptr;  // the service's count over all connections
+  bool admitted = false;  // under the service lock
 
-  std::deque<Outgoing> queue;
-  std::size_t queued_bytes = 0;
-  std::unordered_map<std::uint64_t, std::size_t> queued_from;
-  bool writing = false;
-  bool closing = false;
-  std::uint64_t dropped = 0;
+  // Set once, when a close is queued or a write failed: nothing more goes out or comes in.
+  std::atomic<bool> closing{false};
 
-  void push(Outgoing m) {
-    count(m.from, m.data.size(), true);
-    queue.push_back(std::move(m));
-    start_writer();
+  // Queues `data` (moved from only then) when it fits both caps, or takes nothing when the
+  // connection is closing; false when it does not fit.
+  bool offer(Outgoing::Kind kind, std::string& data, std::uint64_t from, const QueueCaps& caps) {
+    std::lock_guard lk(mu);
+    if (closing) return true;
+    const std::size_t n = data.size();
+    if (queued_bytes + n > caps.per_connection) return false;
+    if (!budget->take(n, caps.total)) return false;
+    queued_bytes += n;
+    if (n) queued_from[from] += n;
+    queue.push_back({kind, std::move(data), 0, from});
+    want_writer();
+    return true;
   }
-  Outgoing pop() {
-    Outgoing m = std::move(queue.front());
-    queue.pop_front();
-    count(m.from, m.data.size(), false);
-    return m;
+  // Whose bytes fill this queue most, counting `extra` more as `sender`'s.
+  std::uint64_t biggest_sender(std::uint64_t sender, std::size_t extra) {
+    std::lock_guard lk(mu);
+    std::uint64_t hog = sender;
+    auto mine = queued_from.find(sender);
+    std::size_t most = (mine == queued_from.end() ? 0 : mine->second) + extra;
+    for (auto& [s, bytes] : queued_from)
+      if (s != 0 && bytes > most) {
+        hog = s;
+        most = bytes;
+      }
+    return hog;
   }
   // Takes back what one connection queued here (it was closed for flooding).
   void forget(std::uint64_t from) {
+    std::lock_guard lk(mu);
     for (auto it = queue.begin(); it != queue.end();) {
       if (it->from == from && it->kind != Outgoing::Kind::Close) {
-        count(from, it->data.size(), false);
+        uncount(from, it->data.size());
         it = queue.erase(it);
       } else {
         ++it;
       }
     }
   }
-  void drop_queue() {
-    while (!queue.empty()) pop();
-  }
   void close(std::uint16_t code) {
-    if (closing) return;
-    closing = true;
+    std::lock_guard lk(mu);
+    if (closing.exchange(true)) return;
     queue.push_back({Outgoing::Kind::Close, {}, code});
-    start_writer();
+    want_writer();
+  }
+  // Lets the writer run: until then what is queued waits (the upgrade's answer goes first).
+  void release_writer() {
+    std::lock_guard lk(mu);
+    writing = false;
+    if (!queue.empty()) want_writer();
+  }
+  void count_dropped() {
+    std::lock_guard lk(mu);
+    ++dropped;
+  }
+
+ protected:
+  // The writer's side: the next message, or none (and the writer ends) when the queue is empty.
+  std::optional<Outgoing> next() {
+    std::lock_guard lk(mu);
+    if (queue.empty()) {
+      writing = false;
+      return std::nullopt;
+    }
+    Outgoing m = std::move(queue.front());
+    queue.pop_front();
+    uncount(m.from, m.data.size());
+    return m;
+  }
+  // The writer ends for good: its close was sent, or a write failed.
+  void writer_done() {
+    std::lock_guard lk(mu);
+    closing = true;
+    drop_queue();
+    writing = false;
   }
 
  private:
-  void count(std::uint64_t from, std::size_t n, bool add) {
-    if (n == 0) return;
-    if (add) {
-      queued_bytes += n;
-      queued_from[from] += n;
-      if (total_queued) *total_queued += n;
-      return;
+  void want_writer() {
+    if (writing) return;
+    writing = true;
+    if (t_after.locked) t_after.writers.push_back(shared_from_this());
+    else start_writer();
+  }
+  void drop_queue() {
+    while (!queue.empty()) {
+      uncount(queue.front().from, queue.front().data.size());
+      queue.pop_front();
     }
+  }
+  void uncount(std::uint64_t from, std::size_t n) {
+    if (n == 0) return;
     queued_bytes -= n;
-    if (total_queued) *total_queued -= n;
+    budget->now.fetch_sub(n);
     auto it = queued_from.find(from);
     if (it != queued_from.end() && (it->second -= n) == 0) queued_from.erase(it);
   }
+
+  std::mutex mu;
+  std::deque<Outgoing> queue;
+  std::size_t queued_bytes = 0;
+  std::unordered_map<std::uint64_t, std::size_t> queued_from;
+  bool writing = true;  // held until release_writer()
+  std::uint64_t dropped = 0;
 };
 
 template <class Stream>
 struct ConnT final : Conn {
   websocket::stream<Stream> ws;
+  Outgoing current;  // what the writer writes now; the writer's alone
   explicit ConnT(Stream&& s) : ws(std::move(s)) {}
 
   void start_writer() override {
-    if (writing) return;
-    writing = true;
-    auto self = std::static_pointer_cast<ConnT>(shared_from_this());
-    net::co_spawn(ws.get_executor(), write_loop(self), net::detached);
+    net::post(ws.get_executor(), [self = self_ptr()] { self->write_next(); });
   }
 
-  static net::awaitable<void> write_loop(std::shared_ptr<ConnT> self) {
-    while (!self->queue.empty()) {
-      Outgoing m = self->pop();
-      if (m.kind == Outgoing::Kind::Close) {
-        websocket::close_reason why;
-        why.code = m.code;
-        co_await self->ws.async_close(why, net::as_tuple(net::use_awaitable));
-        self->drop_queue();
-        break;
-      }
-      self->ws.text(m.kind == Outgoing::Kind::Text);
-      auto [ec, n] = co_await self->ws.async_write(net::buffer(m.data), net::as_tuple(net::use_awaitable));
-      (void)n;
-      if (ec) {
-        self->drop_queue();
-        self->closing = true;
-        break;
-      }
+ private:
+  std::shared_ptr<ConnT> self_ptr() { return std::static_pointer_cast<ConnT>(shared_from_this()); }
+
+  void write_next() {
+    auto m = next();
+    if (!m) return;
+    current = std::move(*m);
+    if (current.kind == Outgoing::Kind::Close) {
+      websocket::close_reason why;
+      why.code = current.code;
+      ws.async_close(why, [self = self_ptr()](boost::system::error_code) { self->writer_done(); });
+      return;
     }
-    self->writing = false;
+    ws.text(current.kind == Outgoing::Kind::Text);
+    ws.async_write(net::buffer(current.data), [self = self_ptr()](boost::system::error_code ec, std::size_t) {
+      if (ec) self->writer_done();
+      else self->write_next();
+    });
   }
 };
 
@@ -206,6 +311,7 @@ struct Bucket {
 class Sparse {
  public:
   bool due(const std::string& key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lk(mu_);
     if (said_.size() > 4096) {
       for (auto it = said_.begin(); it != said_.end();)
         it = now - it->second >= std::chrono::minutes(1) ? said_.erase(it) : std::next(it);
@@ -218,11 +324,14 @@ class Sparse {
   }
 
  private:
+  std::mutex mu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> said_;
 };
 
-// Leaves room for the listening socket, the event loop, the log and what a TLS reload opens.
+// Leaves room for the listening socket, the log and what a TLS reload opens, and for each
+// event loop's own descriptors (its epoll, wake-up and timer descriptors).
 constexpr std::size_t kSpareDescriptors = 32;
+constexpr std::size_t kDescriptorsPerLoop = 4;
 
 // Raises the soft descriptor limit to the hard one; gives the limit in force.
 std::size_t raise_descriptor_limit() {
@@ -236,7 +345,17 @@ std::size_t raise_descriptor_limit() {
   return r.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(r.rlim_cur);
 }
 
+std::vector<std::unique_ptr<net::io_context>> make_loops(std::size_t n) {
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  return loops;
+}
+
 }  // namespace
+
+std::size_t default_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
 
 std::string address_group(const std::string& address) {
   boost::system::error_code ec;
@@ -251,15 +370,24 @@ std::string address_group(const std::string& address) {
 }
 
 struct Server::Impl {
-  Options options;
-  net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer accept_pause{ioc};
-  std::optional<net::ssl::context> tls;
-  std::optional<net::signal_set> signals;
-  bool stopping = false;
-  std::size_t max_connections = 0;  // options' cap, below the descriptor limit
+  explicit Impl(const Options& o)
+      : options(o), loops(make_loops(o.threads)), acceptor(*loops[0]), accept_pause(*loops[0]) {}
+  ~Impl() {
+    // Connections still held by a room belong to the loops, which go first.
+    std::lock_guard lk(mu);
+    rooms.clear();
+    listeners.clear();
+    upgraded.clear();
+  }
 
+  Options options;
+  std::optional<net::ssl::context> tls;
+  std::size_t max_connections = 0;  // options' cap, below the descriptor limit
+  // Raised under `mu`, once; read without it where a late answer is caught later.
+  std::atomic<bool> stopping{false};
+
+  // The service lock and what it guards.
+  std::mutex mu;
   std::unordered_map<std::string, Room> rooms;
   // Joins let through but not yet in their room, by room id: they hold their place.
   std::unordered_map<std::string, std::size_t> joining;
@@ -276,14 +404,50 @@ struct Server::Impl {
   std::size_t connections = 0;
   std::size_t accept_failures = 0;
   std::unordered_map<std::string, std::size_t> per_group;
-  std::size_t total_queued = 0;
   std::map<std::string, Bucket> buckets;
-  Sparse said;
   std::mt19937 rng{std::random_device{}()};
 
-  mutable std::mutex counters_mu;
+  QueueBudget queued;
+  Sparse said;
+
+  std::mutex counters_mu;
   Counters published;
 
+  // The event loops, one thread each; the first also accepts, catches signals and stops.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;  // first loop's thread
+  std::size_t next_loop = 0;  // the accept loop's
+  tcp::acceptor acceptor;
+  net::steady_timer accept_pause;
+  std::optional<net::signal_set> signals;
+
+  // Holds the service lock; on release starts the writers and runs the work left for after it.
+  class Locked {
+   public:
+    explicit Locked(Impl& s) : lk_(s.mu) {
+      assert(!t_after.locked);
+      t_after.locked = true;
+    }
+    ~Locked() {
+      t_after.locked = false;
+      lk_.unlock();
+      for (auto& c : t_after.writers) c->start_writer();
+      t_after.writers.clear();
+      // A task may leave more for later; with the lock released it runs at once.
+      auto work = std::move(t_after.work);
+      t_after.work.clear();
+      for (auto& f : work) f();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    std::unique_lock<std::mutex> lk_;
+  };
+
+  QueueCaps caps() const { return {options.limits.max_queued_bytes, options.limits.max_total_queued_bytes}; }
+
+  // Under the service lock.
   void publish() {
     std::lock_guard lk(counters_mu);
     published.connections = connections;
@@ -296,7 +460,7 @@ struct Server::Impl {
     published.accept_failures = accept_failures;
   }
 
-  // Token bucket per address group.
+  // Token bucket per address group. Under the service lock.
   bool admit_connection(const std::string& group) {
     auto now = std::chrono::steady_clock::now();
     if (buckets.size() > 65536) {
@@ -327,71 +491,115 @@ struct Server::Impl {
            ec == net::error::no_buffer_space || ec == net::error::no_memory;
   }
 
+  // On the first loop. A failed accept rests when descriptors ran out; false: the loop ends.
+  net::awaitable<bool> accept_failed(const boost::system::error_code& ec) {
+    if (stopping || ec == net::error::operation_aborted) co_return false;
+    std::size_t open;
+    {
+      Locked lk(*this);
+      ++accept_failures;
+      open = connections;
+      publish();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!out_of_descriptors(ec)) {
+      if (said.due("accept " + ec.message(), now)) VARO_WARN(kLog, "accept failed: {}", ec.message());
+      co_return true;
+    }
+    // The waiting connection stays in the backlog: trying again at once would only spin.
+    if (said.due("accept " + ec.message(), now))
+      VARO_WARN(kLog, "accept failed: {}; resting {} ms before the next ({} connections open)", ec.message(),
+                options.limits.accept_pause.count(), open);
+    accept_pause.expires_after(options.limits.accept_pause);
+    co_await accept_pause.async_wait(net::as_tuple(net::use_awaitable));
+    co_return !stopping;
+  }
+
+  // Counts a new connection in, or says why not: none when it is over a cap.
+  std::optional<std::uint64_t> take_place(int fd, const std::string& group) {
+    std::size_t open = 0;
+    bool all = false;
+    {
+      Locked lk(*this);
+      if (connections >= max_connections) {
+        all = true;
+        open = connections;
+      } else if (std::size_t& mine = per_group[group]; mine >= options.limits.connections_per_address) {
+        open = mine;
+      } else {
+        ++mine;
+        ++connections;
+        std::uint64_t serial = next_serial++;
+        live[serial] = Live{fd, false};
+        publish();
+        return serial;
+      }
+    }
+    if (all) {
+      if (said.due("all", std::chrono::steady_clock::now()))
+        VARO_WARN(kLog, "refused connections: {} connections open", open);
+    } else if (said.due("group " + group, std::chrono::steady_clock::now())) {
+      VARO_WARN(kLog, "refused connections from {}: {} open from that address", group, open);
+    }
+    return std::nullopt;
+  }
+
+  // On the first loop; each connection it takes is served on the next loop in turn.
   net::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+      net::io_context& loop = *loops[next_loop++ % loops.size()];
+      auto [ec, sock] = co_await acceptor.async_accept(loop, net::as_tuple(net::use_awaitable));
       if (stopping) co_return;
       if (ec) {
-        if (ec == net::error::operation_aborted) co_return;
-        ++accept_failures;
-        publish();
-        auto now = std::chrono::steady_clock::now();
-        if (!out_of_descriptors(ec)) {
-          if (said.due("accept " + ec.message(), now)) VARO_WARN(kLog, "accept failed: {}", ec.message());
-          continue;
-        }
-        // The waiting connection stays in the backlog: trying again at once would only spin.
-        if (said.due("accept " + ec.message(), now))
-          VARO_WARN(kLog, "accept failed: {}; resting {} ms before the next ({} connections open)", ec.message(),
-                    options.limits.accept_pause.count(), connections);
-        accept_pause.expires_after(options.limits.accept_pause);
-        co_await accept_pause.async_wait(net::as_tuple(net::use_awaitable));
-        if (stopping) co_return;
+        if (!co_await accept_failed(ec)) co_return;
         continue;
       }
       boost::system::error_code rec;
       std::string from = sock.remote_endpoint(rec).address().to_string();
       if (rec) continue;  // gone already
       std::string group = address_group(from);
-      if (connections >= max_connections) {
-        if (said.due("all", std::chrono::steady_clock::now()))
-          VARO_WARN(kLog, "refused connections: {} connections open", connections);
-        continue;  // dropping the socket closes it
-      }
-      std::size_t& mine = per_group[group];
-      if (mine >= options.limits.connections_per_address) {
-        if (said.due("group " + group, std::chrono::steady_clock::now()))
-          VARO_WARN(kLog, "refused connections from {}: {} open from that address", group, mine);
-        continue;
-      }
-      ++mine;
-      ++connections;
-      std::uint64_t serial = next_serial++;
-      live[serial] = Live{sock.native_handle(), false};
-      publish();
-      net::co_spawn(ioc, serve(std::move(sock), serial, std::move(from), std::move(group)), net::detached);
+      auto serial = take_place(sock.native_handle(), group);
+      if (!serial) continue;  // dropping the socket closes it
+      net::co_spawn(loop, serve(std::move(sock), *serial, std::move(from), std::move(group)), net::detached);
     }
   }
 
   void connection_ended(std::uint64_t serial, const std::string& group) {
-    live.erase(serial);
-    --connections;
-    auto it = per_group.find(group);
-    if (it != per_group.end() && --it->second == 0) per_group.erase(it);
-    publish();
+    bool none;
+    {
+      Locked lk(*this);
+      live.erase(serial);
+      --connections;
+      auto it = per_group.find(group);
+      if (it != per_group.end() && --it->second == 0) per_group.erase(it);
+      publish();
+      none = connections == 0;
+    }
     // Give back what the busy times took, so a quiet service is back to its resting size.
-    if (connections == 0) malloc_trim(0);
+    if (none) malloc_trim(0);
   }
 
+  // Counts a connection out when the last coroutine that serves it ends.
+  struct Ended {
+    Impl* impl;
+    std::uint64_t serial;
+    std::string group;
+    Ended(Impl* i, std::uint64_t s, std::string g) : impl(i), serial(s), group(std::move(g)) {}
+    Ended(Ended&& o) noexcept : impl(std::exchange(o.impl, nullptr)), serial(o.serial), group(std::move(o.group)) {}
+    Ended& operator=(Ended&&) = delete;
+    ~Ended() {
+      if (impl) impl->connection_ended(serial, group);
+    }
+  };
+
   net::awaitable<void> serve(tcp::socket sock, std::uint64_t serial, std::string from, std::string group) {
-    struct Ended {
-      Impl* impl;
-      std::uint64_t serial;
-      std::string group;
-      ~Ended() { impl->connection_ended(serial, group); }
-    } ended{this, serial, group};
+    Ended ended{this, serial, group};
     boost::system::error_code ec;
-    bool allowed = admit_connection(group);
+    bool allowed;
+    {
+      Locked lk(*this);
+      allowed = admit_connection(group);
+    }
     sock.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(sock));
     stream.expires_after(options.limits.handshake_limit);
@@ -403,9 +611,38 @@ struct Server::Impl {
         co_return;
       }
       co_await serve_http(std::move(secure), serial, from, allowed);
-    } else {
-      co_await serve_http(std::move(stream), serial, from, allowed);
+      co_return;
     }
+    beast::flat_buffer buffer;
+    auto req = co_await read_request(stream, buffer);
+    if (!req) co_return;
+    // A room's plain connections are served on one loop, so that what its members relay to
+    // each other stays on one thread. Nothing may wait in the buffer: the new loop starts afresh.
+    net::io_context& home = room_loop(req->target());
+    if (&home != &net::query(stream.get_executor(), net::execution::context) && buffer.size() == 0) {
+      tcp::socket moved(home);
+      auto protocol = stream.socket().local_endpoint(ec).protocol();
+      auto fd = ec ? -1 : stream.release_socket().release(ec);
+      if (ec || fd < 0) co_return;
+      moved.assign(protocol, fd, ec);
+      if (ec) co_return;
+      beast::tcp_stream there(std::move(moved));
+      there.expires_after(options.limits.handshake_limit);
+      net::co_spawn(home, serve_request(std::move(there), std::move(*req), serial, std::move(from), allowed,
+                                        std::move(ended)),
+                    net::detached);
+      co_return;
+    }
+    co_await serve_request(std::move(stream), std::move(*req), serial, std::move(from), allowed, std::move(ended));
+  }
+
+  // The loop a request's room or wake id is served on: the segment before the last of its path.
+  net::io_context& room_loop(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    auto last = target.rfind('/');
+    auto before = last == std::string_view::npos || last == 0 ? std::string_view::npos : target.rfind('/', last - 1);
+    std::string_view id = before == std::string_view::npos ? target : target.substr(before + 1, last - before - 1);
+    return *loops[std::hash<std::string_view>{}(id) % loops.size()];
   }
 
   template <class Stream>
@@ -418,7 +655,8 @@ struct Server::Impl {
     co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
   }
 
-  // Holds a place in a room for a join between its check and its entry.
+  // Holds a place in a room for a join between its check and its entry. Made under the service
+  // lock; given back under it by `release_locked`, or by its end, which takes the lock.
   struct JoinPlace {
     Impl* impl = nullptr;
     std::string room;
@@ -426,8 +664,12 @@ struct Server::Impl {
     JoinPlace(Impl* i, std::string r) : impl(i), room(std::move(r)) { ++impl->joining[room]; }
     JoinPlace(const JoinPlace&) = delete;
     JoinPlace& operator=(const JoinPlace&) = delete;
-    ~JoinPlace() { release(); }
-    void release() {
+    ~JoinPlace() {
+      if (!impl) return;
+      Locked lk(*impl);
+      release_locked();
+    }
+    void release_locked() {
       if (!impl) return;
       auto it = impl->joining.find(room);
       if (it != impl->joining.end() && --it->second == 0) impl->joining.erase(it);
@@ -440,24 +682,61 @@ struct Server::Impl {
     return it == joining.end() ? 0 : it->second;
   }
 
+  // The upgrade request; none when it could not be read.
   template <class Stream>
-  net::awaitable<void> serve_http(Stream stream, std::uint64_t serial, std::string from, bool allowed) {
-    beast::flat_buffer buffer;
+  static net::awaitable<std::optional<http::request<http::empty_body>>> read_request(Stream& stream,
+                                                                                    beast::flat_buffer& buffer) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8192);
     parser.body_limit(0);
     auto [rec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     (void)n;
-    if (rec) co_return;
-    auto& req = parser.get();
+    if (rec) co_return std::nullopt;
+    co_return parser.release();
+  }
+
+  template <class Stream>
+  net::awaitable<void> serve_http(Stream stream, std::uint64_t serial, std::string from, bool allowed) {
+    beast::flat_buffer buffer;
+    auto req = co_await read_request(stream, buffer);
+    if (!req) co_return;
+    co_await serve_request(std::move(stream), std::move(*req), serial, std::move(from), allowed, std::nullopt);
+  }
+
+  // Admits, upgrades and serves a connection whose request has been read. `ended`, when given,
+  // counts the connection out at the end.
+  template <class Stream>
+  net::awaitable<void> serve_request(Stream stream, http::request<http::empty_body> req, std::uint64_t serial,
+                                     std::string from, bool allowed, std::optional<Ended> ended) {
+    (void)ended;
     std::optional<JoinPlace> place;
     auto admitted = co_await admit(stream, req, from, allowed, place);
     if (!admitted) co_return;
     auto conn = co_await upgrade(std::move(stream), req, serial, from, *admitted, place);
     if (!conn) co_return;
     co_await read_messages(conn);
+    Locked lk(*this);
     leave(conn);
     upgraded.erase(serial);
+  }
+
+  // Under the service lock: why a join of room `id` is refused now, or a place held for it.
+  std::optional<std::pair<http::status, std::string_view>> check_join(const std::string& id,
+                                                                      std::optional<JoinPlace>& place) {
+    auto it = rooms.find(id);
+    if (it == rooms.end() || !it->second.host) return std::pair{http::status::not_found, "host_offline"};
+    if (it->second.members.size() + joining_count(id) >= options.limits.members_per_room)
+      return std::pair{http::status::too_many_requests, "room_full"};
+    place.emplace(this, id);
+    return std::nullopt;
+  }
+
+  // Under the service lock: tells the wake keys listening on `id` with `key`; how many.
+  std::size_t tell_listeners(const std::string& id, const std::string& key) {
+    auto* set = listeners_of(id, key);
+    if (!set) return 0;
+    for (auto& l : *set) deliver(l, nullptr, Outgoing::Kind::Text, R"({"t":"wake"})");
+    return set->size();
   }
 
   // The request's admission: none after the refusal has been answered. A join keeps a place in
@@ -488,27 +767,31 @@ struct Server::Impl {
     auto admitted = std::get<Admission>(std::move(decided));
     const std::string& id = admitted.id;
     if (admitted.role == Role::Member) {
-      auto it = rooms.find(id);
-      if (it == rooms.end() || !it->second.host) {
-        VARO_INFO(kLog, "refused a join of room={} from={}: no host", id, from);
-        co_await refuse(stream, version, http::status::not_found, "host_offline");
+      std::optional<std::pair<http::status, std::string_view>> no;
+      {
+        Locked lk(*this);
+        no = check_join(id, place);
+      }
+      if (no) {
+        if (no->first == http::status::not_found)
+          VARO_INFO(kLog, "refused a join of room={} from={}: no host", id, from);
+        else
+          VARO_WARN(kLog, "refused a join of room={} from={}: the room is full", id, from);
+        co_await refuse(stream, version, no->first, no->second);
         co_return std::nullopt;
       }
-      if (it->second.members.size() + joining_count(id) >= options.limits.members_per_room) {
-        VARO_WARN(kLog, "refused a join of room={} from={}: the room is full", id, from);
-        co_await refuse(stream, version, http::status::too_many_requests, "room_full");
-        co_return std::nullopt;
-      }
-      place.emplace(this, id);
     } else if (admitted.role == Role::WakeAsker) {
-      auto* set = listeners_of(id, admitted.listen_key);
-      if (!set) {
+      std::size_t told;
+      {
+        Locked lk(*this);
+        told = tell_listeners(id, admitted.listen_key);
+      }
+      if (told == 0) {
         VARO_INFO(kLog, "wake request for wake={} from={}: no wake key listens", id, from);
         co_await refuse(stream, version, http::status::not_found, "no_listener");
         co_return std::nullopt;
       }
-      for (auto& l : *set) deliver(l, nullptr, Outgoing::Kind::Text, R"({"t":"wake"})");
-      VARO_INFO(kLog, "wake request for wake={} from={}: told {} wake keys", id, from, set->size());
+      VARO_INFO(kLog, "wake request for wake={} from={}: told {} wake keys", id, from, told);
     }
     co_return admitted;
   }
@@ -526,7 +809,7 @@ struct Server::Impl {
     conn->listen_key = std::move(admitted.listen_key);
     conn->remote = from;
     conn->serial = serial;
-    conn->total_queued = &total_queued;
+    conn->budget = &queued;
     websocket::stream_base::timeout t{};
     t.handshake_timeout = options.limits.handshake_limit;
     t.idle_timeout = options.limits.idle_limit;
@@ -535,17 +818,32 @@ struct Server::Impl {
     conn->ws.read_message_max(options.limits.max_message_bytes);
     conn->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "varopane-signal"); }));
+    // The connection enters its room before its upgrade is answered, so that whoever reads the
+    // answer finds it there; what the room sends it waits until the answer is written.
+    bool entered = false;
+    {
+      Locked lk(*this);
+      if (place) place->release_locked();
+      // The host may have gone since the join was let through, or the service begun to stop.
+      if (!stopping && enter(conn)) {
+        entered = true;
+        upgraded[serial] = conn;
+        if (auto l = live.find(serial); l != live.end()) l->second.upgraded = true;
+        publish();
+      }
+    }
     auto [aec] = co_await conn->ws.async_accept(req, net::as_tuple(net::use_awaitable));
+    if (entered && aec) {
+      Locked lk(*this);
+      leave(conn);
+      upgraded.erase(serial);
+    }
     if (aec) co_return nullptr;
-    place.reset();
-    // The host may have gone while the upgrade was written.
-    if (stopping || !enter(conn)) {
+    if (!entered) {
       co_await conn->ws.async_close(websocket::close_reason(kNoHost), net::as_tuple(net::use_awaitable));
       co_return nullptr;
     }
-    upgraded[serial] = conn;
-    if (auto l = live.find(serial); l != live.end()) l->second.upgraded = true;
-    publish();
+    conn->release_writer();
     co_return conn;
   }
 
@@ -583,48 +881,35 @@ struct Server::Impl {
         .count();
   }
 
-  bool fits(const Conn& to, std::size_t n) const {
-    return to.queued_bytes + n <= options.limits.max_queued_bytes &&
-           total_queued + n <= options.limits.max_total_queued_bytes;
-  }
-
+  // Under the service lock.
   void close_flooder(const std::shared_ptr<Conn>& c, const Conn& receiver) {
     if (c->closing) return;
-    VARO_WARN(kLog, "closing a {} of room={} peer={} from={}: its traffic overflows the {}'s queue", role_name(c->role),
-              c->room, peer_hex(c->number), c->remote, role_name(receiver.role));
+    later([role = c->role, room = c->room, n = c->number, remote = c->remote, to = receiver.role] {
+      VARO_WARN(kLog, "closing a {} of room={} peer={} from={}: its traffic overflows the {}'s queue", role_name(role),
+                room, peer_hex(n), remote, role_name(to));
+    });
     c->close(1008);
   }
 
-  // Queues a frame for `to`. `from` is the connection whose traffic it is (null for the
-  // service's own frames). When it does not fit, a member's queue (its host's traffic) closes
-  // the member that does not keep up; a host's queue closes the member holding most of it, and
-  // takes back what that member queued. Relayed packets that still do not fit are dropped, as a
-  // full path drops datagrams.
+  // Queues a frame for `to`, under the service lock. `from` is the connection whose traffic it
+  // is (null for the service's own frames). When it does not fit, a member's queue (its host's
+  // traffic) closes the member that does not keep up; a host's queue closes the member holding
+  // most of it, and takes back what that member queued. Relayed packets that still do not fit
+  // are dropped, as a full path drops datagrams.
   void deliver(const std::shared_ptr<Conn>& to, const Conn* from, Outgoing::Kind kind, std::string data) {
     if (to->closing) return;
     std::uint64_t sender = from ? from->serial : 0;
     for (int round = 0; round < 2; ++round) {
-      if (fits(*to, data.size())) {
-        to->push({kind, std::move(data), 0, sender});
-        return;
-      }
+      if (to->offer(kind, data, sender, caps())) return;
       if (to->role != Role::Host || from == to.get()) break;
-      // Whose bytes fill the queue, counting this frame as its sender's.
-      std::uint64_t hog = sender;
-      auto mine = to->queued_from.find(sender);
-      std::size_t most = (mine == to->queued_from.end() ? 0 : mine->second) + data.size();
-      for (auto& [s, bytes] : to->queued_from)
-        if (s != 0 && bytes > most) {
-          hog = s;
-          most = bytes;
-        }
+      std::uint64_t hog = to->biggest_sender(sender, data.size());
       if (hog == sender || hog == to->serial) break;
       auto it = upgraded.find(hog);
       if (it != upgraded.end()) close_flooder(it->second, *to);
       to->forget(hog);
     }
     if (kind == Outgoing::Kind::Binary) {
-      ++to->dropped;
+      to->count_dropped();
       return;
     }
     if (to->role == Role::Host && from && from != to.get()) {
@@ -634,24 +919,28 @@ struct Server::Impl {
       to->forget(from->serial);
       return;
     }
-    VARO_WARN(kLog, "closing a {} that does not keep up room={} peer={}", role_name(to->role), to->room,
-              peer_hex(to->number));
+    later([role = to->role, room = to->room, n = to->number] {
+      VARO_WARN(kLog, "closing a {} that does not keep up room={} peer={}", role_name(role), room, peer_hex(n));
+    });
     to->close(1008);
   }
 
-  // Puts an upgraded connection into its room; false when it no longer can be.
+  // Puts an upgraded connection into its room, under the service lock; false when it no longer
+  // can be.
   bool enter(const std::shared_ptr<Conn>& c) {
     switch (c->role) {
       case Role::Host: {
         Room& room = rooms[c->room];
         if (room.host) {
-          VARO_INFO(kLog, "host of room={} replaced by a host from={}", c->room, c->remote);
+          later([id = c->room, remote = c->remote] {
+            VARO_INFO(kLog, "host of room={} replaced by a host from={}", id, remote);
+          });
           room.host->close(kReplaced);
           for (auto& [n, m] : room.members) m->close(kEvicted);
           room.members.clear();
         }
         room.host = c;
-        VARO_INFO(kLog, "host entered room={} from={}", c->room, c->remote);
+        later([id = c->room, remote = c->remote] { VARO_INFO(kLog, "host entered room={} from={}", id, remote); });
         return true;
       }
       case Role::Member: {
@@ -667,12 +956,16 @@ struct Server::Impl {
         std::string hex = peer_hex(n);
         deliver(c, nullptr, Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"joined"})");
         deliver(room.host, c.get(), Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"join"})");
-        VARO_INFO(kLog, "member joined room={} peer={} from={}", c->room, hex, c->remote);
+        later([id = c->room, hex, remote = c->remote] {
+          VARO_INFO(kLog, "member joined room={} peer={} from={}", id, hex, remote);
+        });
         return true;
       }
       case Role::WakeListener:
         listeners[c->room][c->listen_key].insert(c);
-        VARO_INFO(kLog, "wake key listening wake={} from={}", c->room, c->remote);
+        later([id = c->room, remote = c->remote] {
+          VARO_INFO(kLog, "wake key listening wake={} from={}", id, remote);
+        });
         return true;
       case Role::WakeAsker:
         return true;
@@ -680,12 +973,13 @@ struct Server::Impl {
     return false;
   }
 
+  // Under the service lock.
   void leave(const std::shared_ptr<Conn>& c) {
     switch (c->role) {
       case Role::Host: {
         auto it = rooms.find(c->room);
         if (it == rooms.end() || it->second.host != c) break;
-        VARO_INFO(kLog, "host left room={}", c->room);
+        later([id = c->room] { VARO_INFO(kLog, "host left room={}", id); });
         for (auto& [n, m] : it->second.members) m->close(kNoHost);
         rooms.erase(it);
         break;
@@ -697,7 +991,7 @@ struct Server::Impl {
         if (m == it->second.members.end() || m->second != c) break;
         it->second.members.erase(m);
         std::string hex = peer_hex(c->number);
-        VARO_INFO(kLog, "member left room={} peer={}", c->room, hex);
+        later([id = c->room, hex] { VARO_INFO(kLog, "member left room={} peer={}", id, hex); });
         if (it->second.host)
           deliver(it->second.host, nullptr, Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"leave"})");
         break;
@@ -719,15 +1013,15 @@ struct Server::Impl {
     publish();
   }
 
+  // A text from a member or host: JSON is read and written outside the service lock; the room
+  // is looked up and the frame queued under it.
   void on_text(const std::shared_ptr<Conn>& c, const std::string& text) {
     if (text == "ping") {
+      Locked lk(*this);
       deliver(c, c.get(), Outgoing::Kind::Text, "pong");
       return;
     }
     if (c->role != Role::Host && c->role != Role::Member) return;
-    auto it = rooms.find(c->room);
-    if (it == rooms.end()) return;
-    Room& room = it->second;
     auto v = varo::json::parse(text);
     const Value* t = v ? v->find("t") : nullptr;
     if (!t || !t->if_string()) {
@@ -735,9 +1029,8 @@ struct Server::Impl {
       return;
     }
     const std::string& kind = *t->if_string();
+    const Value* data = v->find("data");
     if (c->role == Role::Member) {
-      if (room.members.count(c->number) == 0 || !room.host) return;
-      const Value* data = v->find("data");
       if (kind != "msg" || !data) {
         VARO_DEBUG(kLog, "dropped a {} frame from member peer={} of room={}", kind, peer_hex(c->number), c->room);
         return;
@@ -746,99 +1039,145 @@ struct Server::Impl {
       out.set("data", *data);
       out.set("peer", peer_hex(c->number));
       out.set("t", "msg");
-      deliver(room.host, c.get(), Outgoing::Kind::Text, varo::json::write(out));
+      std::string frame = varo::json::write(out);
+      Locked lk(*this);
+      auto it = rooms.find(c->room);
+      if (it == rooms.end() || !it->second.host || it->second.members.count(c->number) == 0) return;
+      deliver(it->second.host, c.get(), Outgoing::Kind::Text, std::move(frame));
       return;
     }
-    if (room.host != c) return;
     const Value* peer = v->find("peer");
     std::optional<std::uint32_t> n;
     if (peer && peer->if_string()) n = peer_of_hex(*peer->if_string());
-    auto m = n ? room.members.find(*n) : room.members.end();
-    if (m == room.members.end()) {
-      VARO_DEBUG(kLog, "dropped a {} frame of the host of room={} for no member", kind, c->room);
-      return;
-    }
-    if (kind == "msg") {
-      const Value* data = v->find("data");
-      if (!data) return;
+    std::string frame;
+    if (kind == "msg" && data) {
       Value out = Value::object();
       out.set("data", *data);
       out.set("t", "msg");
-      deliver(m->second, c.get(), Outgoing::Kind::Text, varo::json::write(out));
+      frame = varo::json::write(out);
+    }
+    host_frame(c, kind, n, std::move(frame));
+  }
+
+  // A host's frame for one member of its room: the message `frame` when the kind is "msg".
+  void host_frame(const std::shared_ptr<Conn>& c, const std::string& kind, std::optional<std::uint32_t> n,
+                  std::string frame) {
+    Locked lk(*this);
+    auto it = rooms.find(c->room);
+    if (it == rooms.end() || it->second.host != c) return;
+    Room& room = it->second;
+    auto m = n ? room.members.find(*n) : room.members.end();
+    if (m == room.members.end()) {
+      later([kind, id = c->room] {
+        VARO_DEBUG(kLog, "dropped a {} frame of the host of room={} for no member", kind, id);
+      });
+      return;
+    }
+    if (kind == "msg") {
+      if (!frame.empty()) deliver(m->second, c.get(), Outgoing::Kind::Text, std::move(frame));
     } else if (kind == "kick") {
-      VARO_INFO(kLog, "host of room={} kicked peer={}", c->room, peer_hex(*n));
+      later([id = c->room, hex = peer_hex(*n)] { VARO_INFO(kLog, "host of room={} kicked peer={}", id, hex); });
       m->second->close(kKicked);
     } else if (kind == "admit") {
       m->second->admitted = true;
     } else {
-      VARO_DEBUG(kLog, "dropped a {} frame of the host of room={}", kind, c->room);
+      later([kind, id = c->room] { VARO_DEBUG(kLog, "dropped a {} frame of the host of room={}", kind, id); });
     }
   }
 
+  // A relayed packet: a member's goes to its host with the member's number in front; the
+  // host's goes to the member its first four bytes name, without them.
   void on_binary(const std::shared_ptr<Conn>& c, std::string data) {
-    auto it = rooms.find(c->room);
-    if (it == rooms.end()) return;
-    Room& room = it->second;
     if (c->role == Role::Member) {
-      if (!room.host || room.members.count(c->number) == 0) return;
-      deliver(room.host, c.get(), Outgoing::Kind::Binary, peer_bytes(c->number) + data);
-    } else if (c->role == Role::Host && room.host == c) {
+      data.insert(0, peer_bytes(c->number));
+      Locked lk(*this);
+      auto it = rooms.find(c->room);
+      if (it == rooms.end() || !it->second.host || it->second.members.count(c->number) == 0) return;
+      deliver(it->second.host, c.get(), Outgoing::Kind::Binary, std::move(data));
+    } else if (c->role == Role::Host) {
       auto n = peer_of(data);
       if (!n) return;
-      auto m = room.members.find(*n);
-      if (m == room.members.end()) return;
-      deliver(m->second, c.get(), Outgoing::Kind::Binary, data.substr(4));
+      data.erase(0, 4);
+      Locked lk(*this);
+      auto it = rooms.find(c->room);
+      if (it == rooms.end() || it->second.host != c) return;
+      auto m = it->second.members.find(*n);
+      if (m == it->second.members.end()) return;
+      deliver(m->second, c.get(), Outgoing::Kind::Binary, std::move(data));
     }
   }
 
-  // Ends the connections' TCP at once: every read and write on them fails, so their
-  // coroutines run to their end (and out of their rooms) while the rooms still exist.
+  // Ends the connections' TCP at once, under the service lock: every read and write on them
+  // fails, so their coroutines run to their end (and out of their rooms) while the rooms still
+  // exist. Only while stopping, when no connection is accepted any more.
   void cut(bool upgraded_too) {
     for (auto& [serial, l] : live)
       if (upgraded_too || !l.upgraded) ::shutdown(l.fd, SHUT_RDWR);
   }
 
+  std::size_t open_connections() {
+    Locked lk(*this);
+    return connections;
+  }
+
+  // On the first loop: waits up to 2 s for the close handshakes, cuts what is left, and lets
+  // the loops end once the last connection has.
   net::awaitable<void> finish_stop() {
-    net::steady_timer timer(ioc);
-    for (int i = 0; i < 40 && connections > 0; ++i) {
+    net::steady_timer timer(*loops[0]);
+    for (int i = 0; i < 40 && open_connections() > 0; ++i) {
       timer.expires_after(std::chrono::milliseconds(50));
       co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     }
-    if (connections > 0) {
-      VARO_INFO(kLog, "cutting {} connections that did not close in time", connections);
+    if (std::size_t left = open_connections(); left > 0) {
+      VARO_INFO(kLog, "cutting {} connections that did not close in time", left);
+      Locked lk(*this);
       cut(true);
     }
-    // run() returns once the last connection's coroutine has ended.
+    while (open_connections() > 0) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    // Each loop's run() returns once the last of its work has ended.
+    for (auto& g : keep_running) g.reset();
   }
 
+  // On the first loop.
   void begin_stop() {
-    if (stopping) return;
-    stopping = true;
-    VARO_INFO(kLog, "shutting down: closing {} connections", upgraded.size());
+    std::size_t closing;
+    {
+      Locked lk(*this);
+      if (stopping) return;
+      stopping = true;
+      closing = upgraded.size();
+      // Connections still in their upgrade hold no room: they end now.
+      cut(false);
+      for (auto& [serial, c] : upgraded) c->close(1001);
+    }
+    VARO_INFO(kLog, "shutting down: closing {} connections", closing);
     boost::system::error_code ec;
     acceptor.close(ec);
     accept_pause.cancel();
-    // Connections still in their upgrade hold no room: they end now.
-    cut(false);
-    for (auto& [serial, c] : upgraded) c->close(1001);
     if (signals) signals->cancel(ec);
-    // Waits up to 2 s for the close handshakes.
-    net::co_spawn(ioc, finish_stop(), net::detached);
+    net::co_spawn(*loops[0], finish_stop(), net::detached);
   }
 };
 
 varo::Result<std::unique_ptr<Server>> Server::open(const Options& options) {
-  auto impl = std::make_unique<Impl>();
-  impl->options = options;
+  if (options.threads < 1) return varo::fail("the service needs at least one thread");
+  auto impl = std::make_unique<Impl>(options);
   // Every connection is one descriptor: the cap stays below the limit, so that accept never
   // runs out of them.
   std::size_t descriptors = raise_descriptor_limit();
-  std::size_t room = descriptors > 2 * kSpareDescriptors ? descriptors - kSpareDescriptors : descriptors / 2;
+  std::size_t spare = kSpareDescriptors + kDescriptorsPerLoop * impl->loops.size();
+  std::size_t room = descriptors > spare + 16 ? descriptors - spare : descriptors / 4;
   impl->max_connections = std::max<std::size_t>(1, std::min(options.limits.max_connections, room));
   if (impl->max_connections < options.limits.max_connections)
     VARO_WARN(kLog, "serving at most {} connections: the process may open {} descriptors", impl->max_connections,
               descriptors);
-  impl->publish();
+  {
+    std::lock_guard lk(impl->mu);
+    impl->publish();
+  }
   boost::system::error_code ec;
   auto address = net::ip::make_address(options.address, ec);
   if (ec) return varo::fail("\"" + options.address + "\" is not an IP address");
@@ -885,7 +1224,7 @@ std::string Server::address() const { return impl_->acceptor.local_endpoint().ad
 void Server::catch_signals() {
   Impl& s = *impl_;
   if (s.signals) return;
-  s.signals.emplace(s.ioc, SIGTERM, SIGINT);
+  s.signals.emplace(*s.loops[0], SIGTERM, SIGINT);
   s.signals->async_wait([&s](boost::system::error_code ec, int sig) {
     if (ec) return;
     VARO_INFO(kLog, "signal {} received", sig);
@@ -895,19 +1234,26 @@ void Server::catch_signals() {
 
 void Server::run() {
   Impl& s = *impl_;
-  VARO_INFO(kLog, "listening on {}:{} ({})", address(), port(), s.tls ? "TLS" : "plain, loopback only");
-  net::co_spawn(s.ioc, s.accept_loop(), net::detached);
-  s.ioc.run();
+  VARO_INFO(kLog, "listening on {}:{} ({}, {} threads)", address(), port(), s.tls ? "TLS" : "plain, loopback only",
+            s.loops.size());
+  for (auto& loop : s.loops) s.keep_running.push_back(net::make_work_guard(*loop));
+  net::co_spawn(*s.loops[0], s.accept_loop(), net::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < s.loops.size(); ++i) threads.emplace_back([loop = s.loops[i].get()] { loop->run(); });
+  s.loops[0]->run();
+  for (auto& t : threads) t.join();
   VARO_INFO(kLog, "stopped");
 }
 
 void Server::stop() {
-  net::post(impl_->ioc, [s = impl_.get()] { s->begin_stop(); });
+  net::post(*impl_->loops[0], [s = impl_.get()] { s->begin_stop(); });
 }
 
 Counters Server::counters() const {
   std::lock_guard lk(impl_->counters_mu);
-  return impl_->published;
+  Counters c = impl_->published;
+  c.queued_bytes_peak = impl_->queued.peak.load();
+  return c;
 }
 
 }  // namespace varosignal

@@ -35,12 +35,18 @@ struct Limits {
   std::chrono::seconds authorization_skew{300};  // how far a host's signed time may be off
 };
 
+// The machine's cores, at most 8: how many threads the service serves on unless told.
+std::size_t default_threads();
+
 struct Options {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::optional<std::string> cert_file;  // PEM chain
   std::optional<std::string> key_file;   // PEM private key
   Limits limits;
+  // Event loops of one thread each, over which connections are spread; 1 serves everything on
+  // the thread that calls run().
+  std::size_t threads = default_threads();
 };
 
 // Reads the command line (without the program name); the error says what was wrong.
@@ -54,6 +60,8 @@ struct Counters {
   std::size_t wake_listeners = 0;
   std::size_t max_connections = 0;  // the cap in force, after the descriptor limit
   std::size_t accept_failures = 0;
+  // The most bytes that ever waited to be written at once, over all connections.
+  std::size_t queued_bytes_peak = 0;
 };
 
 // The group whose connections count together against connections_per_address: an IPv4
@@ -73,7 +81,8 @@ class Server {
   // From now on SIGTERM and SIGINT end run() cleanly. Call before announcing the address, so
   // that whoever reads the announcement may signal at once.
   void catch_signals();
-  // Serves on the calling thread until stop() or a caught signal.
+  // Serves until stop() or a caught signal: on the calling thread, and on threads of its own
+  // when there is more than one, which it joins before it returns.
   void run();
   // Closes every connection with "going away" and ends run(). Safe from any thread.
   void stop();

@@ -17,8 +17,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -28,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -223,37 +227,71 @@ struct Silent {
   }
 };
 
-// A blocking WebSocket client; `receive_buffer` shrinks its socket's window, so that what the
-// service writes to a client that does not read stays in the service's queue.
+// A blocking WebSocket client, plain or over TLS; `receive_buffer` shrinks its socket's window,
+// so that what the service writes to a client that does not read stays in the service's queue.
 struct RawWs {
   net::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-  RawWs(std::uint16_t port, const std::string& path, std::optional<std::string> auth = std::nullopt,
-        int receive_buffer = 0) {
-    ws.next_layer().open(tcp::v4());
-    if (receive_buffer) ws.next_layer().set_option(net::socket_base::receive_buffer_size(receive_buffer));
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    if (auth)
-      ws.set_option(websocket::stream_base::decorator(
-          [a = *auth](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, a); }));
-    ws.handshake("127.0.0.1", path);
+  std::optional<websocket::stream<tcp::socket>> plain;
+  std::optional<websocket::stream<boost::beast::ssl_stream<tcp::socket>>> secure;
+  // Calls `f` with the stream in use.
+  template <class F>
+  auto with(F f) {
+    return plain ? f(*plain) : f(*secure);
   }
-  // The next text, or nothing once the connection has ended (`why` then says how).
-  std::optional<std::string> read(boost::system::error_code* why = nullptr) {
+  RawWs(std::uint16_t port, const std::string& path, std::optional<std::string> auth = std::nullopt,
+        int receive_buffer = 0, net::ssl::context* tls = nullptr) {
+    if (tls) secure.emplace(ioc, *tls);
+    else plain.emplace(ioc);
+    with([&](auto& ws) {
+      auto& sock = boost::beast::get_lowest_layer(ws);
+      sock.open(tcp::v4());
+      if (receive_buffer) sock.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+      sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      sock.set_option(tcp::no_delay(true));
+      if (auth)
+        ws.set_option(websocket::stream_base::decorator(
+            [a = *auth](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, a); }));
+    });
+    if (secure) secure->next_layer().handshake(net::ssl::stream_base::client);
+    with([&](auto& ws) { ws.handshake("127.0.0.1", path); });
+  }
+  int fd() {
+    return with([](auto& ws) { return boost::beast::get_lowest_layer(ws).native_handle(); });
+  }
+  std::uint16_t close_code() {
+    return with([](auto& ws) { return static_cast<std::uint16_t>(ws.reason().code); });
+  }
+  // The next message, or nothing once the connection has ended (`why` then says how).
+  std::optional<std::string> read(boost::system::error_code* why = nullptr, bool* text = nullptr) {
     boost::beast::flat_buffer b;
     boost::system::error_code ec;
-    ws.read(b, ec);
+    bool got_text = with([&](auto& ws) {
+      ws.read(b, ec);
+      return ws.got_text();
+    });
     if (ec) {
       if (why) *why = ec;
       return std::nullopt;
     }
+    if (text) *text = got_text;
     return boost::beast::buffers_to_string(b.data());
   }
-  bool write(const std::string& text) {
+  bool write(const std::string& data, bool text = true) {
     boost::system::error_code ec;
-    ws.text(true);
-    ws.write(net::buffer(text), ec);
+    with([&](auto& ws) {
+      ws.text(text);
+      ws.write(net::buffer(data), ec);
+    });
     return !ec;
+  }
+  bool write_binary(const std::string& bytes) { return write(bytes, false); }
+  // The next binary message; nothing once the connection has ended.
+  std::optional<std::string> read_binary() {
+    for (;;) {
+      bool text = false;
+      auto m = read(nullptr, &text);
+      if (!m || !text) return m;
+    }
   }
 };
 
@@ -283,7 +321,7 @@ TEST(SignalService, QueueOverflowClosesTheMemberThatFloodsIt) {
   boost::system::error_code why;
   EXPECT_FALSE(flooder.read(&why));
   EXPECT_EQ(why, websocket::error::closed);
-  EXPECT_EQ(flooder.ws.reason().code, 1008);
+  EXPECT_EQ(flooder.close_code(), 1008);
 
   // The host is still served, and so is the quiet member.
   ASSERT_TRUE(host.write("ping"));
@@ -291,7 +329,7 @@ TEST(SignalService, QueueOverflowClosesTheMemberThatFloodsIt) {
   bool pong = false;
   while (!pong) {
     auto t = host.read(&why);
-    ASSERT_TRUE(t) << "the host was closed: " << why.message() << " " << host.ws.reason().code;
+    ASSERT_TRUE(t) << "the host was closed: " << why.message() << " " << host.close_code();
     pong = *t == "pong";
   }
   EXPECT_EQ(quiet.read().value_or(""), R"({"data":"still here","t":"msg"})");
@@ -416,7 +454,7 @@ TEST(SignalService, StopEndsConnectionsStillInTheirUpgrade) {
   EXPECT_TRUE(upgrading.cut());
   boost::system::error_code why;
   EXPECT_FALSE(host.read(&why));
-  EXPECT_EQ(host.ws.reason().code, 1001);
+  EXPECT_EQ(host.close_code(), 1001);
 }
 
 TEST(SignalService, OutOfDescriptorsRestsInsteadOfSpinning) {
@@ -440,10 +478,10 @@ TEST(SignalService, ConnectionCapStaysBelowTheDescriptorLimit) {
   ASSERT_TRUE(varo::testkit::have_program("prlimit")) << "prlimit (util-linux) is missing";
   varo::testkit::SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt,
                                     {"--max-connections", "1000", "--connections-per-address", "1000",
-                                     "--connection-burst", "1000"},
+                                     "--connection-burst", "1000", "--threads", "2"},
                                     {"prlimit", "--nofile=64:64"}});
   ASSERT_TRUE(svc.started()) << svc.output();
-  EXPECT_NE(svc.output().find("serving at most 32 connections: the process may open 64 descriptors"),
+  EXPECT_NE(svc.output().find("serving at most 24 connections: the process may open 64 descriptors"),
             std::string::npos)
       << svc.output();
   {
@@ -456,8 +494,8 @@ TEST(SignalService, ConnectionCapStaysBelowTheDescriptorLimit) {
         if (!cut[i]) cut[i] = many[i]->cut(0ms);
       return std::count(cut.begin(), cut.end(), true);
     };
-    wait_until([&] { return count() >= 48; }, 5s);
-    EXPECT_EQ(count(), 48);
+    wait_until([&] { return count() >= 56; }, 5s);
+    EXPECT_EQ(count(), 56);
   }
   EXPECT_EQ(svc.output().find("accept failed"), std::string::npos) << svc.output();
   varo::Runtime rt(1, "test-service");
@@ -467,6 +505,234 @@ TEST(SignalService, ConnectionCapStaysBelowTheDescriptorLimit) {
     auto r = rt.block_on(signal::connect_timeout(signal::room_url(*base, std::string(32, 'e'), true), std::nullopt));
     return !r && r.error() == ServiceError::refused(404, "host_offline");
   }));
+}
+
+// ---- several threads ------------------------------------------------------------------------
+// A room's plain connections are served on one loop, chosen by its id; TLS connections stay on
+// the loop that accepted them, taken in turn, so the TLS connections of a room made one after
+// another sit on different threads.
+
+Options threaded(std::size_t threads = 4) {
+  Options o;
+  o.threads = threads;
+  return o;
+}
+
+// A service certificate and a client context that trusts it.
+struct Tls {
+  varo::testkit::TempDir dir;
+  varo::testkit::TestAuthority ca = varo::testkit::make_test_authority(dir.path());
+  net::ssl::context client{net::ssl::context::tls_client};
+  Tls() {
+    client.load_verify_file(ca.ca_pem.string());
+    client.set_verify_mode(net::ssl::verify_peer);
+  }
+  Options options(std::size_t threads) {
+    Options o = threaded(threads);
+    o.cert_file = ca.cert_pem.string();
+    o.key_file = ca.key_pem.string();
+    return o;
+  }
+};
+
+// A host on a thread of its own that sends every packet back to the member it came from, until
+// the service ends its connection; the close code it was given then.
+struct EchoHost {
+  RawWs ws;
+  std::atomic<int> echoed{0};
+  std::uint16_t code = 0;
+  std::thread thread;
+  EchoHost(std::uint16_t port, const Room& room, net::ssl::context* tls = nullptr)
+      : ws(port, "/v1/rooms/" + room.id + "/host", identity::host_authorization(room.host, now_seconds()), 0, tls) {}
+  void start() {
+    thread = std::thread([this] {
+      while (auto p = ws.read_binary()) {
+        if (!ws.write_binary(*p)) break;
+        ++echoed;
+      }
+      code = ws.close_code();
+    });
+  }
+  // Ends a host still reading at the end of a test: the socket's shutdown wakes its read.
+  ~EchoHost() {
+    ::shutdown(ws.fd(), SHUT_RDWR);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// A member on a thread of its own: sends a numbered packet, and waits for it to come back when
+// the host echoes (else for the answer to a "ping"), until the service ends its connection or it
+// has sent `rounds`. Counts the rounds that came back whole.
+struct Member {
+  RawWs ws;
+  std::string peer;
+  std::atomic<int> rounds{0};
+  std::atomic<int> wrong{0};
+  std::uint16_t code = 0;
+  std::thread thread;
+  Member(std::uint16_t port, const Room& room, net::ssl::context* tls = nullptr)
+      : ws(port, "/v1/rooms/" + room.id + "/join", std::nullopt, 0, tls) {
+    peer = peer_of_joined(ws.read().value_or(""));
+  }
+  void start(bool echo, int limit = INT32_MAX) {
+    thread = std::thread([this, echo, limit] {
+      for (int i = 0; i < limit; ++i) {
+        std::string packet = peer + ":" + std::to_string(i) + std::string(300 + i % 700, 'p');
+        if (!ws.write_binary(packet)) break;
+        if (echo) {
+          auto back = ws.read_binary();
+          if (!back) break;
+          if (*back != packet) ++wrong;
+        } else {
+          if (!ws.write("ping")) break;
+          std::optional<std::string> t;
+          while ((t = ws.read()) && *t != "pong") {
+          }
+          if (!t) break;
+        }
+        ++rounds;
+      }
+      code = ws.close_code();
+    });
+  }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  ~Member() {
+    ::shutdown(ws.fd(), SHUT_RDWR);
+    join();
+  }
+};
+
+TEST(SignalServiceThreads, RelayBetweenConnectionsOnDifferentThreads) {
+  Tls tls;
+  ASSERT_FALSE(tls.ca.cert_pem.empty()) << "the openssl command failed";
+  Running svc(tls.options(4));
+  Room room;
+  EchoHost host(svc.port(), room, &tls.client);
+  std::vector<std::unique_ptr<Member>> members;
+  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room, &tls.client));
+  host.start();
+  for (auto& m : members) {
+    ASSERT_FALSE(m->peer.empty());
+    m->start(true, 300);
+  }
+  for (auto& m : members) {
+    m->join();
+    // Every packet came back to its own sender, whole and in order.
+    EXPECT_EQ(m->rounds, 300);
+    EXPECT_EQ(m->wrong, 0);
+  }
+  EXPECT_EQ(host.echoed, 900);
+}
+
+TEST(SignalServiceThreads, HostReplacedWhileMembersSend) {
+  Tls tls;
+  ASSERT_FALSE(tls.ca.cert_pem.empty()) << "the openssl command failed";
+  Running svc(tls.options(4));
+  Room room;
+  EchoHost first(svc.port(), room, &tls.client);
+  std::vector<std::unique_ptr<Member>> members;
+  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room, &tls.client));
+  first.start();
+  for (auto& m : members) m->start(false);
+  ASSERT_TRUE(wait_until([&] {
+    return std::all_of(members.begin(), members.end(), [](auto& m) { return m->rounds >= 20; });
+  }));
+
+  // The same identity opens the room again: the old host and every member are told why.
+  EchoHost second(svc.port(), room, &tls.client);
+  for (auto& m : members) {
+    m->join();
+    EXPECT_EQ(m->code, 4002);
+  }
+  first.thread.join();
+  EXPECT_EQ(first.code, 4001);
+  // The room is the new host's, and relays.
+  second.start();
+  Member late(svc.port(), room, &tls.client);
+  ASSERT_FALSE(late.peer.empty());
+  late.start(true, 10);
+  late.join();
+  EXPECT_EQ(late.rounds, 10);
+  EXPECT_EQ(late.wrong, 0);
+}
+
+TEST(SignalServiceThreads, StopDuringTrafficClosesEveryConnectionAndReturns) {
+  Running svc(threaded(4));
+  std::vector<std::unique_ptr<EchoHost>> hosts;
+  std::vector<std::unique_ptr<Member>> members;
+  for (int r = 0; r < 3; ++r) {
+    Room room;
+    hosts.push_back(std::make_unique<EchoHost>(svc.port(), room));
+    for (int i = 0; i < 2; ++i) members.push_back(std::make_unique<Member>(svc.port(), room));
+    hosts.back()->start();
+  }
+  for (auto& m : members) m->start(true);
+  ASSERT_TRUE(wait_until([&] {
+    return std::all_of(members.begin(), members.end(), [](auto& m) { return m->rounds >= 20; });
+  }));
+  // From this thread, while every loop relays.
+  svc.stop();
+  EXPECT_EQ(svc.server().counters().connections, 0u);
+  EXPECT_EQ(svc.server().counters().rooms, 0u);
+  for (auto& m : members) {
+    m->join();
+    EXPECT_EQ(m->code, 1001);
+    EXPECT_EQ(m->wrong, 0);
+  }
+  for (auto& h : hosts) {
+    h->thread.join();
+    EXPECT_EQ(h->code, 1001);
+  }
+}
+
+TEST(SignalServiceThreads, QueueCapsHoldWhileFloodersSendFromSeveralThreads) {
+  struct Case {
+    const char* name;
+    std::size_t per_connection, total;
+  };
+  for (const Case& c : std::vector<Case>{{"per connection", 256 * 1024, 256 * 1024 * 1024},
+                                         {"in all", 4 * 1024 * 1024, 384 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    Options o = threaded(4);
+    o.limits.max_queued_bytes = c.per_connection;
+    o.limits.max_total_queued_bytes = c.total;
+    Running svc(o);
+    Room room;
+    // The host does not read, and its small window keeps what it is sent in the service.
+    RawWs host(svc.port(), "/v1/rooms/" + room.id + "/host", identity::host_authorization(room.host, now_seconds()),
+               4096);
+    RawWs quiet(svc.port(), "/v1/rooms/" + room.id + "/join");
+    std::string quiet_peer = peer_of_joined(quiet.read().value_or(""));
+    ASSERT_FALSE(quiet_peer.empty());
+    std::vector<std::unique_ptr<RawWs>> flooders;
+    for (int i = 0; i < 3; ++i) {
+      flooders.push_back(std::make_unique<RawWs>(svc.port(), "/v1/rooms/" + room.id + "/join"));
+      ASSERT_FALSE(peer_of_joined(flooders.back()->read().value_or("")).empty());
+    }
+    const std::string big = R"({"t":"msg","data":")" + std::string(60000, 'x') + R"("})";
+    std::vector<std::thread> sending;
+    std::vector<std::uint16_t> codes(flooders.size());
+    for (std::size_t i = 0; i < flooders.size(); ++i)
+      sending.emplace_back([&, i] {
+        for (int n = 0; n < 400 && flooders[i]->write(big); ++n) {
+        }
+        boost::system::error_code why;
+        while (flooders[i]->read(&why)) {
+        }
+        codes[i] = flooders[i]->close_code();
+      });
+    for (auto& t : sending) t.join();
+    for (auto code : codes) EXPECT_EQ(code, 1008);
+    // What waited for the host never passed the cap, and did reach it (less one message).
+    const std::size_t cap = std::min(c.per_connection, c.total);
+    EXPECT_LE(svc.server().counters().queued_bytes_peak, cap);
+    EXPECT_GT(svc.server().counters().queued_bytes_peak, cap - big.size() - 64);
+    // The host and the quiet member are still served.
+    ASSERT_TRUE(host.write(R"({"t":"msg","peer":")" + quiet_peer + R"(","data":"still here"})"));
+    EXPECT_EQ(quiet.read().value_or(""), R"({"data":"still here","t":"msg"})");
+  }
 }
 
 TEST(SignalService, AddressGroups) {
@@ -502,6 +768,8 @@ TEST(SignalServiceOptions, ReadsTheCommandLine) {
   EXPECT_EQ(o->limits.members_per_room, 4u);
   EXPECT_EQ(o->limits.connections_per_address, 9u);
   EXPECT_EQ(o->limits.max_total_queued_bytes, 3u * 1024 * 1024);
+  EXPECT_EQ(o->threads, default_threads());
+  EXPECT_EQ(parse_options({"--threads", "3"})->threads, 3u);
   struct Bad {
     std::vector<std::string> args;
     std::string says;
@@ -509,6 +777,8 @@ TEST(SignalServiceOptions, ReadsTheCommandLine) {
   for (const auto& bad : std::vector<Bad>{{{"--port", "70000"}, "--port takes a number"},
                                           {{"--port"}, "--port needs a value"},
                                           {{"--cert", "c.pem"}, "--cert and --key go together"},
+                                          {{"--threads", "0"}, "--threads takes a number from 1 to 256"},
+                                          {{"--threads", "many"}, "--threads takes a number"},
                                           {{"--verbose"}, "unknown option"}}) {
     auto r = parse_options(bad.args);
     ASSERT_FALSE(r);
