@@ -26,6 +26,29 @@ void write_u64(std::uint8_t* p, std::uint64_t v) {
   }
 }
 
+// A stream for the next frame: the one opened ahead if there is one, else a new one.
+varo::awaitable<varo::Result<quic::StreamId>> next_stream(quic::Connection& conn, QueueState& state) {
+  {
+    std::lock_guard lk(state.mu);
+    if (auto ready = std::exchange(state.ready_stream, std::nullopt)) co_return *ready;
+  }
+  auto open = conn.open_uni();
+  co_return co_await std::move(open);
+}
+
+// Opens the stream the next frame goes to, unless one is open already.
+varo::awaitable<void> open_ahead(quic::Connection& conn, QueueState& state) {
+  {
+    std::lock_guard lk(state.mu);
+    if (state.ready_stream) co_return;
+  }
+  auto open = conn.open_uni();
+  auto stream = co_await std::move(open);
+  if (!stream) co_return;  // the connection has ended; queued frames fail on their own
+  std::lock_guard lk(state.mu);
+  state.ready_stream = *stream;
+}
+
 // Puts one item into the inbox, waiting for room; false once nobody reads it.
 varo::awaitable<bool> put(InboxSender& inbox, Inbound item) {
   auto send = inbox->channel().send(std::move(item));
@@ -33,6 +56,14 @@ varo::awaitable<bool> put(InboxSender& inbox, Inbound item) {
 }
 
 }  // namespace
+
+Bytes frame_header(std::uint64_t seq, std::uint64_t prev, bool key) {
+  Bytes header(LinkSession::kFrameHeaderSize);
+  write_u64(header.data(), seq);
+  write_u64(header.data() + 8, prev);
+  header[16] = key ? 1 : 0;
+  return header;
+}
 
 void release_frame(QueueState& state, std::uint64_t length) {
   std::lock_guard lk(state.mu);
@@ -95,24 +126,16 @@ varo::awaitable<void> accept_streams(varo::Executor executor, std::shared_ptr<qu
 
 varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, ReorderSender frames) {
   std::uint8_t header[LinkSession::kFrameHeaderSize];
-  auto head = conn->read_exact(stream, std::span<std::uint8_t>(header, sizeof header));
-  auto got_head = co_await std::move(head);
-  if (!got_head) co_return;
-  Bytes body;
-  for (;;) {
-    auto read = conn->read_chunk(stream, 1 << 20);
-    auto chunk = co_await std::move(read);
-    if (!chunk) co_return;
-    if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > LinkSession::kMaxFrameBody) {
-      conn->stop_sending(stream, 2);
-      co_return;
-    }
-    if (body.empty()) body = std::move(**chunk);
-    else body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+  // One wake-up at the stream's end, not one for each burst of packets.
+  auto read = conn->read_to_end(stream, std::span<std::uint8_t>(header, sizeof header), LinkSession::kMaxFrameBody);
+  auto body = co_await std::move(read);
+  if (!body) {
+    // A frame over the limit: nothing more of it is wanted. Any other failure ended the stream.
+    conn->stop_sending(stream, 2);
+    co_return;
   }
   ReceivedFrame frame;
-  frame.bytes = std::move(body);
+  frame.bytes = std::move(*body);
   frame.seq = read_u64(header);
   frame.prev = read_u64(header + 8);
   frame.key = (header[16] & 1) != 0;
@@ -178,32 +201,37 @@ varo::awaitable<void> run_watch_loop(varo::Watch<PathKind>::Reader path, InboxSe
 varo::awaitable<void> run_writer(varo::Executor executor, std::shared_ptr<quic::Connection> conn,
                                  varo::Channel<FrameItem> items, std::shared_ptr<QueueState> state) {
   for (;;) {
+    co_await open_ahead(*conn, *state);
     auto next = items.receive();
     auto item = co_await std::move(next);
     if (!item) co_return;
-    const std::uint64_t length = item->data.size();
-    auto open = conn->open_uni();
-    auto stream = co_await std::move(open);
-    if (!stream) {
-      release_frame(*state, length);
+    if (item->handed_to) {
+      varo::spawn(executor, await_delivery(conn, *item->handed_to, state, item->length)).detach();
       continue;
     }
-    Bytes header(LinkSession::kFrameHeaderSize);
-    write_u64(header.data(), item->seq);
-    write_u64(header.data() + 8, item->prev);
-    header[16] = item->key ? 1 : 0;
-    // The frame's bytes go to the stream's send buffer as they are: the copy send_frame made
-    // is the only one between the caller and the socket.
-    std::vector<Bytes> pieces;
-    pieces.reserve(2);
-    pieces.push_back(std::move(header));
-    pieces.push_back(std::move(item->data));
-    // The next stream opens only once the transport has taken this frame whole.
-    auto write = conn->write_owned(*stream, std::move(pieces), true);
-    auto written = co_await std::move(write);
+    const std::uint64_t length = item->data.size();
+    auto open = next_stream(*conn, *state);
+    auto stream = co_await std::move(open);
+    bool written = false;
+    if (stream) {
+      // The frame's bytes go to the stream's send buffer as they are: the copy send_frame
+      // made is the only one between the caller and the socket.
+      std::vector<Bytes> pieces;
+      pieces.reserve(2);
+      pieces.push_back(frame_header(item->seq, item->prev, item->key));
+      pieces.push_back(std::move(item->data));
+      // The next stream opens only once the transport has taken this frame whole.
+      auto write = conn->write_owned(*stream, std::move(pieces), true);
+      auto status = co_await std::move(write);
+      written = static_cast<bool>(status);
+      if (!written) conn->reset(*stream, 0);
+    }
+    {
+      std::lock_guard lk(state->mu);
+      state->waiting -= 1;
+    }
     if (!written) {
       release_frame(*state, length);
-      conn->reset(*stream, 0);
       continue;
     }
     varo::spawn(executor, await_delivery(conn, *stream, state, length)).detach();

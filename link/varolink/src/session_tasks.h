@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,6 +45,10 @@ struct QueueState {
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
   bool dropping = true;
+  // The writer keeps one stream open ahead; while it has no frame of its own waiting,
+  // send_frame hands the next frame straight to that stream (no turn of the writer first).
+  std::optional<quic::StreamId> ready_stream;
+  std::uint64_t waiting = 0;  // frames queued for the writer, not yet handed to the transport
 };
 
 struct FrameItem {
@@ -51,7 +56,14 @@ struct FrameItem {
   std::uint64_t seq = 0;
   std::uint64_t prev = kNone;
   bool key = false;
+  // send_frame already handed this frame to `stream`: the writer only watches its delivery
+  // (`length` bytes) and opens the next stream.
+  std::optional<quic::StreamId> handed_to;
+  std::uint64_t length = 0;
 };
+
+// The bytes ahead of a frame's body on its stream: number, previous number, key flag.
+Bytes frame_header(std::uint64_t seq, std::uint64_t prev, bool key);
 
 struct FrameQueue {
   std::shared_ptr<QueueState> state = std::make_shared<QueueState>();
