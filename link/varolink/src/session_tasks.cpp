@@ -106,25 +106,68 @@ varo::awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> conn, Inb
   }
 }
 
+namespace {
+
+// Puts the frames of `ready` into the inbox in order, for the reader that claimed the delivery;
+// lets the claim go once none are left. Stops when nobody reads the inbox any more (the claim
+// stays: nothing will be delivered again).
+varo::awaitable<void> deliver_ready(FrameDelivery& d) {
+  for (;;) {
+    Bytes next;
+    bool done = false;
+    {
+      std::lock_guard lk(d.mu);
+      if (d.ready.empty()) {
+        d.delivering = false;
+        done = true;
+      } else {
+        next = std::move(d.ready.front());
+        d.ready.pop_front();
+      }
+    }
+    if (done) co_return;
+    Inbound item{Inbound::Frame{std::move(next)}};
+    if (!co_await put(d.inbox, std::move(item))) co_return;
+  }
+}
+
+}  // namespace
+
+varo::awaitable<void> deliver_frame(std::shared_ptr<FrameDelivery> delivery, ReceivedFrame frame) {
+  bool claimed = false;
+  {
+    std::lock_guard lk(delivery->mu);
+    for (auto& body : delivery->order.add(std::move(frame))) delivery->ready.push_back(std::move(body));
+    if (!delivery->delivering && !delivery->ready.empty()) claimed = delivery->delivering = true;
+  }
+  if (claimed) co_await deliver_ready(*delivery);
+}
+
 varo::awaitable<void> accept_streams(varo::Executor executor, std::shared_ptr<quic::Connection> conn,
                                      InboxSender inbox) {
-  varo::Channel<ReceivedFrame> reorder(LinkSession::kReorderCapacity);
-  auto senders = std::make_shared<SenderGroup<ReceivedFrame>>(reorder);
-  auto orderer = varo::spawn(executor, order_frames(reorder, inbox));
+  auto delivery = std::make_shared<FrameDelivery>(std::move(inbox));
   std::vector<varo::Task<void>> readers;
   for (;;) {
     auto accept = conn->accept_uni();
     auto stream = co_await std::move(accept);
     if (!stream) break;
-    readers.push_back(varo::spawn(executor, read_stream(conn, *stream, senders)));
+    readers.push_back(varo::spawn(executor, read_stream(conn, *stream, delivery)));
     std::erase_if(readers, [](const varo::Task<void>& t) { return t.is_finished(); });
   }
-  senders.reset();
-  readers.clear();  // aborts the readers still running
-  co_await orderer.join();
+  // The readers still running stop; what they had put in order still goes to the inbox (a
+  // reader stopped while it delivered leaves the rest behind).
+  for (auto& reader : readers) reader.abort();
+  for (auto& reader : readers) co_await reader.join();
+  readers.clear();
+  {
+    std::lock_guard lk(delivery->mu);
+    delivery->delivering = true;
+  }
+  co_await deliver_ready(*delivery);
 }
 
-varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, ReorderSender frames) {
+varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream,
+                                  std::shared_ptr<FrameDelivery> delivery) {
   std::uint8_t header[LinkSession::kFrameHeaderSize];
   // One wake-up at the stream's end, not one for each burst of packets.
   auto read = conn->read_to_end(stream, std::span<std::uint8_t>(header, sizeof header), LinkSession::kMaxFrameBody);
@@ -139,48 +182,39 @@ varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::
   frame.seq = read_u64(header);
   frame.prev = read_u64(header + 8);
   frame.key = (header[16] & 1) != 0;
-  auto send = frames->channel().send(std::move(frame));
-  co_await std::move(send);
+  co_await deliver_frame(std::move(delivery), std::move(frame));
 }
 
-varo::awaitable<void> order_frames(varo::Channel<ReceivedFrame> frames, InboxSender inbox) {
-  std::unordered_map<std::uint64_t, ReceivedFrame> pending;  // by previous number
-  std::uint64_t last = kNone;
-  bool handled_any = false;
-  bool waiting_key = true;
-  for (;;) {
-    auto next = frames.receive();
-    auto frame = co_await std::move(next);
-    if (!frame) co_return;
-    // A frame at or behind what was already handled (a late one that delivery skipped past)
-    // can never be delivered; kept, it would pull `last` back at the next skip.
-    if (handled_any && frame->seq <= last) continue;
-    const std::uint64_t key = frame->prev;
-    pending.insert_or_assign(key, std::move(*frame));
+std::vector<Bytes> FrameOrder::add(ReceivedFrame frame) {
+  std::vector<Bytes> out;
+  // A frame at or behind what was already handled (a late one that delivery skipped past)
+  // can never be delivered; kept, it would pull `last_` back at the next skip.
+  if (handled_any_ && frame.seq <= last_) return out;
+  const std::uint64_t key = frame.prev;
+  pending_.insert_or_assign(key, std::move(frame));
 
-    if (pending.size() > LinkSession::kMaxPendingFrames) {
-      auto smallest = std::min_element(pending.begin(), pending.end(),
-                                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      last = smallest->first;
-      handled_any = true;
-      waiting_key = true;
-    }
-
-    for (;;) {
-      auto it = pending.find(last);
-      if (it == pending.end()) break;
-      ReceivedFrame f = std::move(it->second);
-      pending.erase(it);
-      last = f.seq;
-      handled_any = true;
-      const bool follows_on = f.prev == kNone || f.seq == f.prev + 1;
-      if (!follows_on) waiting_key = true;
-      if (waiting_key && !f.key) continue;
-      waiting_key = false;
-      Inbound item{Inbound::Frame{std::move(f.bytes)}};
-      if (!co_await put(inbox, std::move(item))) co_return;
-    }
+  if (pending_.size() > LinkSession::kMaxPendingFrames) {
+    auto smallest = std::min_element(pending_.begin(), pending_.end(),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    last_ = smallest->first;
+    handled_any_ = true;
+    waiting_key_ = true;
   }
+
+  for (;;) {
+    auto it = pending_.find(last_);
+    if (it == pending_.end()) break;
+    ReceivedFrame f = std::move(it->second);
+    pending_.erase(it);
+    last_ = f.seq;
+    handled_any_ = true;
+    const bool follows_on = f.prev == kNone || f.seq == f.prev + 1;
+    if (!follows_on) waiting_key_ = true;
+    if (waiting_key_ && !f.key) continue;
+    waiting_key_ = false;
+    out.push_back(std::move(f.bytes));
+  }
+  return out;
 }
 
 varo::awaitable<void> run_watch_loop(varo::Watch<PathKind>::Reader path, InboxSender inbox) {
