@@ -109,8 +109,8 @@ varo::awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> conn, Inb
 namespace {
 
 // Puts the frames of `ready` into the inbox in order, for the reader that claimed the delivery;
-// lets the claim go once none are left. Stops when nobody reads the inbox any more (the claim
-// stays: nothing will be delivered again).
+// lets the claim go once none are left. Once nobody reads the inbox, drops what is ready and
+// every frame after it.
 varo::awaitable<void> deliver_ready(FrameDelivery& d) {
   for (;;) {
     Bytes next;
@@ -127,7 +127,11 @@ varo::awaitable<void> deliver_ready(FrameDelivery& d) {
     }
     if (done) co_return;
     Inbound item{Inbound::Frame{std::move(next)}};
-    if (!co_await put(d.inbox, std::move(item))) co_return;
+    if (co_await put(d.inbox, std::move(item))) continue;
+    std::lock_guard lk(d.mu);
+    d.unread = true;
+    d.ready.clear();
+    co_return;
   }
 }
 
@@ -137,6 +141,7 @@ varo::awaitable<void> deliver_frame(std::shared_ptr<FrameDelivery> delivery, Rec
   bool claimed = false;
   {
     std::lock_guard lk(delivery->mu);
+    if (delivery->unread) co_return;
     for (auto& body : delivery->order.add(std::move(frame))) delivery->ready.push_back(std::move(body));
     if (!delivery->delivering && !delivery->ready.empty()) claimed = delivery->delivering = true;
   }

@@ -108,6 +108,7 @@ struct FrameDelivery {
   FrameOrder order;          // mu
   std::deque<Bytes> ready;   // mu
   bool delivering = false;   // mu: a reader is putting `ready` into the inbox
+  bool unread = false;       // mu: nobody reads the inbox any more; frames are dropped
   InboxSender inbox;
 };
 

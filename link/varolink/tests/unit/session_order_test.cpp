@@ -147,6 +147,21 @@ TEST(SessionOrder, ReadersDeliverThroughEachOtherInOrder) {
   EXPECT_TRUE(inbox.is_closed());  // the readers' share of the sender was the last one
 }
 
+// Once nobody reads the inbox, frames are dropped as they come rather than kept for ever.
+TEST(SessionOrder, FramesForAnInboxNobodyReadsAreDropped) {
+  varo::Runtime rt(2, "varopane-test");
+  varo::Channel<Inbound> inbox(4);
+  auto delivery = std::make_shared<session::FrameDelivery>(std::make_shared<session::SenderGroup<Inbound>>(inbox));
+  inbox.close();
+  for (std::uint64_t seq = 0; seq < 20; ++seq) {
+    auto reader = varo::spawn(rt.executor(), session::deliver_frame(delivery, received(seq, seq == 0 ? kNone : seq - 1, true)));
+    ASSERT_TRUE(reader.join_blocking_for(20s));
+  }
+  std::lock_guard lk(delivery->mu);
+  EXPECT_TRUE(delivery->ready.empty());
+  EXPECT_TRUE(delivery->unread);
+}
+
 // Records what the impaired path hands on, in order.
 class RecordingIo : public PacketIo {
  public:
