@@ -3,8 +3,9 @@
 //
 // Everything that touches the library runs on the endpoint's strand: packets in, the write
 // loop, timers, and the bodies of the public awaitables (which the facades run there). Stream
-// reads and writes and datagrams run on the caller's thread instead, against queues under the
-// connection's locks; the strand takes from them and gives back flow-control credit.
+// reads and writes, accepting the peer's streams and datagrams run on the caller's thread
+// instead, against queues under the connection's locks; the strand takes from them and gives
+// back flow-control credit.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
