@@ -77,13 +77,13 @@ Task<varo::Result<StreamId>> Connection::open_uni() {
 }
 Task<varo::Result<StreamId>> Connection::accept_bidi() {
   auto impl = impl_;
-  auto body = [impl] { return impl->accept_stream(true); };
-  co_return co_await on_strand<varo::Result<StreamId>>(impl->strand(), std::move(body));
+  auto accept = impl->accept_stream(true);
+  co_return co_await std::move(accept);
 }
 Task<varo::Result<StreamId>> Connection::accept_uni() {
   auto impl = impl_;
-  auto body = [impl] { return impl->accept_stream(false); };
-  co_return co_await on_strand<varo::Result<StreamId>>(impl->strand(), std::move(body));
+  auto accept = impl->accept_stream(false);
+  co_return co_await std::move(accept);
 }
 
 Task<varo::Status> Connection::write(StreamId id, std::span<const ByteView> pieces, bool fin) {
@@ -99,6 +99,10 @@ Task<varo::Status> Connection::write_owned(StreamId id, std::vector<Bytes> piece
   auto impl = impl_;
   auto write = impl->write(id, std::move(pieces), fin);
   co_return co_await std::move(write);
+}
+
+bool Connection::hand_over(StreamId id, std::vector<Bytes> pieces, bool fin) {
+  return impl_->hand_over_now(id, std::move(pieces), fin);
 }
 
 Task<varo::Status> Connection::write(StreamId id, ByteView bytes, bool fin) {
@@ -144,6 +148,12 @@ Task<varo::Status> Connection::read_exact(StreamId id, std::span<std::uint8_t> o
 Task<varo::Result<std::optional<Bytes>>> Connection::read_chunk(StreamId id, std::size_t max) {
   auto impl = impl_;
   auto read = impl->read_chunk(id, std::max<size_t>(max, 1));
+  co_return co_await std::move(read);
+}
+
+Task<varo::Result<Bytes>> Connection::read_to_end(StreamId id, std::span<std::uint8_t> head, std::size_t max) {
+  auto impl = impl_;
+  auto read = impl->read_to_end(id, head, max);
   co_return co_await std::move(read);
 }
 

@@ -38,8 +38,7 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::shared_ptr<const
       client_(client),
       peer_(peer),
       state_notify_(endpoint_->strand_),
-      open_notify_(endpoint_->strand_),
-      accept_notify_(endpoint_->strand_) {
+      open_notify_(endpoint_->strand_) {
   endpoint_->io_->local_address().to_sockaddr_v6(local_sa_);
   peer_.to_sockaddr_v6(peer_sa_);
   conn_ref_.get_conn = &ConnImpl::get_conn;
@@ -277,9 +276,12 @@ int ConnImpl::on_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* us
 int ConnImpl::on_stream_open(ngtcp2_conn*, int64_t id, void* user) {
   auto* self = static_cast<ConnImpl*>(user);
   self->make_stream(id);
-  if (is_bidi(id)) self->accept_bidi_.push_back(id);
-  else self->accept_uni_.push_back(id);
-  self->accept_notify_.notify();
+  {
+    std::lock_guard lock(self->stream_mu_);
+    if (is_bidi(id)) self->accept_bidi_.push_back(id);
+    else self->accept_uni_.push_back(id);
+  }
+  self->accept_ready_.notify_all();
   return 0;
 }
 
@@ -289,12 +291,14 @@ int ConnImpl::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint
   auto s = self->find(id);
   if (!s) s = self->make_stream(id);
   bool stopped;
+  bool wake = false;
   {
     std::lock_guard lock(self->stream_mu_);
     stopped = s->rx_stopped;
     if (!stopped) {
       s->rx.push(ByteView(data, len));
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx.set_fin();
+      wake = s->rx.fin() || s->rx.size() >= s->wake_at;
     }
   }
   if (stopped) {
@@ -302,7 +306,7 @@ int ConnImpl::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint
     ngtcp2_conn_extend_max_offset(self->conn_, len);
     return 0;
   }
-  self->wake_readers(*s);
+  if (wake) self->wake_readers(*s);
   return 0;
 }
 
@@ -567,7 +571,7 @@ void ConnImpl::set_ended(CloseCause cause) {
   state_notify_.notify();
   wake_writers();
   open_notify_.notify();
-  accept_notify_.notify();
+  accept_ready_.notify_all();
   dgram_arrived_.notify_all();
   for (auto& [id, s] : streams_) {
     if (!s->end) s->end = StreamEnd::Lost;

@@ -3,8 +3,9 @@
 //
 // Everything that touches the library runs on the endpoint's strand: packets in, the write
 // loop, timers, and the bodies of the public awaitables (which the facades run there). Stream
-// reads and writes and datagrams run on the caller's thread instead, against queues under the
-// connection's locks; the strand takes from them and gives back flow-control credit.
+// reads and writes, accepting the peer's streams and datagrams run on the caller's thread
+// instead, against queues under the connection's locks; the strand takes from them and gives
+// back flow-control credit.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -104,6 +105,7 @@ struct Stream {
   uint64_t unread_credit = 0;   // bytes read whose flow-control credit the strand still owes
   bool end_read = false;        // the reader took the end; the strand still settles it
   bool in_settle = false;       // listed for the strand to settle
+  uint64_t wake_at = 1;         // a waiting reader wants this many bytes (or the end) first
   varo::detail::Notifier readable;  // data, end, reset, stop or the connection's end
 };
 
@@ -145,8 +147,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // bodies of the public awaitables (strand only)
   Task<varo::Result<StreamId>> open_stream(bool bidi);
-  Task<varo::Result<StreamId>> accept_stream(bool bidi);
   Task<StreamEnd> done(StreamId id);
+  // Streams the peer opened, in order, from any thread (no turn on the strand).
+  Task<varo::Result<StreamId>> accept_stream(bool bidi);
 
   // Stream reads and writes run on the caller's executor, from any thread: a read takes what
   // arrived under the stream lock and leaves the flow-control credit for the strand to give
@@ -155,6 +158,13 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Task<varo::Status> write(StreamId id, std::vector<Bytes> pieces, bool fin);
   Task<varo::Result<size_t>> read_some(StreamId id, std::span<uint8_t> out);
   Task<varo::Result<std::optional<Bytes>>> read_chunk(StreamId id, size_t max);
+  // Fills `head`, then gathers the rest of the stream into one buffer; the reader is woken only
+  // at the end (or when half the stream's window waits, so the peer never stalls on credit).
+  // Fails once more than `max` bytes follow the head.
+  Task<varo::Result<Bytes>> read_to_end(StreamId id, std::span<uint8_t> head, size_t max);
+  // Hands bytes over without waiting, neither for the strand nor for room in the send window
+  // (the caller bounds what it hands over); false when the stream takes no more writes.
+  bool hand_over_now(StreamId id, std::vector<Bytes> pieces, bool fin);
   Task<CloseCause> wait_closed();
   Task<bool> wait_ready();
   varo::Result<Bytes> export_keying_material(const std::string& label, const Bytes& context, size_t size);
@@ -308,7 +318,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   varo::detail::Notifier tx_room_;               // the send window has room again, or the end
 
   std::deque<std::shared_ptr<Stream>> sendq_;
-  std::deque<StreamId> accept_bidi_, accept_uni_;
+  std::deque<StreamId> accept_bidi_, accept_uni_;  // stream lock
+  varo::detail::Notifier accept_ready_;            // a stream to accept, or the end
   std::deque<QueuedDatagram> dgram_out_;
   size_t dgram_out_bytes_ = 0;
 
@@ -337,7 +348,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   Notifier state_notify_;
   Notifier open_notify_;   // stream count credit
-  Notifier accept_notify_;
 
   mutable std::mutex info_mu_;
   std::optional<CloseCause> cause_;

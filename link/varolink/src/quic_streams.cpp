@@ -78,15 +78,24 @@ Task<varo::Result<StreamId>> ConnImpl::open_stream(bool bidi) {
 Task<varo::Result<StreamId>> ConnImpl::accept_stream(bool bidi) {
   auto& q = bidi ? accept_bidi_ : accept_uni_;
   for (;;) {
-    if (!q.empty()) {
-      auto id = q.front();
-      q.pop_front();
-      co_return id;
+    const uint64_t seen = accept_ready_.epoch();
+    {
+      std::lock_guard lock(stream_mu_);
+      if (!q.empty()) {
+        auto id = q.front();
+        q.pop_front();
+        co_return id;
+      }
     }
     if (ended()) co_return ended_error();
-    co_await accept_notify_.wait();
-    bool stop = co_await cancelled();
-    if (stop) co_return varo::fail("cancelled");
+    bool stopped = false;
+    try {
+      co_await accept_ready_.wait(seen);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      stopped = true;
+    }
+    if (stopped) co_return varo::fail("cancelled");
   }
 }
 
@@ -169,6 +178,29 @@ Task<varo::Status> ConnImpl::write(StreamId id, std::vector<Bytes> pieces, bool 
     if (!status) co_return status;
   }
   co_return varo::ok();
+}
+
+bool ConnImpl::hand_over_now(StreamId id, std::vector<Bytes> pieces, bool fin) {
+  auto s = find_any(id);
+  bool ask = false;
+  {
+    std::lock_guard lock(stream_mu_);
+    if (ended() || !s || !s->send_open) return false;
+    for (auto& piece : pieces) {
+      if (piece.empty()) continue;
+      unacked_ += piece.size();
+      write_offers_.push_back({id, std::move(piece), false});
+      ++offers_made_;
+    }
+    if (fin) {
+      s->send_open = false;
+      write_offers_.push_back({id, Bytes(), true});
+      ++offers_made_;
+    }
+    ask = !std::exchange(writes_pending_, true);
+  }
+  if (ask) asio::dispatch(strand(), [self = shared_from_this()] { self->take_offered_writes(); });
+  return true;
 }
 
 // What writers handed over goes into the streams' send buffers (strand only). Bytes for a
@@ -345,6 +377,49 @@ Task<varo::Result<std::optional<Bytes>>> ConnImpl::read_chunk(StreamId id, size_
         co_return std::optional<Bytes>(std::move(got));
       case ReadPoll::End:
         co_return std::optional<Bytes>();
+      case ReadPoll::Reset:
+      case ReadPoll::Stopped:
+        co_return read_failure(poll);
+      case ReadPoll::Wait:
+        break;
+    }
+    if (auto waited = co_await wait_readable(s, seen); !waited) co_return std::move(waited).error();
+  }
+}
+
+Task<varo::Result<Bytes>> ConnImpl::read_to_end(StreamId id, std::span<uint8_t> head, size_t max) {
+  auto s = find_any(id);
+  if (!s) co_return varo::fail("no such stream");
+  {
+    std::lock_guard lock(stream_mu_);
+    s->wake_at = std::max<uint64_t>(config_->transport.stream_receive_window / 2, 1);
+  }
+  size_t head_got = 0;
+  Bytes body;
+  bool too_long = false;
+  for (;;) {
+    const uint64_t seen = s->readable.epoch();
+    auto poll = poll_read(s, [&](ReceiveBuffer& rx) {
+      size_t n = rx.read(head.subspan(head_got));
+      head_got += n;
+      const size_t at = body.size();
+      const size_t rest = static_cast<size_t>(rx.size());
+      if (rest > 0 && at + rest <= max) {
+        body.resize(at + rest);
+        n += rx.read(std::span<uint8_t>(body.data() + at, rest));
+      } else if (rest > 0) {
+        n += rx.clear();
+        too_long = true;
+      }
+      return n;
+    });
+    if (too_long) co_return varo::fail(fmt::format("the stream carries more than {} bytes", max));
+    switch (poll.kind) {
+      case ReadPoll::Data:
+        continue;
+      case ReadPoll::End:
+        if (head_got < head.size()) co_return varo::fail("the stream ended");
+        co_return std::move(body);
       case ReadPoll::Reset:
       case ReadPoll::Stopped:
         co_return read_failure(poll);

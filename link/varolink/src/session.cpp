@@ -115,7 +115,7 @@ FrameSend LinkSession::send_frame(ByteView frame, bool key) {
   if (connection_->close_cause()) return FrameSend::Refused;
   auto& q = *frames_;
   auto& s = *q.state;
-  std::lock_guard lk(s.mu);
+  std::unique_lock lk(s.mu);
   const std::uint64_t seq = s.next_seq++;
   if (!key && s.dropping) return FrameSend::Refused;
   if (s.count != 0 && (s.count >= q.max_frames || s.bytes + frame.size() > q.max_bytes)) {
@@ -132,8 +132,29 @@ FrameSend LinkSession::send_frame(ByteView frame, bool key) {
   s.dropping = false;
   s.count += 1;
   s.bytes += frame.size();
+  if (s.waiting == 0 && s.ready_stream) {
+    // Nothing waits for the writer: straight to the stream it opened ahead.
+    const auto stream = *std::exchange(s.ready_stream, std::nullopt);
+    lk.unlock();  // the transport may take the bytes at once, on this thread
+    std::vector<Bytes> pieces;
+    pieces.reserve(2);
+    pieces.push_back(session::frame_header(item.seq, item.prev, item.key));
+    pieces.push_back(std::move(item.data));
+    const bool handed = connection_->hand_over(stream, std::move(pieces), true);
+    // The writer watches its delivery and opens the next stream.
+    session::FrameItem sent;
+    sent.handed_to = stream;
+    sent.length = frame.size();
+    if (!handed || !q.items.try_send(std::move(sent))) {
+      // The connection or the writer has gone: the frame is lost, like one the writer fails.
+      session::release_frame(s, frame.size());
+    }
+    return FrameSend::Queued;
+  }
+  s.waiting += 1;
   if (!q.items.try_send(std::move(item))) {
     // The writer has gone with the session; keep the counts honest all the same.
+    s.waiting -= 1;
     s.count -= 1;
     s.bytes -= frame.size();
     return FrameSend::Refused;

@@ -26,6 +26,29 @@ void write_u64(std::uint8_t* p, std::uint64_t v) {
   }
 }
 
+// A stream for the next frame: the one opened ahead if there is one, else a new one.
+varo::awaitable<varo::Result<quic::StreamId>> next_stream(quic::Connection& conn, QueueState& state) {
+  {
+    std::lock_guard lk(state.mu);
+    if (auto ready = std::exchange(state.ready_stream, std::nullopt)) co_return *ready;
+  }
+  auto open = conn.open_uni();
+  co_return co_await std::move(open);
+}
+
+// Opens the stream the next frame goes to, unless one is open already.
+varo::awaitable<void> open_ahead(quic::Connection& conn, QueueState& state) {
+  {
+    std::lock_guard lk(state.mu);
+    if (state.ready_stream) co_return;
+  }
+  auto open = conn.open_uni();
+  auto stream = co_await std::move(open);
+  if (!stream) co_return;  // the connection has ended; queued frames fail on their own
+  std::lock_guard lk(state.mu);
+  state.ready_stream = *stream;
+}
+
 // Puts one item into the inbox, waiting for room; false once nobody reads it.
 varo::awaitable<bool> put(InboxSender& inbox, Inbound item) {
   auto send = inbox->channel().send(std::move(item));
@@ -33,6 +56,14 @@ varo::awaitable<bool> put(InboxSender& inbox, Inbound item) {
 }
 
 }  // namespace
+
+Bytes frame_header(std::uint64_t seq, std::uint64_t prev, bool key) {
+  Bytes header(LinkSession::kFrameHeaderSize);
+  write_u64(header.data(), seq);
+  write_u64(header.data() + 8, prev);
+  header[16] = key ? 1 : 0;
+  return header;
+}
 
 void release_frame(QueueState& state, std::uint64_t length) {
   std::lock_guard lk(state.mu);
@@ -75,89 +106,120 @@ varo::awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> conn, Inb
   }
 }
 
+namespace {
+
+// Puts the frames of `ready` into the inbox in order, for the reader that claimed the delivery;
+// lets the claim go once none are left. Once nobody reads the inbox, drops what is ready and
+// every frame after it.
+varo::awaitable<void> deliver_ready(FrameDelivery& d) {
+  for (;;) {
+    Bytes next;
+    bool done = false;
+    {
+      std::lock_guard lk(d.mu);
+      if (d.ready.empty()) {
+        d.delivering = false;
+        done = true;
+      } else {
+        next = std::move(d.ready.front());
+        d.ready.pop_front();
+      }
+    }
+    if (done) co_return;
+    Inbound item{Inbound::Frame{std::move(next)}};
+    if (co_await put(d.inbox, std::move(item))) continue;
+    std::lock_guard lk(d.mu);
+    d.unread = true;
+    d.ready.clear();
+    co_return;
+  }
+}
+
+}  // namespace
+
+varo::awaitable<void> deliver_frame(std::shared_ptr<FrameDelivery> delivery, ReceivedFrame frame) {
+  bool claimed = false;
+  {
+    std::lock_guard lk(delivery->mu);
+    if (delivery->unread) co_return;
+    for (auto& body : delivery->order.add(std::move(frame))) delivery->ready.push_back(std::move(body));
+    if (!delivery->delivering && !delivery->ready.empty()) claimed = delivery->delivering = true;
+  }
+  if (claimed) co_await deliver_ready(*delivery);
+}
+
 varo::awaitable<void> accept_streams(varo::Executor executor, std::shared_ptr<quic::Connection> conn,
                                      InboxSender inbox) {
-  varo::Channel<ReceivedFrame> reorder(LinkSession::kReorderCapacity);
-  auto senders = std::make_shared<SenderGroup<ReceivedFrame>>(reorder);
-  auto orderer = varo::spawn(executor, order_frames(reorder, inbox));
+  auto delivery = std::make_shared<FrameDelivery>(std::move(inbox));
   std::vector<varo::Task<void>> readers;
   for (;;) {
     auto accept = conn->accept_uni();
     auto stream = co_await std::move(accept);
     if (!stream) break;
-    readers.push_back(varo::spawn(executor, read_stream(conn, *stream, senders)));
+    readers.push_back(varo::spawn(executor, read_stream(conn, *stream, delivery)));
     std::erase_if(readers, [](const varo::Task<void>& t) { return t.is_finished(); });
   }
-  senders.reset();
-  readers.clear();  // aborts the readers still running
-  co_await orderer.join();
+  // The readers still running stop; what they had put in order still goes to the inbox (a
+  // reader stopped while it delivered leaves the rest behind).
+  for (auto& reader : readers) reader.abort();
+  for (auto& reader : readers) co_await reader.join();
+  readers.clear();
+  {
+    std::lock_guard lk(delivery->mu);
+    delivery->delivering = true;
+  }
+  co_await deliver_ready(*delivery);
 }
 
-varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, ReorderSender frames) {
+varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream,
+                                  std::shared_ptr<FrameDelivery> delivery) {
   std::uint8_t header[LinkSession::kFrameHeaderSize];
-  auto head = conn->read_exact(stream, std::span<std::uint8_t>(header, sizeof header));
-  auto got_head = co_await std::move(head);
-  if (!got_head) co_return;
-  Bytes body;
-  for (;;) {
-    auto read = conn->read_chunk(stream, 1 << 20);
-    auto chunk = co_await std::move(read);
-    if (!chunk) co_return;
-    if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > LinkSession::kMaxFrameBody) {
-      conn->stop_sending(stream, 2);
-      co_return;
-    }
-    if (body.empty()) body = std::move(**chunk);
-    else body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+  // One wake-up at the stream's end, not one for each burst of packets.
+  auto read = conn->read_to_end(stream, std::span<std::uint8_t>(header, sizeof header), LinkSession::kMaxFrameBody);
+  auto body = co_await std::move(read);
+  if (!body) {
+    // A frame over the limit: nothing more of it is wanted. Any other failure ended the stream.
+    conn->stop_sending(stream, 2);
+    co_return;
   }
   ReceivedFrame frame;
-  frame.bytes = std::move(body);
+  frame.bytes = std::move(*body);
   frame.seq = read_u64(header);
   frame.prev = read_u64(header + 8);
   frame.key = (header[16] & 1) != 0;
-  auto send = frames->channel().send(std::move(frame));
-  co_await std::move(send);
+  co_await deliver_frame(std::move(delivery), std::move(frame));
 }
 
-varo::awaitable<void> order_frames(varo::Channel<ReceivedFrame> frames, InboxSender inbox) {
-  std::unordered_map<std::uint64_t, ReceivedFrame> pending;  // by previous number
-  std::uint64_t last = kNone;
-  bool handled_any = false;
-  bool waiting_key = true;
-  for (;;) {
-    auto next = frames.receive();
-    auto frame = co_await std::move(next);
-    if (!frame) co_return;
-    // A frame at or behind what was already handled (a late one that delivery skipped past)
-    // can never be delivered; kept, it would pull `last` back at the next skip.
-    if (handled_any && frame->seq <= last) continue;
-    const std::uint64_t key = frame->prev;
-    pending.insert_or_assign(key, std::move(*frame));
+std::vector<Bytes> FrameOrder::add(ReceivedFrame frame) {
+  std::vector<Bytes> out;
+  // A frame at or behind what was already handled (a late one that delivery skipped past)
+  // can never be delivered; kept, it would pull `last_` back at the next skip.
+  if (handled_any_ && frame.seq <= last_) return out;
+  const std::uint64_t key = frame.prev;
+  pending_.insert_or_assign(key, std::move(frame));
 
-    if (pending.size() > LinkSession::kMaxPendingFrames) {
-      auto smallest = std::min_element(pending.begin(), pending.end(),
-                                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      last = smallest->first;
-      handled_any = true;
-      waiting_key = true;
-    }
-
-    for (;;) {
-      auto it = pending.find(last);
-      if (it == pending.end()) break;
-      ReceivedFrame f = std::move(it->second);
-      pending.erase(it);
-      last = f.seq;
-      handled_any = true;
-      const bool follows_on = f.prev == kNone || f.seq == f.prev + 1;
-      if (!follows_on) waiting_key = true;
-      if (waiting_key && !f.key) continue;
-      waiting_key = false;
-      Inbound item{Inbound::Frame{std::move(f.bytes)}};
-      if (!co_await put(inbox, std::move(item))) co_return;
-    }
+  if (pending_.size() > LinkSession::kMaxPendingFrames) {
+    auto smallest = std::min_element(pending_.begin(), pending_.end(),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    last_ = smallest->first;
+    handled_any_ = true;
+    waiting_key_ = true;
   }
+
+  for (;;) {
+    auto it = pending_.find(last_);
+    if (it == pending_.end()) break;
+    ReceivedFrame f = std::move(it->second);
+    pending_.erase(it);
+    last_ = f.seq;
+    handled_any_ = true;
+    const bool follows_on = f.prev == kNone || f.seq == f.prev + 1;
+    if (!follows_on) waiting_key_ = true;
+    if (waiting_key_ && !f.key) continue;
+    waiting_key_ = false;
+    out.push_back(std::move(f.bytes));
+  }
+  return out;
 }
 
 varo::awaitable<void> run_watch_loop(varo::Watch<PathKind>::Reader path, InboxSender inbox) {
@@ -178,32 +240,37 @@ varo::awaitable<void> run_watch_loop(varo::Watch<PathKind>::Reader path, InboxSe
 varo::awaitable<void> run_writer(varo::Executor executor, std::shared_ptr<quic::Connection> conn,
                                  varo::Channel<FrameItem> items, std::shared_ptr<QueueState> state) {
   for (;;) {
+    co_await open_ahead(*conn, *state);
     auto next = items.receive();
     auto item = co_await std::move(next);
     if (!item) co_return;
-    const std::uint64_t length = item->data.size();
-    auto open = conn->open_uni();
-    auto stream = co_await std::move(open);
-    if (!stream) {
-      release_frame(*state, length);
+    if (item->handed_to) {
+      varo::spawn(executor, await_delivery(conn, *item->handed_to, state, item->length)).detach();
       continue;
     }
-    Bytes header(LinkSession::kFrameHeaderSize);
-    write_u64(header.data(), item->seq);
-    write_u64(header.data() + 8, item->prev);
-    header[16] = item->key ? 1 : 0;
-    // The frame's bytes go to the stream's send buffer as they are: the copy send_frame made
-    // is the only one between the caller and the socket.
-    std::vector<Bytes> pieces;
-    pieces.reserve(2);
-    pieces.push_back(std::move(header));
-    pieces.push_back(std::move(item->data));
-    // The next stream opens only once the transport has taken this frame whole.
-    auto write = conn->write_owned(*stream, std::move(pieces), true);
-    auto written = co_await std::move(write);
+    const std::uint64_t length = item->data.size();
+    auto open = next_stream(*conn, *state);
+    auto stream = co_await std::move(open);
+    bool written = false;
+    if (stream) {
+      // The frame's bytes go to the stream's send buffer as they are: the copy send_frame
+      // made is the only one between the caller and the socket.
+      std::vector<Bytes> pieces;
+      pieces.reserve(2);
+      pieces.push_back(frame_header(item->seq, item->prev, item->key));
+      pieces.push_back(std::move(item->data));
+      // The next stream opens only once the transport has taken this frame whole.
+      auto write = conn->write_owned(*stream, std::move(pieces), true);
+      auto status = co_await std::move(write);
+      written = static_cast<bool>(status);
+      if (!written) conn->reset(*stream, 0);
+    }
+    {
+      std::lock_guard lk(state->mu);
+      state->waiting -= 1;
+    }
     if (!written) {
       release_frame(*state, length);
-      conn->reset(*stream, 0);
       continue;
     }
     varo::spawn(executor, await_delivery(conn, *stream, state, length)).detach();

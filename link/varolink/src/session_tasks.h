@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,6 +46,10 @@ struct QueueState {
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
   bool dropping = true;
+  // The writer keeps one stream open ahead; while it has no frame of its own waiting,
+  // send_frame hands the next frame straight to that stream (no turn of the writer first).
+  std::optional<quic::StreamId> ready_stream;
+  std::uint64_t waiting = 0;  // frames queued for the writer, not yet handed to the transport
 };
 
 struct FrameItem {
@@ -51,7 +57,14 @@ struct FrameItem {
   std::uint64_t seq = 0;
   std::uint64_t prev = kNone;
   bool key = false;
+  // send_frame already handed this frame to `stream`: the writer only watches its delivery
+  // (`length` bytes) and opens the next stream.
+  std::optional<quic::StreamId> handed_to;
+  std::uint64_t length = 0;
 };
+
+// The bytes ahead of a frame's body on its stream: number, previous number, key flag.
+Bytes frame_header(std::uint64_t seq, std::uint64_t prev, bool key);
 
 struct FrameQueue {
   std::shared_ptr<QueueState> state = std::make_shared<QueueState>();
@@ -71,19 +84,45 @@ struct ReceivedFrame {
   bool key = false;
 };
 
-using ReorderSender = std::shared_ptr<SenderGroup<ReceivedFrame>>;
+// Restores the host's order of the frames the stream readers hand over and, after a gap,
+// resumes at a key frame: while a frame is missing up to kMaxPendingFrames wait for it, then
+// delivery skips ahead.
+class FrameOrder {
+ public:
+  // Takes one received frame; gives the bodies that can go to the inbox now, in order.
+  std::vector<Bytes> add(ReceivedFrame frame);
 
-// Restores the host's order of the frames the stream readers hand over, delivers them into the
-// inbox and, after a gap, resumes at a key frame. Ends when every reorder sender has gone or
-// the inbox's receiver has.
-varo::awaitable<void> order_frames(varo::Channel<ReceivedFrame> frames, InboxSender inbox);
+ private:
+  std::unordered_map<std::uint64_t, ReceivedFrame> pending_;  // by previous number
+  std::uint64_t last_ = kNone;
+  bool handled_any_ = false;
+  bool waiting_key_ = true;
+};
+
+// What the stream readers of one connection share: the order, and the frames put in order but
+// not yet in the inbox. A reader that finds nobody delivering delivers them all itself, so a
+// frame goes from its reader to the inbox without a hand-over to another task.
+struct FrameDelivery {
+  explicit FrameDelivery(InboxSender to) : inbox(std::move(to)) {}
+  std::mutex mu;
+  FrameOrder order;          // mu
+  std::deque<Bytes> ready;   // mu
+  bool delivering = false;   // mu: a reader is putting `ready` into the inbox
+  bool unread = false;       // mu: nobody reads the inbox any more; frames are dropped
+  InboxSender inbox;
+};
+
+// Orders one received frame and, unless another reader is at it, delivers what is ready.
+// Returns once it is delivered or handed to the reader that delivers.
+varo::awaitable<void> deliver_frame(std::shared_ptr<FrameDelivery> delivery, ReceivedFrame frame);
 
 varo::awaitable<void> read_control(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, InboxSender inbox);
 varo::awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> conn, InboxSender inbox,
                                      std::shared_ptr<std::atomic<std::uint64_t>> dropped);
 // `executor` is the session's (not a task's strand), so the stream readers run side by side.
 varo::awaitable<void> accept_streams(varo::Executor executor, std::shared_ptr<quic::Connection> conn, InboxSender inbox);
-varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream, ReorderSender frames);
+varo::awaitable<void> read_stream(std::shared_ptr<quic::Connection> conn, quic::StreamId stream,
+                                  std::shared_ptr<FrameDelivery> delivery);
 varo::awaitable<void> run_watch_loop(varo::Watch<PathKind>::Reader path, InboxSender inbox);
 varo::awaitable<void> run_writer(varo::Executor executor, std::shared_ptr<quic::Connection> conn, varo::Channel<FrameItem> items,
                                  std::shared_ptr<QueueState> state);

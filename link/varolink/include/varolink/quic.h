@@ -91,6 +91,10 @@ class Connection {
   Task<varo::Status> write(StreamId id, ByteView bytes, bool fin = false);
   // The same for buffers the caller gives up: they are kept as they are, never copied.
   Task<varo::Status> write_owned(StreamId id, std::vector<Bytes> pieces, bool fin = false);
+  // The same without waiting, from any thread: neither for the connection's turn nor for room
+  // in the send window, so the caller bounds what it hands over. False when the stream takes
+  // no more writes (ended, reset, closed) or the connection has ended.
+  bool hand_over(StreamId id, std::vector<Bytes> pieces, bool fin);
   Task<varo::Status> finish(StreamId id);
   // Waits until the sent stream is done: acknowledged, stopped by the peer, or lost.
   Task<StreamEnd> done(StreamId id);
@@ -104,6 +108,10 @@ class Connection {
   Task<varo::Status> read_exact(StreamId id, std::span<std::uint8_t> out);
   // The next chunk of received bytes as it arrived (at most `max`); none at the end.
   Task<varo::Result<std::optional<Bytes>>> read_chunk(StreamId id, std::size_t max = 1 << 20);
+  // Fills `head`, then the rest of the stream up to its end in one buffer, waking once at the
+  // end rather than for each arrival. Fails when the stream ends before `head` is full, when
+  // more than `max` bytes follow it, or when the stream is reset or stopped.
+  Task<varo::Result<Bytes>> read_to_end(StreamId id, std::span<std::uint8_t> head, std::size_t max);
   // Stops receiving on the stream: the peer is told with STOP_SENDING and `code`.
   void stop_sending(StreamId id, std::uint64_t code);
 

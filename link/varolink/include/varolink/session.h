@@ -125,7 +125,6 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   static constexpr std::size_t kMaxDatagram = 1100;
   static constexpr std::size_t kFrameHeaderSize = 17;
   static constexpr std::size_t kMaxFrameBody = 33554432;
-  static constexpr std::size_t kReorderCapacity = 64;
   static constexpr std::size_t kMaxPendingFrames = 32;
   static constexpr std::chrono::seconds kReaderWait{2};
 

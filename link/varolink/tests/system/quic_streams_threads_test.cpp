@@ -3,6 +3,8 @@
 // runtime and the readers and writers on another, each with two threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -171,6 +173,65 @@ TEST(QuicStreamsOffTheStrand, WritesAndReadsFromOtherThreadsArriveWhole) {
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(*end, std::optional<StreamEnd>(StreamEnd::Acked));
   }
+}
+
+// Whole streams handed over from this thread, which runs no context (as an encoder's thread
+// hands over a frame), and read with one wake-up at their end: the head and the rest arrive
+// intact, also for a stream more than twice the peer's window (its credit must go back before
+// the end); a short stream, one over the limit and a reset one fail with their reason. Once a
+// stream has ended, or the connection, nothing more is taken.
+TEST(QuicStreamsOffTheStrand, WholeStreamsHandedOverFromAPlainThreadAreReadToTheirEnd) {
+  Pair p;
+  ASSERT_TRUE(p.connect());
+  varo::Runtime app{2, "quic-app"};
+  constexpr size_t kHead = 17;
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t max;
+    bool reset;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"over twice the window", 3'000'000, 4'000'000, false, ""},
+      {"the head alone", kHead, 10, false, ""},
+      {"shorter than the head", 5, 100, false, "the stream ended"},
+      {"over the limit", kHead + 5000, 1000, false, "the stream carries more than 1000 bytes"},
+      {"reset", 50'000, 100'000, true, "the peer reset the stream with code 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = run_for(p.link, p.server_conn->open_uni(), 10s);
+    ASSERT_TRUE(id && *id);
+    const Bytes data = pattern(c.size, 5);
+    std::vector<Bytes> pieces;
+    for (size_t at = 0; at < data.size(); at += 65536)
+      pieces.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                          data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + 65536)));
+    ASSERT_TRUE(p.server_conn->hand_over(**id, std::move(pieces), !c.reset));
+    if (c.reset) p.server_conn->reset(**id, 4);
+    else EXPECT_FALSE(p.server_conn->hand_over(**id, std::vector<Bytes>{Bytes(1, 0)}, false)) << "taken after the end";
+
+    auto accepted = run_for(app, p.client_conn->accept_uni(), 30s);
+    ASSERT_TRUE(accepted && *accepted);
+    std::array<std::uint8_t, kHead> head{};
+    auto body = run_for(app, p.client_conn->read_to_end(**accepted, head, c.max), 60s);
+    ASSERT_TRUE(body.has_value()) << "the read did not end";
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(*body);
+      EXPECT_EQ(body->error().text(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(*body) << body->error().text();
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+    EXPECT_EQ(digest_hex(**body), digest_hex(ByteView(data).subspan(kHead)));
+  }
+
+  auto spare = run_for(p.link, p.server_conn->open_uni(), 10s);
+  ASSERT_TRUE(spare && *spare);
+  p.client_conn->close(0, "done");
+  ASSERT_TRUE(run_for(p.link, p.server_conn->closed(), 30s).has_value());
+  EXPECT_FALSE(p.server_conn->hand_over(**spare, std::vector<Bytes>{Bytes(10, 1)}, true));
 }
 
 // A reader waiting for bytes that never come and a writer waiting for room in a full send

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async.h"
@@ -27,31 +30,24 @@ struct Arrival {
   bool key = false;
 };
 
-// Runs the orderer over `arrivals` and gives the sequence numbers it delivered, in order.
+ReceivedFrame received(std::uint64_t seq, std::uint64_t prev, bool key) {
+  ReceivedFrame f;
+  f.seq = seq;
+  f.prev = prev;
+  f.key = key;
+  auto text = std::to_string(seq);
+  f.bytes.assign(text.begin(), text.end());
+  return f;
+}
+
+std::uint64_t number_of(const Bytes& body) { return std::stoull(std::string(body.begin(), body.end())); }
+
+// Puts `arrivals` through the order and gives the sequence numbers it delivered, in order.
 std::vector<std::uint64_t> order(const std::vector<Arrival>& arrivals) {
-  varo::Runtime rt(2, "varopane-test");
-  varo::Channel<ReceivedFrame> frames(LinkSession::kReorderCapacity);
-  varo::Channel<Inbound> inbox(kInboxCapacity);
-  auto orderer = varo::spawn(rt.executor(),
-                             session::order_frames(frames, std::make_shared<session::SenderGroup<Inbound>>(inbox)));
-  for (const auto& a : arrivals) {
-    ReceivedFrame f;
-    f.seq = a.seq;
-    f.prev = a.prev;
-    f.key = a.key;
-    auto text = std::to_string(a.seq);
-    f.bytes.assign(text.begin(), text.end());
-    EXPECT_TRUE(frames.send_blocking(std::move(f)));
-  }
-  frames.close();
-  EXPECT_TRUE(orderer.join_blocking_for(10s));
+  session::FrameOrder order;
   std::vector<std::uint64_t> out;
-  while (auto item = inbox.try_receive()) {
-    auto* frame = std::get_if<Inbound::Frame>(&item->item);
-    EXPECT_NE(frame, nullptr);
-    if (frame) out.push_back(std::stoull(std::string(frame->bytes.begin(), frame->bytes.end())));
-  }
-  EXPECT_TRUE(inbox.is_closed());  // the orderer's sender was the last one
+  for (const auto& a : arrivals)
+    for (const auto& body : order.add(received(a.seq, a.prev, a.key))) out.push_back(number_of(body));
   return out;
 }
 
@@ -111,6 +107,59 @@ TEST(SessionOrder, LateFrameAfterSkipIsDroppedNotAwaited) {
                                  {{1, 0, true}},       // frame 1 comes late
                                  run_of(36, 68, {40})});  // frame 35 lost: 33 held, skip to 40
   EXPECT_EQ(order(arrivals), join<std::uint64_t>({{0}, range(10, 34), range(40, 68)}));
+}
+
+// Stream readers finishing at once on four threads, eight at a time in a shuffled order,
+// deliver through one another into an inbox of four places that another thread drains: every
+// frame arrives once, in the host's order (a claim let go while another reader added a frame
+// would strand that frame).
+TEST(SessionOrder, ReadersDeliverThroughEachOtherInOrder) {
+  constexpr std::uint64_t kCount = 400;
+  constexpr std::uint64_t kAtOnce = 8;  // well within what the order waits for
+  varo::Runtime rt(4, "varopane-test");
+  varo::Channel<Inbound> inbox(4);
+  std::vector<std::uint64_t> got;
+  std::thread drain([&] {
+    while (got.size() < kCount) {
+      auto item = inbox.receive_blocking_for(20s);
+      if (!item) return;
+      auto* frame = std::get_if<Inbound::Frame>(&item->item);
+      if (frame) got.push_back(number_of(frame->bytes));
+    }
+  });
+  auto delivery = std::make_shared<session::FrameDelivery>(std::make_shared<session::SenderGroup<Inbound>>(inbox));
+  std::mt19937 random(7);
+  for (std::uint64_t at = 0; at < kCount; at += kAtOnce) {
+    std::vector<std::uint64_t> seqs(kAtOnce);
+    std::iota(seqs.begin(), seqs.end(), at);
+    std::shuffle(seqs.begin(), seqs.end(), random);
+    std::vector<varo::Task<void>> readers;
+    for (auto seq : seqs)
+      readers.push_back(varo::spawn(rt.executor(), session::deliver_frame(delivery, received(seq, seq == 0 ? kNone : seq - 1, seq == 0))));
+    for (auto& r : readers) EXPECT_TRUE(r.join_blocking_for(20s)) << "a reader did not return";
+  }
+  delivery.reset();
+  drain.join();
+  std::vector<std::uint64_t> all(kCount);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(got, all);
+  EXPECT_FALSE(inbox.try_receive().has_value());
+  EXPECT_TRUE(inbox.is_closed());  // the readers' share of the sender was the last one
+}
+
+// Once nobody reads the inbox, frames are dropped as they come rather than kept for ever.
+TEST(SessionOrder, FramesForAnInboxNobodyReadsAreDropped) {
+  varo::Runtime rt(2, "varopane-test");
+  varo::Channel<Inbound> inbox(4);
+  auto delivery = std::make_shared<session::FrameDelivery>(std::make_shared<session::SenderGroup<Inbound>>(inbox));
+  inbox.close();
+  for (std::uint64_t seq = 0; seq < 20; ++seq) {
+    auto reader = varo::spawn(rt.executor(), session::deliver_frame(delivery, received(seq, seq == 0 ? kNone : seq - 1, true)));
+    ASSERT_TRUE(reader.join_blocking_for(20s));
+  }
+  std::lock_guard lk(delivery->mu);
+  EXPECT_TRUE(delivery->ready.empty());
+  EXPECT_TRUE(delivery->unread);
 }
 
 // Records what the impaired path hands on, in order.
