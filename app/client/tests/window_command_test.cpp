@@ -21,6 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #undef Status
 #undef KeyPress
@@ -554,6 +555,76 @@ TEST_F(WindowCommandOnX, TheScreenFollowsAChangeAfterUnchangedFramesAndARedrawAf
                   .ok());
   EXPECT_TRUE(result.second_colour_shown);
   EXPECT_TRUE(result.shown_again_after_cover);
+}
+
+// The pointer over the window, hidden once by the application (as the session does over the
+// picture): it must stay hidden while frames go on, not come back with the next one.
+class HiddenPointerApp final : public varoplatform::WindowApplication {
+ public:
+  struct Result {
+    bool visible_before = false;  // the arrow was there to hide
+    int hidden_frames = 0;        // frames in a row that showed no pointer after the hide
+    bool came_back = false;
+  };
+  HiddenPointerApp(std::string display, Result& result) : display_(std::move(display)), result_(result) {
+    d_ = XOpenDisplay(display_.c_str());
+  }
+  ~HiddenPointerApp() override {
+    if (d_) XCloseDisplay(d_);
+  }
+  void update(varoplatform::Frame& frame) override {
+    frame.repaint_after(std::chrono::milliseconds(20));
+    const uint64_t n = frame.number();
+    if (n > 1500 || result_.came_back || result_.hidden_frames >= 10) {
+      frame.command(varoplatform::window_command::Close{});
+      return;
+    }
+    if (!d_ || !frame.viewport().focused || n < 3) return;
+    if (!moved_) {
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(d_, Window(frame.native_window()), DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+      XTestFakeMotionEvent(d_, DefaultScreen(d_), x + 200, y + 200, CurrentTime);
+      XSync(d_, False);
+      moved_ = true;
+      return;
+    }
+    const bool visible = pointer_visible();
+    if (!hidden_asked_) {
+      if (!visible) return;  // the window's own arrow first
+      result_.visible_before = true;
+      frame.command(varoplatform::window_command::CursorVisible{false});
+      hidden_asked_ = true;
+    } else if (!visible) {
+      ++result_.hidden_frames;
+    } else if (result_.hidden_frames > 0) {
+      result_.came_back = true;
+    }
+  }
+
+ private:
+  bool pointer_visible() {
+    XFixesCursorImage* image = XFixesGetCursorImage(d_);
+    if (!image) return false;
+    bool any = false;
+    for (size_t i = 0; i < size_t(image->width) * image->height; ++i) any = any || (image->pixels[i] >> 24) != 0;
+    XFree(image);
+    return any;
+  }
+  std::string display_;
+  Result& result_;
+  Display* d_ = nullptr;
+  bool moved_ = false;
+  bool hidden_asked_ = false;
+};
+
+TEST_F(WindowCommandOnX, APointerHiddenByTheApplicationStaysHidden) {
+  HiddenPointerApp::Result result;
+  ASSERT_TRUE(run_app<HiddenPointerApp>({}, [&] { return std::make_unique<HiddenPointerApp>(x_->display(), result); })
+                  .ok());
+  ASSERT_TRUE(result.visible_before) << "no pointer over the window to hide";
+  EXPECT_FALSE(result.came_back);
+  EXPECT_GE(result.hidden_frames, 10);
 }
 
 // The window command over the simulated window: the settings it asks for and an application
