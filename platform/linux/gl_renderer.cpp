@@ -48,6 +48,63 @@ void copy_draw_data(const ImDrawData* data, FrameJob& job) {
   for (int i = 0; i < data->CmdListsCount; ++i) job.lists.push_back(data->CmdLists[i]->CloneOutput());
 }
 
+namespace {
+
+// Eight bytes at a time, each word mixed in by multiplication (not for keys an adversary picks:
+// only to tell two frames of this window apart).
+class Digest {
+ public:
+  void add(const void* data, size_t size) {
+    auto* p = static_cast<const uint8_t*>(data);
+    for (; size >= 8; p += 8, size -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      mix(w);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, size);
+    mix(tail ^ (uint64_t(size) << 56));
+  }
+  template <class T>
+  void add_value(const T& v) {
+    add(&v, sizeof v);
+  }
+  uint64_t value() const { return h_ ^ (h_ >> 29); }
+
+ private:
+  void mix(uint64_t w) {
+    h_ = (h_ ^ (w * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    h_ ^= h_ >> 31;
+  }
+  uint64_t h_ = 0x243F6A8885A308D3ull;
+};
+
+}  // namespace
+
+uint64_t fingerprint(const FrameJob& job) {
+  Digest d;
+  d.add_value(job.framebuffer_width);
+  d.add_value(job.framebuffer_height);
+  for (float f : {job.display_pos.x, job.display_pos.y, job.display_size.x, job.display_size.y,
+                  job.framebuffer_scale.x, job.framebuffer_scale.y})
+    d.add_value(f);
+  d.add_value(job.lists.size());
+  for (const ImDrawList* list : job.lists) {
+    d.add_value(list->CmdBuffer.Size);
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      for (float f : {cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w}) d.add_value(f);
+      d.add_value(uint64_t(reinterpret_cast<uintptr_t>(cmd.TextureId)));
+      d.add_value(cmd.VtxOffset);
+      d.add_value(cmd.IdxOffset);
+      d.add_value(cmd.ElemCount);
+      d.add_value(uint64_t(reinterpret_cast<uintptr_t>(cmd.UserCallback)));
+    }
+    d.add(list->IdxBuffer.Data, size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    d.add(list->VtxBuffer.Data, size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+  }
+  return d.value();
+}
+
 void free_lists(std::vector<ImDrawList*>& lists) {
   for (ImDrawList* l : lists) IM_DELETE(l);
   lists.clear();

@@ -38,6 +38,10 @@ struct FrameJob {
 
 // Copies the toolkit's last rendered draw data into `job` (call after ImGui::Render()).
 void copy_draw_data(const ImDrawData* data, FrameJob& job);
+// A digest of what a frame draws: its lists (vertices, indices, clip rectangles, textures) and
+// the size it is drawn at. Texture changes and screenshots are not in it: a frame with those is
+// always drawn.
+uint64_t fingerprint(const FrameJob& job);
 // Frees copied lists on the thread of the toolkit's context (its allocation counter is not
 // shared between threads).
 void free_lists(std::vector<ImDrawList*>& lists);

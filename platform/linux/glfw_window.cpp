@@ -7,11 +7,13 @@
 #include <GL/gl.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "base/log.h"
 #include "gl_renderer.h"
@@ -325,6 +327,7 @@ class GlfwWindow final : public Frame {
     glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
       ImGui_ImplGlfw_CursorEnterCallback(w, entered);
       auto& self = of(w);
+      self.pointer_inside_ = entered != 0;
       if (!entered) {
         self.events_.push_back(window_event::PointerGone{});
         self.last_cursor_.reset();
@@ -342,8 +345,11 @@ class GlfwWindow final : public Frame {
         case GLFW_MOUSE_BUTTON_5: b = PointerButton::Extra2; break;
         default: return;
       }
+      if (action == GLFW_PRESS && button >= 0 && button < kToolkitButtons) self.pressed_[button] = true;
+      // Where the last motion left the pointer; the X server is asked only when no motion came.
       double x = 0, y = 0;
-      glfwGetCursorPos(w, &x, &y);
+      if (self.last_cursor_) std::tie(x, y) = *self.last_cursor_;
+      else glfwGetCursorPos(w, &x, &y);
       float s = self.viewport_.pixels_per_point;
       self.events_.push_back(
           window_event::Button{b, action == GLFW_PRESS, float(x) / s, float(y) / s, modifiers_of(mods)});
@@ -355,16 +361,25 @@ class GlfwWindow final : public Frame {
     glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
       ImGui_ImplGlfw_WindowFocusCallback(w, focused);
       of(w).events_.push_back(window_event::Focus{focused != 0});
+      of(w).viewport_.focused = focused != 0;
       of(w).viewport_read_.reset();
     });
     // The viewport is read again (a round trip to the X server each part) only when the window
     // changed, not every frame.
     glfwSetWindowPosCallback(window_, [](GLFWwindow* w, int, int) { of(w).viewport_read_.reset(); });
-    glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { of(w).viewport_read_.reset(); });
-    glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int, int) { of(w).viewport_read_.reset(); });
+    glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
+      of(w).window_size_ = {width, height};
+      of(w).viewport_read_.reset();
+    });
+    glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
+      of(w).framebuffer_size_ = {width, height};
+      of(w).viewport_read_.reset();
+    });
     glfwSetWindowMaximizeCallback(window_, [](GLFWwindow* w, int) { of(w).viewport_read_.reset(); });
     glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) { of(w).viewport_read_.reset(); });
     glfwSetWindowContentScaleCallback(window_, [](GLFWwindow* w, float, float) { of(w).viewport_read_.reset(); });
+    // The X server lost what the window showed (it was covered, or mapped again).
+    glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { of(w).redraw_ = true; });
     glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) {
       // The application answers in its next frame; without a cancel the window closes then.
       glfwSetWindowShouldClose(w, GLFW_FALSE);
@@ -405,6 +420,8 @@ class GlfwWindow final : public Frame {
   void read_viewport() {
     int w = 0, h = 0;
     glfwGetWindowSize(window_, &w, &h);
+    window_size_ = {w, h};
+    glfwGetFramebufferSize(window_, &framebuffer_size_.first, &framebuffer_size_.second);
     float s = 1;
     glfwGetWindowContentScale(window_, &s, nullptr);
     if (!(s > 0)) s = 1;
@@ -426,7 +443,7 @@ class GlfwWindow final : public Frame {
 
   void wait_for_work() {
     for (;;) {
-      if (!events_.empty() || repainter_->take() || settle_ > 0) return;
+      if (!events_.empty() || repainter_->take() || settle_ > 0 || redraw_) return;
       auto now = std::chrono::steady_clock::now();
       if (next_repaint_ && *next_repaint_ <= now) return;
       if (next_repaint_) {
@@ -445,15 +462,52 @@ class GlfwWindow final : public Frame {
     else if (settle_ > 0) --settle_;
     auto now = std::chrono::steady_clock::now();
     if (next_repaint_ && *next_repaint_ <= now) next_repaint_.reset();
-    // The window manager's frame has no event of its own: a viewport is trusted a quarter
-    // second at most.
-    if (!viewport_read_ || now - *viewport_read_ > std::chrono::milliseconds(250)) {
+    // Read again only after GLFW reported a change or a window command; the quarter-second
+    // refresh happens after a frame went out, never between a key and its sending.
+    if (!viewport_read_) {
       read_viewport();
       viewport_read_ = now;
     }
     ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
+    start_toolkit_frame();
     ImGui::NewFrame();
+  }
+
+  // What the toolkit's GLFW back end does at a frame's start, from what the window's events
+  // already told: its own version asks the X server for the window's size, focus and pointer
+  // every frame, and each of those round trips waits behind the drawing thread's last picture
+  // at the server while the frame's input is still unsent.
+  void start_toolkit_frame() {
+    ImGuiIO& io = ImGui::GetIO();
+    const auto [w, h] = window_size_;
+    io.DisplaySize = ImVec2(float(w), float(h));
+    if (w > 0 && h > 0)
+      io.DisplayFramebufferScale = ImVec2(float(framebuffer_size_.first) / float(w), float(framebuffer_size_.second) / float(h));
+    const double time = glfwGetTime();
+    io.DeltaTime = toolkit_time_ > 0 && time > toolkit_time_ ? float(time - toolkit_time_) : 1.0f / 60.0f;
+    toolkit_time_ = time;
+    // A press and its release within one frame still count as held for it.
+    bool held = false;
+    for (int i = 0; i < kToolkitButtons; ++i) {
+      io.MouseDown[i] = std::exchange(pressed_[i], false) || glfwGetMouseButton(window_, i) == GLFW_PRESS;
+      held = held || io.MouseDown[i];
+    }
+    // The pointer counts while it is over the window, or while a button dragged it out.
+    if (last_cursor_ && (pointer_inside_ || held))
+      io.MousePos = ImVec2(float(last_cursor_->first), float(last_cursor_->second));
+    else
+      io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  }
+
+  static CursorIcon cursor_of_toolkit(ImGuiMouseCursor c) {
+    switch (c) {
+      case ImGuiMouseCursor_TextInput: return CursorIcon::Text;
+      case ImGuiMouseCursor_ResizeAll: return CursorIcon::Move;
+      case ImGuiMouseCursor_ResizeNS: return CursorIcon::ResizeVertical;
+      case ImGuiMouseCursor_ResizeEW: return CursorIcon::ResizeHorizontal;
+      case ImGuiMouseCursor_Hand: return CursorIcon::PointingHand;
+      default: return CursorIcon::Default;
+    }
   }
 
   // The frame goes to the drawing thread and the loop goes back to its events while it is
@@ -461,7 +515,7 @@ class GlfwWindow final : public Frame {
   void end_frame(bool present) {
     ImGui::Render();
     gl::FrameJob job;
-    glfwGetFramebufferSize(window_, &job.framebuffer_width, &job.framebuffer_height);
+    std::tie(job.framebuffer_width, job.framebuffer_height) = framebuffer_size_;
     gl::copy_draw_data(ImGui::GetDrawData(), job);
     job.changes = std::exchange(changes_, {});
     job.wait_for_blank = std::exchange(wait_for_blank_, std::nullopt);
@@ -470,13 +524,46 @@ class GlfwWindow final : public Frame {
     commands_.clear();
     for (auto& c : commands)
       if (auto* shot = std::get_if<window_command::Screenshot>(&c)) job.screenshots.push_back(shot->path);
-    auto drawn = renderer_.submit(std::move(job));
-    gl::free_lists(drawn);
+    // A frame that draws what the last one drew is not drawn again (the toolkit's settling
+    // frames after each input, a repaint that changed nothing): the drawing thread and the X
+    // server stay free for the next picture.
+    const uint64_t print = gl::fingerprint(job);
+    if (present && job.changes.empty() && job.screenshots.empty() && !job.wait_for_blank && !redraw_ &&
+        print == shown_print_) {
+      gl::free_lists(job.lists);
+    } else {
+      shown_print_ = present ? print : 0;
+      redraw_ = false;
+      auto drawn = renderer_.submit(std::move(job));
+      gl::free_lists(drawn);
+    }
     bool cancelled = false;
-    for (auto& c : commands) apply(c, cancelled);
-    if (!commands.empty()) viewport_read_.reset();
+    std::optional<CursorIcon> cursor;
+    for (auto& c : commands) {
+      if (auto* icon = std::get_if<window_command::SetCursorIcon>(&c)) cursor = icon->icon;
+      else apply(c, cancelled);
+      if (changes_window(c)) viewport_read_.reset();
+    }
+    // The application's cursor for this frame, else the toolkit's; the X server hears only a change.
+    const CursorIcon wanted = cursor.value_or(cursor_of_toolkit(ImGui::GetMouseCursor()));
+    if (wanted != cursor_shown_) set_cursor(wanted);
     if (close_asked_ && !cancelled) closing_ = true;
     close_asked_ = false;
+    // The window manager's frame has no event of its own: a viewport is trusted a quarter
+    // second at most. Read here, the frame's input has gone out already.
+    if (viewport_read_ && std::chrono::steady_clock::now() - *viewport_read_ > std::chrono::milliseconds(250)) {
+      read_viewport();
+      viewport_read_ = std::chrono::steady_clock::now();
+    }
+  }
+
+  // Commands after which the window's size, place or state are read again.
+  static bool changes_window(const WindowCommand& c) {
+    namespace wc = window_command;
+    return std::holds_alternative<wc::InnerSize>(c) || std::holds_alternative<wc::MinInnerSize>(c) ||
+           std::holds_alternative<wc::Maximise>(c) || std::holds_alternative<wc::Minimise>(c) ||
+           std::holds_alternative<wc::Fullscreen>(c) || std::holds_alternative<wc::Decorations>(c) ||
+           std::holds_alternative<wc::StartMove>(c) || std::holds_alternative<wc::StartResize>(c);
   }
 
   Display* x_display() const { return glfwGetX11Display(); }
@@ -540,7 +627,7 @@ class GlfwWindow final : public Frame {
             glfwSetCursorPos(window_, double(c.x) * s, double(c.y) * s);
             last_cursor_ = std::pair{double(c.x) * s, double(c.y) * s};  // not a motion of the mouse
           } else if constexpr (std::is_same_v<T, wc::SetCursorIcon>) {
-            set_cursor(c.icon);
+            // Chosen once per frame, beside the toolkit's own (end_frame).
           } else if constexpr (std::is_same_v<T, wc::Screenshot>) {
             // Taken before the frame was shown.
           } else if constexpr (std::is_same_v<T, wc::Title>) {
@@ -588,6 +675,7 @@ class GlfwWindow final : public Frame {
   }
 
   void set_cursor(CursorIcon icon) {
+    cursor_shown_ = icon;
     if (icon == CursorIcon::Move) {
       // GLFW 3.3 has no four-way arrow; the X cursor font has.
       Display* d = x_display();
@@ -648,7 +736,16 @@ class GlfwWindow final : public Frame {
   std::vector<WindowCommand> commands_;
   std::optional<std::chrono::steady_clock::time_point> next_repaint_;
   std::shared_ptr<GlfwRepainter> repainter_ = std::make_shared<GlfwRepainter>();
-  std::optional<std::pair<double, double>> last_cursor_;
+  std::optional<std::pair<double, double>> last_cursor_;  // pixels, from the pointer's motion
+  bool pointer_inside_ = false;
+  static constexpr int kToolkitButtons = 5;
+  bool pressed_[kToolkitButtons] = {};  // pressed since the last frame start
+  std::pair<int, int> window_size_{0, 0};  // pixels, as GLFW last reported them
+  std::pair<int, int> framebuffer_size_{0, 0};
+  double toolkit_time_ = 0;
+  CursorIcon cursor_shown_ = CursorIcon::Default;
+  uint64_t shown_print_ = 0;  // the fingerprint of the last frame handed over to be shown
+  bool redraw_ = false;       // the next frame is drawn even when it draws the same
   GLFWcursor* cursors_[8] = {};
   Cursor move_cursor_ = 0;
   int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;

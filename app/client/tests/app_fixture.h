@@ -184,6 +184,17 @@ class LiveSession {
     return std::nullopt;
   }
   void send(const varoproto::ControlMessage& m) { link_.send(m); }
+  // Reads on until `seen` holds for the datagrams met so far (a datagram may arrive after control
+  // messages sent later); false after 10 s.
+  bool datagrams_until(const std::function<bool()>& seen) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!seen()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      app_->window().run_frame();
+      if (auto m = link_.next_message(20ms)) skipped.push_back(m->kind());
+    }
+    return true;
+  }
 
   AppOnSim& a() { return *app_; }
   Session& s() { return *app_->app().session(); }

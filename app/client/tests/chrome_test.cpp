@@ -636,12 +636,13 @@ TEST(LiveChrome, PenOverThePictureGoesAsChangesAndDatagrams) {
   EXPECT_FALSE(changes[3].inRange);
   EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), Kind::Button), 2);
   // The move while touching went as a datagram.
-  bool moved = false;
-  for (const auto& bytes : live.datagrams) {
-    auto d = varoproto::datagram::decode_pen(varolink::ByteView(bytes.data(), bytes.size()));
-    if (d && std::abs(int(d->record.x) - 49152) <= 80 && std::abs(int(d->record.pressure) - 49151) <= 80) moved = true;
-  }
-  EXPECT_TRUE(moved);
+  EXPECT_TRUE(live.datagrams_until([&] {
+    for (const auto& bytes : live.datagrams) {
+      auto d = varoproto::datagram::decode_pen(varolink::ByteView(bytes.data(), bytes.size()));
+      if (d && std::abs(int(d->record.x) - 49152) <= 80 && std::abs(int(d->record.pressure) - 49151) <= 80) return true;
+    }
+    return false;
+  }));
 }
 
 // A host that takes no pen gets none: the pen over the picture stays with this computer.

@@ -21,6 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #undef Status
 #undef KeyPress
@@ -392,6 +393,238 @@ TEST_F(WindowCommandOnX, ARepaintFromAnotherThreadWakesTheLoop) {
   ASSERT_TRUE(run_app<IdleApp>({}, [&] { return std::make_unique<IdleApp>(heard); }).ok());
   EXPECT_EQ(heard.frames, 7u);
   EXPECT_FALSE(heard.watchdog_fired);
+}
+
+// A button the toolkit draws, clicked through XTest: the toolkit's pointer, buttons and display
+// size come from what the window's events said (the window asks the X server nothing for them).
+class ButtonApp final : public varoplatform::WindowApplication {
+ public:
+  struct Result {
+    bool sent = false;
+    bool clicked = false;
+    ImVec2 pointer_at_click{0, 0};
+    ImVec2 display{0, 0};
+  };
+  ButtonApp(std::string display, Result& result) : display_(std::move(display)), result_(result) {}
+  void update(varoplatform::Frame& frame) override {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 300));
+    ImGui::Begin("buttons", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::SetCursorPos(ImVec2(100, 100));
+    if (ImGui::Button("Press", ImVec2(120, 40))) {
+      result_.clicked = true;
+      result_.pointer_at_click = ImGui::GetIO().MousePos;
+    }
+    ImGui::End();
+    result_.display = ImGui::GetIO().DisplaySize;
+    frame.repaint_after(std::chrono::milliseconds(20));
+    if (!result_.sent && frame.viewport().focused && frame.number() >= 3) {
+      result_.sent = true;
+      click(Window(frame.native_window()));
+    }
+    if (result_.clicked || frame.number() > 1500) frame.command(varoplatform::window_command::Close{});
+  }
+
+ private:
+  void click(Window w) {
+    Display* d = XOpenDisplay(display_.c_str());
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x + 150, y + 115, CurrentTime);
+    XSync(d, False);
+    // Press and release at once: both reach the window within one frame, which must still
+    // count the button as held for it.
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  std::string display_;
+  Result& result_;
+};
+
+TEST_F(WindowCommandOnX, TheToolkitTakesPointerAndButtonsFromTheWindowsEvents) {
+  ButtonApp::Result result;
+  ASSERT_TRUE(run_app<ButtonApp>({"--window", "30,40,800x600"},
+                                 [&] { return std::make_unique<ButtonApp>(x_->display(), result); })
+                  .ok());
+  ASSERT_TRUE(result.sent) << "the window never had the focus";
+  EXPECT_TRUE(result.clicked);
+  EXPECT_FLOAT_EQ(result.pointer_at_click.x, 150);
+  EXPECT_FLOAT_EQ(result.pointer_at_click.y, 115);
+  EXPECT_FLOAT_EQ(result.display.x, 800);
+  EXPECT_FLOAT_EQ(result.display.y, 600);
+}
+
+// One patch, drawn the same frame after frame (frames the window does not draw again), then in
+// another colour; later covered by another window and uncovered. The screen must follow both
+// times: the new colour, and the patch again where the other window was.
+class ChangingPatchApp final : public varoplatform::WindowApplication {
+ public:
+  struct Result {
+    bool second_colour_shown = false;
+    bool shown_again_after_cover = false;
+  };
+  ChangingPatchApp(std::string display, Result& result) : display_(std::move(display)), result_(result) {}
+  ~ChangingPatchApp() override {
+    if (cover_) {
+      XDestroyWindow(cover_display_, cover_);
+      XCloseDisplay(cover_display_);
+    }
+  }
+  void update(varoplatform::Frame& frame) override {
+    const Patch& p = kPatches[0];
+    const Rgb colour = step_ == 0 ? Rgb{p.r, p.g, p.b} : Rgb{20, 200, 200};
+    ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(p.x, p.y), ImVec2(p.x + p.w, p.y + p.h),
+                                                  IM_COL32(colour.r, colour.g, colour.b, 255));
+    frame.repaint_after(std::chrono::milliseconds(20));
+    const Window w = Window(frame.native_window());
+    const uint64_t n = frame.number();
+    if (n > 1500) step_ = 9;
+    switch (step_) {
+      case 0:  // the first colour on screen, then unchanged frames, then the second colour
+        if (!shown_at_ && n >= 6 && shows(w, colour)) shown_at_ = n;
+        if (shown_at_ && n >= *shown_at_ + 10) step_ = 1;
+        break;
+      case 1:
+        if (shows(w, colour)) {
+          result_.second_colour_shown = true;
+          cover(w);
+          step_ = 2;
+        }
+        break;
+      case 2:  // covered: the patch is gone from the screen until the cover goes
+        if (!shows(w, colour)) {
+          uncover();
+          step_ = 3;
+        }
+        break;
+      case 3:
+        if (shows(w, colour)) {
+          result_.shown_again_after_cover = true;
+          step_ = 9;
+        }
+        break;
+      default:
+        frame.command(varoplatform::window_command::Close{});
+    }
+  }
+
+ private:
+  bool shows(Window w, Rgb colour) {
+    Seen seen;
+    read_back(display_, w, seen);
+    const Patch& p = kPatches[0];
+    if (seen.root.empty()) return false;
+    size_t x = size_t(seen.client_x + int(p.x + p.w / 2)), y = size_t(seen.client_y + int(p.y + p.h / 2));
+    return seen.root[y * size_t(seen.root_width) + x] == colour;
+  }
+  void cover(Window w) {
+    cover_display_ = XOpenDisplay(display_.c_str());
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(cover_display_, w, DefaultRootWindow(cover_display_), 0, 0, &x, &y, &child);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;  // placed by us, not by the window manager
+    a.background_pixel = WhitePixel(cover_display_, DefaultScreen(cover_display_));
+    const Patch& p = kPatches[0];
+    cover_ = XCreateWindow(cover_display_, DefaultRootWindow(cover_display_), x + int(p.x) - 10, y + int(p.y) - 10,
+                           unsigned(p.w) + 20, unsigned(p.h) + 20, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(cover_display_, cover_);
+    XSync(cover_display_, False);
+  }
+  void uncover() {
+    XDestroyWindow(cover_display_, cover_);
+    XSync(cover_display_, False);
+    XCloseDisplay(cover_display_);
+    cover_ = 0;
+  }
+  std::string display_;
+  Result& result_;
+  int step_ = 0;
+  std::optional<uint64_t> shown_at_;
+  Display* cover_display_ = nullptr;
+  Window cover_ = 0;
+};
+
+TEST_F(WindowCommandOnX, TheScreenFollowsAChangeAfterUnchangedFramesAndARedrawAfterCover) {
+  ChangingPatchApp::Result result;
+  ASSERT_TRUE(run_app<ChangingPatchApp>({}, [&] { return std::make_unique<ChangingPatchApp>(x_->display(), result); })
+                  .ok());
+  EXPECT_TRUE(result.second_colour_shown);
+  EXPECT_TRUE(result.shown_again_after_cover);
+}
+
+// The pointer over the window, hidden once by the application (as the session does over the
+// picture): it must stay hidden while frames go on, not come back with the next one.
+class HiddenPointerApp final : public varoplatform::WindowApplication {
+ public:
+  struct Result {
+    bool visible_before = false;  // the arrow was there to hide
+    int hidden_frames = 0;        // frames in a row that showed no pointer after the hide
+    bool came_back = false;
+  };
+  HiddenPointerApp(std::string display, Result& result) : display_(std::move(display)), result_(result) {
+    d_ = XOpenDisplay(display_.c_str());
+  }
+  ~HiddenPointerApp() override {
+    if (d_) XCloseDisplay(d_);
+  }
+  void update(varoplatform::Frame& frame) override {
+    frame.repaint_after(std::chrono::milliseconds(20));
+    const uint64_t n = frame.number();
+    if (n > 1500 || result_.came_back || result_.hidden_frames >= 10) {
+      frame.command(varoplatform::window_command::Close{});
+      return;
+    }
+    if (!d_ || !frame.viewport().focused || n < 3) return;
+    if (!moved_) {
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(d_, Window(frame.native_window()), DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+      XTestFakeMotionEvent(d_, DefaultScreen(d_), x + 200, y + 200, CurrentTime);
+      XSync(d_, False);
+      moved_ = true;
+      return;
+    }
+    const bool visible = pointer_visible();
+    if (!hidden_asked_) {
+      if (!visible) return;  // the window's own arrow first
+      result_.visible_before = true;
+      frame.command(varoplatform::window_command::CursorVisible{false});
+      hidden_asked_ = true;
+    } else if (!visible) {
+      ++result_.hidden_frames;
+    } else if (result_.hidden_frames > 0) {
+      result_.came_back = true;
+    }
+  }
+
+ private:
+  bool pointer_visible() {
+    XFixesCursorImage* image = XFixesGetCursorImage(d_);
+    if (!image) return false;
+    bool any = false;
+    for (size_t i = 0; i < size_t(image->width) * image->height; ++i) any = any || (image->pixels[i] >> 24) != 0;
+    XFree(image);
+    return any;
+  }
+  std::string display_;
+  Result& result_;
+  Display* d_ = nullptr;
+  bool moved_ = false;
+  bool hidden_asked_ = false;
+};
+
+TEST_F(WindowCommandOnX, APointerHiddenByTheApplicationStaysHidden) {
+  HiddenPointerApp::Result result;
+  ASSERT_TRUE(run_app<HiddenPointerApp>({}, [&] { return std::make_unique<HiddenPointerApp>(x_->display(), result); })
+                  .ok());
+  ASSERT_TRUE(result.visible_before) << "no pointer over the window to hide";
+  EXPECT_FALSE(result.came_back);
+  EXPECT_GE(result.hidden_frames, 10);
 }
 
 // The window command over the simulated window: the settings it asks for and an application
