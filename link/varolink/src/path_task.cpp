@@ -29,6 +29,16 @@ void send_probe(PathSetup& setup, PathState& state, const SocketAddress& to, Ins
   setup.mux->send_raw(to, packet);
 }
 
+bool probe_pending_to(const PathState& state, const SocketAddress& to) {
+  return std::any_of(state.pending_probes.begin(), state.pending_probes.end(),
+                     [&](const auto& entry) { return entry.second.first == to; });
+}
+
+bool heard_within(const PathState& state, const SocketAddress& from, Instant now, varo::Clock::duration span) {
+  auto heard = state.last_heard.find(from);
+  return heard != state.last_heard.end() && now - heard->second <= span;
+}
+
 // Marks q as answered; false for a sequence already answered or too old for the window.
 bool accept_sequence(PathState& state, std::uint64_t q) {
   if (q > state.highest_seen) {
@@ -224,7 +234,10 @@ void handle_probe(PathSetup& setup, PathState& state, const ProbeEntry& probe) {
   auto answer = build_probe(setup.keys.to_peer, ProbeKind::Answer, q);
   setup.mux->send_raw(s, answer);
   add_remote(state, s);
-  send_probe(setup, state, s, now);
+  // A probe of ours goes back so this side learns the path too, unless one to s already waits
+  // for its answer or s answered within the last second: probing back every probe would make
+  // the two ends probe each other for ever, one exchange per round trip.
+  if (!probe_pending_to(state, s) && !heard_within(state, s, now, kRelayTooAfter)) send_probe(setup, state, s, now);
   state.probe_until = std::max(state.probe_until, now + kProbeWindowAfterProbe);
 }
 

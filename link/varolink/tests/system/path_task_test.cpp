@@ -131,10 +131,10 @@ TEST(PathTask, ReplayWindowAnswersEachProbeOnce) {
   s.probe(from, 873);
   EXPECT_EQ(next_answer(peer_socket, s.peer, &probes_back), 873u);
 
-  // Every answered probe was probed back with a sequence of our own.
+  // The first probe was probed back; while that probe waits for its answer, no other is.
   auto extra = next_answer(peer_socket, s.peer, &probes_back);
   EXPECT_FALSE(extra.has_value());
-  EXPECT_EQ(probes_back, 5);
+  EXPECT_EQ(probes_back, 1);
   EXPECT_EQ(s.state->remote.size(), 1u);
 
   // Probes with a bad tag, for the other direction, or from an unusable source are dropped.
@@ -145,6 +145,37 @@ TEST(PathTask, ReplayWindowAnswersEachProbeOnce) {
   s.probe(sa("0.0.0.0:9"), 2002);
   EXPECT_EQ(s.state->highest_seen, 1000u);
   EXPECT_EQ(s.state->remote.size(), 1u);
+}
+
+TEST(PathTask, AProbeIsProbedBackOnlyWhenThePathIsNotAlreadyBeingLearnt) {
+  Steps s(false);
+  const auto a = sa("10.0.0.5:4000");
+  uint64_t q = 1;
+
+  // A first probe from a: answered, and probed back so this side learns the path too.
+  s.probe(a, q++);
+  const uint64_t ours = s.pending_to(a);
+  ASSERT_NE(ours, 0u);
+  // More probes while ours waits for its answer: answered, not probed back.
+  s.probe(a, q++);
+  s.probe(a, q++);
+  EXPECT_EQ(s.state->sequence, ours);
+
+  // a answered: its probes within the next second (the peer's heartbeats) are not probed back,
+  // so the two ends do not probe each other for ever.
+  s.answer(a, ours);
+  ASSERT_EQ(s.setup.path.get(), PathKind::DirectLocal);
+  s.clock.advance(500ms);
+  s.probe(a, q++);
+  s.clock.advance(500ms);
+  s.probe(a, q++);
+  EXPECT_EQ(s.state->sequence, ours);
+
+  // Heard from more than a second ago, with nothing of ours waiting: probed back again.
+  s.clock.advance(10ms);
+  s.probe(a, q++);
+  EXPECT_EQ(s.state->sequence, ours + 1);
+  EXPECT_EQ(s.pending_to(a), ours + 1);
 }
 
 TEST(PathTask, CandidateRoundsAndTheRemoteList) {
