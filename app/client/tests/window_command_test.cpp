@@ -68,6 +68,17 @@ struct Seen {
   AppParts parts_seen;
 };
 
+// Where window `w`'s top-left corner is on its root window.
+struct RootPoint {
+  int x = 0, y = 0;
+};
+RootPoint root_origin(Display* d, Window w) {
+  RootPoint p;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &p.x, &p.y, &child);
+  return p;
+}
+
 void read_back(const std::string& display, Window window, Seen& seen) {
   Display* d = XOpenDisplay(display.c_str());
   ASSERT_NE(d, nullptr);
@@ -291,9 +302,7 @@ class InputApp final : public varoplatform::WindowApplication {
  private:
   void send_input(Window w) {
     Display* d = XOpenDisplay(display_.c_str());
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    auto [x, y] = root_origin(d, w);
     auto key = [&](KeySym sym, bool down) { XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime); };
     key(XK_a, true);
     key(XK_a, false);
@@ -428,9 +437,7 @@ class ButtonApp final : public varoplatform::WindowApplication {
  private:
   void click(Window w) {
     Display* d = XOpenDisplay(display_.c_str());
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    auto [x, y] = root_origin(d, w);
     XTestFakeMotionEvent(d, DefaultScreen(d), x + 150, y + 115, CurrentTime);
     XSync(d, False);
     // Press and release at once: both reach the window within one frame, which must still
@@ -522,9 +529,7 @@ class ChangingPatchApp final : public varoplatform::WindowApplication {
   }
   void cover(Window w) {
     cover_display_ = XOpenDisplay(display_.c_str());
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(cover_display_, w, DefaultRootWindow(cover_display_), 0, 0, &x, &y, &child);
+    auto [x, y] = root_origin(cover_display_, w);
     XSetWindowAttributes a{};
     a.override_redirect = True;  // placed by us, not by the window manager
     a.background_pixel = WhitePixel(cover_display_, DefaultScreen(cover_display_));
@@ -581,9 +586,7 @@ class HiddenPointerApp final : public varoplatform::WindowApplication {
     }
     if (!d_ || !frame.viewport().focused || n < 3) return;
     if (!moved_) {
-      int x = 0, y = 0;
-      Window child;
-      XTranslateCoordinates(d_, Window(frame.native_window()), DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+      auto [x, y] = root_origin(d_, Window(frame.native_window()));
       XTestFakeMotionEvent(d_, DefaultScreen(d_), x + 200, y + 200, CurrentTime);
       XSync(d_, False);
       moved_ = true;

@@ -265,8 +265,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   };
   ReadPoll poll_read(const std::shared_ptr<Stream>& s, const std::function<size_t(ReceiveBuffer&)>& take);
   static varo::Error read_failure(const ReadPoll& poll);  // a reset or stopped stream's error
-  // Waits until `s` has more to read than at `seen`; the connection's end or a cancel fails it.
-  Task<varo::Status> wait_readable(std::shared_ptr<Stream> s, uint64_t seen);
+  // Waits until `notifier` moves past `seen` (a stream's reads, the send window, the accept
+  // queue); the connection's end or a cancel fails it. The caller keeps the notifier alive.
+  Task<varo::Status> wait_past(varo::detail::Notifier& notifier, uint64_t seen);
   bool owe_credit(const std::shared_ptr<Stream>& s, size_t n, bool end);  // stream lock held
   void settle_reads();
   enum class Offer { Taken, Full, Ended, Closed };

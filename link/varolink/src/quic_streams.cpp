@@ -87,15 +87,7 @@ Task<varo::Result<StreamId>> ConnImpl::accept_stream(bool bidi) {
         co_return id;
       }
     }
-    if (ended()) co_return ended_error();
-    bool stopped = false;
-    try {
-      co_await accept_ready_.wait(seen);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-      stopped = true;
-    }
-    if (stopped) co_return varo::fail("cancelled");
+    if (auto waited = co_await wait_past(accept_ready_, seen); !waited) co_return std::move(waited).error();
   }
 }
 
@@ -137,21 +129,14 @@ Task<varo::Status> ConnImpl::hand_over(std::shared_ptr<Stream> s, uint64_t windo
         case Offer::Taken:
           continue;
         case Offer::Ended:
-        co_return ended_error();
+          co_return ended_error();
         case Offer::Closed:
           co_return varo::fail("the stream is closed for sending");
         case Offer::Full:
           break;
       }
     }
-    bool stopped = false;
-    try {
-      co_await tx_room_.wait(seen);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-      stopped = true;
-    }
-    if (stopped) co_return varo::fail("cancelled");
+    if (auto waited = co_await wait_past(tx_room_, seen); !waited) co_return waited;
   }
   co_return varo::ok();
 }
@@ -326,11 +311,11 @@ varo::Error ConnImpl::read_failure(const ReadPoll& poll) {
   return varo::Error("the stream was stopped");
 }
 
-Task<varo::Status> ConnImpl::wait_readable(std::shared_ptr<Stream> s, uint64_t seen) {
+Task<varo::Status> ConnImpl::wait_past(varo::detail::Notifier& notifier, uint64_t seen) {
   if (ended()) co_return ended_error();
   bool stopped = false;
   try {
-    co_await s->readable.wait(seen);
+    co_await notifier.wait(seen);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     stopped = true;
@@ -357,7 +342,7 @@ Task<varo::Result<size_t>> ConnImpl::read_some(StreamId id, std::span<uint8_t> o
       case ReadPoll::Wait:
         break;
     }
-    if (auto waited = co_await wait_readable(s, seen); !waited) co_return std::move(waited).error();
+    if (auto waited = co_await wait_past(s->readable, seen); !waited) co_return std::move(waited).error();
   }
 }
 
@@ -383,7 +368,7 @@ Task<varo::Result<std::optional<Bytes>>> ConnImpl::read_chunk(StreamId id, size_
       case ReadPoll::Wait:
         break;
     }
-    if (auto waited = co_await wait_readable(s, seen); !waited) co_return std::move(waited).error();
+    if (auto waited = co_await wait_past(s->readable, seen); !waited) co_return std::move(waited).error();
   }
 }
 
@@ -426,7 +411,7 @@ Task<varo::Result<Bytes>> ConnImpl::read_to_end(StreamId id, std::span<uint8_t> 
       case ReadPoll::Wait:
         break;
     }
-    if (auto waited = co_await wait_readable(s, seen); !waited) co_return std::move(waited).error();
+    if (auto waited = co_await wait_past(s->readable, seen); !waited) co_return std::move(waited).error();
   }
 }
 
