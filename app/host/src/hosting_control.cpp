@@ -93,7 +93,23 @@ void HostingShared::change_state(const std::function<void(HostingState&)>& chang
     change(state_);
     changed = !(before == state_);
   }
-  if (!changed) return;
+  if (changed) tell_changed();
+}
+
+void HostingShared::change_state_under_pending(const std::function<void(HostingState&)>& change) {
+  bool changed = false;
+  {
+    std::lock_guard pending_lock(pending_mu_);  // the order add_pending takes them in
+    std::lock_guard state_lock(state_mu_);
+    HostingState before = state_;
+    change(state_);
+    apply_pending(state_, pending_);
+    changed = !(before == state_);
+  }
+  if (changed) tell_changed();
+}
+
+void HostingShared::tell_changed() {
   std::lock_guard lock(notify_mu_);
   if (notify_) notify_();
 }

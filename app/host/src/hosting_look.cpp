@@ -220,11 +220,10 @@ void look(HostingShared& shared) {
   } else {
     found.host = status_without_answer(kind);
   }
-  apply_pending(found, shared.pending());
   std::call_once(shared.first_start, [&] { first_start(shared.world, kind, name, snapshot.has_value()); });
   shared.set_found(name, snapshot);
   const Offer offer = program_place(shared.world) == varopane::update::feed::ProgramPlace::NotProgram ? offer_for(kind) : Offer::None;
-  shared.change_state([&](HostingState& s) {
+  shared.change_state_under_pending([&](HostingState& s) {
     s.host = found.host;
     s.running = std::move(found.running);
     s.offer = offer;

@@ -70,6 +70,10 @@ class HostingShared {
   // Makes the change under the state lock; calls the callback (outside that lock, under the
   // notify lock) when the state is then other than before.
   void change_state(const std::function<void(HostingState&)>& change);
+  // As change_state, then the requests still pending are applied over the result, in one step
+  // with add_pending: a request added while a look asked the host is not lost under the look's
+  // older view.
+  void change_state_under_pending(const std::function<void(HostingState&)>& change);
   void set_problem(const varo::Error& error);
   void clear_problem();
   void set_setup(SetupProgress step);
@@ -95,6 +99,7 @@ class HostingShared {
   std::atomic<int> threads{0};  // the controller's threads still running, for tests
 
  private:
+  void tell_changed();
   mutable std::mutex pipe_mu_, pending_mu_, state_mu_, snapshot_mu_, notify_mu_;
   std::optional<std::string> pipe_;
   std::vector<HostingRequest> pending_;
