@@ -383,10 +383,11 @@ TEST(HostSession, IdleLimitEndsTheSessionAtItsSecondAndNotWhilePutAway) {
 TEST(HostSession, ImpairedPathCutsTheBitrateAndClimbsOnceClear) {
   varo::log::Capture log;
   SessionPair pair;
-  // A long delay and a one-frame queue: a frame is still unacknowledged when the next comes,
-  // however slowly this machine encodes.
+  // A long delay and a two-frame queue: two frames are still unacknowledged when the next
+  // comes, however slowly this machine encodes (above 7 frames a second); once the path is
+  // clear, a loaded machine that is late with one acknowledgement is not refused for it.
   pair.impair = varolink::Impairments{300ms, 20ms, 0.03};
-  pair.max_frames = 1;
+  pair.max_frames = 2;
   pair.start();
   auto hello = small_hello();
   hello.viewport = {640, 360, 1.0, "window"};
