@@ -604,14 +604,21 @@ struct Member {
   }
 };
 
+// `n` members of `room`, each joined before the next.
+std::vector<std::unique_ptr<Member>> members_of(std::uint16_t port, const Room& room, int n,
+                                                net::ssl::context* tls = nullptr) {
+  std::vector<std::unique_ptr<Member>> members;
+  for (int i = 0; i < n; ++i) members.push_back(std::make_unique<Member>(port, room, tls));
+  return members;
+}
+
 TEST(SignalServiceThreads, RelayBetweenConnectionsOnDifferentThreads) {
   Tls tls;
   ASSERT_FALSE(tls.ca.cert_pem.empty()) << "the openssl command failed";
   Running svc(tls.options(4));
   Room room;
   EchoHost host(svc.port(), room, &tls.client);
-  std::vector<std::unique_ptr<Member>> members;
-  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room, &tls.client));
+  auto members = members_of(svc.port(), room, 3, &tls.client);
   host.start();
   for (auto& m : members) {
     ASSERT_FALSE(m->peer.empty());
@@ -632,8 +639,7 @@ TEST(SignalServiceThreads, HostReplacedWhileMembersSend) {
   Running svc(tls.options(4));
   Room room;
   EchoHost first(svc.port(), room, &tls.client);
-  std::vector<std::unique_ptr<Member>> members;
-  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<Member>(svc.port(), room, &tls.client));
+  auto members = members_of(svc.port(), room, 3, &tls.client);
   first.start();
   for (auto& m : members) m->start(false);
   ASSERT_TRUE(wait_until([&] {
