@@ -39,6 +39,10 @@ namespace {
 constexpr size_t kBulkBytes = 256u << 20;
 constexpr int kHandshakes = 20;
 constexpr int kPings = 1000;
+// The datagram figures come from rounds that alternate between the link and the bare loop, so a
+// change in what the machine does meanwhile (other processes, where the scheduler puts the two
+// ends) falls on both alike.
+constexpr int kRounds = 5;
 
 template <class T>
 std::optional<T> run(asio::io_context& io, Task<T> task, std::chrono::milliseconds limit) {
@@ -175,10 +179,10 @@ int main(int argc, char** argv) {
   auto conn = **c;
 
   // Datagram round trips: 32 bytes out, the echo back, one at a time.
-  auto pings = [&]() -> Task<std::vector<double>> {
+  auto pings = [&](int count) -> Task<std::vector<double>> {
     std::vector<double> out;
     Bytes payload(32, 1);
-    for (int i = 0; i < 50 + ping_count; ++i) {
+    for (int i = 0; i < 50 + count; ++i) {
       auto start = Clock::now();
       conn->send_datagram(payload);
       auto d = co_await conn->recv_datagram();
@@ -187,7 +191,19 @@ int main(int argc, char** argv) {
     }
     co_return out;
   };
-  auto rtts = run(ctx, pings(), 60s);
+  std::vector<double> link_rounds, bare_rounds;
+  for (int r = 0; r < (datagrams_only ? 1 : kRounds); ++r) {
+    auto rtts = run(ctx, pings(ping_count), 60s);
+    if (!rtts || rtts->empty()) break;
+    link_rounds.push_back(median(*rtts));
+    if (datagrams_only) break;
+    auto bare_round = bare::run(*client_config, *server_config, 1 << 20, ping_count);
+    if (!bare_round) {
+      std::fprintf(stderr, "bare QUIC run failed\n");
+      break;
+    }
+    bare_rounds.push_back(bare_round->datagram_rtt_us);
+  }
 
   // One stream from the server: bytes per second from the first byte to the last.
   auto bulk = [&]() -> Task<double> {
@@ -212,7 +228,7 @@ int main(int argc, char** argv) {
   auto rate = datagrams_only ? std::optional<double>() : run(ctx, bulk(), 120s);
 
   const double link_rate = rate.value_or(0);
-  const double link_rtt = rtts ? median(*rtts) : 0.0;
+  const double link_rtt = median(link_rounds);
   std::printf("figure quic_stream_mbytes_per_s %.1f MB/s\n", link_rate);
   std::printf("figure quic_datagram_rtt_us %.1f us\n", link_rtt);
   std::printf("figure quic_handshake_ms %.2f ms\n", median(handshakes));
@@ -233,12 +249,16 @@ int main(int argc, char** argv) {
   }
 
   if (datagrams_only) return 0;
-  // The reference, after the link's own run so the two never share the machine.
-  auto bare_figures = bare::run(*client_config, *server_config, kBulkBytes, kPings);
-  if (!bare_figures) {
+  // The reference stream, after the link's own so the two never share the machine.
+  auto bare_figures = bare::run(*client_config, *server_config, kBulkBytes, 0);
+  if (!bare_figures || bare_rounds.size() != link_rounds.size()) {
     std::fprintf(stderr, "bare QUIC run failed\n");
     return 1;
   }
+  bare_figures->datagram_rtt_us = median(bare_rounds);
+  std::printf("datagram rounds, link / bare:");
+  for (size_t r = 0; r < link_rounds.size(); ++r) std::printf(" %.1f/%.1f", link_rounds[r], bare_rounds[r]);
+  std::printf(" us\n");
   std::printf("figure quic_bare_mbytes_per_s %.1f MB/s\n", bare_figures->mbytes_per_s);
   std::printf("figure quic_bare_datagram_rtt_us %.1f us\n", bare_figures->datagram_rtt_us);
   // Goals: throughput at least 0.7 of the bare loop's, round trips at most 1.5 times its own.

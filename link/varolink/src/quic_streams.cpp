@@ -534,8 +534,16 @@ void ConnImpl::compute_max_datagram() {
 void ConnImpl::schedule_flush() {
   if (flush_posted_) return;
   flush_posted_ = true;
+  {
+    // The flush takes what callers offer until it runs: they need not ask the strand again
+    // (a reply made just after a packet arrived goes out with that packet's acknowledgement,
+    // and the strand has no second turn to take for it).
+    std::lock_guard lock(dgram_mu_);
+    offer_pending_ = true;
+  }
   asio::post(strand(), [self = shared_from_this()] {
     self->flush_posted_ = false;
+    self->move_offered_datagrams();
     self->flush();
   });
 }
