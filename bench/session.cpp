@@ -1,6 +1,7 @@
 // Link session figures on loopback: how long a 40 KB frame (a 1080p picture at streaming
 // rates) takes from send_frame to the client's inbox at 60 frames a second, median and 99th
-// percentile, and how many frame bytes a second reach the client.
+// percentile (and the session's first frame apart), and how many frame bytes a second reach
+// the client.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -88,25 +89,35 @@ int main() {
     return 1;
   }
 
-  // Latency: 40 KB key frames at 60 a second for 5 seconds.
-  constexpr int kLatencyFrames = 300;
+  // Latency: 40 KB key frames at 60 a second for 10 seconds, after half a second that is not
+  // counted: the first frames of a connection wait for its slow start and for the pacer, whose
+  // rate starts from the handshake's round trips (how long a session takes to its first picture
+  // is the window benchmark's figure). The first frame's own figure is printed beside.
+  constexpr int kWarmFrames = 30;
+  constexpr int kLatencyFrames = 600;
   std::vector<double> latencies;
+  double first_frame_us = 0;
   std::thread receiver([&] {
-    while (static_cast<int>(latencies.size()) < kLatencyFrames) {
+    for (int received = 0; received < kWarmFrames + kLatencyFrames;) {
       auto item = p.inbox->receive_blocking_for(5s);
       if (!item) return;
       auto* frame = std::get_if<Inbound::Frame>(&item->item);
       if (!frame) continue;
       Clock::rep sent;
+      std::uint32_t number;
+      std::memcpy(&number, frame->bytes.data(), 4);
       std::memcpy(&sent, frame->bytes.data() + 4, 8);
-      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch() -
-                                                                    Clock::duration(sent)).count());
+      const double us =
+          std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch() - Clock::duration(sent)).count();
+      ++received;
+      if (number == 0) first_frame_us = us;
+      if (number >= static_cast<std::uint32_t>(kWarmFrames)) latencies.push_back(us);
     }
   });
   auto next = Clock::now();
-  for (int i = 0; i < kLatencyFrames; ++i) {
+  for (int i = 0; i < kWarmFrames + kLatencyFrames; ++i) {
     std::this_thread::sleep_until(next);
-    p.host->send_frame(make_frame(40000, i), true);
+    p.host->send_frame(make_frame(40000, static_cast<std::uint32_t>(i)), true);
     next += std::chrono::microseconds(16667);
   }
   receiver.join();
@@ -114,6 +125,7 @@ int main() {
   std::sort(latencies.begin(), latencies.end());
   fmt::print("figure session_frame_latency_us {:.0f} us\n", latencies[latencies.size() / 2]);
   fmt::print("figure session_frame_latency_p99_us {:.0f} us\n", latencies[latencies.size() * 99 / 100]);
+  fmt::print("figure session_first_frame_latency_us {:.0f} us\n", first_frame_us);
 
   // Goodput: 1 MB key frames as fast as the queue admits them, for 3 seconds.
   std::atomic<std::uint64_t> received{0};

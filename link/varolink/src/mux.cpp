@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -48,37 +50,85 @@ int send_to(int fd, const SocketAddress& to, std::span<const uint8_t> bytes) {
   return n < 0 ? errno : 0;
 }
 
-// Sends a run of datagrams to one address in as few system calls as the kernel allows. Sets
-// `sent` to how many went; returns the errno that stopped the run, 0 when all went. A datagram
-// the kernel refuses for another reason than a full socket counts as sent (dropped).
-int send_many_to(int fd, const SocketAddress& to, std::span<const std::span<const uint8_t>> packets, size_t& sent) {
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // linux/udp.h: the size the kernel cuts a send into
+#endif
+
+// A run of packets of one size (the last may be shorter) leaves as one segmented send: the
+// kernel takes it through the stack once and cuts it into datagrams at the end, the receiver
+// sees the same datagrams as before. Per packet the stack is most of a burst's cost: 34 packets
+// of 1200 bytes reached the other end of the loopback in about 300 us one by one, 15-60 us cut.
+constexpr size_t kMaxSegments = 64;          // the kernel's limit for one send
+constexpr size_t kMaxSegmentedBytes = 65000;  // under the largest UDP payload
+
+// Sends a run of datagrams to one address in as few system calls as the kernel allows, runs of
+// one size cut by the kernel while `segmenting` holds (cleared for good when the kernel cannot
+// cut; a refused cut send goes again datagram by datagram). Sets `sent` to how many went; returns the
+// errno that stopped the run, 0 when all went. A datagram the kernel refuses for another reason
+// than a full socket counts as sent (dropped).
+int send_many_to(int fd, const SocketAddress& to, std::span<const std::span<const uint8_t>> packets, size_t& sent,
+                 std::atomic<bool>& segmenting) {
   sockaddr_in6 sa;
   to.to_sockaddr_v6(sa);
   constexpr size_t kBatch = 64;
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
+  size_t counts[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint16_t))];
   sent = 0;
+  bool one_by_one = false;  // for the rest of this call
   while (sent < packets.size()) {
-    const size_t n = std::min(kBatch, packets.size() - sent);
-    for (size_t i = 0; i < n; ++i) {
-      auto p = packets[sent + i];
-      iov[i] = {const_cast<uint8_t*>(p.data()), p.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &sa;
-      msgs[i].msg_hdr.msg_namelen = sizeof sa;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    const bool cut = !one_by_one && segmenting.load(std::memory_order_relaxed);
+    size_t n = 0, used = 0, at = sent;
+    while (at < packets.size() && n < kBatch && used < kBatch) {
+      const size_t size = packets[at].size();
+      size_t count = 0, bytes = 0;
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = &sa;
+      msgs[n].msg_hdr.msg_namelen = sizeof sa;
+      msgs[n].msg_hdr.msg_iov = &iov[used];
+      for (;;) {
+        auto p = packets[at++];
+        iov[used++] = {const_cast<uint8_t*>(p.data()), p.size()};
+        bytes += p.size();
+        ++count;
+        if (!cut || p.size() < size || at == packets.size() || used == kBatch || count == kMaxSegments) break;
+        if (packets[at].size() > size || bytes + packets[at].size() > kMaxSegmentedBytes) break;
+      }
+      msgs[n].msg_hdr.msg_iovlen = count;
+      if (count > 1) {
+        msgs[n].msg_hdr.msg_control = control[n];
+        msgs[n].msg_hdr.msg_controllen = sizeof control[n];
+        cmsghdr* c = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
+        c->cmsg_level = IPPROTO_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto segment = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      counts[n++] = count;
     }
     int got = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (got < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) return e;
       if (e == EINTR) continue;
+      if (counts[0] > 1) {
+        // One datagram of the run too large for the path (a path MTU probe) fails alone when
+        // sent alone; any other refusal means the kernel or the device cannot cut sends at all.
+        one_by_one = true;
+        if (e != EMSGSIZE) {
+          segmenting.store(false, std::memory_order_relaxed);
+          VARO_DEBUG(kTarget, "segmented send to {}: {}; sending datagram by datagram", to.to_string(),
+                     std::strerror(e));
+        }
+        continue;
+      }
       ++sent;  // the first one failed for good: drop it and go on with the rest
       VARO_TRACE(kTarget, "direct send to {}: {}", to.to_string(), std::strerror(e));
       continue;
     }
-    sent += static_cast<size_t>(got);
+    for (int i = 0; i < got; ++i) sent += counts[i];
   }
   return 0;
 }
@@ -101,6 +151,7 @@ struct Mux::LinkSocket {
   asio::ip::udp::socket sock;
   int fd = -1;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> segmenting{false};  // runs of packets may leave as one cut send
 };
 
 // ---- MuxLink ----
@@ -161,6 +212,9 @@ varo::Result<std::shared_ptr<Mux>> Mux::bind(varo::Executor executor, std::optio
     return varo::fail(varo::Error(ec.message()).context("register the link socket"));
   }
   core->fd = fd;
+  // Turning cutting off for plain sends is how to ask the kernel whether it can cut at all.
+  int no_segment = 0;
+  core->segmenting = ::setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &no_segment, sizeof no_segment) == 0;
   mux->socket_ = core;
   asio::co_spawn(core->strand, run_receive_loop(core, mux, mux->clock_), asio::detached);
   return mux;
@@ -424,7 +478,7 @@ SendStatus Mux::try_send_many(const SocketAddress& to, std::span<const std::span
   auto direct = link->direct();
   auto core = socket();
   if (!direct || !core || link->relay_too()) return PacketIo::try_send_many(to, packets, sent);
-  int e = send_many_to(core->fd, *direct, packets, sent);
+  int e = send_many_to(core->fd, *direct, packets, sent, core->segmenting);
   return e == 0 ? SendStatus::Sent : SendStatus::WouldBlock;
 }
 

@@ -1,6 +1,7 @@
 // The multiplexer's batched paths between two real sockets on loopback: a run of packets sent
-// with one call arrives whole and in order through the burst-reading receive loop, the relay
-// still gets its copies, and a datagram too large for a receive slot is dropped alone.
+// with one call arrives whole and in order through the burst-reading receive loop, runs of one
+// size that leave as one cut send arrive as the same datagrams, the relay still gets its
+// copies, and a datagram too large for a receive slot is dropped alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +77,51 @@ TEST(MuxBatch, RunArrivesWholeAndInOrder) {
   // A destination no link has: counted as sent, nothing goes anywhere.
   ASSERT_EQ(a.mux->try_send_many(host_link_address(99), views, sent), SendStatus::Sent);
   EXPECT_EQ(sent, kPackets);
+}
+
+// Runs of packets of one size leave as one send the kernel cuts: the peer must still see every
+// packet as its own datagram, with its own bytes, in order, whatever the run's shape.
+TEST(MuxBatch, RunsOfOneSizeArriveAsTheirOwnDatagrams) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  auto repeat = [](size_t n, size_t size) { return std::vector<size_t>(n, size); };
+  auto join = [](std::vector<size_t> a, const std::vector<size_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"one size", repeat(20, 1200)},
+      {"a shorter last one", join(repeat(10, 1200), {700})},
+      {"more bytes than one send takes", repeat(60, 1100)},
+      {"more packets than one send takes", repeat(70, 100)},
+      {"sizes that break runs", {300, 1200, 1200, 900, 900, 900, 1200, 1, 1, 1200}},
+  };
+  End a;
+  LoopbackSocket peer;
+  auto link = std::make_shared<MuxLink>(client_link_address());
+  a.mux->add_link(link);
+  link->set_direct(*a.mux, peer.address());
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < cases[c].sizes.size(); ++i) {
+      Bytes p(cases[c].sizes[i], static_cast<uint8_t>(i));
+      p[0] = static_cast<uint8_t>(c);
+      packets.push_back(std::move(p));
+    }
+    std::vector<std::span<const uint8_t>> views(packets.begin(), packets.end());
+    size_t sent = 0;
+    ASSERT_EQ(a.mux->try_send_many(client_link_address(), views, sent), SendStatus::Sent);
+    EXPECT_EQ(sent, packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      auto got = peer.receive(2000ms);
+      ASSERT_TRUE(got.has_value()) << "packet " << i;
+      EXPECT_EQ(got->second, packets[i]) << "packet " << i;
+    }
+    EXPECT_FALSE(peer.receive(50ms).has_value());
+  }
 }
 
 TEST(MuxBatch, RelayTooCopiesEveryPacketOfARun) {
