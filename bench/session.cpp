@@ -108,7 +108,8 @@ int main() {
       std::memcpy(&number, frame->bytes.data(), 4);
       std::memcpy(&sent, frame->bytes.data() + 4, 8);
       const double us =
-          std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch() - Clock::duration(sent)).count();
+          std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch() - Clock::duration(sent))
+              .count();
       ++received;
       if (number == 0) first_frame_us = us;
       if (number >= static_cast<std::uint32_t>(kWarmFrames)) latencies.push_back(us);

@@ -14,11 +14,14 @@ std::string Error::text() const {
   return out;
 }
 
-Error system_error(std::string_view what, int errnum) {
+std::string errno_text(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return Error(std::string(what) + ": " + text);
+  return strerror_r(errnum, buf, sizeof buf);
+}
+
+Error system_error(std::string_view what, int errnum) {
+  return Error(std::string(what) + ": " + errno_text(errnum));
 }
 
 }  // namespace varo

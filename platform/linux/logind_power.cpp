@@ -25,8 +25,7 @@ namespace {
 
 std::string bus_error(int rc, const sd_bus_error* e) {
   if (e && e->message) return e->message;
-  char buf[256];
-  return strerror_r(-rc, buf, sizeof buf);
+  return varo::errno_text(-rc);
 }
 
 struct BusCloser {

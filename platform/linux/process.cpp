@@ -44,7 +44,9 @@ class LinuxLauncher final : public Launcher {
 
 }  // namespace
 
-std::string system_text(int errnum) { return errno_text(errnum) + " (os error " + std::to_string(errnum) + ")"; }
+std::string system_text(int errnum) {
+  return varo::errno_text(errnum) + " (os error " + std::to_string(errnum) + ")";
+}
 
 std::shared_ptr<Launcher> linux_launcher() { return std::make_shared<LinuxLauncher>(); }
 
@@ -93,7 +95,7 @@ varo::Result<Finished> run_captured(const std::filesystem::path& program, const 
   }
   if (rc != 0) {
     close_all();
-    return varo::fail(errno_text(rc));
+    return varo::fail(varo::errno_text(rc));
   }
 
   Finished result;
@@ -135,7 +137,8 @@ varo::Status start_detached(const std::filesystem::path& program, const std::vec
   setup.new_session = true;
   pid_t pid = 0;
   int rc = spawn_with(setup, Words(program, args), nullptr, pid);
-  if (rc != 0) return varo::fail(varo::Error(errno_text(rc)).context("could not start " + program.string()));
+  if (rc != 0)
+    return varo::fail(varo::Error(varo::errno_text(rc)).context("could not start " + program.string()));
   // The child is never waited for; it is reaped when this process ends, or by init after.
   return varo::ok();
 }

@@ -78,9 +78,5 @@ std::optional<Ended> wait_for_end(pid_t pid) {
   return ended;
 }
 
-std::string errno_text(int errnum) {
-  char buf[256];
-  return strerror_r(errnum, buf, sizeof buf);
-}
 
 }  // namespace varoplatform::process

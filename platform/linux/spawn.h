@@ -58,7 +58,5 @@ struct Ended {
 // it cannot be waited for.
 std::optional<Ended> wait_for_end(pid_t pid);
 
-// The system's message for an error number alone: "No such file or directory".
-std::string errno_text(int errnum);
 
 }  // namespace varoplatform::process

@@ -38,7 +38,10 @@ class Error {
   std::vector<std::string> chain_;
 };
 
-// An error from a failed system call: `what` followed by strerror(errnum).
+// The system's message for an error number alone: "No such file or directory".
+std::string errno_text(int errnum);
+
+// An error from a failed system call: `what` followed by the system's message for errnum.
 Error system_error(std::string_view what, int errnum);
 
 template <class E>

@@ -58,16 +58,16 @@ int send_to(int fd, const SocketAddress& to, std::span<const uint8_t> bytes) {
 // kernel takes it through the stack once and cuts it into datagrams at the end, the receiver
 // sees the same datagrams as before. Per packet the stack is most of a burst's cost: 34 packets
 // of 1200 bytes reached the other end of the loopback in about 300 us one by one, 15-60 us cut.
-constexpr size_t kMaxSegments = 64;          // the kernel's limit for one send
+constexpr size_t kMaxSegments = 64;           // the kernel's limit for one send
 constexpr size_t kMaxSegmentedBytes = 65000;  // under the largest UDP payload
 
 // Sends a run of datagrams to one address in as few system calls as the kernel allows, runs of
 // one size cut by the kernel while `segmenting` holds (cleared for good when the kernel cannot
-// cut; a refused cut send goes again datagram by datagram). Sets `sent` to how many went; returns the
-// errno that stopped the run, 0 when all went. A datagram the kernel refuses for another reason
-// than a full socket counts as sent (dropped).
-int send_many_to(int fd, const SocketAddress& to, std::span<const std::span<const uint8_t>> packets, size_t& sent,
-                 std::atomic<bool>& segmenting) {
+// cut; a refused cut send goes again datagram by datagram). Sets `sent` to how many went;
+// returns the errno that stopped the run, 0 when all went. A datagram the kernel refuses for
+// another reason than a full socket counts as sent (dropped).
+int send_many_to(int fd, const SocketAddress& to, std::span<const std::span<const uint8_t>> packets,
+                 size_t& sent, std::atomic<bool>& segmenting) {
   sockaddr_in6 sa;
   to.to_sockaddr_v6(sa);
   constexpr size_t kBatch = 64;
