@@ -272,6 +272,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void settle_reads();
   enum class Offer { Taken, Full, Ended, Closed };
   Offer try_offer(const std::shared_ptr<Stream>& s, uint64_t window, Bytes& bytes, bool fin, uint64_t& number);
+  uint64_t offer_locked(Stream& s, Bytes bytes, bool fin);  // stream lock held; the offer's number
+  void ask_to_take_writes();                                // after an offer found the strand not yet asked
   Task<varo::Status> hand_over(std::shared_ptr<Stream> s, uint64_t window, Bytes bytes, bool fin);
   bool move_offered_writes();
   void take_offered_writes();

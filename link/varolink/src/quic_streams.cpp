@@ -101,15 +101,23 @@ ConnImpl::Offer ConnImpl::try_offer(const std::shared_ptr<Stream>& s, uint64_t w
     if (ended()) return Offer::Ended;
     if (!s || !s->send_open) return Offer::Closed;
     if (!bytes.empty() && unacked_ >= window) return Offer::Full;
-    unacked_ += bytes.size();
-    if (fin) s->send_open = false;
-    write_offers_.push_back({s->id, std::move(bytes), fin});
-    number = ++offers_made_;
+    number = offer_locked(*s, std::move(bytes), fin);
     ask = !std::exchange(writes_pending_, true);
   }
-  // At once when the strand is free and this thread runs its context; otherwise queued on it.
-  if (ask) asio::dispatch(strand(), [self = shared_from_this()] { self->take_offered_writes(); });
+  if (ask) ask_to_take_writes();
   return Offer::Taken;
+}
+
+uint64_t ConnImpl::offer_locked(Stream& s, Bytes bytes, bool fin) {
+  unacked_ += bytes.size();
+  if (fin) s.send_open = false;
+  write_offers_.push_back({s.id, std::move(bytes), fin});
+  return ++offers_made_;
+}
+
+// At once when the strand is free and this thread runs its context; otherwise queued on it.
+void ConnImpl::ask_to_take_writes() {
+  asio::dispatch(strand(), [self = shared_from_this()] { self->take_offered_writes(); });
 }
 
 // Returns once the strand has put the bytes in the stream's send buffer: at once when it took
@@ -171,20 +179,12 @@ bool ConnImpl::hand_over_now(StreamId id, std::vector<Bytes> pieces, bool fin) {
   {
     std::lock_guard lock(stream_mu_);
     if (ended() || !s || !s->send_open) return false;
-    for (auto& piece : pieces) {
-      if (piece.empty()) continue;
-      unacked_ += piece.size();
-      write_offers_.push_back({id, std::move(piece), false});
-      ++offers_made_;
-    }
-    if (fin) {
-      s->send_open = false;
-      write_offers_.push_back({id, Bytes(), true});
-      ++offers_made_;
-    }
+    for (auto& piece : pieces)
+      if (!piece.empty()) offer_locked(*s, std::move(piece), false);
+    if (fin) offer_locked(*s, Bytes(), true);
     ask = !std::exchange(writes_pending_, true);
   }
-  if (ask) asio::dispatch(strand(), [self = shared_from_this()] { self->take_offered_writes(); });
+  if (ask) ask_to_take_writes();
   return true;
 }
 
