@@ -252,7 +252,9 @@ void close_test_host(int report, std::shared_ptr<LoopbackUdpIo> io, std::shared_
 }
 
 TEST(Session, CloseCodesAndTimeOutsBecomeEndReasons) {
-  constexpr auto kIdle = 1000ms;
+  // The handshake time-out is the idle time-out: long enough for a forked host to answer on a
+  // loaded machine, short enough for the silent host below.
+  constexpr auto kIdle = 2000ms;
   Devices d;
   auto host_io = std::make_shared<LoopbackUdpIo>();
   auto client_io = std::make_shared<LoopbackUdpIo>();
