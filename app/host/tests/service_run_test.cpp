@@ -101,6 +101,8 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
     previous = host;
   }
   ASSERT_TRUE(wait_until([&] { return host_pid() != 0 && host_pid() != previous; }, 60s)) << log();
+  // The service writes the start to its log just after the host is there.
+  ASSERT_TRUE(wait_until([&] { return start_gaps(log()).size() >= 3; }, 10s)) << log();
   auto gaps = start_gaps(log());
   ASSERT_EQ(gaps.size(), 3u) << log();
   const double want[] = {4, 8, 16};
