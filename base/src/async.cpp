@@ -217,12 +217,33 @@ struct RaceState {
     for (size_t j = 0; j < signals.size(); ++j)
       if (started[j] && !finished[j]) signals[j].emit(asio::cancellation_type::terminal);
   }
+  // The first branch to end wins, with its error if it failed.
+  void settle(size_t i, std::exception_ptr e) {
+    finished[i] = true;
+    if (winner) return;
+    winner = i;
+    winner_error = e;
+    cancel_unfinished();
+  }
 };
 
+// A branch settles in the same step on the strand as its last operation. Its completion comes
+// too late for that: asio posts it once more after a branch that ended without suspending (a
+// receive that found a value queued), and a due timer resumed meanwhile would win over the
+// branch that had already taken its value, which was then dropped.
 awaitable<void> race_runner(awaitable<void> branch, std::shared_ptr<RaceState> st, size_t i) {
   st->started[i] = true;
-  if (st->stopping) throw boost::system::system_error(asio::error::operation_aborted);
-  co_await std::move(branch);
+  std::exception_ptr e;
+  if (st->stopping) {
+    e = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  } else {
+    try {
+      co_await std::move(branch);
+    } catch (...) {
+      e = std::current_exception();
+    }
+  }
+  st->settle(i, e);
 }
 }  // namespace
 
@@ -234,23 +255,17 @@ awaitable<size_t> race_erased(std::vector<awaitable<void>> branches) {
   for (size_t i = 0; i < branches.size(); ++i) {
     auto runner = race_runner(std::move(branches[i]), st, i);
     asio::co_spawn(st->strand, std::move(runner),
-                   asio::bind_cancellation_slot(
-                       st->signals[i].slot(), [st, i](std::exception_ptr e) {
-                         // Runs on the strand.
-                         st->finished[i] = true;
-                         if (!st->winner) {
-                           st->winner = i;
-                           st->winner_error = e;
-                           st->cancel_unfinished();
-                         }
-                         std::shared_ptr<ParkedOp> op;
-                         {
-                           std::lock_guard lk(st->mu);
-                           if (--st->remaining > 0) return;
-                           op = std::move(st->parked);
-                         }
-                         if (op) op->complete({});
-                       }));
+                   asio::bind_cancellation_slot(st->signals[i].slot(), [st, i](std::exception_ptr e) {
+                     // Runs on the strand; the runner has settled unless it never ran.
+                     if (!st->finished[i]) st->settle(i, e);
+                     std::shared_ptr<ParkedOp> op;
+                     {
+                       std::lock_guard lk(st->mu);
+                       if (--st->remaining > 0) return;
+                       op = std::move(st->parked);
+                     }
+                     if (op) op->complete({});
+                   }));
   }
   // Waits for every branch to end, losers included: they use storage in the caller's frame.
   // Cancelling the race cancels all branches and still waits for them.

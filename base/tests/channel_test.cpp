@@ -134,6 +134,34 @@ TEST(Channel, ReceiveThatLosesARaceLeavesTheValueQueued) {
   EXPECT_EQ(*sum, long(count) * (count + 1) / 2);
 }
 
+TEST(Channel, QueuedValueSurvivesATimerThatWasAlreadyDue) {
+  // A loop that races a tick already due against a receive of a value already queued (a host's
+  // main loop, say): whichever wins, the value is handed out or still queued. The receive takes
+  // it in its first step, and on a runtime of several threads the due timer may finish on
+  // another thread before that step has been counted.
+  constexpr int rounds = 3000;
+  Runtime rt(4);
+  Channel<int> ch;
+  auto loop = spawn(rt.executor(), [](Channel<int> ch) -> awaitable<int> {
+    int lost = 0;
+    for (int i = 0; i < rounds; ++i) {
+      ch.try_send(i);
+      auto due = real_clock().now() - 1ms;
+      auto r = co_await race(real_clock().sleep_until(due), ch.receive());
+      if (r.index() == 1) {
+        if (std::get<1>(r) != std::optional<int>(i)) ++lost;
+      } else if (ch.try_receive() != std::optional<int>(i)) {
+        ++lost;
+      }
+    }
+    co_return lost;
+  }(ch));
+  ASSERT_TRUE(loop.join_blocking_for(60s));
+  auto lost = loop.take_result();
+  ASSERT_TRUE(lost.ok()) << lost.error().text();
+  EXPECT_EQ(*lost, 0);
+}
+
 TEST(Channel, WorkerThreadReceivesBlockingUntilClosed) {
   Channel<std::string> ch(4);
   std::vector<std::string> got;

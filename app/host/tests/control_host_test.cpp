@@ -171,8 +171,12 @@ TEST(HostPipe, RestartThroughTheQueue) {
   EXPECT_EQ(again->device_id, before->state.device_id);
   EXPECT_EQ(again->host_name, before->state.host_name);
   // It ends through the pipe too.
-  ASSERT_TRUE(ask(host, control::command::Quit{}));
-  EXPECT_TRUE(wait_until([&] { return !hosting::ask_host(host.pipe_name(), control::command::State{}); }, 20s));
+  auto quit = ask(host, control::command::Quit{});
+  ASSERT_TRUE(quit) << quit.error().text();
+  EXPECT_FALSE(quit->error) << *quit->error;
+  EXPECT_TRUE(
+      wait_until([&] { return !hosting::ask_host(host.pipe_name(), control::command::State{}); }, 20s))
+      << host.log();
 }
 
 }  // namespace
