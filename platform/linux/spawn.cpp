@@ -78,5 +78,4 @@ std::optional<Ended> wait_for_end(pid_t pid) {
   return ended;
 }
 
-
 }  // namespace varoplatform::process

@@ -58,5 +58,4 @@ struct Ended {
 // it cannot be waited for.
 std::optional<Ended> wait_for_end(pid_t pid);
 
-
 }  // namespace varoplatform::process

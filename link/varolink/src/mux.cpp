@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "varolink/relay.h"
 
@@ -120,12 +121,12 @@ int send_many_to(int fd, const SocketAddress& to, std::span<const std::span<cons
         if (e != EMSGSIZE) {
           segmenting.store(false, std::memory_order_relaxed);
           VARO_DEBUG(kTarget, "segmented send to {}: {}; sending datagram by datagram", to.to_string(),
-                     std::strerror(e));
+                     varo::errno_text(e));
         }
         continue;
       }
       ++sent;  // the first one failed for good: drop it and go on with the rest
-      VARO_TRACE(kTarget, "direct send to {}: {}", to.to_string(), std::strerror(e));
+      VARO_TRACE(kTarget, "direct send to {}: {}", to.to_string(), varo::errno_text(e));
       continue;
     }
     for (int i = 0; i < got; ++i) sent += counts[i];
@@ -285,7 +286,7 @@ asio::awaitable<void> Mux::run_receive_loop(std::shared_ptr<LinkSocket> core, st
       if (n < 0) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) break;
-        VARO_TRACE(kTarget, "udp receive: {}", std::strerror(e));
+        VARO_TRACE(kTarget, "udp receive: {}", varo::errno_text(e));
         // A refused send (ICMP) costs nothing; anything else gets a short pause.
         if (e != ECONNREFUSED) co_await clock->sleep_for(std::chrono::milliseconds(5));
         break;
@@ -453,7 +454,7 @@ SendStatus Mux::try_send(const SocketAddress& to, std::span<const uint8_t> conte
     if (direct && core) {
       int e = send_to(core->fd, *direct, segment);
       if (e == EAGAIN || e == EWOULDBLOCK) return SendStatus::WouldBlock;
-      if (e != 0) VARO_TRACE(kTarget, "direct send to {}: {}", direct->to_string(), std::strerror(e));
+      if (e != 0) VARO_TRACE(kTarget, "direct send to {}: {}", direct->to_string(), varo::errno_text(e));
       if (!link->relay_too()) continue;
     }
     if (auto route = link->relay())
