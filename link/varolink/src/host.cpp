@@ -36,6 +36,11 @@ std::string id8_of(const std::array<std::uint8_t, 32>& key) {
   return hex::to_hex(ByteView(key.data(), 4));
 }
 
+// Runs `body` with the host held by this coroutine's frame.
+varo::awaitable<void> kept_alive([[maybe_unused]] std::shared_ptr<Host> owner, varo::awaitable<void> body) {
+  co_await std::move(body);
+}
+
 }  // namespace
 
 // ---- DeviceLink ----
@@ -242,7 +247,11 @@ bool Host::has_pending_request() const {
   return state_.pairing && state_.pairing->request;
 }
 
-void Host::spawn_detached(varo::awaitable<void> body) { varo::spawn(executor_, std::move(body)).detach(); }
+// The host is held from the spawn on: a body takes its first step later, on the executor, and by
+// then its last other owner may have let go.
+void Host::spawn_detached(varo::awaitable<void> body) {
+  varo::spawn(executor_, kept_alive(shared_from_this(), std::move(body))).detach();
+}
 
 void Host::set_paired(const PairedList& paired) {
   auto next = load_paired(paired);
@@ -273,7 +282,6 @@ void Host::kick_unaccepted(const wire::PeerNumber& peer) {
 }
 
 varo::awaitable<void> Host::kick_joiner(wire::PeerNumber peer) {
-  auto keep = shared_from_this();
   co_await clock_.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(joiner_wait_));
   std::lock_guard lk(mu_);
   if (kick_rule_locked(peer)) {
@@ -373,7 +381,6 @@ void Host::session_for_device_locked(const wire::PeerNumber& peer, const DeviceI
 }
 
 varo::awaitable<void> Host::device_timer(std::shared_ptr<DeviceLink> link) {
-  auto keep = shared_from_this();
   co_await clock_.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(device_wait_));
   std::lock_guard lk(mu_);
   bool present = std::any_of(state_.links.begin(), state_.links.end(),
@@ -504,7 +511,6 @@ std::string Host::open_pairing(std::optional<std::chrono::nanoseconds> length_gi
 }
 
 varo::awaitable<void> Host::pairing_window_task(std::chrono::nanoseconds length, std::uint64_t token) {
-  auto keep = shared_from_this();
   co_await clock_.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(length));
   {
     std::lock_guard lk(mu_);
@@ -556,7 +562,6 @@ void Host::deny_pairing(std::string_view device_id) {
 }
 
 varo::awaitable<void> Host::pairing_request_timeout(std::array<std::uint8_t, 16> nonce) {
-  auto keep = shared_from_this();
   co_await clock_.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(pairing_request_timeout_));
   {
     std::lock_guard lk(mu_);

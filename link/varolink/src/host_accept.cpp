@@ -90,7 +90,6 @@ varo::awaitable<std::optional<std::int64_t>> Host::accept_control_stream(std::sh
 }
 
 varo::awaitable<void> Host::connect_deadline(std::shared_ptr<DeviceLink> link, std::uint64_t attempt) {
-  auto keep = shared_from_this();
   co_await clock_.sleep_for(std::chrono::duration_cast<varo::Clock::duration>(connect_wait_));
   if (link->attempt.load() != attempt || !link->settle()) co_return;
   handshake_failed(link, "handshake timed out");
@@ -108,8 +107,8 @@ void Host::handshake_failed(const std::shared_ptr<DeviceLink>& link, const std::
   VARO_INFO(kTarget, "session with {} failed: {}", host::id8(link->device), reason);
 }
 
-varo::awaitable<void> Host::handshake(std::shared_ptr<DeviceLink> link, std::shared_ptr<quic::Connection> connection) {
-  auto keep = shared_from_this();
+varo::awaitable<void> Host::handshake(std::shared_ptr<DeviceLink> link,
+                                      std::shared_ptr<quic::Connection> connection) {
   auto peer = identity::peer_device_id(*connection);
   if (!peer || *peer != link->device) {
     connection->close(1, "wrong device");
@@ -194,7 +193,8 @@ void Host::start_session(const std::shared_ptr<DeviceLink>& link, const std::sha
   path.keys = keys;
   path.stop = path_stop;
   path.clock = &clock_;
-  spawn_detached(path::run_path_task(std::move(path)));
+  // Not through spawn_detached: the path task ends with the session, not with the host.
+  varo::spawn(executor_, path::run_path_task(std::move(path))).detach();
 
   SessionSetup setup;
   setup.connection = connection;

@@ -134,7 +134,6 @@ void Host::shutdown() {
 }
 
 varo::awaitable<void> Host::wait_stopped() {
-  auto keep = shared_from_this();
   co_await clock_.sleep_for(std::chrono::milliseconds(250));
   stop_.set(true);
   if (mux_) mux_->close();
@@ -153,7 +152,6 @@ varo::awaitable<void> Host::close_on_sleep(varo::Watch<bool> closing) {
 }
 
 varo::awaitable<void> Host::run_service(RelayQueue relay_out) {
-  auto keep = shared_from_this();
   const signal::Url room = signal::room_url(*service_url_, derived::room_id(device_id().bytes()), false);
   auto stop = stop_.subscribe();
   auto asleep = asleep_.subscribe();

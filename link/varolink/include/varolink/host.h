@@ -271,6 +271,7 @@ class Host : public std::enable_shared_from_this<Host> {
   varo::awaitable<void> device_timer(std::shared_ptr<DeviceLink> link);
   varo::awaitable<void> pairing_window_task(std::chrono::nanoseconds length, std::uint64_t token);
   varo::awaitable<void> pairing_request_timeout(std::array<std::uint8_t, 16> nonce);
+  // Runs a coroutine of the host on its executor, the host kept alive until the coroutine ends.
   void spawn_detached(varo::awaitable<void> body);
   varo::awaitable<void> run_service(varo::Channel<RelayPacket> relay_out);
   varo::awaitable<void> close_on_sleep(varo::Watch<bool> closing);

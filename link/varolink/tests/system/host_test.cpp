@@ -19,7 +19,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,7 +135,10 @@ class HostFixture : public ::testing::Test {
   }
 
   varo::VirtualClock clock{std::chrono::system_clock::now()};
-  varo::Runtime rt{2, "varopane-test"};
+  // One thread: what the virtual clock wakes runs in the order it was woken, so a timer woken by
+  // one advance has done its work before any timer the next advance wakes (a joiner's wait that
+  // ends while a pairing request is pending must see it pending, not already timed out).
+  varo::Runtime rt{1, "varopane-test"};
   std::shared_ptr<Host> host;
   varo::Channel<HostEvent> events;
   varo::log::Capture log;
@@ -396,7 +402,7 @@ TEST_F(HostFixture, WindowTimesOutAndReopeningRevokesTheOldLink) {
   join(2);
   say(2, a.hello(host->device_id(), now_ms(), proof_from(first, a)));
   EXPECT_EQ(verdict(drain(), a).text, "bad_pairing");
-  clock.advance(600s);
+  advance(600s, 5);  // both windows, the withdrawn request, two joiner timers
   ASSERT_TRUE(varo::testkit::wait_until([&] { return events.size() >= 1; }));
   auto ev = drain_events();
   ASSERT_TRUE(ev.back().get<HostEvent::Status>());
@@ -426,6 +432,26 @@ TEST_F(HostFixture, AutoApprovalAndJoinerKick) {
   ASSERT_EQ(kinds(sent), (std::vector<std::string>{"kick"}));
   EXPECT_EQ(sent[0].peer, peer_text(2));
   EXPECT_TRUE(log.has("kicked a joiner without an accepted hello"));
+}
+
+TEST_F(HostFixture, AJoinersWaitKeepsItsHostWhenTheLastOwnerLetsGo) {
+  // The runtime is held up while a member joins and the host's last owner lets go, so the
+  // joiner's wait takes its first step after that: it must still have its host, which goes once
+  // the wait has ended.
+  std::promise<void> holding, go;
+  boost::asio::post(rt.executor(), [&holding, done = go.get_future()]() mutable {
+    holding.set_value();
+    done.wait();
+  });
+  holding.get_future().wait();
+  join(1);
+  std::weak_ptr<Host> weak = host;
+  host.reset();
+  go.set_value();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_FALSE(weak.expired());
+  clock.advance(5s);
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return weak.expired(); }));
 }
 
 TEST_F(HostFixture, CandidatesGoToTheLinkAndStrangersAreKicked) {
