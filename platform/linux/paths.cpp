@@ -288,6 +288,9 @@ varo::Result<varolink::Identity> load_identity(const StateDir& dir) {
     ::close(fd);
     auto identity = varolink::Identity::from_secret(secret.view());
     if (!identity) return varo::Error(identity.error().text()).context(file.string());
+    // A creator killed after it linked its file to the name, but before it removed the file,
+    // left a copy of this secret beside it.
+    remove_leftovers(dir.path);
     return std::move(identity).value();
   }
   if (errno == ELOOP) return varo::fail(damaged);

@@ -52,6 +52,29 @@ TEST(IdentityFile, CreatorsKilledAtAnyMomentLeaveNoDamagedFile) {
   EXPECT_EQ(ids.size(), 40u);
 }
 
+// A creator killed between linking its file to the name and removing it leaves a copy of the
+// secret; the next load clears it, and keeps the file of a creator that is still running.
+TEST(IdentityFile, ALoadClearsTheCopyAKilledCreatorLeftBesideIt) {
+  TempDir dir;
+  auto made = load_identity({dir.path(), false});
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  pid_t gone = -1;
+  {
+    Forked child([](int) {});
+    gone = child.pid();
+    child.wait();
+  }
+  const fs::path dead = dir.path() / ("identity.bin." + std::to_string(gone) + ".tmp");
+  const fs::path live = dir.path() / ("identity.bin." + std::to_string(::getpid()) + ".tmp");
+  fs::copy_file(dir.path() / "identity.bin", dead);
+  fs::copy_file(dir.path() / "identity.bin", live);
+  auto loaded = load_identity({dir.path(), false});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->device_id(), made->device_id());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+}
+
 TEST(IdentityFile, RacingCreatorsEndWithOneIdentity) {
   for (int round = 0; round < 5; ++round) {
     TempDir dir;
