@@ -110,6 +110,7 @@ void ConnImpl::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   p.max_idle_timeout = static_cast<uint64_t>(std::chrono::nanoseconds(t.idle_timeout).count());
   p.max_datagram_frame_size = 65535;
   p.active_connection_id_limit = 4;
+  p.max_ack_delay = static_cast<uint64_t>(std::chrono::nanoseconds(t.max_ack_delay).count());
   p.disable_active_migration = t.allow_migration ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 // What a QUIC connection carries: stream reads and writes, datagrams both ways, and the write
 // loop that turns them into packets for the endpoint's packet I/O.
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -541,10 +542,18 @@ void ConnImpl::schedule_flush() {
     std::lock_guard lock(dgram_mu_);
     offer_pending_ = true;
   }
-  asio::post(strand(), [self = shared_from_this()] {
-    self->flush_posted_ = false;
-    self->move_offered_datagrams();
-    self->flush();
+  // Queued behind whatever the packets just read woke (a reader waiting for a datagram, a
+  // stream's reader), not run as the strand's next step: a reply they make at once then leaves
+  // in this flush, with the acknowledgement of what it answers, where a flush ahead of them
+  // would have sent nothing (or that acknowledgement alone), armed a timer for it and left the
+  // reply to a second flush. Deferred: a continuation of this thread's work, which costs the
+  // reactor no wake-up.
+  asio::defer(strand().get_inner_executor(), [self = shared_from_this()] {
+    asio::dispatch(self->strand(), [self] {
+      self->flush_posted_ = false;
+      self->move_offered_datagrams();
+      self->flush();
+    });
   });
 }
 

@@ -30,6 +30,13 @@ struct TransportSettings {
   // feeds its pacer only once a sample exists, so handshakes take a few round trips.
   std::chrono::milliseconds initial_rtt{333};
   std::size_t max_udp_payload = 1200;  // no path MTU discovery: packets keep this size
+  // The longest this end holds back the acknowledgement of a lone packet, told to the peer. The
+  // QUIC library waits an eighth of the round trip at most, which on a LAN is microseconds:
+  // long enough that an answer made at once (a datagram echoed, a reply to a control message)
+  // leaves without it, short enough that a timer then fires to send the acknowledgement alone
+  // and wakes the peer for it. None: it rides in the next packet this end sends, which in a
+  // session is usually the answer. Two packets in a row are acknowledged at once either way.
+  std::chrono::microseconds max_ack_delay{0};
   std::uint64_t peer_bidi_streams = 0;  // streams the peer may open at a time
   std::uint64_t peer_uni_streams = 0;
   std::uint64_t stream_receive_window = 1250000;

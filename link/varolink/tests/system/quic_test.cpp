@@ -506,5 +506,42 @@ TEST_F(QuicConnection, DatagramsFromAnotherThreadAllArriveInOrder) {
   EXPECT_EQ(got->size(), size_t(kCount));
 }
 
+// An answer made as soon as a datagram arrives leaves in one packet with the acknowledgement
+// of what it answers: the answering end sends no packet that carries an acknowledgement alone.
+// With the library's own delay (an eighth of the round trip, here about a millisecond: the
+// client's packets take 10 ms) the answer left without it and a timer sent it alone after.
+Task<void> echo_datagrams(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    auto d = co_await conn->recv_datagram();
+    if (!d) co_return;
+    conn->send_datagram(*d);
+  }
+}
+
+TEST(Quic, AnAnswerMadeAtOnceCarriesTheAcknowledgementOfWhatItAnswers) {
+  Devices d;
+  Impairments slow;
+  slow.delay = 10ms;
+  QuicPair pair{must(identity::server_tls_config(d.host, d.client.device_id())),
+                must(identity::client_tls_config(d.client, d.host.device_id())), varo::real_clock(), slow};
+  ASSERT_TRUE(pair.connect());
+  asio::co_spawn(pair.ctx, echo_datagrams(pair.server_conn), asio::detached);
+  auto pings = [&](int count) -> Task<int> {
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+      pair.client_conn->send_datagram(Bytes{uint8_t(i)});
+      auto got = co_await pair.client_conn->recv_datagram();
+      if (!got || got->size() != 1 || (*got)[0] != uint8_t(i)) break;
+      ++answered;
+    }
+    co_return answered;
+  };
+  ASSERT_EQ(pair.run(pings(5)), 5) << "warm-up";  // the handshake's last packets are gone
+  const size_t before = pair.server_io->packets_sent();
+  constexpr int kPings = 30;
+  ASSERT_EQ(pair.run(pings(kPings), 30s), kPings);
+  EXPECT_LE(pair.server_io->packets_sent() - before, size_t(kPings + 1));
+}
+
 }  // namespace
 }  // namespace varolink

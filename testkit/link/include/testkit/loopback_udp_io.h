@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -83,8 +84,11 @@ class LoopbackUdpIo : public PacketIo {
     a.sin_port = htons(*peer_port_);
     ssize_t n = ::sendto(fd_, contents.data(), contents.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendStatus::WouldBlock;
+    if (n >= 0) ++packets_sent_;
     return SendStatus::Sent;
   }
+  // Datagrams that left this socket so far.
+  size_t packets_sent() const { return packets_sent_.load(); }
 
   void wake_when_writable(std::function<void()> waker) override {
     socket_->async_wait(boost::asio::socket_base::wait_write, [w = std::move(waker)](auto) { w(); });
@@ -111,6 +115,7 @@ class LoopbackUdpIo : public PacketIo {
 
  private:
   std::mutex mu_;
+  std::atomic<size_t> packets_sent_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::optional<boost::asio::ip::udp::socket> socket_;

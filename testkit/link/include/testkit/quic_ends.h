@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "testkit/loopback_udp_io.h"
 #include "varolink/identity_tls.h"
+#include "varolink/impaired_io.h"
 #include "varolink/quic.h"
 
 namespace varolink::testing {
@@ -81,13 +82,16 @@ inline void drain(boost::asio::io_context& io, std::optional<quic::Endpoint>& en
 // both gracefully; a test may drop any part first.
 class QuicPair {
  public:
+  // With `client_sends`, what the client sends goes through an ImpairedIo first.
   QuicPair(std::shared_ptr<TlsConfig> server_config, std::shared_ptr<TlsConfig> client_config,
-           varo::Clock& client_clock = varo::real_clock())
+           varo::Clock& client_clock = varo::real_clock(), std::optional<Impairments> client_sends = std::nullopt)
       : client_config_(std::move(client_config)) {
     server_io->start(ctx.get_executor(), client_io->port(), LoopbackUdpIo::client_synthetic());
     client_io->start(ctx.get_executor(), server_io->port(), LoopbackUdpIo::host_synthetic());
     server.emplace(ctx.get_executor(), server_io);
-    client.emplace(ctx.get_executor(), client_io, client_clock);
+    std::shared_ptr<PacketIo> client_packets = client_io;
+    if (client_sends) client_packets = std::make_shared<ImpairedIo>(ctx.get_executor(), client_io, *client_sends);
+    client.emplace(ctx.get_executor(), client_packets, client_clock);
     server->serve(std::move(server_config));
   }
   ~QuicPair() {
