@@ -13,6 +13,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +148,7 @@ struct Peer {
     p.max_idle_timeout = static_cast<uint64_t>(std::chrono::nanoseconds(t.idle_timeout).count());
     p.max_datagram_frame_size = 65535;
     p.active_connection_id_limit = 4;
+    p.max_ack_delay = static_cast<uint64_t>(std::chrono::nanoseconds(t.max_ack_delay).count());
   }
 
   static ngtcp2_callbacks callbacks() {
@@ -340,15 +343,54 @@ struct Peer {
   }
 };
 
+// Keeps a thread on one CPU (none: as the scheduler likes).
+inline void pin_thread(pthread_t thread, int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)pthread_setaffinity_np(thread, sizeof set, &set);
+}
+inline void pin_thread(std::thread& thread, int cpu) { pin_thread(thread.native_handle(), cpu); }
+inline void pin_this_thread(int cpu) { pin_thread(pthread_self(), cpu); }
+
+// The CPUs the two ends of a comparison run on: the first two this process may use, or the one
+// it has twice. Where the scheduler put two ends moves a round trip between loopback's fast
+// case (both on one CPU: a wake-up is a switch) and its slow one (two CPUs, which on a virtual
+// machine costs each wake-up an interrupt between processors), and it chooses afresh for each
+// pair of threads; pinned, the link and the bare loop are measured alike.
+struct EndCpus {
+  int client = -1;
+  int server = -1;
+};
+inline EndCpus pick_end_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  EndCpus out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (out.client < 0) {
+      out.client = cpu;
+    } else {
+      out.server = cpu;
+      break;
+    }
+  }
+  if (out.server < 0) out.server = out.client;
+  return out;
+}
+
 struct Figures {
   double mbytes_per_s = 0;
   double datagram_rtt_us = 0;
 };
 
 // Datagram round trips (32 bytes, one at a time, median of `pings` after 50), then one stream
-// of `bulk_bytes` from the server, timed from its first byte to its last.
+// of `bulk_bytes` from the server, timed from its first byte to its last. The client is the
+// calling thread; the server's thread keeps to `server_cpu` when one is given.
 inline std::optional<Figures> run(const varolink::TlsConfig& client_config, const varolink::TlsConfig& server_config,
-                                  size_t bulk_bytes, int pings) {
+                                  size_t bulk_bytes, int pings, int server_cpu = -1) {
   Peer server, client;
   server.server = true;
   server.transport = server_config.transport;
@@ -368,7 +410,10 @@ inline std::optional<Figures> run(const varolink::TlsConfig& client_config, cons
       server.send_total = bulk_bytes;
     }
   };
-  std::thread server_thread([&] { server.pump([&] { return stop.load(); }); });
+  std::thread server_thread([&] {
+    pin_this_thread(server_cpu);
+    server.pump([&] { return stop.load(); });
+  });
 
   Figures out;
   bool ok = client.connect_to(server.local);

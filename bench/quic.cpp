@@ -87,7 +87,9 @@ Task<int> serve(std::shared_ptr<quic::Connection> conn) {
   co_return 0;
 }
 
-void server_main(MuxEnd& end, uint16_t client_port, std::shared_ptr<TlsConfig> config, asio::io_context& ctx) {
+void server_main(MuxEnd& end, uint16_t client_port, std::shared_ptr<TlsConfig> config, asio::io_context& ctx,
+                 int cpu) {
+  bare::pin_this_thread(cpu);
   auto io = end.start(ctx.get_executor(), client_port, client_link_address());
   quic::Endpoint endpoint(ctx.get_executor(), io);
   endpoint.serve(config);
@@ -109,8 +111,9 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-// The two ends run as two threads of this process, as the bare loop's do; with "--processes"
-// the server end runs in a forked process instead. With "--datagrams N" only the link's
+// The two ends run as two threads of this process, as the bare loop's do, the clients on one
+// CPU and the servers on another (bare::pick_end_cpus); with "--processes" the server end runs
+// in a forked process instead. With "--datagrams N" only the link's
 // datagram round trips run, N of them; with "--bare-datagrams N" only the bare loop's, with a
 // short stream after them (for profiling).
 int main(int argc, char** argv) {
@@ -122,11 +125,14 @@ int main(int argc, char** argv) {
     datagrams_only = true;
     ping_count = std::max(1, std::atoi(argv[2]));
   }
+  const auto cpus = bare::pick_end_cpus();
+  bare::pin_this_thread(cpus.client);
   auto host = Identity::generate();
   if (argc == 3 && std::string(argv[1]) == "--bare-datagrams") {
     auto h = Identity::generate(), c = Identity::generate();
     auto figures = bare::run(**identity::client_tls_config(c, h.device_id()),
-                             **identity::server_tls_config(h, c.device_id()), 1 << 20, std::max(1, std::atoi(argv[2])));
+                             **identity::server_tls_config(h, c.device_id()), 1 << 20, std::max(1, std::atoi(argv[2])),
+                             cpus.server);
     if (!figures) return 1;
     std::printf("figure quic_bare_datagram_rtt_us %.1f us\n", figures->datagram_rtt_us);
     return 0;
@@ -144,12 +150,13 @@ int main(int argc, char** argv) {
     pid = ::fork();
     if (pid == 0) {
       client_io->abandon();
-      server_main(*server_io, client_io->port(), server_config, server_ctx);
+      server_main(*server_io, client_io->port(), server_config, server_ctx, cpus.server);
       ::_exit(0);
     }
     server_io->abandon();
   } else {
-    server_thread = std::thread([&] { server_main(*server_io, client_io->port(), server_config, server_ctx); });
+    server_thread =
+        std::thread([&] { server_main(*server_io, client_io->port(), server_config, server_ctx, cpus.server); });
   }
 
   asio::io_context ctx;
@@ -191,19 +198,37 @@ int main(int argc, char** argv) {
     }
     co_return out;
   };
-  std::vector<double> link_rounds, bare_rounds;
-  for (int r = 0; r < (datagrams_only ? 1 : kRounds); ++r) {
-    auto rtts = run(ctx, pings(ping_count), 60s);
-    if (!rtts || rtts->empty()) break;
-    link_rounds.push_back(median(*rtts));
-    if (datagrams_only) break;
-    auto bare_round = bare::run(*client_config, *server_config, 1 << 20, ping_count);
-    if (!bare_round) {
-      std::fprintf(stderr, "bare QUIC run failed\n");
-      break;
+  // Rounds of the link and the bare loop, alternated, with the servers on `server_cpu`.
+  struct Rounds {
+    std::vector<double> link, bare;
+  };
+  auto datagram_rounds = [&](int server_cpu) {
+    Rounds out;
+    for (int r = 0; r < (datagrams_only ? 1 : kRounds); ++r) {
+      auto rtts = run(ctx, pings(ping_count), 60s);
+      if (!rtts || rtts->empty()) break;
+      out.link.push_back(median(*rtts));
+      if (datagrams_only) break;
+      auto bare_round = bare::run(*client_config, *server_config, 1 << 20, ping_count, server_cpu);
+      if (!bare_round) {
+        std::fprintf(stderr, "bare QUIC run failed\n");
+        break;
+      }
+      out.bare.push_back(bare_round->datagram_rtt_us);
     }
-    bare_rounds.push_back(bare_round->datagram_rtt_us);
+    return out;
+  };
+  const Rounds rounds = datagram_rounds(cpus.server);
+  // The same with both ends on one CPU, where a round trip is the two ends' whole work per
+  // packet and two switches, and no wake-up crosses between processors.
+  Rounds one_cpu;
+  if (!processes && !datagrams_only && cpus.server != cpus.client) {
+    bare::pin_thread(server_thread, cpus.client);
+    one_cpu = datagram_rounds(cpus.client);
+    bare::pin_thread(server_thread, cpus.server);
   }
+  const auto& link_rounds = rounds.link;
+  const auto& bare_rounds = rounds.bare;
 
   // One stream from the server: bytes per second from the first byte to the last.
   auto bulk = [&]() -> Task<double> {
@@ -250,15 +275,24 @@ int main(int argc, char** argv) {
 
   if (datagrams_only) return 0;
   // The reference stream, after the link's own so the two never share the machine.
-  auto bare_figures = bare::run(*client_config, *server_config, kBulkBytes, 0);
+  auto bare_figures = bare::run(*client_config, *server_config, kBulkBytes, 0, cpus.server);
   if (!bare_figures || bare_rounds.size() != link_rounds.size()) {
     std::fprintf(stderr, "bare QUIC run failed\n");
     return 1;
   }
   bare_figures->datagram_rtt_us = median(bare_rounds);
-  std::printf("datagram rounds, link / bare:");
+  std::printf("ends on CPUs %d (clients) and %d (servers); datagram rounds, link / bare:", cpus.client, cpus.server);
   for (size_t r = 0; r < link_rounds.size(); ++r) std::printf(" %.1f/%.1f", link_rounds[r], bare_rounds[r]);
   std::printf(" us\n");
+  if (!one_cpu.link.empty() && one_cpu.link.size() == one_cpu.bare.size()) {
+    std::printf("both ends on CPU %d; datagram rounds, link / bare:", cpus.client);
+    for (size_t r = 0; r < one_cpu.link.size(); ++r) std::printf(" %.1f/%.1f", one_cpu.link[r], one_cpu.bare[r]);
+    std::printf(" us\n");
+    const double link_one = median(one_cpu.link), bare_one = median(one_cpu.bare);
+    std::printf("figure quic_datagram_rtt_one_cpu_us %.1f us\n", link_one);
+    std::printf("figure quic_bare_datagram_rtt_one_cpu_us %.1f us\n", bare_one);
+    std::printf("figure quic_datagram_rtt_one_cpu_ratio_to_bare %.2f x\n", bare_one > 0 ? link_one / bare_one : 0.0);
+  }
   std::printf("figure quic_bare_mbytes_per_s %.1f MB/s\n", bare_figures->mbytes_per_s);
   std::printf("figure quic_bare_datagram_rtt_us %.1f us\n", bare_figures->datagram_rtt_us);
   // Goals: throughput at least 0.7 of the bare loop's, round trips at most 1.5 times its own.
