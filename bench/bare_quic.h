@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
@@ -380,6 +381,33 @@ inline EndCpus pick_end_cpus() {
   if (out.server < 0) out.server = out.client;
   return out;
 }
+
+// While held, the CPUs of this machine poll for work instead of halting when idle (the
+// system's PM QoS request, /dev/cpu_dma_latency, at 0 us; needs root, else it does nothing). A
+// virtual machine's halted CPU costs each wake-up an exit to the hypervisor and the host's
+// scheduler: on loopback that wake-up was most of a round trip (80-130 us, where the bare
+// loop's own work is a tenth of it), and it swung with what the host ran beside, so two runs
+// of either loop differed by two times and more. Both loops are measured while it is held.
+class CpusAwake {
+ public:
+  CpusAwake() {
+    fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    const int32_t zero = 0;
+    if (fd_ >= 0 && ::write(fd_, &zero, sizeof zero) != sizeof zero) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~CpusAwake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CpusAwake(const CpusAwake&) = delete;
+  CpusAwake& operator=(const CpusAwake&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 struct Figures {
   double mbytes_per_s = 0;

@@ -36,12 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kBulkBytes = 256u << 20;
+constexpr size_t kBulkBytes = 96u << 20;  // one stream round's
+constexpr int kStreamRounds = 3;
 constexpr int kHandshakes = 20;
 constexpr int kPings = 1000;
-// The datagram figures come from rounds that alternate between the link and the bare loop, so a
-// change in what the machine does meanwhile (other processes, where the scheduler puts the two
-// ends) falls on both alike.
+// The datagram and stream figures come from rounds that alternate between the link and the bare
+// loop, so a change in what the machine does meanwhile (other processes, another guest on the
+// same host) falls on both alike.
 constexpr int kRounds = 5;
 
 template <class T>
@@ -58,7 +59,7 @@ std::optional<T> run(asio::io_context& io, Task<T> task, std::chrono::millisecon
   return std::move(*out);
 }
 
-// Per connection: echo datagrams; a bidirectional stream asks for the bulk stream.
+// Per connection: echo datagrams; each byte on a bidirectional stream asks for a bulk stream.
 Task<int> serve(std::shared_ptr<quic::Connection> conn) {
   auto executor = co_await asio::this_coro::executor;
   auto echo = [conn]() -> Task<void> {
@@ -71,20 +72,20 @@ Task<int> serve(std::shared_ptr<quic::Connection> conn) {
   asio::co_spawn(executor, echo(), asio::detached);
   auto ask = co_await conn->accept_bidi();
   if (!ask) co_return 0;
-  uint8_t byte = 0;
-  auto got = co_await conn->read_exact(*ask, std::span<uint8_t>(&byte, 1));
-  if (!got) co_return 0;
-  auto bulk = co_await conn->open_uni();
-  if (!bulk) co_return 0;
-  Bytes chunk(1 << 20, 0x5a);
-  for (size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
-    auto w = co_await conn->write(*bulk, chunk);
-    if (!w) co_return 0;
+  const Bytes chunk(1 << 20, 0x5a);
+  for (;;) {
+    uint8_t byte = 0;
+    auto got = co_await conn->read_exact(*ask, std::span<uint8_t>(&byte, 1));
+    if (!got) co_return 0;
+    auto bulk = co_await conn->open_uni();
+    if (!bulk) co_return 0;
+    for (size_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
+      auto w = co_await conn->write(*bulk, chunk);
+      if (!w) co_return 0;
+    }
+    auto fin = co_await conn->finish(*bulk);
+    if (!fin) co_return 0;
   }
-  auto fin = co_await conn->finish(*bulk);
-  (void)fin;
-  co_await conn->closed();
-  co_return 0;
 }
 
 void server_main(MuxEnd& end, uint16_t client_port, std::shared_ptr<TlsConfig> config, asio::io_context& ctx,
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     datagrams_only = true;
     ping_count = std::max(1, std::atoi(argv[2]));
   }
+  const bare::CpusAwake awake;
   const auto cpus = bare::pick_end_cpus();
   bare::pin_this_thread(cpus.client);
   auto host = Identity::generate();
@@ -231,9 +233,13 @@ int main(int argc, char** argv) {
   const auto& bare_rounds = rounds.bare;
 
   // One stream from the server: bytes per second from the first byte to the last.
+  std::optional<quic::StreamId> ask;
   auto bulk = [&]() -> Task<double> {
-    auto ask = co_await conn->open_bidi();
-    if (!ask) co_return 0.0;
+    if (!ask) {
+      auto opened = co_await conn->open_bidi();
+      if (!opened) co_return 0.0;
+      ask = *opened;
+    }
     uint8_t go = 1;
     auto w = co_await conn->write(*ask, ByteView(&go, 1));
     if (!w) co_return 0.0;
@@ -250,9 +256,17 @@ int main(int argc, char** argv) {
     double secs = first ? std::chrono::duration<double>(Clock::now() - *first).count() : 0;
     co_return secs > 0 ? static_cast<double>(got) / 1e6 / secs : 0.0;
   };
-  auto rate = datagrams_only ? std::optional<double>() : run(ctx, bulk(), 120s);
+  std::vector<double> link_streams, bare_streams;
+  for (int r = 0; r < (datagrams_only ? 0 : kStreamRounds); ++r) {
+    auto rate = run(ctx, bulk(), 120s);
+    if (!rate || *rate <= 0) break;
+    link_streams.push_back(*rate);
+    auto bare_round = bare::run(*client_config, *server_config, kBulkBytes, 0, cpus.server);
+    if (!bare_round) break;
+    bare_streams.push_back(bare_round->mbytes_per_s);
+  }
 
-  const double link_rate = rate.value_or(0);
+  const double link_rate = median(link_streams);
   const double link_rtt = median(link_rounds);
   std::printf("figure quic_stream_mbytes_per_s %.1f MB/s\n", link_rate);
   std::printf("figure quic_datagram_rtt_us %.1f us\n", link_rtt);
@@ -274,14 +288,17 @@ int main(int argc, char** argv) {
   }
 
   if (datagrams_only) return 0;
-  // The reference stream, after the link's own so the two never share the machine.
-  auto bare_figures = bare::run(*client_config, *server_config, kBulkBytes, 0, cpus.server);
-  if (!bare_figures || bare_rounds.size() != link_rounds.size()) {
+  if (bare_rounds.size() != link_rounds.size() || link_streams.size() != size_t(kStreamRounds) ||
+      bare_streams.size() != link_streams.size()) {
     std::fprintf(stderr, "bare QUIC run failed\n");
     return 1;
   }
-  bare_figures->datagram_rtt_us = median(bare_rounds);
-  std::printf("ends on CPUs %d (clients) and %d (servers); datagram rounds, link / bare:", cpus.client, cpus.server);
+  bare::Figures bare_figures{median(bare_streams), median(bare_rounds)};
+  std::printf("stream rounds, link / bare:");
+  for (size_t r = 0; r < link_streams.size(); ++r) std::printf(" %.1f/%.1f", link_streams[r], bare_streams[r]);
+  std::printf(" MB/s\n");
+  std::printf("ends on CPUs %d (clients) and %d (servers), idle CPUs %s; datagram rounds, link / bare:", cpus.client,
+              cpus.server, awake.held() ? "polling" : "as the system has them");
   for (size_t r = 0; r < link_rounds.size(); ++r) std::printf(" %.1f/%.1f", link_rounds[r], bare_rounds[r]);
   std::printf(" us\n");
   if (!one_cpu.link.empty() && one_cpu.link.size() == one_cpu.bare.size()) {
@@ -293,12 +310,12 @@ int main(int argc, char** argv) {
     std::printf("figure quic_bare_datagram_rtt_one_cpu_us %.1f us\n", bare_one);
     std::printf("figure quic_datagram_rtt_one_cpu_ratio_to_bare %.2f x\n", bare_one > 0 ? link_one / bare_one : 0.0);
   }
-  std::printf("figure quic_bare_mbytes_per_s %.1f MB/s\n", bare_figures->mbytes_per_s);
-  std::printf("figure quic_bare_datagram_rtt_us %.1f us\n", bare_figures->datagram_rtt_us);
+  std::printf("figure quic_bare_mbytes_per_s %.1f MB/s\n", bare_figures.mbytes_per_s);
+  std::printf("figure quic_bare_datagram_rtt_us %.1f us\n", bare_figures.datagram_rtt_us);
   // Goals: throughput at least 0.7 of the bare loop's, round trips at most 1.5 times its own.
   std::printf("figure quic_stream_ratio_to_bare %.2f x\n",
-              bare_figures->mbytes_per_s > 0 ? link_rate / bare_figures->mbytes_per_s : 0.0);
+              bare_figures.mbytes_per_s > 0 ? link_rate / bare_figures.mbytes_per_s : 0.0);
   std::printf("figure quic_datagram_rtt_ratio_to_bare %.2f x\n",
-              bare_figures->datagram_rtt_us > 0 ? link_rtt / bare_figures->datagram_rtt_us : 0.0);
+              bare_figures.datagram_rtt_us > 0 ? link_rtt / bare_figures.datagram_rtt_us : 0.0);
   return 0;
 }
