@@ -5,6 +5,9 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(VARO_SANITIZE)
   add_compile_options(-fsanitize=${VARO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${VARO_SANITIZE})
+  # Line tables only: a sanitizer's report still names file and line, and the sanitized build
+  # is 2 GB smaller.
+  add_compile_options(-g1)
 endif()
 if(VARO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <fstream>
 #include <random>
@@ -25,7 +26,9 @@ namespace varo::testkit {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "varo-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(tmpl.data()))
+    throw std::runtime_error("could not create a folder in " + std::filesystem::temp_directory_path().string() +
+                             ": " + std::strerror(errno));
   path_ = tmpl;
 }
 

@@ -210,6 +210,8 @@ TEST(EncoderThread, BadPicturesAreSkippedWithTheirWarnings) {
   Picture short_one;
   short_one.pixels = std::vector<uint8_t>(1'382'399);
   rig.encoder->send_picture(std::move(short_one), false);
+  // Only the newest picture waiting is taken: the next is sent once this one was looked at.
+  ASSERT_TRUE(wait_until([&] { return log.contains("is not 1280x720 NV12"); }));
   vp::SimGraphics graphics;
   graphics.add_adapter("Sim GPU", {0, 1});
   auto device = graphics.create_device(*graphics.adapter(0));

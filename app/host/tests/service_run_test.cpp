@@ -100,7 +100,8 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
     ::kill(host, SIGKILL);
     previous = host;
   }
-  ASSERT_TRUE(wait_until([&] { return host_pid() != 0 && host_pid() != previous; }, 60s)) << log();
+  // One look at a time: the killed host may be reaped between two.
+  ASSERT_TRUE(wait_until([&] { pid_t host = host_pid(); return host != 0 && host != previous; }, 60s)) << log();
   // The service writes the start to its log just after the host is there.
   ASSERT_TRUE(wait_until([&] { return start_gaps(log()).size() >= 3; }, 10s)) << log();
   auto gaps = start_gaps(log());
