@@ -2,8 +2,10 @@
 // frame, each frame's pictures converted and handed to the window, every failure a status text.
 #include "client/decoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,20 @@ std::string av_text(int code) {
   return buf;
 }
 
+// Threads for one picture's wavefront rows. Pictures up to 1280x720 decode in a few
+// milliseconds on one thread; a team only adds a wait for each of them to be scheduled, which
+// on a busy machine held the first picture back by hundreds of milliseconds. Larger ones get a
+// thread for each 960x540 of picture, as many as the machine has: a row waits on the row above
+// at every block, so threads past what the wavefront keeps busy only add wake-ups. A 1080p
+// stream decoded 217-226 pictures a second on 4 threads and 125-135 on libavcodec's own choice
+// of 16 (15 cores), 141-145 on 2.
+unsigned slice_threads(uint32_t width, uint32_t height) {
+  const uint64_t pixels = uint64_t(width) * height;
+  if (pixels <= 1280u * 720u) return 1;
+  const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+  return unsigned(std::clamp<uint64_t>(pixels / (960u * 540u), 1, machine));
+}
+
 // libavcodec's software HEVC decoder behind the engine interface. Its planar output is laid
 // out as NV12 or P010 so the conversions see one form whatever the engine.
 class SoftwareTransform final : public HevcTransform {
@@ -49,12 +65,9 @@ class SoftwareTransform final : public HevcTransform {
       return varo::fail(varo::Error(fmt::format("a picture size of {}x{}", width, height))
                             .context("the decoder refused HEVC input"));
     // Low delay: every picture leaves as soon as its frame went in (no frame threading).
-    // Pictures up to 1280x720 decode in a few milliseconds on one thread; a team of threads
-    // only adds a wait for each of them to be scheduled, which on a busy machine held the first
-    // picture back by hundreds of milliseconds. Larger ones share their rows among threads.
     t->ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     t->ctx_->thread_type = FF_THREAD_SLICE;
-    t->ctx_->thread_count = uint64_t(width) * height <= 1280u * 720u ? 1 : 0;
+    t->ctx_->thread_count = int(slice_threads(width, height));
     t->ctx_->width = int(width);
     t->ctx_->height = int(height);
     int rc = avcodec_open2(t->ctx_, codec, nullptr);
