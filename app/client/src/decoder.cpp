@@ -39,9 +39,9 @@ std::string av_text(int code) {
 // milliseconds on one thread; a team only adds a wait for each of them to be scheduled, which
 // on a busy machine held the first picture back by hundreds of milliseconds. Larger ones get a
 // thread for each 960x540 of picture, as many as the machine has: a row waits on the row above
-// at every block, so threads past what the wavefront keeps busy only add wake-ups. A 1080p
-// stream decoded 217-226 pictures a second on 4 threads and 125-135 on libavcodec's own choice
-// of 16 (15 cores), 141-145 on 2.
+// at every block, so threads past what the wavefront keeps busy only add wake-ups. On 15
+// cores (idle ones polling) a 1080p stream decoded 217-226 pictures a second on 4 threads,
+// 141-145 on 2, and 125-135 on libavcodec's own choice of 16.
 unsigned slice_threads(uint32_t width, uint32_t height) {
   const uint64_t pixels = uint64_t(width) * height;
   if (pixels <= 1280u * 720u) return 1;
