@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "base/row_workers.h"
 #include "host/duplication.h"
 
 namespace varopane::host {
@@ -275,8 +276,22 @@ varo::Status copy_desktop(DuplicationState& state, const varoplatform::DesktopIm
     return varo::fail("the desktop copy is not prepared for this image");
   size_t row = size_t(image.width) * varoplatform::desktop_pixel_bytes(image.format);
   if (image.stride < row || !image.data) return varo::fail("the desktop image has no pixels");
-  for (uint32_t y = 0; y < image.height; ++y)
-    std::memcpy(copy->bytes.data() + y * row, image.data + y * image.stride, row);
+  auto rows = [&](uint32_t first, uint32_t count) {
+    for (uint32_t y = first; y < first + count; ++y)
+      std::memcpy(copy->bytes.data() + y * row, image.data + y * image.stride, row);
+  };
+  // One thread moves some 4 GB a second, so a 1080p desktop took 1.8 ms of its 16.7 ms
+  // frame alone; larger ones are copied in bands by a small team.
+  if (size_t(row) * image.height < size_t(1280) * 720 * 4) {
+    rows(0, image.height);
+    return varo::ok();
+  }
+  if (!state.copy_rows) state.copy_rows = std::make_unique<varo::RowWorkers>("varopane-copy", varo::RowWorkers::helpers_for_machine(3));
+  const uint32_t band = (image.height + 2 * state.copy_rows->width() - 1) / (2 * state.copy_rows->width());
+  state.copy_rows->run((image.height + band - 1) / band, [&](uint32_t job) {
+    const uint32_t first = job * band;
+    rows(first, std::min(band, image.height - first));
+  });
   return varo::ok();
 }
 

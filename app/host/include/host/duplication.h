@@ -20,6 +20,10 @@
 #include "platform/display_capture.h"
 #include "varoproto/records.h"
 
+namespace varo {
+class RowWorkers;
+}
+
 namespace varopane::host {
 
 // What the capture uses of a host display: its id for the logs, its adapter's name, and where
@@ -76,6 +80,7 @@ struct DuplicationState {
 
   // Conversion.
   std::optional<DesktopCopy> desktop_copy;
+  std::unique_ptr<varo::RowWorkers> copy_rows;  // share a large desktop's copy out
   std::unique_ptr<Converter> processor;
   std::vector<PoolEntry> pool;
 
