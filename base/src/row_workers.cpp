@@ -58,6 +58,15 @@ void RowWorkers::run(uint32_t jobs, const std::function<void(uint32_t)>& body) {
   body_ = nullptr;
 }
 
+void RowWorkers::run_bands(uint32_t rows, uint32_t band,
+                           const std::function<void(uint32_t, uint32_t)>& body) {
+  if (band == 0) band = 1;
+  run((rows + band - 1) / band, [&](uint32_t job) {
+    const uint32_t first = job * band;
+    body(first, std::min(band, rows - first));
+  });
+}
+
 void RowWorkers::helper_loop(std::stop_token) {
   std::unique_lock lk(mu_);
   for (;;) {

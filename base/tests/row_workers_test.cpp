@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -25,6 +26,26 @@ TEST(RowWorkers, EveryJobRunsOncePerRunWhateverTheTeamSize) {
       for (uint32_t j = 0; j < c.jobs; ++j)
         ASSERT_EQ(hits[j].load(), 1) << "helpers " << c.helpers << " job " << j << " round " << round;
     }
+  }
+}
+
+// Bands cover every row once, the last one cut short where the rows run out.
+TEST(RowWorkers, BandsCoverEveryRowOnce) {
+  struct Case {
+    uint32_t rows, band;
+  };
+  RowWorkers team("varopane-test", 3);
+  for (auto c : {Case{10, 3}, Case{9, 3}, Case{1, 8}, Case{1080, 135}, Case{0, 4}, Case{5, 0}}) {
+    std::vector<std::atomic<int>> hits(c.rows);
+    std::atomic<uint32_t> bands{0};
+    team.run_bands(c.rows, c.band, [&](uint32_t first, uint32_t count) {
+      ++bands;
+      for (uint32_t r = first; r < first + count; ++r) hits[r].fetch_add(1);
+    });
+    const uint32_t band = std::max(c.band, 1u);
+    EXPECT_EQ(bands.load(), (c.rows + band - 1) / band) << c.rows << " rows in bands of " << c.band;
+    for (uint32_t r = 0; r < c.rows; ++r)
+      ASSERT_EQ(hits[r].load(), 1) << c.rows << "/" << c.band << " row " << r;
   }
 }
 

@@ -149,11 +149,7 @@ varo::Result<std::vector<uint8_t>> convert_nv12_rows(const DecoderState& s, std:
     return rgba;
   }
   // Twice as many bands as threads, so a thread that starts late leaves less to wait for.
-  uint32_t rows = rows_per_chunk(s.height, 2 * s.workers->width());
-  s.workers->run((s.height + rows - 1) / rows, [&](uint32_t job) {
-    uint32_t first = job * rows;
-    band(first, std::min(rows, s.height - first));
-  });
+  s.workers->run_bands(s.height, rows_per_chunk(s.height, 2 * s.workers->width()), band);
   return rgba;
 }
 

@@ -286,12 +286,11 @@ varo::Status copy_desktop(DuplicationState& state, const varoplatform::DesktopIm
     rows(0, image.height);
     return varo::ok();
   }
-  if (!state.copy_rows) state.copy_rows = std::make_unique<varo::RowWorkers>("varopane-copy", varo::RowWorkers::helpers_for_machine(3));
-  const uint32_t band = (image.height + 2 * state.copy_rows->width() - 1) / (2 * state.copy_rows->width());
-  state.copy_rows->run((image.height + band - 1) / band, [&](uint32_t job) {
-    const uint32_t first = job * band;
-    rows(first, std::min(band, image.height - first));
-  });
+  if (!state.copy_rows)
+    state.copy_rows = std::make_unique<varo::RowWorkers>("varopane-copy", varo::RowWorkers::helpers_for_machine(3));
+  // Twice as many bands as threads, so a thread that starts late leaves less to wait for.
+  const uint32_t bands = 2 * state.copy_rows->width();
+  state.copy_rows->run_bands(image.height, (image.height + bands - 1) / bands, rows);
   return varo::ok();
 }
 

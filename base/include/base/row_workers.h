@@ -32,6 +32,9 @@ class RowWorkers {
   // Runs body(job) once for each job in [0, jobs), spread over the team, and returns when all
   // have ended. Jobs must not throw. Calls from several threads take turns.
   void run(uint32_t jobs, const std::function<void(uint32_t)>& body);
+  // The same over the rows [0, rows) in bands of `band` rows (the last may be shorter):
+  // body(first, count) once for each band.
+  void run_bands(uint32_t rows, uint32_t band, const std::function<void(uint32_t, uint32_t)>& body);
 
   // The number of helpers a picture team should have on this machine: one less than the
   // hardware threads, at most `most`.
