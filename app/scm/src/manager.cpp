@@ -165,18 +165,23 @@ class Manager {
     if (options_.socket.empty()) options_.socket = ps::socket_path();
     std::error_code ec;
     std::filesystem::create_directories(options_.socket.parent_path(), ec);
-    ::unlink(options_.socket.c_str());
+    // Made under a name of its own and renamed into place once it listens: a caller that sees
+    // the socket is never refused (between bind and listen it would be).
+    const std::filesystem::path making = options_.socket.string() + "." + std::to_string(::getpid()) + ".new";
+    ::unlink(making.c_str());
     listener_ = process::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (options_.socket.native().size() >= sizeof addr.sun_path) {
+    if (making.native().size() >= sizeof addr.sun_path) {
       say("%s is too long a socket name", options_.socket.string());
       return false;
     }
-    std::memcpy(addr.sun_path, options_.socket.c_str(), options_.socket.native().size());
+    std::memcpy(addr.sun_path, making.c_str(), making.native().size());
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(options_.socket.c_str(), 0666) != 0 || ::listen(listener_.get(), 16) != 0) {
+        ::chmod(making.c_str(), 0666) != 0 || ::listen(listener_.get(), 16) != 0 ||
+        ::rename(making.c_str(), options_.socket.c_str()) != 0) {
       say("could not listen on %s: %s", options_.socket.string(), process::system_text(errno));
+      ::unlink(making.c_str());
       return false;
     }
     return true;

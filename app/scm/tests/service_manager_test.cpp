@@ -1,11 +1,14 @@
 // The host service's operations against a real varopane-scm and a small real service: install,
 // start and stop with the manager's answers, the display name kept over a reinstall, a service
-// that stops too soon, rights, restarts after a failure, and the command-line tables.
+// that stops too soon, rights, restarts after a failure, a socket that answers from the moment
+// it is there, and the command-line tables.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "platform/service_manager.h"
@@ -150,6 +153,32 @@ TEST_F(Manager, TheManagersAnswers) {
                                        socket.string()},
               dir / "scm2.log");
   ASSERT_TRUE(wait_until([&] { return running(); }, 20s));
+}
+
+// The socket appears only once the manager listens on it, open to everyone: a caller that
+// sees it is answered, never refused. strace holds the manager's listen() for half a second,
+// which the socket used to spend there refusing every caller (one test machine hit that gap).
+TEST(ManagerStart, ItsSocketAnswersFromTheMomentItIsThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
+  TempDir dir;
+  const fs::path socket = dir / "scm.sock";
+  ScopedEnv env{"VAROPANE_SCM_SOCKET", socket.string()};
+  Child scm(std::vector<std::string>{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=listen", "-e",
+                                     "inject=listen:delay_enter=500000", VAROPANE_SCM, "serve", "--state",
+                                     (dir / "scm").string(), "--socket", socket.string()},
+            dir / "scm.log");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 20s)) << varo::testkit::read_file(dir / "scm.log");
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  auto status = scm::query_status("Nothing");
+  EXPECT_EQ(status.code, scm::kNotInstalled) << status.text;
+  // The manager ends on its own signal; strace then ends with it.
+  std::ifstream children("/proc/" + std::to_string(scm.pid()) + "/task/" + std::to_string(scm.pid()) + "/children");
+  pid_t manager = 0;
+  ASSERT_TRUE(children >> manager);
+  ::kill(manager, SIGTERM);
+  EXPECT_TRUE(scm.wait(15s).has_value()) << "strace ended with the manager";
 }
 
 TEST(ServiceDispatcher, OutsideTheManagerItRefuses) {
