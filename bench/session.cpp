@@ -25,8 +25,8 @@ using namespace varolink;
 using Clock = std::chrono::steady_clock;
 
 struct Pair {
-  varo::Runtime host_rt{2, "varopane-link"};
-  varo::Runtime client_rt{2, "varopane-link"};
+  varo::Runtime host_rt{1, "varopane-link"};
+  varo::Runtime client_rt{1, "varopane-link"};
   bench::MuxEnd host_end, client_end;
   std::unique_ptr<quic::Endpoint> host_endpoint, client_endpoint;
   std::shared_ptr<LinkSession> host, client;

@@ -114,6 +114,11 @@ struct Run {
   std::vector<SavedDevice> paired;
   std::shared_ptr<const RunOptions> options;
   std::string service_url;
+  // The link (its socket, the QUIC endpoint, the sessions' connections) on a thread of its
+  // own: with two threads a frame's packets often waited for the scheduler to hand its lock
+  // from one thread to the other, and a frame took some 150 us longer at the median.
+  // Declared before the link host, so it outlives it.
+  std::unique_ptr<varo::Runtime> link_runtime;
   std::shared_ptr<varolink::Host> host;
   std::optional<varo::Channel<varolink::HostEvent>> events;
   std::shared_ptr<SessionSlot> current = std::make_shared<SessionSlot>();
@@ -314,7 +319,8 @@ varo::Status start_link_host(Run& run) {
   config.allow_loopback = has_flag(args, "--allow-loopback");
   config.force_relay = has_flag(args, "--force-relay");
   config.auto_approve_pairing = auto_approve;
-  auto started = varolink::Host::start(run.executor, std::move(config));
+  run.link_runtime = std::make_unique<varo::Runtime>(1, "varopane-link");
+  auto started = varolink::Host::start(run.link_runtime->executor(), std::move(config));
   // The link host wipes the copy it was given; this one was moved from, and is wiped all the same.
   if (!config.secret.empty()) varolink::crypto::wipe(config.secret.data(), config.secret.size());
   if (!started) return varo::fail("the host could not start: " + started.error().text());

@@ -246,15 +246,21 @@ class ClientHostLink : public ::testing::Test {
     return *r;
   }
 
-  // The next inbox item of kind T, skipping others (path changes are kept in `paths`).
+  // The next inbox item before `deadline` (path changes are also kept in `paths`).
+  std::optional<Inbound> next_item(Inbox& inbox, std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto item = inbox.receive_blocking_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (!item) return std::nullopt;
+    if (auto* p = std::get_if<Inbound::Path>(&item->item)) paths.push_back(p->kind);
+    return item;
+  }
+
+  // The next inbox item of kind T, skipping others.
   template <class T>
   std::optional<T> next(Inbox& inbox, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto item = inbox.receive_blocking_for(left);
-      if (!item) return std::nullopt;
-      if (auto* p = std::get_if<Inbound::Path>(&item->item)) paths.push_back(p->kind);
+    while (auto item = next_item(inbox, deadline)) {
       if (auto* t = std::get_if<T>(&item->item)) return std::move(*t);
     }
     return std::nullopt;
@@ -269,16 +275,24 @@ class ClientHostLink : public ::testing::Test {
     }
   }
 
-  // One control message to the host and its echo, with the frame the host sends along.
+  // One control message to the host and its echo, with the frame the host sends along. The
+  // two travel on streams of their own, so either may arrive first.
   void round_trip(LinkSession& session, Inbox& inbox, const std::string& text) {
     const Bytes message = bytes_of(text);
     auto sent = rt->block_on(session.send_control(message));
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_EQ(host_line("control "), "control " + text);
-    auto echo = next<Inbound::Control>(inbox);
+    std::optional<Inbound::Control> echo;
+    std::optional<Inbound::Frame> frame;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!echo || !frame) {
+      auto item = next_item(inbox, deadline);
+      if (!item) break;
+      if (auto* c = std::get_if<Inbound::Control>(&item->item)) echo = std::move(*c);
+      if (auto* f = std::get_if<Inbound::Frame>(&item->item)) frame = std::move(*f);
+    }
     ASSERT_TRUE(echo);
     EXPECT_EQ(text_of(echo->bytes), "echo " + text);
-    auto frame = next<Inbound::Frame>(inbox);
     ASSERT_TRUE(frame);
     EXPECT_EQ(text_of(frame->bytes).rfind("frame ", 0), 0u);
   }
