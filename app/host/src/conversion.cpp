@@ -1,10 +1,15 @@
-// The desktop copy and its conversion into pictures of the stream's size: BGRA through
-// libswscale (its rows shared among its threads) into NV12 with BT.709 studio levels, and HDR into P010 with PQ and BT.2020 by our
+// The desktop copy and its conversion into pictures of the stream's size: BGRA into NV12 with
+// BT.709 studio levels (by our own SSE2 arithmetic when nothing is scaled, else through
+// libswscale, its rows shared among its threads), and HDR into P010 with PQ and BT.2020 by our
 // own arithmetic; the part of the desktop that a region asks for fills the whole picture.
 #include <cmath>
 #include <cstring>
 
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -64,6 +69,106 @@ double pq_from_linear(double v) {
   return std::pow((c1 + c2 * p) / (1 + c3 * p), m2);
 }
 
+// BT.709 with studio levels from full-range RGB, in 15-bit fixed point (the widest that SSE2's
+// 16-bit multiplies take): luma spans 16-235, colour difference 16-240. Luma takes each pixel;
+// chroma takes the sum of a 2x2 block, so its shift is two bits more.
+constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
+constexpr int kShift = 15;
+constexpr int32_t fixed(double v) { return int32_t(v * double(1 << kShift) + (v < 0 ? -0.5 : 0.5)); }
+constexpr double kCbScale = 224.0 / 255 / (2 * (1 - kKb)), kCrScale = 224.0 / 255 / (2 * (1 - kKr));
+constexpr int32_t kYr = fixed(kKr * 219 / 255), kYg = fixed(kKg * 219 / 255), kYb = fixed(kKb * 219 / 255);
+constexpr int32_t kUr = fixed(-kKr * kCbScale), kUg = fixed(-kKg * kCbScale), kUb = fixed((1 - kKb) * kCbScale);
+constexpr int32_t kVr = fixed((1 - kKr) * kCrScale), kVg = fixed(-kKg * kCrScale), kVb = fixed(-kKb * kCrScale);
+constexpr int32_t kLumaAdd = (16 << kShift) + (1 << (kShift - 1));
+constexpr int32_t kChromaAdd = (128 << (kShift + 2)) + (1 << (kShift + 1));
+
+inline uint8_t luma_of(const uint8_t* p) {
+  return uint8_t((kYr * p[2] + kYg * p[1] + kYb * p[0] + kLumaAdd) >> kShift);
+}
+
+// The chroma pair of the 2x2 block whose top left pixel is `t` (and `b` below it).
+inline void chroma_of(const uint8_t* t, const uint8_t* b, uint8_t* uv) {
+  const int32_t bs = t[0] + t[4] + b[0] + b[4], gs = t[1] + t[5] + b[1] + b[5], rs = t[2] + t[6] + b[2] + b[6];
+  uv[0] = uint8_t((kUr * rs + kUg * gs + kUb * bs + kChromaAdd) >> (kShift + 2));
+  uv[1] = uint8_t((kVr * rs + kVg * gs + kVb * bs + kChromaAdd) >> (kShift + 2));
+}
+
+#if defined(__SSE2__)
+// Sums each pixel's two products of a _mm_madd_epi16 pair: [p0, p1, p2, p3] of lo and hi.
+inline __m128i pair_sums(__m128i lo, __m128i hi) {
+  const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
+  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0))),
+                       _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Luma of 4 pixels as 32-bit lanes, before the shift.
+inline __m128i luma4(__m128i px, __m128i coef, __m128i zero) {
+  return pair_sums(_mm_madd_epi16(_mm_unpacklo_epi8(px, zero), coef), _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), coef));
+}
+
+// 16 luma bytes of one row's 16 pixels.
+inline void luma16(const uint8_t* p, uint8_t* out, __m128i coef, __m128i add, __m128i zero) {
+  __m128i y[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    y[i] = _mm_srai_epi32(_mm_add_epi32(luma4(px, coef, zero), add), kShift);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_packus_epi16(_mm_packs_epi32(y[0], y[1]), _mm_packs_epi32(y[2], y[3])));
+}
+
+// Chroma of the two 2x2 blocks of 4 pixels across two rows: [U0, V0, U1, V1] before the shift.
+inline __m128i chroma2(__m128i top, __m128i bottom, __m128i ucoef, __m128i vcoef, __m128i zero) {
+  const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero));
+  const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero));
+  const __m128i blocks = _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+  const __m128i uv = pair_sums(_mm_madd_epi16(blocks, ucoef), _mm_madd_epi16(blocks, vcoef));  // U0 U1 V0 V1
+  return _mm_shuffle_epi32(uv, _MM_SHUFFLE(3, 1, 2, 0));
+}
+#endif
+
+// Rows [2 * first, 2 * (first + pairs)) of a BGRA picture of even width into NV12 of the same
+// size: each luma sample from its pixel, each chroma pair from the mean of its 2x2 block.
+void bgra_to_nv12_rows(const uint8_t* src, size_t stride, uint32_t width, uint8_t* luma, uint8_t* chroma,
+                       uint32_t first, uint32_t pairs) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ycoef = _mm_setr_epi16(kYb, kYg, kYr, 0, kYb, kYg, kYr, 0);
+  const __m128i ucoef = _mm_setr_epi16(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
+  const __m128i vcoef = _mm_setr_epi16(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
+  const __m128i yadd = _mm_set1_epi32(kLumaAdd), cadd = _mm_set1_epi32(kChromaAdd);
+#endif
+  for (uint32_t pair = first; pair < first + pairs; ++pair) {
+    const uint8_t* top = src + size_t(2 * pair) * stride;
+    const uint8_t* bottom = top + stride;
+    uint8_t* y0 = luma + size_t(2 * pair) * width;
+    uint8_t* y1 = y0 + width;
+    uint8_t* uv = chroma + size_t(pair) * width;
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= width; x += 16) {
+      luma16(top + 4 * x, y0 + x, ycoef, yadd, zero);
+      luma16(bottom + 4 * x, y1 + x, ycoef, yadd, zero);
+      __m128i c[4];
+      for (int i = 0; i < 4; ++i) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 4 * x + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + 4 * x + 16 * i));
+        c[i] = _mm_srai_epi32(_mm_add_epi32(chroma2(t, b, ucoef, vcoef, zero), cadd), kShift + 2);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x),
+                       _mm_packus_epi16(_mm_packs_epi32(c[0], c[1]), _mm_packs_epi32(c[2], c[3])));
+    }
+#endif
+    for (; x < width; x += 2) {
+      y0[x] = luma_of(top + 4 * x);
+      y0[x + 1] = luma_of(top + 4 * x + 4);
+      y1[x] = luma_of(bottom + 4 * x);
+      y1[x + 1] = luma_of(bottom + 4 * x + 4);
+      chroma_of(top + 4 * x, bottom + 4 * x, uv + x);
+    }
+  }
+}
+
 }  // namespace
 
 class Converter {
@@ -82,12 +187,30 @@ class Converter {
 
   size_t out_bytes() const { return varoplatform::picture_bytes(picture_format(hdr_), out_width_, out_height_); }
 
-  varo::Status convert(const DesktopCopy& copy, const capture::SourceRect& r, uint8_t* out) {
+  // `rows`, when given, shares a picture converted one to one among its threads.
+  varo::Status convert(const DesktopCopy& copy, const capture::SourceRect& r, uint8_t* out, varo::RowWorkers* rows) {
     if (hdr_) return convert_hdr(copy, r, out);
     int sw = r.right - r.left, sh = r.bottom - r.top;
+    size_t stride = size_t(copy.width) * 4;
+    if (uint32_t(sw) == out_width_ && uint32_t(sh) == out_height_ && sw % 2 == 0 && sh % 2 == 0) {
+      // Nothing to scale: our own arithmetic, which runs several times faster than the
+      // library's general path for the same size.
+      const uint8_t* from = copy.bytes.data() + size_t(r.top) * stride + size_t(r.left) * 4;
+      uint8_t* chroma = out + size_t(out_width_) * out_height_;
+      auto band = [&](uint32_t first, uint32_t pairs) {
+        bgra_to_nv12_rows(from, stride, out_width_, out, chroma, first, pairs);
+      };
+      const uint32_t pairs = out_height_ / 2;
+      if (!rows) {
+        band(0, pairs);
+      } else {
+        const uint32_t bands = 2 * rows->width();
+        rows->run_bands(pairs, (pairs + bands - 1) / bands, band);
+      }
+      return varo::ok();
+    }
     if (!scaler_for(sw, sh))
       return varo::fail("the scaler cannot be made for " + std::to_string(sw) + "x" + std::to_string(sh));
-    size_t stride = size_t(copy.width) * 4;
     auto* src_at = const_cast<uint8_t*>(copy.bytes.data() + size_t(r.top) * stride + size_t(r.left) * 4);
     size_t luma = size_t(out_width_) * out_height_;
     // The scaler's frame interface is the one that shares rows among its threads; it takes
@@ -326,7 +449,9 @@ varo::Result<std::variant<Converted, PoolFull>> convert_copy(DuplicationState& s
   r.bottom = std::min<int32_t>(r.bottom, int32_t(copy->height));
   auto t = clock.now();
   std::vector<uint8_t> bytes(state.processor->out_bytes());
-  if (auto s = state.processor->convert(*copy, r, bytes.data()); !s) return std::move(s).error();
+  if (size_t(state.width) * state.height >= size_t(1280) * 720 && !state.copy_rows)
+    state.copy_rows = std::make_unique<varo::RowWorkers>("varopane-copy", varo::RowWorkers::helpers_for_machine(3));
+  if (auto s = state.processor->convert(*copy, r, bytes.data(), state.copy_rows.get()); !s) return std::move(s).error();
   Converted out;
   out.scale_ms = elapsed_ms(clock, t);
   if (target) {
