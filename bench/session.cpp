@@ -25,6 +25,7 @@ using namespace varolink;
 using Clock = std::chrono::steady_clock;
 
 struct Pair {
+  // Each end's link on one thread, as the host and the client run it.
   varo::Runtime host_rt{1, "varopane-link"};
   varo::Runtime client_rt{1, "varopane-link"};
   bench::MuxEnd host_end, client_end;
