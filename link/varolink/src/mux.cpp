@@ -264,6 +264,14 @@ asio::awaitable<void> Mux::run_receive_loop(std::shared_ptr<LinkSocket> core, st
   std::array<mmsghdr, kBurst> msgs{};
   std::vector<ReceivedPacket> quic_batch;
   quic_batch.reserve(kBurst);
+  // The kernel writes only each message's length, address length and flags; the rest is set
+  // once here.
+  for (size_t i = 0; i < kBurst; ++i) {
+    iov[i] = {buf.data() + i * kSlot, kSlot};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   while (!core->stopped.load()) {
     auto [ec] = co_await core->sock.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (core->stopped.load()) break;
@@ -274,14 +282,7 @@ asio::awaitable<void> Mux::run_receive_loop(std::shared_ptr<LinkSocket> core, st
     }
     // Drain what is queued, a bounded number at a time so a flood cannot starve the strand.
     for (int round = 0; round < 8 && !core->stopped.load(); ++round) {
-      for (size_t i = 0; i < kBurst; ++i) {
-        iov[i] = {buf.data() + i * kSlot, kSlot};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
+      for (size_t i = 0; i < kBurst; ++i) msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       int n = ::recvmmsg(core->fd, msgs.data(), kBurst, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         int e = errno;

@@ -34,10 +34,12 @@ void EndpointImpl::arm_readable() {
 }
 
 void EndpointImpl::on_readable() {
-  std::vector<ReceivedPacket> packets;
+  auto& packets = read_batch_;
+  packets.clear();
   packets.reserve(kPacketsPerRead);
   const size_t n = io_->try_receive_many(packets, kPacketsPerRead);
   for (auto& packet : packets) handle_packet(packet);
+  packets.clear();
   if (n < kPacketsPerRead) {
     arm_readable();
     return;
@@ -51,7 +53,7 @@ void EndpointImpl::handle_packet(const ReceivedPacket& packet) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
   if (rv != 0) return;
-  auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = routes_.find(cid_view(vc.dcid, vc.dcidlen));
   if (it != routes_.end()) {
     auto conn = it->second.lock();
     if (conn) conn->on_packet(packet.from, data);

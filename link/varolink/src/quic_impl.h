@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -78,6 +79,16 @@ inline Task<bool> cancelled() {
 
 inline std::string cid_key(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+// Connection IDs are longer than a string keeps without the heap: a packet's route is looked up
+// by a view of its bytes.
+struct CidHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+inline std::string_view cid_view(const uint8_t* data, size_t len) {
+  return std::string_view(reinterpret_cast<const char*>(data), len);
 }
 
 inline void fill_random(uint8_t* dest, size_t len) { crypto::fill_random(std::span<uint8_t>(dest, len)); }
@@ -319,6 +330,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::vector<std::shared_ptr<Stream>> settle_;  // streams with reads to settle
   bool settle_pending_ = false;                  // the strand was asked to settle them
   varo::detail::Notifier tx_room_;               // the send window has room again, or the end
+  // The strand's own: what it took of write_offers_ and dgram_offered_, swapped out under the
+  // lock and emptied after, so that taking them allocates nothing (strand only).
+  std::deque<WriteOffer> offers_taking_;
+  std::deque<Bytes> datagrams_taking_;
 
   std::deque<std::shared_ptr<Stream>> sendq_;
   std::deque<StreamId> accept_bidi_, accept_uni_;  // stream lock
@@ -403,7 +418,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::function<void(const SocketAddress&, const CloseCause&)> failure_observer_;
   std::array<uint8_t, 32> reset_secret_{};
   Endpoint::ServerConfigChooser chooser_;
-  std::unordered_map<std::string, std::weak_ptr<ConnImpl>> routes_;
+  std::unordered_map<std::string, std::weak_ptr<ConnImpl>, CidHash, std::equal_to<>> routes_;
+  std::vector<ReceivedPacket> read_batch_;  // on_readable's, kept for its capacity
   std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
   std::deque<std::shared_ptr<ConnImpl>> accepted_;
   Notifier accept_notify_;

@@ -192,14 +192,14 @@ bool ConnImpl::hand_over_now(StreamId id, std::vector<Bytes> pieces, bool fin) {
 // What writers handed over goes into the streams' send buffers (strand only). Bytes for a
 // stream that can no longer send leave the window's count again.
 bool ConnImpl::move_offered_writes() {
-  std::deque<WriteOffer> offers;
+  auto& offers = offers_taking_;
   {
     std::lock_guard lock(stream_mu_);
-    offers.swap(write_offers_);
     writes_pending_ = false;
     offers_taken_ = offers_made_;
+    if (write_offers_.empty()) return false;
+    offers.swap(write_offers_);
   }
-  if (offers.empty()) return false;
   uint64_t dropped = 0;
   bool any = false;
   for (auto& o : offers) {
@@ -213,6 +213,7 @@ bool ConnImpl::move_offered_writes() {
     queue_send(s);
     any = true;
   }
+  offers.clear();  // before any writer below runs, which may hand over more
   if (dropped > 0) {
     std::lock_guard lock(stream_mu_);
     unacked_ -= std::min(unacked_, dropped);
@@ -477,7 +478,7 @@ void ConnImpl::take_offered_datagrams() {
 // busy goes out in the same packet as the acknowledgement the flush was going to send anyway
 // (and the post that offered it finds nothing left to do).
 bool ConnImpl::move_offered_datagrams() {
-  std::deque<Bytes> offered;
+  auto& offered = datagrams_taking_;
   {
     std::lock_guard lock(dgram_mu_);
     if (dgram_offered_.empty()) {
@@ -490,6 +491,7 @@ bool ConnImpl::move_offered_datagrams() {
   }
   bool any = false;
   for (auto& d : offered) any |= queue_datagram(std::move(d));
+  offered.clear();
   return any;
 }
 
