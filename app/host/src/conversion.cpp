@@ -4,6 +4,7 @@
 // own arithmetic; the part of the desktop that a region asks for fills the whole picture.
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <thread>
 
@@ -169,6 +170,18 @@ void bgra_to_nv12_rows(const uint8_t* src, size_t stride, uint32_t width, uint8_
   }
 }
 
+// Runs body(first, count) over the rows [0, rows): in bands on `team`, twice as many as it has
+// threads (a thread that starts late leaves less to wait for), or all at once on this thread
+// without a team.
+void run_in_bands(varo::RowWorkers* team, uint32_t rows, const std::function<void(uint32_t, uint32_t)>& body) {
+  if (!team) {
+    body(0, rows);
+    return;
+  }
+  const uint32_t bands = 2 * team->width();
+  team->run_bands(rows, (rows + bands - 1) / bands, body);
+}
+
 }  // namespace
 
 class Converter {
@@ -200,13 +213,7 @@ class Converter {
       auto band = [&](uint32_t first, uint32_t pairs) {
         bgra_to_nv12_rows(from, stride, out_width_, out, chroma, first, pairs);
       };
-      const uint32_t pairs = out_height_ / 2;
-      if (!rows) {
-        band(0, pairs);
-      } else {
-        const uint32_t bands = 2 * rows->width();
-        rows->run_bands(pairs, (pairs + bands - 1) / bands, band);
-      }
+      run_in_bands(rows, out_height_ / 2, band);
       return varo::ok();
     }
     if (!scaler_for(sw, sh))
@@ -393,6 +400,20 @@ varo::Status prepare_conversion(DuplicationState& state, uint32_t width, uint32_
   return varo::ok();
 }
 
+namespace {
+
+// The team that shares the rows of a desktop copy or a picture of `bytes` bytes of BGRA (made on
+// first use), or none below 1280x720: one thread moves some 4 GB a second, so a 1080p desktop's
+// copy alone took 1.8 ms of its 16.7 ms frame, while a small one is done before a team wakes.
+varo::RowWorkers* picture_team(DuplicationState& state, size_t bytes) {
+  if (bytes < size_t(1280) * 720 * 4) return nullptr;
+  if (!state.copy_rows)
+    state.copy_rows = std::make_unique<varo::RowWorkers>("varopane-copy", varo::RowWorkers::helpers_for_machine(3));
+  return state.copy_rows.get();
+}
+
+}  // namespace
+
 varo::Status copy_desktop(DuplicationState& state, const varoplatform::DesktopImage& image) {
   auto& copy = state.desktop_copy;
   if (!copy || copy->width != image.width || copy->height != image.height || copy->format != image.format)
@@ -403,17 +424,7 @@ varo::Status copy_desktop(DuplicationState& state, const varoplatform::DesktopIm
     for (uint32_t y = first; y < first + count; ++y)
       std::memcpy(copy->bytes.data() + y * row, image.data + y * image.stride, row);
   };
-  // One thread moves some 4 GB a second, so a 1080p desktop took 1.8 ms of its 16.7 ms
-  // frame alone; larger ones are copied in bands by a small team.
-  if (size_t(row) * image.height < size_t(1280) * 720 * 4) {
-    rows(0, image.height);
-    return varo::ok();
-  }
-  if (!state.copy_rows)
-    state.copy_rows = std::make_unique<varo::RowWorkers>("varopane-copy", varo::RowWorkers::helpers_for_machine(3));
-  // Twice as many bands as threads, so a thread that starts late leaves less to wait for.
-  const uint32_t bands = 2 * state.copy_rows->width();
-  state.copy_rows->run_bands(image.height, (image.height + bands - 1) / bands, rows);
+  run_in_bands(picture_team(state, row * image.height), image.height, rows);
   return varo::ok();
 }
 
@@ -449,9 +460,8 @@ varo::Result<std::variant<Converted, PoolFull>> convert_copy(DuplicationState& s
   r.bottom = std::min<int32_t>(r.bottom, int32_t(copy->height));
   auto t = clock.now();
   std::vector<uint8_t> bytes(state.processor->out_bytes());
-  if (size_t(state.width) * state.height >= size_t(1280) * 720 && !state.copy_rows)
-    state.copy_rows = std::make_unique<varo::RowWorkers>("varopane-copy", varo::RowWorkers::helpers_for_machine(3));
-  if (auto s = state.processor->convert(*copy, r, bytes.data(), state.copy_rows.get()); !s) return std::move(s).error();
+  varo::RowWorkers* team = picture_team(state, size_t(state.width) * state.height * 4);
+  if (auto s = state.processor->convert(*copy, r, bytes.data(), team); !s) return std::move(s).error();
   Converted out;
   out.scale_ms = elapsed_ms(clock, t);
   if (target) {
