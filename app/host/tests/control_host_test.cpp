@@ -78,7 +78,8 @@ TEST(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
   // A device asks to pair: the pipe shows its request with the code both sides show.
   Device laptop("Laptop");
   std::shared_ptr<varolink::LinkSession> pairing;
-  std::thread asking([&] { pairing = laptop.connect(varolink::dial::pairing_options(*link, laptop.secret(), "Laptop")); });
+  // Joined however the test ends, so a failed check below reports instead of aborting.
+  std::jthread asking([&] { pairing = laptop.connect(varolink::dial::pairing_options(*link, laptop.secret(), "Laptop")); });
   auto code = varolink::dial::pair_code_for_link(*begun->state.pairing_link, laptop.secret());
   ASSERT_TRUE(code);
   std::string laptop_id = laptop.identity.device_id().hex();
@@ -90,7 +91,7 @@ TEST(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
   EXPECT_LE(asked->request->seconds_left, 60u);
 
   auto approved = ask(host, control::command::Approve{laptop_id});
-  ASSERT_TRUE(approved) << approved.error().text();
+  ASSERT_TRUE(approved) << approved.error().text() << "\n" << host.log();
   EXPECT_FALSE(approved->error);
   EXPECT_FALSE(approved->state.request);
   asking.join();
