@@ -556,7 +556,11 @@ class BlockingPool {
     {
       std::lock_guard lk(mu_);
       jobs_.push_back(std::move(job));
-      if (idle_ == 0 && threads_.size() < max_threads)
+      // A thread that was woken for an earlier job still counts as idle until it takes that
+      // job, so compare the jobs waiting with the idle threads: counting idle threads alone
+      // left a second job queued behind a first that blocked (a console question waiting for
+      // its answer kept the pipe's approval of that very request waiting).
+      if (jobs_.size() > idle_ && threads_.size() < max_threads)
         threads_.emplace_back("varopane-block", [this](std::stop_token) { loop(); });
     }
     cv_.notify_one();

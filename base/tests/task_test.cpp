@@ -190,6 +190,28 @@ TEST(RunBlocking, RunsOffTheRuntimeAndResumesOnIt) {
   EXPECT_EQ(counter, 1);
 }
 
+// Jobs handed over back to back while a pool thread is idle each get a thread: sixteen jobs
+// (the pool's most threads) that wait for one another all run, where a pool that counted only
+// its idle threads left some queued behind the others, which waited for them in vain.
+TEST(RunBlocking, JobsHandedOverTogetherRunTogether) {
+  Runtime rt(1, "varopane-rt");
+  rt.block_on(run_blocking([] {}));  // leaves a pool thread idle
+  constexpr int kJobs = 16;
+  std::atomic<int> running{0};
+  auto job = [&] {
+    ++running;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (running.load() < kJobs && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return running.load() == kJobs;
+  };
+  std::vector<Task<bool>> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(spawn(rt.executor(), run_blocking(job)));
+  for (auto& job : jobs) {
+    ASSERT_TRUE(job.join_blocking_for(20s));
+    EXPECT_TRUE(*job.take_result()) << "a job waited 10 s for the others to start";
+  }
+}
+
 TEST(Runtime, NamedThreadsAndIdempotentStop) {
   Runtime rt(3, "varopane-link");
   auto name = rt.block_on([]() -> awaitable<std::string> { co_return current_thread_name(); }());
