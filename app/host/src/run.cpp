@@ -588,7 +588,9 @@ varo::awaitable<void> shut_down(Run& run) {
   auto lock = [dry_run = run.dry_run, in_session = last != nullptr, screen_request, &marks] {
     privacy::lock_at_shutdown(dry_run, in_session, screen_request, marks, privacy::process_lock());
   };
-  if (last) session::send_bye(*last, "the host is shutting down");
+  // Should the writer close the connection before the link host does, it closes it with the
+  // same code.
+  if (last) session::send_bye(*last, "the host is shutting down", varolink::CloseCode::HostShutdown);
   // The goodbye goes out before the link host closes the connection (which would drop what is
   // still unsent); the session's own writer would close it 150 ms after the goodbye.
   if (last) {

@@ -120,9 +120,9 @@ void send_control(HostSession& session, const varoproto::ControlMessage& message
   session.control_queue.try_send(varolink::Bytes(text.begin(), text.end()));
 }
 
-void send_bye(HostSession& session, std::string reason) {
+void send_bye(HostSession& session, std::string reason, varolink::CloseCode code) {
   send_control(session, varoproto::ControlMessage(varoproto::ByeBody{std::move(reason)}));
-  session.control_queue.try_send(ControlEnd{});
+  session.control_queue.try_send(ControlEnd{code});
 }
 
 // The host's writer: the link's own writer rules (a message too large is dropped with a
@@ -133,10 +133,10 @@ varo::awaitable<void> write_control_stream(varo::Channel<ControlItem> queue,
     auto next = queue.receive();
     auto item = co_await std::move(next);
     if (!item) co_return;
-    if (std::holds_alternative<ControlEnd>(*item)) {
+    if (auto* end = std::get_if<ControlEnd>(&*item)) {
       auto pause = clock->sleep_for(std::chrono::milliseconds(150));
       co_await std::move(pause);
-      link->close(varolink::CloseCode::ClosedByPeer, "closed");
+      link->close(end->code, "closed");
       continue;
     }
     auto& bytes = std::get<varolink::Bytes>(*item);

@@ -233,6 +233,22 @@ TEST(HostSession, SettingsMessagesRebuildOrChangeInPlace) {
   EXPECT_TRUE(first->key);
 }
 
+TEST(HostSession, TheHostsOwnByeClosesTheLinkWithTheCodeItCarries) {
+  // At shutdown the link host closes the connection with its own code; should the writer's
+  // close come first, the client must still read the host's shutdown, not a plain close.
+  SessionPair pair;
+  pair.start();
+  ASSERT_TRUE(pair.hello(small_hello()));
+  session::send_bye(*pair.session, "the host is shutting down", varolink::CloseCode::HostShutdown);
+  auto bye = pair.next(Kind::Bye);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->get<Kind::Bye>()->reason, "the host is shutting down");
+  auto ended = pair.client.next_of<Inbound::Ended>();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, "host_shutdown");
+  EXPECT_TRUE(pair.wait_ended());
+}
+
 TEST(HostSession, ByeEndsTheSessionInOrderAndGivesEverythingBack) {
   varo::log::Capture log;
   SessionPair pair;

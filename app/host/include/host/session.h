@@ -50,8 +50,11 @@ struct HandOver {
   bool dry_run = false;
 };
 
-// One item of the control queue: an encoded message, or the end marker of a "bye".
-struct ControlEnd {};
+// One item of the control queue: an encoded message, or the end marker of a "bye" with the
+// code the connection closes with after it.
+struct ControlEnd {
+  varolink::CloseCode code = varolink::CloseCode::ClosedByPeer;
+};
 using ControlItem = std::variant<varolink::Bytes, ControlEnd>;
 
 // What the video sender measured since the supervisor last took it.
@@ -314,9 +317,10 @@ std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varo
                                    SessionNeighbours neighbours, HandOver hand_over);
 
 void send_control(HostSession& session, const varoproto::ControlMessage& message);
-void send_bye(HostSession& session, std::string reason);
+void send_bye(HostSession& session, std::string reason,
+              varolink::CloseCode code = varolink::CloseCode::ClosedByPeer);
 
-// The writer task: each message in order; after an end marker, 150 ms, then the link closes.
+// The writer task: each message in order; after an end marker, 150 ms, then the link closes with its code.
 varo::awaitable<void> write_control_stream(varo::Channel<ControlItem> queue,
                                            std::shared_ptr<varolink::LinkSession> link, varo::Clock* clock);
 
