@@ -1,9 +1,12 @@
 // The service's network side and room bookkeeping. Connections are spread over a few event
 // loops of one thread each (`Options::threads`); a connection's reads, writes and timers all run
-// on its own loop. What rooms share (rooms, joins in progress, wake listeners, the connection
-// counts and rate buckets) sits behind one service lock, held only for map work: parsing,
-// WebSocket framing, TLS, log lines and wake-ups of other loops happen outside it. Each
-// connection's send queue has a lock of its own, taken after the service lock when both are held.
+// on its own loop. Rooms, joins in progress and wake listeners are split into shards, one per
+// loop, by the hash of their id, the same hash that picks the loop their plain connections are
+// served on: what a room relays takes only its shard's lock, which other loops rarely want. The
+// connection counts and rate buckets sit behind the service lock. These locks are held only for
+// map work (parsing, WebSocket framing, TLS, log lines and wake-ups of other loops happen
+// outside them), and a thread holds at most one of them. Each connection's send queue has a
+// lock of its own, taken after a shard's or the service's lock when both are held.
 //
 // What one client may take is bounded: connections per address group and in all (below the
 // descriptor limit), bytes queued per connection and in all. A queue that overflows is charged
@@ -89,9 +92,9 @@ std::optional<std::uint32_t> peer_of_hex(std::string_view hex) {
 
 struct Conn;
 
-// What the holder of the service lock leaves for after its release: writers to start on their
-// own loops (a post may wake another thread) and log lines. One per thread; the lock is never
-// taken twice by one thread.
+// What the holder of a shard's or the service's lock leaves for after its release: writers to
+// start on their own loops (a post may wake another thread) and log lines. One per thread; a
+// thread never holds two of these locks.
 struct AfterUnlock {
   bool locked = false;
   std::vector<std::shared_ptr<Conn>> writers;
@@ -99,7 +102,7 @@ struct AfterUnlock {
 };
 thread_local AfterUnlock t_after;
 
-// Runs `f` once the service lock is released (at once when it is not held).
+// Runs `f` once the lock held is released (at once when none is held).
 void later(std::function<void()> f) {
   if (t_after.locked) t_after.work.push_back(std::move(f));
   else f();
@@ -155,7 +158,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t serial = 0;
   std::string remote;
   QueueBudget* budget = nullptr;  // the service's count over all connections
-  bool admitted = false;  // under the service lock
+  bool admitted = false;  // under its shard's lock
 
   // Set once, when a close is queued or a write failed: nothing more goes out or comes in.
   std::atomic<bool> closing{false};
@@ -302,6 +305,19 @@ struct Room {
   std::map<std::uint32_t, std::shared_ptr<Conn>> members;
 };
 
+// The rooms and wake listeners whose ids hash to one loop, and the upgraded connections in
+// them, behind a lock of their own.
+struct Shard {
+  std::mutex mu;
+  std::unordered_map<std::string, Room> rooms;
+  // Joins let through but not yet in their room, by room id: they hold their place.
+  std::unordered_map<std::string, std::size_t> joining;
+  // Wake listeners by wake id and then listen key.
+  std::unordered_map<std::string, std::map<std::string, std::set<std::shared_ptr<Conn>>>> listeners;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> upgraded;
+  std::mt19937 rng{std::random_device{}()};
+};
+
 struct Bucket {
   double tokens = 0;
   std::chrono::steady_clock::time_point last;
@@ -351,6 +367,12 @@ std::vector<std::unique_ptr<net::io_context>> make_loops(std::size_t n) {
   return loops;
 }
 
+std::vector<std::unique_ptr<Shard>> make_shards(std::size_t n) {
+  std::vector<std::unique_ptr<Shard>> shards;
+  for (std::size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
+  return shards;
+}
+
 }  // namespace
 
 std::size_t default_threads() {
@@ -371,13 +393,19 @@ std::string address_group(const std::string& address) {
 
 struct Server::Impl {
   explicit Impl(const Options& o)
-      : options(o), loops(make_loops(o.threads)), acceptor(*loops[0]), accept_pause(*loops[0]) {}
+      : options(o),
+        loops(make_loops(o.threads)),
+        shards(make_shards(loops.size())),
+        acceptor(*loops[0]),
+        accept_pause(*loops[0]) {}
   ~Impl() {
     // Connections still held by a room belong to the loops, which go first.
-    std::lock_guard lk(mu);
-    rooms.clear();
-    listeners.clear();
-    upgraded.clear();
+    for (auto& shard : shards) {
+      std::lock_guard lk(shard->mu);
+      shard->rooms.clear();
+      shard->listeners.clear();
+      shard->upgraded.clear();
+    }
   }
 
   Options options;
@@ -388,12 +416,6 @@ struct Server::Impl {
 
   // The service lock and what it guards.
   std::mutex mu;
-  std::unordered_map<std::string, Room> rooms;
-  // Joins let through but not yet in their room, by room id: they hold their place.
-  std::unordered_map<std::string, std::size_t> joining;
-  // Wake listeners by wake id and then listen key.
-  std::unordered_map<std::string, std::map<std::string, std::set<std::shared_ptr<Conn>>>> listeners;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> upgraded;
   // Every connection from its accept to its end: its socket, and whether it is in a room.
   struct Live {
     int fd = -1;
@@ -405,7 +427,10 @@ struct Server::Impl {
   std::size_t accept_failures = 0;
   std::unordered_map<std::string, std::size_t> per_group;
   std::map<std::string, Bucket> buckets;
-  std::mt19937 rng{std::random_device{}()};
+
+  // Counted as the shards change, for the published counters.
+  std::atomic<std::size_t> rooms_open{0};
+  std::atomic<std::size_t> wake_listeners{0};
 
   QueueBudget queued;
   Sparse said;
@@ -415,16 +440,18 @@ struct Server::Impl {
 
   // The event loops, one thread each; the first also accepts, catches signals and stops.
   std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<std::unique_ptr<Shard>> shards;  // one per loop
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;  // first loop's thread
   std::size_t next_loop = 0;  // the accept loop's
   tcp::acceptor acceptor;
   net::steady_timer accept_pause;
   std::optional<net::signal_set> signals;
 
-  // Holds the service lock; on release starts the writers and runs the work left for after it.
+  // Holds a shard's or the service lock; on release starts the writers and runs the work left
+  // for after it.
   class Locked {
    public:
-    explicit Locked(Impl& s) : lk_(s.mu) {
+    explicit Locked(std::mutex& mu) : lk_(mu) {
       assert(!t_after.locked);
       t_after.locked = true;
     }
@@ -451,11 +478,6 @@ struct Server::Impl {
   void publish() {
     std::lock_guard lk(counters_mu);
     published.connections = connections;
-    published.rooms = rooms.size();
-    std::size_t n = 0;
-    for (auto& [id, keys] : listeners)
-      for (auto& [key, set] : keys) n += set.size();
-    published.wake_listeners = n;
     published.max_connections = max_connections;
     published.accept_failures = accept_failures;
   }
@@ -496,7 +518,7 @@ struct Server::Impl {
     if (stopping || ec == net::error::operation_aborted) co_return false;
     std::size_t open;
     {
-      Locked lk(*this);
+      Locked lk(mu);
       ++accept_failures;
       open = connections;
       publish();
@@ -520,7 +542,7 @@ struct Server::Impl {
     std::size_t open = 0;
     bool all = false;
     {
-      Locked lk(*this);
+      Locked lk(mu);
       if (connections >= max_connections) {
         all = true;
         open = connections;
@@ -567,7 +589,7 @@ struct Server::Impl {
   void connection_ended(std::uint64_t serial, const std::string& group) {
     bool none;
     {
-      Locked lk(*this);
+      Locked lk(mu);
       live.erase(serial);
       --connections;
       auto it = per_group.find(group);
@@ -597,7 +619,7 @@ struct Server::Impl {
     boost::system::error_code ec;
     bool allowed;
     {
-      Locked lk(*this);
+      Locked lk(mu);
       allowed = admit_connection(group);
     }
     sock.set_option(tcp::no_delay(true), ec);
@@ -636,13 +658,17 @@ struct Server::Impl {
     co_await serve_request(std::move(stream), std::move(*req), serial, std::move(from), allowed, std::move(ended));
   }
 
+  // The loop, and the shard, of a room or wake id.
+  std::size_t index_of(std::string_view id) const { return std::hash<std::string_view>{}(id) % loops.size(); }
+  Shard& shard_of(std::string_view id) { return *shards[index_of(id)]; }
+
   // The loop a request's room or wake id is served on: the segment before the last of its path.
   net::io_context& room_loop(std::string_view target) {
     target = target.substr(0, target.find('?'));
     auto last = target.rfind('/');
     auto before = last == std::string_view::npos || last == 0 ? std::string_view::npos : target.rfind('/', last - 1);
     std::string_view id = before == std::string_view::npos ? target : target.substr(before + 1, last - before - 1);
-    return *loops[std::hash<std::string_view>{}(id) % loops.size()];
+    return *loops[index_of(id)];
   }
 
   template <class Stream>
@@ -655,31 +681,31 @@ struct Server::Impl {
     co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
   }
 
-  // Holds a place in a room for a join between its check and its entry. Made under the service
+  // Holds a place in a room for a join between its check and its entry. Made under its shard's
   // lock; given back under it by `release_locked`, or by its end, which takes the lock.
   struct JoinPlace {
-    Impl* impl = nullptr;
+    Shard* shard = nullptr;
     std::string room;
     JoinPlace() = default;
-    JoinPlace(Impl* i, std::string r) : impl(i), room(std::move(r)) { ++impl->joining[room]; }
+    JoinPlace(Shard& s, std::string r) : shard(&s), room(std::move(r)) { ++shard->joining[room]; }
     JoinPlace(const JoinPlace&) = delete;
     JoinPlace& operator=(const JoinPlace&) = delete;
     ~JoinPlace() {
-      if (!impl) return;
-      Locked lk(*impl);
+      if (!shard) return;
+      Locked lk(shard->mu);
       release_locked();
     }
     void release_locked() {
-      if (!impl) return;
-      auto it = impl->joining.find(room);
-      if (it != impl->joining.end() && --it->second == 0) impl->joining.erase(it);
-      impl = nullptr;
+      if (!shard) return;
+      auto it = shard->joining.find(room);
+      if (it != shard->joining.end() && --it->second == 0) shard->joining.erase(it);
+      shard = nullptr;
     }
   };
 
-  std::size_t joining_count(const std::string& room) const {
-    auto it = joining.find(room);
-    return it == joining.end() ? 0 : it->second;
+  static std::size_t joining_count(const Shard& shard, const std::string& room) {
+    auto it = shard.joining.find(room);
+    return it == shard.joining.end() ? 0 : it->second;
   }
 
   // The upgrade request; none when it could not be read.
@@ -715,27 +741,28 @@ struct Server::Impl {
     auto conn = co_await upgrade(std::move(stream), req, serial, from, *admitted, place);
     if (!conn) co_return;
     co_await read_messages(conn);
-    Locked lk(*this);
-    leave(conn);
-    upgraded.erase(serial);
+    Shard& shard = shard_of(conn->room);
+    Locked lk(shard.mu);
+    leave(shard, conn);
+    shard.upgraded.erase(serial);
   }
 
-  // Under the service lock: why a join of room `id` is refused now, or a place held for it.
-  std::optional<std::pair<http::status, std::string_view>> check_join(const std::string& id,
+  // Under the shard's lock: why a join of room `id` is refused now, or a place held for it.
+  std::optional<std::pair<http::status, std::string_view>> check_join(Shard& shard, const std::string& id,
                                                                       std::optional<JoinPlace>& place) {
-    auto it = rooms.find(id);
-    if (it == rooms.end() || !it->second.host) return std::pair{http::status::not_found, "host_offline"};
-    if (it->second.members.size() + joining_count(id) >= options.limits.members_per_room)
+    auto it = shard.rooms.find(id);
+    if (it == shard.rooms.end() || !it->second.host) return std::pair{http::status::not_found, "host_offline"};
+    if (it->second.members.size() + joining_count(shard, id) >= options.limits.members_per_room)
       return std::pair{http::status::too_many_requests, "room_full"};
-    place.emplace(this, id);
+    place.emplace(shard, id);
     return std::nullopt;
   }
 
-  // Under the service lock: tells the wake keys listening on `id` with `key`; how many.
-  std::size_t tell_listeners(const std::string& id, const std::string& key) {
-    auto* set = listeners_of(id, key);
+  // Under the shard's lock: tells the wake keys listening on `id` with `key`; how many.
+  std::size_t tell_listeners(Shard& shard, const std::string& id, const std::string& key) {
+    auto* set = listeners_of(shard, id, key);
     if (!set) return 0;
-    for (auto& l : *set) deliver(l, nullptr, Outgoing::Kind::Text, R"({"t":"wake"})");
+    for (auto& l : *set) deliver(shard, l, nullptr, Outgoing::Kind::Text, R"({"t":"wake"})");
     return set->size();
   }
 
@@ -769,8 +796,9 @@ struct Server::Impl {
     if (admitted.role == Role::Member) {
       std::optional<std::pair<http::status, std::string_view>> no;
       {
-        Locked lk(*this);
-        no = check_join(id, place);
+        Shard& shard = shard_of(id);
+        Locked lk(shard.mu);
+        no = check_join(shard, id, place);
       }
       if (no) {
         if (no->first == http::status::not_found)
@@ -783,8 +811,9 @@ struct Server::Impl {
     } else if (admitted.role == Role::WakeAsker) {
       std::size_t told;
       {
-        Locked lk(*this);
-        told = tell_listeners(id, admitted.listen_key);
+        Shard& shard = shard_of(id);
+        Locked lk(shard.mu);
+        told = tell_listeners(shard, id, admitted.listen_key);
       }
       if (told == 0) {
         VARO_INFO(kLog, "wake request for wake={} from={}: no wake key listens", id, from);
@@ -821,22 +850,26 @@ struct Server::Impl {
     // The connection enters its room before its upgrade is answered, so that whoever reads the
     // answer finds it there; what the room sends it waits until the answer is written.
     bool entered = false;
+    Shard& shard = shard_of(conn->room);
     {
-      Locked lk(*this);
+      Locked lk(shard.mu);
       if (place) place->release_locked();
-      // The host may have gone since the join was let through, or the service begun to stop.
-      if (!stopping && enter(conn)) {
+      // The host may have gone since the join was let through, or the service begun to stop
+      // (which closes what it then finds in the shards).
+      if (!stopping && enter(shard, conn)) {
         entered = true;
-        upgraded[serial] = conn;
-        if (auto l = live.find(serial); l != live.end()) l->second.upgraded = true;
-        publish();
+        shard.upgraded[serial] = conn;
       }
+    }
+    if (entered) {
+      Locked lk(mu);
+      if (auto l = live.find(serial); l != live.end()) l->second.upgraded = true;
     }
     auto [aec] = co_await conn->ws.async_accept(req, net::as_tuple(net::use_awaitable));
     if (entered && aec) {
-      Locked lk(*this);
-      leave(conn);
-      upgraded.erase(serial);
+      Locked lk(shard.mu);
+      leave(shard, conn);
+      shard.upgraded.erase(serial);
     }
     if (aec) co_return nullptr;
     if (!entered) {
@@ -868,9 +901,9 @@ struct Server::Impl {
     }
   }
 
-  std::set<std::shared_ptr<Conn>>* listeners_of(const std::string& id, const std::string& key) {
-    auto it = listeners.find(id);
-    if (it == listeners.end()) return nullptr;
+  static std::set<std::shared_ptr<Conn>>* listeners_of(Shard& shard, const std::string& id, const std::string& key) {
+    auto it = shard.listeners.find(id);
+    if (it == shard.listeners.end()) return nullptr;
     auto k = it->second.find(key);
     if (k == it->second.end() || k->second.empty()) return nullptr;
     return &k->second;
@@ -881,7 +914,7 @@ struct Server::Impl {
         .count();
   }
 
-  // Under the service lock.
+  // Under the shard's lock.
   void close_flooder(const std::shared_ptr<Conn>& c, const Conn& receiver) {
     if (c->closing) return;
     later([role = c->role, room = c->room, n = c->number, remote = c->remote, to = receiver.role] {
@@ -891,12 +924,13 @@ struct Server::Impl {
     c->close(1008);
   }
 
-  // Queues a frame for `to`, under the service lock. `from` is the connection whose traffic it
+  // Queues a frame for `to`, under the lock of the shard it is in. `from` is the connection whose traffic it
   // is (null for the service's own frames). When it does not fit, a member's queue (its host's
   // traffic) closes the member that does not keep up; a host's queue closes the member holding
   // most of it, and takes back what that member queued. Relayed packets that still do not fit
   // are dropped, as a full path drops datagrams.
-  void deliver(const std::shared_ptr<Conn>& to, const Conn* from, Outgoing::Kind kind, std::string data) {
+  void deliver(Shard& shard, const std::shared_ptr<Conn>& to, const Conn* from, Outgoing::Kind kind,
+               std::string data) {
     if (to->closing) return;
     std::uint64_t sender = from ? from->serial : 0;
     for (int round = 0; round < 2; ++round) {
@@ -904,8 +938,8 @@ struct Server::Impl {
       if (to->role != Role::Host || from == to.get()) break;
       std::uint64_t hog = to->biggest_sender(sender, data.size());
       if (hog == sender || hog == to->serial) break;
-      auto it = upgraded.find(hog);
-      if (it != upgraded.end()) close_flooder(it->second, *to);
+      auto it = shard.upgraded.find(hog);
+      if (it != shard.upgraded.end()) close_flooder(it->second, *to);
       to->forget(hog);
     }
     if (kind == Outgoing::Kind::Binary) {
@@ -914,8 +948,8 @@ struct Server::Impl {
     }
     if (to->role == Role::Host && from && from != to.get()) {
       // What the flooder queued goes with it, so the host's queue is free for the others.
-      auto it = upgraded.find(from->serial);
-      if (it != upgraded.end()) close_flooder(it->second, *to);
+      auto it = shard.upgraded.find(from->serial);
+      if (it != shard.upgraded.end()) close_flooder(it->second, *to);
       to->forget(from->serial);
       return;
     }
@@ -925,12 +959,14 @@ struct Server::Impl {
     to->close(1008);
   }
 
-  // Puts an upgraded connection into its room, under the service lock; false when it no longer
+  // Puts an upgraded connection into its room, under the shard's lock; false when it no longer
   // can be.
-  bool enter(const std::shared_ptr<Conn>& c) {
+  bool enter(Shard& shard, const std::shared_ptr<Conn>& c) {
     switch (c->role) {
       case Role::Host: {
-        Room& room = rooms[c->room];
+        auto [at, fresh] = shard.rooms.try_emplace(c->room);
+        if (fresh) ++rooms_open;
+        Room& room = at->second;
         if (room.host) {
           later([id = c->room, remote = c->remote] {
             VARO_INFO(kLog, "host of room={} replaced by a host from={}", id, remote);
@@ -944,25 +980,26 @@ struct Server::Impl {
         return true;
       }
       case Role::Member: {
-        auto it = rooms.find(c->room);
-        if (it == rooms.end() || !it->second.host || it->second.members.size() >= options.limits.members_per_room)
+        auto it = shard.rooms.find(c->room);
+        if (it == shard.rooms.end() || !it->second.host ||
+            it->second.members.size() >= options.limits.members_per_room)
           return false;
         Room& room = it->second;
         std::uint32_t n;
-        do n = static_cast<std::uint32_t>(rng());
+        do n = static_cast<std::uint32_t>(shard.rng());
         while (n == 0 || room.members.count(n));
         c->number = n;
         room.members[n] = c;
         std::string hex = peer_hex(n);
-        deliver(c, nullptr, Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"joined"})");
-        deliver(room.host, c.get(), Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"join"})");
+        deliver(shard, c, nullptr, Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"joined"})");
+        deliver(shard, room.host, c.get(), Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"join"})");
         later([id = c->room, hex, remote = c->remote] {
           VARO_INFO(kLog, "member joined room={} peer={} from={}", id, hex, remote);
         });
         return true;
       }
       case Role::WakeListener:
-        listeners[c->room][c->listen_key].insert(c);
+        if (shard.listeners[c->room][c->listen_key].insert(c).second) ++wake_listeners;
         later([id = c->room, remote = c->remote] {
           VARO_INFO(kLog, "wake key listening wake={} from={}", id, remote);
         });
@@ -973,52 +1010,54 @@ struct Server::Impl {
     return false;
   }
 
-  // Under the service lock.
-  void leave(const std::shared_ptr<Conn>& c) {
+  // Under the shard's lock.
+  void leave(Shard& shard, const std::shared_ptr<Conn>& c) {
     switch (c->role) {
       case Role::Host: {
-        auto it = rooms.find(c->room);
-        if (it == rooms.end() || it->second.host != c) break;
+        auto it = shard.rooms.find(c->room);
+        if (it == shard.rooms.end() || it->second.host != c) break;
         later([id = c->room] { VARO_INFO(kLog, "host left room={}", id); });
         for (auto& [n, m] : it->second.members) m->close(kNoHost);
-        rooms.erase(it);
+        shard.rooms.erase(it);
+        --rooms_open;
         break;
       }
       case Role::Member: {
-        auto it = rooms.find(c->room);
-        if (it == rooms.end()) break;
+        auto it = shard.rooms.find(c->room);
+        if (it == shard.rooms.end()) break;
         auto m = it->second.members.find(c->number);
         if (m == it->second.members.end() || m->second != c) break;
         it->second.members.erase(m);
         std::string hex = peer_hex(c->number);
         later([id = c->room, hex] { VARO_INFO(kLog, "member left room={} peer={}", id, hex); });
         if (it->second.host)
-          deliver(it->second.host, nullptr, Outgoing::Kind::Text, R"({"peer":")" + hex + R"(","t":"leave"})");
+          deliver(shard, it->second.host, nullptr, Outgoing::Kind::Text,
+                  R"({"peer":")" + hex + R"(","t":"leave"})");
         break;
       }
       case Role::WakeListener: {
-        auto it = listeners.find(c->room);
-        if (it == listeners.end()) break;
+        auto it = shard.listeners.find(c->room);
+        if (it == shard.listeners.end()) break;
         auto k = it->second.find(c->listen_key);
         if (k != it->second.end()) {
-          k->second.erase(c);
+          if (k->second.erase(c)) --wake_listeners;
           if (k->second.empty()) it->second.erase(k);
         }
-        if (it->second.empty()) listeners.erase(it);
+        if (it->second.empty()) shard.listeners.erase(it);
         break;
       }
       case Role::WakeAsker:
         break;
     }
-    publish();
   }
 
-  // A text from a member or host: JSON is read and written outside the service lock; the room
+  // A text from a member or host: JSON is read and written outside the shard's lock; the room
   // is looked up and the frame queued under it.
   void on_text(const std::shared_ptr<Conn>& c, const std::string& text) {
+    Shard& shard = shard_of(c->room);
     if (text == "ping") {
-      Locked lk(*this);
-      deliver(c, c.get(), Outgoing::Kind::Text, "pong");
+      Locked lk(shard.mu);
+      deliver(shard, c, c.get(), Outgoing::Kind::Text, "pong");
       return;
     }
     if (c->role != Role::Host && c->role != Role::Member) return;
@@ -1040,10 +1079,10 @@ struct Server::Impl {
       out.set("peer", peer_hex(c->number));
       out.set("t", "msg");
       std::string frame = varo::json::write(out);
-      Locked lk(*this);
-      auto it = rooms.find(c->room);
-      if (it == rooms.end() || !it->second.host || it->second.members.count(c->number) == 0) return;
-      deliver(it->second.host, c.get(), Outgoing::Kind::Text, std::move(frame));
+      Locked lk(shard.mu);
+      auto it = shard.rooms.find(c->room);
+      if (it == shard.rooms.end() || !it->second.host || it->second.members.count(c->number) == 0) return;
+      deliver(shard, it->second.host, c.get(), Outgoing::Kind::Text, std::move(frame));
       return;
     }
     const Value* peer = v->find("peer");
@@ -1056,15 +1095,15 @@ struct Server::Impl {
       out.set("t", "msg");
       frame = varo::json::write(out);
     }
-    host_frame(c, kind, n, std::move(frame));
+    host_frame(shard, c, kind, n, std::move(frame));
   }
 
   // A host's frame for one member of its room: the message `frame` when the kind is "msg".
-  void host_frame(const std::shared_ptr<Conn>& c, const std::string& kind, std::optional<std::uint32_t> n,
-                  std::string frame) {
-    Locked lk(*this);
-    auto it = rooms.find(c->room);
-    if (it == rooms.end() || it->second.host != c) return;
+  void host_frame(Shard& shard, const std::shared_ptr<Conn>& c, const std::string& kind,
+                  std::optional<std::uint32_t> n, std::string frame) {
+    Locked lk(shard.mu);
+    auto it = shard.rooms.find(c->room);
+    if (it == shard.rooms.end() || it->second.host != c) return;
     Room& room = it->second;
     auto m = n ? room.members.find(*n) : room.members.end();
     if (m == room.members.end()) {
@@ -1074,7 +1113,7 @@ struct Server::Impl {
       return;
     }
     if (kind == "msg") {
-      if (!frame.empty()) deliver(m->second, c.get(), Outgoing::Kind::Text, std::move(frame));
+      if (!frame.empty()) deliver(shard, m->second, c.get(), Outgoing::Kind::Text, std::move(frame));
     } else if (kind == "kick") {
       later([id = c->room, hex = peer_hex(*n)] { VARO_INFO(kLog, "host of room={} kicked peer={}", id, hex); });
       m->second->close(kKicked);
@@ -1088,22 +1127,23 @@ struct Server::Impl {
   // A relayed packet: a member's goes to its host with the member's number in front; the
   // host's goes to the member its first four bytes name, without them.
   void on_binary(const std::shared_ptr<Conn>& c, std::string data) {
+    Shard& shard = shard_of(c->room);
     if (c->role == Role::Member) {
       data.insert(0, peer_bytes(c->number));
-      Locked lk(*this);
-      auto it = rooms.find(c->room);
-      if (it == rooms.end() || !it->second.host || it->second.members.count(c->number) == 0) return;
-      deliver(it->second.host, c.get(), Outgoing::Kind::Binary, std::move(data));
+      Locked lk(shard.mu);
+      auto it = shard.rooms.find(c->room);
+      if (it == shard.rooms.end() || !it->second.host || it->second.members.count(c->number) == 0) return;
+      deliver(shard, it->second.host, c.get(), Outgoing::Kind::Binary, std::move(data));
     } else if (c->role == Role::Host) {
       auto n = peer_of(data);
       if (!n) return;
       data.erase(0, 4);
-      Locked lk(*this);
-      auto it = rooms.find(c->room);
-      if (it == rooms.end() || it->second.host != c) return;
+      Locked lk(shard.mu);
+      auto it = shard.rooms.find(c->room);
+      if (it == shard.rooms.end() || it->second.host != c) return;
       auto m = it->second.members.find(*n);
       if (m == it->second.members.end()) return;
-      deliver(m->second, c.get(), Outgoing::Kind::Binary, std::move(data));
+      deliver(shard, m->second, c.get(), Outgoing::Kind::Binary, std::move(data));
     }
   }
 
@@ -1116,7 +1156,7 @@ struct Server::Impl {
   }
 
   std::size_t open_connections() {
-    Locked lk(*this);
+    Locked lk(mu);
     return connections;
   }
 
@@ -1130,7 +1170,7 @@ struct Server::Impl {
     }
     if (std::size_t left = open_connections(); left > 0) {
       VARO_INFO(kLog, "cutting {} connections that did not close in time", left);
-      Locked lk(*this);
+      Locked lk(mu);
       cut(true);
     }
     while (open_connections() > 0) {
@@ -1143,15 +1183,19 @@ struct Server::Impl {
 
   // On the first loop.
   void begin_stop() {
-    std::size_t closing;
     {
-      Locked lk(*this);
+      Locked lk(mu);
       if (stopping) return;
       stopping = true;
-      closing = upgraded.size();
       // Connections still in their upgrade hold no room: they end now.
       cut(false);
-      for (auto& [serial, c] : upgraded) c->close(1001);
+    }
+    // An upgrade that enters a shard after its turn here sees `stopping` and stays out.
+    std::size_t closing = 0;
+    for (auto& shard : shards) {
+      Locked lk(shard->mu);
+      closing += shard->upgraded.size();
+      for (auto& [serial, c] : shard->upgraded) c->close(1001);
     }
     VARO_INFO(kLog, "shutting down: closing {} connections", closing);
     boost::system::error_code ec;
@@ -1252,6 +1296,8 @@ void Server::stop() {
 Counters Server::counters() const {
   std::lock_guard lk(impl_->counters_mu);
   Counters c = impl_->published;
+  c.rooms = impl_->rooms_open.load();
+  c.wake_listeners = impl_->wake_listeners.load();
   c.queued_bytes_peak = impl_->queued.peak.load();
   return c;
 }
