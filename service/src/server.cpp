@@ -751,7 +751,8 @@ struct Server::Impl {
   std::optional<std::pair<http::status, std::string_view>> check_join(Shard& shard, const std::string& id,
                                                                       std::optional<JoinPlace>& place) {
     auto it = shard.rooms.find(id);
-    if (it == shard.rooms.end() || !it->second.host) return std::pair{http::status::not_found, "host_offline"};
+    if (it == shard.rooms.end() || !it->second.host)
+      return std::pair{http::status::not_found, "host_offline"};
     if (it->second.members.size() + joining_count(shard, id) >= options.limits.members_per_room)
       return std::pair{http::status::too_many_requests, "room_full"};
     place.emplace(shard, id);
@@ -901,7 +902,8 @@ struct Server::Impl {
     }
   }
 
-  static std::set<std::shared_ptr<Conn>>* listeners_of(Shard& shard, const std::string& id, const std::string& key) {
+  static std::set<std::shared_ptr<Conn>>* listeners_of(Shard& shard, const std::string& id,
+                                                       const std::string& key) {
     auto it = shard.listeners.find(id);
     if (it == shard.listeners.end()) return nullptr;
     auto k = it->second.find(key);
@@ -924,11 +926,11 @@ struct Server::Impl {
     c->close(1008);
   }
 
-  // Queues a frame for `to`, under the lock of the shard it is in. `from` is the connection whose traffic it
-  // is (null for the service's own frames). When it does not fit, a member's queue (its host's
-  // traffic) closes the member that does not keep up; a host's queue closes the member holding
-  // most of it, and takes back what that member queued. Relayed packets that still do not fit
-  // are dropped, as a full path drops datagrams.
+  // Queues a frame for `to`, under the lock of the shard it is in. `from` is the connection
+  // whose traffic it is (null for the service's own frames). When it does not fit, a member's
+  // queue (its host's traffic) closes the member that does not keep up; a host's queue closes
+  // the member holding most of it, and takes back what that member queued. Relayed packets that
+  // still do not fit are dropped, as a full path drops datagrams.
   void deliver(Shard& shard, const std::shared_ptr<Conn>& to, const Conn* from, Outgoing::Kind kind,
                std::string data) {
     if (to->closing) return;
