@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "varolink/identity_tls.h"
+#include "link/identity_tls.h"
 
 namespace bare {
 

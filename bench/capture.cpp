@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "host/duplication.h"
+#include "host/picture/duplication.h"
 #include "testkit/xvfb.h"
 
 #include <X11/Xlib.h>

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/async.h"
-#include "host/ask_host.h"
-#include "host/control.h"
-#include "host/session.h"
+#include "host/control/ask_host.h"
+#include "host/control/control.h"
+#include "host/session/session.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "client/decoder.h"
+#include "client/picture/decoder.h"
 #include "testkit/testkit.h"
-#include "varoproto/hevc.h"
+#include "protocol/hevc.h"
 
 namespace hevc = varoproto::hevc;
 

@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "host/capture.h"
-#include "host/pattern.h"
+#include "host/picture/capture.h"
+#include "host/picture/pattern.h"
 #include "testkit/testkit.h"
 
 namespace {

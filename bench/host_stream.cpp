@@ -13,11 +13,11 @@
 #include <fstream>
 #include <string>
 
-#include "../app/host/tests/stream_pair.h"
-#include "host/cursor.h"
-#include "host/pattern.h"
+#include "../program/tests/stream_pair.h"
+#include "host/picture/cursor.h"
+#include "host/picture/pattern.h"
 #include "platform/hevc_transform.h"
-#include "varoproto/video_frame.h"
+#include "protocol/video_frame.h"
 
 namespace {
 

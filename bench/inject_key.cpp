@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "host/input.h"
+#include "host/input/input.h"
 #include "testkit/x11_recorder.h"
 #include "testkit/xvfb.h"
 

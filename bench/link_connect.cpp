@@ -11,11 +11,11 @@
 
 #include "base/async.h"
 #include "testkit/signal_service.h"
-#include "varolink/client.h"
-#include "varolink/host.h"
-#include "varolink/identity.h"
-#include "varolink/session.h"
-#include "varolink/random.h"
+#include "link/client.h"
+#include "link/host.h"
+#include "link/identity.h"
+#include "link/session.h"
+#include "link/random.h"
 
 namespace {
 

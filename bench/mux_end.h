@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "base/async.h"
-#include "varolink/addr.h"
-#include "varolink/mux.h"
+#include "link/addr.h"
+#include "link/mux.h"
 
 namespace bench {
 

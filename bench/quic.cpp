@@ -23,9 +23,9 @@
 
 #include "bare_quic.h"
 #include "mux_end.h"
-#include "varolink/identity.h"
-#include "varolink/identity_tls.h"
-#include "varolink/quic.h"
+#include "link/identity.h"
+#include "link/identity_tls.h"
+#include "link/quic.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

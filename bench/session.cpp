@@ -13,10 +13,10 @@
 
 #include "base/async.h"
 #include "mux_end.h"
-#include "varolink/identity.h"
-#include "varolink/identity_tls.h"
-#include "varolink/quic.h"
-#include "varolink/session.h"
+#include "link/identity.h"
+#include "link/identity_tls.h"
+#include "link/quic.h"
+#include "link/session.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "../app/host/tests/stream_pair.h"
-#include "client/speaker.h"
-#include "host/sound.h"
+#include "../program/tests/stream_pair.h"
+#include "client/devices/speaker.h"
+#include "host/sound/sound.h"
 #include "platform/sound.h"
 #include "testkit/pulse_daemon.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "testkit/testkit.h"
-#include "varoupdate/digest.h"
-#include "varoupdate/manifest.h"
+#include "update/digest.h"
+#include "update/manifest.h"
 
 int main() {
   constexpr std::size_t kSize = 256u << 20;

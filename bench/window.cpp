@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "../app/client/tests/service_host.h"
-#include "client/app.h"
+#include "service_host.h"
+#include "client/window/app.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
-#include "varoclient/client_session.h"
+#include "client/session/client_session.h"
 // Xlib last: its macros (Status, ...) would clash with our names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kVaropane = VARO_BINARY_DIR "/app/varopane";
+const std::string kVaropane = VARO_BINARY_DIR "/program/varopane";
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);

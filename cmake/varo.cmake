@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+
 # Project-wide flags and the helpers every folder uses to declare its library and tests.
 # Sources are picked up by glob, so adding a file needs no edit here.
 
@@ -27,31 +29,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
-# varo_library(NAME DIR [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE file...])
-# One static library from DIR/src/**.cpp with public headers in DIR/include.
+# varo_library(NAME [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE file...] [SOURCE_DIRS dir...] [PROGRAMS file...])
+# One layer from the folder's src/**.cpp (or SOURCE_DIRS) with public headers in
+# include/<folder>: see layers.cmake.
 function(varo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE;SOURCE_DIRS" ${ARGN})
-  set(dirs src)
-  if(ARG_SOURCE_DIRS)
-    set(dirs ${ARG_SOURCE_DIRS})
-  endif()
-  set(sources)
-  foreach(d IN LISTS dirs)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
-    list(APPEND sources ${found})
-  endforeach()
-  foreach(x IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "/${x}$")
-  endforeach()
-  if(NOT sources)
-    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${stub} "// ${name} has no sources yet.\n")
-    set(sources ${stub})
-  endif()
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  varo_layer(${name} ${ARGN})
 endfunction()
 
 # varo_tests(NAME [DEPS ...] [DIR dir])
@@ -69,7 +51,9 @@ function(varo_tests name)
   if(NOT sources)
     return()
   endif()
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h)
   add_executable(${name}_tests ${sources})
+  varo_layer_tests(${name}_tests "${sources};${headers}" ${ARG_DEPS} varotestkit)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} varotestkit GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE

@@ -1,6 +1,6 @@
 // Fuzzes the control message reader: any text either decodes or gives a ControlError, and
 // whatever decodes must write and read back to the same message and the same text.
-#include "varoproto/control.h"
+#include "protocol/control.h"
 
 #include <cstdint>
 #include <cstdio>

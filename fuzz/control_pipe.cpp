@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/control_records.h"
+#include "host/session/control_records.h"
 
 using namespace varopane::host::control;
 

@@ -1,7 +1,7 @@
 // Fuzzes the datagram readers as a session meets them: the sound packet check first, then the
 // input datagram and the whole pen datagram. Whatever reads must write back to its layout's
 // length and read back the same.
-#include "varoproto/datagram.h"
+#include "protocol/datagram.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "varolink/hex.h"
-#include "varolink/wire.h"
+#include "link/hex.h"
+#include "link/wire.h"
 
 using namespace varolink;
 

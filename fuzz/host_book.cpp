@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "varodesktop/corner.h"
-#include "varodesktop/hosts.h"
-#include "varodesktop/pairing.h"
+#include "client/book/corner.h"
+#include "client/book/hosts.h"
+#include "client/book/pairing.h"
 
 using namespace varodesktop;
 

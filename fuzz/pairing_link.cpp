@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "varolink/pairing.h"
-#include "varolink/hex.h"
-#include "varolink/wire.h"
+#include "link/pairing.h"
+#include "link/hex.h"
+#include "link/wire.h"
 
 using namespace varolink;
 

@@ -8,8 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "varolink/mux.h"
-#include "varolink/relay.h"
+#include "link/mux.h"
+#include "link/relay.h"
 
 using namespace varolink;
 

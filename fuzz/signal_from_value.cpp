@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "varolink/hex.h"
-#include "varolink/wire.h"
+#include "link/hex.h"
+#include "link/wire.h"
 
 using namespace varolink;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "varolink/addr.h"
-#include "varolink/stun.h"
+#include "link/addr.h"
+#include "link/stun.h"
 
 using namespace varolink;
 

@@ -1,7 +1,7 @@
 // Fuzzes the video frame reader: any bytes either decode or give a VideoFrameError, and a
 // decoded frame must write and read back to the same frame.
-#include "varoproto/hevc.h"
-#include "varoproto/video_frame.h"
+#include "protocol/hevc.h"
+#include "protocol/video_frame.h"
 
 #include <cstdint>
 #include <cstdio>

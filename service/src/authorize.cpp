@@ -2,8 +2,8 @@
 // each role must show.
 #include "service/authorize.h"
 
-#include "varolink/derived_ids.h"
-#include "varolink/identity.h"
+#include "link/derived_ids.h"
+#include "link/identity.h"
 
 #include <boost/url/parse.hpp>
 

@@ -8,12 +8,12 @@
 #include "base/scope_guard.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
-#include "varolink/identity.h"
-#include "varolink/service_socket.h"
-#include "varolink/signal.h"
-#include "varolink/hex.h"
-#include "varolink/derived_ids.h"
-#include "varolink/wire.h"
+#include "link/identity.h"
+#include "link/service_socket.h"
+#include "link/signal.h"
+#include "link/hex.h"
+#include "link/derived_ids.h"
+#include "link/wire.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>

@@ -2,8 +2,8 @@
 // every other request is answered.
 #include "service/authorize.h"
 
-#include "varolink/derived_ids.h"
-#include "varolink/identity.h"
+#include "link/derived_ids.h"
+#include "link/identity.h"
 
 #include <gtest/gtest.h>
 

@@ -13,19 +13,19 @@
 
 #include "base/async.h"
 #include "base/log.h"
-#include "host/paired.h"
+#include "host/setup/paired.h"
 #include "platform/paths.h"
 #include "testkit/testkit.h"
-#include "varoclient/client_session.h"
-#include "varolink/client.h"
-#include "varolink/identity.h"
+#include "client/session/client_session.h"
+#include "link/client.h"
+#include "link/identity.h"
 
 namespace varo::testkit {
 
 using namespace std::chrono_literals;
 
 // The program itself, as the build made it.
-inline const std::string program = VARO_BINARY_DIR "/app/varopane";
+inline const std::string program = VARO_BINARY_DIR "/program/varopane";
 
 // A host process on loopback and what it printed and logged.
 class HostRun {

@@ -25,11 +25,11 @@
 #include "base/log.h"
 #include "testkit/fork.h"
 #include "testkit/loopback_udp_io.h"
-#include "varolink/identity.h"
-#include "varolink/identity_tls.h"
-#include "varolink/impaired_io.h"
-#include "varolink/quic.h"
-#include "varolink/session.h"
+#include "link/identity.h"
+#include "link/identity_tls.h"
+#include "link/impaired_io.h"
+#include "link/quic.h"
+#include "link/session.h"
 
 namespace varolink::testing {
 

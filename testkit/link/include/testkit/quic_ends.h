@@ -16,9 +16,9 @@
 
 #include "base/clock.h"
 #include "testkit/loopback_udp_io.h"
-#include "varolink/identity_tls.h"
-#include "varolink/impaired_io.h"
-#include "varolink/quic.h"
+#include "link/identity_tls.h"
+#include "link/impaired_io.h"
+#include "link/quic.h"
 
 namespace varolink::testing {
 

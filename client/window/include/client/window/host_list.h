@@ -1,0 +1,26 @@
+// The host list page's reports and texts: what was clicked this frame, and how a host's row
+// names it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "update/feed.h"
+#include "client/book/hosts.h"
+
+namespace varopane::client {
+
+// What the host list reports for the per-frame update to act on, all empty at the start of a frame.
+struct HostListRequests {
+  std::optional<varodesktop::HostEntry> connect_request;  // "Connect to ..." was clicked
+  std::optional<std::string> forget_request;              // the host id whose "Forget" was clicked
+  std::optional<std::string> pair_request;                // the pairing field's text when "Pair" was clicked
+  bool install_update = false;                            // the update line's offer was clicked
+};
+
+// " (PC)" for "windows", " (Mac)" for "macos", nothing otherwise.
+std::string platform_mark(const std::optional<std::string>& platform);
+// "Connect to {shown name}{platform mark}".
+std::string connect_label(const varodesktop::HostEntry& entry);
+
+}  // namespace varopane::client

@@ -1,0 +1,50 @@
+// The client's state folder: this device's identity and the files the window keeps there
+// (hosts.json, put-away.json), read and written whole by name. A file is replaced only once its
+// new content is complete on disk, and an unreadable one can be moved aside.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "link/secret.h"
+
+namespace varopane::client {
+
+// Owned by one holder at a time (the window command, then the application), used on its thread.
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  // This device's 32-byte identity secret, made and stored on first use. One-line error.
+  [[nodiscard]] virtual varo::Result<varolink::crypto::Secret<32>> identity() = 0;
+  // The file's content; nothing for every failure alike (missing, no access, read error).
+  virtual std::optional<std::string> read(std::string_view name) = 0;
+  // Through "{name}.tmp" and a rename, owner-only. "could not write {name}: {why}".
+  [[nodiscard]] virtual varo::Status write(std::string_view name, std::string_view bytes) = 0;
+  // Renames it to "{name}.unreadable", replacing an older one. "could not set {name} aside: {why}".
+  [[nodiscard]] virtual varo::Status set_aside(std::string_view name) = 0;
+};
+
+// The store over one folder.
+class FolderStore final : public StateStore {
+ public:
+  explicit FolderStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  varo::Result<varolink::crypto::Secret<32>> identity() override;
+  std::optional<std::string> read(std::string_view name) override;
+  varo::Status write(std::string_view name, std::string_view bytes) override;
+  varo::Status set_aside(std::string_view name) override;
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The given folder (`--state`), else the user's "client" state folder; made with its parents.
+// The error carries its whole chain as one message.
+[[nodiscard]] varo::Result<std::unique_ptr<StateStore>> open_client_store(
+    const std::optional<std::filesystem::path>& folder);
+
+}  // namespace varopane::client

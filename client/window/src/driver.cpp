@@ -1,0 +1,266 @@
+// The session driver: empties the App channel every frame, turns connect outcomes into
+// sessions, task progress into the connecting page's text, and ends or reconnects sessions.
+#include "client/window/driver.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/log.h"
+#include "base/saturate.h"
+#include "client/window/devices.h"
+#include "client/window/session_view.h"
+#include "client/window/tasks.h"
+#include "client/session/session_input.h"
+
+namespace varopane::client {
+namespace driver {
+
+uint64_t clamp_bitrate(uint64_t bps) {
+  return std::clamp<uint64_t>(bps, uint64_t(varoclient::ClientSession::kMinBitrate),
+                              uint64_t(varoclient::ClientSession::kMaxBitrate));
+}
+
+uint32_t clamp_resolution(uint32_t percent) {
+  uint32_t p = std::clamp<uint32_t>(percent, 25, 100);
+  uint32_t rest = p % 5;
+  p = rest >= 3 ? p + (5 - rest) : p - rest;
+  return std::clamp<uint32_t>(p, 25, 100);
+}
+
+void apply_settings(Session& s, const varodesktop::HostSettings* saved, const WindowOptions& o) {
+  varodesktop::HostSettings none;
+  const varodesktop::HostSettings& h = saved ? *saved : none;
+  auto pick = [](const auto& option, const auto& stored, auto fallback) {
+    if (option) return decltype(fallback)(*option);
+    if (stored) return decltype(fallback)(*stored);
+    return fallback;
+  };
+  if (o.bitrate) {
+    s.bitrate = o.bitrate->automatic ? std::nullopt : std::optional<uint64_t>(o.bitrate->bits_per_second);
+  } else if (h.bitrate) {
+    s.bitrate = *h.bitrate > 0 ? std::optional<uint64_t>(uint64_t(*h.bitrate)) : std::optional<uint64_t>(0);
+  } else {
+    s.bitrate = std::nullopt;
+  }
+  if (s.bitrate) s.bitrate = clamp_bitrate(*s.bitrate);
+  s.frame_rate = pick(o.frame_rate, h.frame_rate, uint32_t(60));
+  s.resolution = clamp_resolution(pick(o.resolution, h.resolution, uint32_t(100)));
+  s.fullscreen = pick(o.fullscreen, h.fullscreen, false);
+  s.clipboard = pick(o.clipboard, h.clipboard, true);
+  s.system_keys = pick(o.system_keys, h.system_keys, false);
+  s.capture_for_games = pick(o.capture_for_games, h.capture_for_games, true);
+  s.sound = pick(o.sound, h.sound, true);
+  s.data_saver = pick(o.data_saver, h.data_saver, false);
+  s.virtual_display = pick(o.virtual_display, h.virtual_display, false);
+  s.hdr = pick(o.hdr, h.hdr, false);
+  s.scale = pick(o.scale, h.scale, varodesktop::ScaleMode::Fit);
+  s.key_mapping = pick(o.keys, h.key_mapping, varodesktop::KeyMapping::Position);
+  s.gamepads_wanted = o.gamepads;
+  s.input = varodesktop::input::InputTranslator(s.key_mapping);
+}
+
+varoproto::Viewport fit_viewport(double w, double h, double scale, std::pair<int64_t, int64_t> max_stream,
+                                 bool fullscreen) {
+  double f = 1;
+  if (w > 0) f = std::min(f, double(max_stream.first) / w);
+  if (h > 0) f = std::min(f, double(max_stream.second) / h);
+  varoproto::Viewport v;
+  v.width = varo::saturating_round<int64_t>(w * f);
+  v.height = varo::saturating_round<int64_t>(h * f);
+  v.scale = scale;
+  v.layout = fullscreen ? "fullscreen" : "window";
+  return v;
+}
+
+std::vector<std::string> hello_features(bool clipboard, bool gamepads) {
+  auto features = varodesktop::client_features();
+  std::erase_if(features, [&](const std::string& f) {
+    return (!clipboard && f == "clipboard") || (!gamepads && f == "gamepad");
+  });
+  return features;
+}
+
+}  // namespace driver
+
+namespace {
+
+constexpr const char* kTarget = "varopane::client::app";
+
+int64_t seconds_since_1970() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : int64_t(s);
+}
+
+}  // namespace
+
+void App::drive_session(varoplatform::Frame& frame) {
+  // A picture the session view did not take last frame is still the newest until another comes.
+  std::optional<DecodedPicture> newest;
+  if (Session* s = session()) newest = std::exchange(s->picture_after_input, std::nullopt);
+  while (auto message = inbox_.try_receive()) {
+    std::visit(
+        [&](auto& m) {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, AppMessage::Connected>) {
+            handle_connected(frame, std::move(m));
+          } else if constexpr (std::is_same_v<T, AppMessage::Waking> || std::is_same_v<T, AppMessage::Reconnecting>) {
+            auto* page = std::get_if<Page::Connecting>(&page_.value);
+            const auto* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
+            if (m.task != task_number_ || !page || !entry) return;
+            if constexpr (std::is_same_v<T, AppMessage::Waking>) {
+              page->message = fmt::format("Waking {}", shown_host_name(*entry));
+            } else {
+              page->message = fmt::format("The connection was lost. Connecting to {} again ({} of {})",
+                                          shown_host_name(*entry), m.attempt, std::size(app::kReconnectPauses));
+            }
+            page->can_cancel = true;
+          } else if constexpr (std::is_same_v<T, AppMessage::Session>) {
+            auto& event = m.event.event;
+            if (auto* ended = std::get_if<varoclient::SessionEvent::Ended>(&event)) {
+              if (session()) end_session(frame, ended->reason);
+              return;
+            }
+            if (auto* wake = std::get_if<varoclient::SessionEvent::Wake>(&event)) {
+              if (current_host_ && hosts_.set_wake(*current_host_, wake->wake)) save_hosts();
+              return;
+            }
+            if (auto* welcome = std::get_if<varoclient::SessionEvent::Welcome>(&event); welcome && current_host_) {
+              std::optional<std::string_view> platform;
+              if (welcome->welcome.platform) platform = *welcome->welcome.platform;
+              if (hosts_.mark_connected(*current_host_, seconds_since_1970(), platform)) save_hosts();
+            }
+            if (Session* s = session()) handle_session_event(frame, *s, std::move(m.event));
+          } else if constexpr (std::is_same_v<T, AppMessage::Decoded>) {
+            Session* s = session();
+            if (auto* status = std::get_if<DecoderEvent::Status>(&m.event.value)) {
+              if (!s) return;
+              VARO_DEBUG(kTarget, "decoder: {}", status->text);
+              s->decoder_text = status->text;
+              s->client->request_keyframe();
+              return;
+            }
+            auto& picture = std::get<DecoderEvent::Picture>(m.event.value).picture;
+            if (s) {
+              ++s->pictures;
+              s->decode_ms_total += picture.decode_ms;
+              s->age_ms_total += s->client->host_time_now(int64_t(picture.frame_time)).value_or(0);
+            }
+            newest = std::move(picture);  // an earlier picture of this frame is never shown
+          } else if constexpr (std::is_same_v<T, AppMessage::HookKey>) {
+            if (Session* s = session()) s->hooked_keys.emplace_back(m.usage, m.pressed);
+          }
+        },
+        message->value);
+  }
+  if (!newest) return;
+  // The upload costs milliseconds: a picture that fits the texture waits until the session view
+  // has sent this frame's input; a first picture, a new size or HDR goes up at once.
+  Session* s = session();
+  if (s && s->texture && !newest->p010 && !put_away_ && uint64_t(newest->width) == s->picture_width &&
+      uint64_t(newest->height) == s->picture_height) {
+    s->picture_after_input = std::move(newest);
+    return;
+  }
+  show_newest_picture(frame, std::move(*newest));
+}
+
+void App::handle_connected(varoplatform::Frame& frame, AppMessage::Connected connected) {
+  auto& outcome = connected.outcome;
+  if (connected.task != task_number_) {
+    // The user stopped this task, or started another, before its outcome came.
+    if (auto* link = std::get_if<std::shared_ptr<varolink::LinkSession>>(&outcome.result))
+      (*link)->close(varolink::CloseCode::ClosedByPeer, "the client stopped connecting");
+    VARO_DEBUG(kTarget, "an outcome of task {} came after it was stopped; dropped", connected.task);
+    return;
+  }
+  task_.reset();
+  if (auto* failure = std::get_if<std::string>(&outcome.result)) {
+    std::string text = "Could not connect: " + *failure;
+    VARO_INFO(kTarget, "{}", text);
+    if (put_away_) put_away_->status = text;
+    page_ = Page{Page::Hosts{"", std::move(text)}};
+    return;
+  }
+  start_session(frame, std::get<std::shared_ptr<varolink::LinkSession>>(std::move(outcome.result)),
+                std::move(outcome.paired));
+}
+
+void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::LinkSession> link,
+                        std::optional<PairedHost> paired) {
+  VARO_INFO(kTarget, "connected {:.0f} ms after the connect began", since_connect());
+  if (paired) {
+    current_host_ = paired->host_id;
+    hosts_.upsert(paired->host_id, paired->name, paired->service_url);
+    save_hosts();
+  }
+  auto s = std::make_unique<Session>();
+  const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
+  driver::apply_settings(*s, entry && !entry->settings.empty() ? &entry->settings : nullptr, options_);
+
+  if (put_away_) {
+    s->viewport = put_away_->viewport;
+    s->in_corner = true;
+  } else {
+    if (s->fullscreen) frame.command(varoplatform::window_command::Fullscreen{true});
+    const auto& vp = frame.viewport();
+    s->viewport = view::viewport_for(*s, vp.inner_width, vp.inner_height, vp.pixels_per_point, options_.max_stream,
+                                     s->fullscreen);
+  }
+  varoclient::HelloParams hello;
+  hello.device_name = options_.name;
+  hello.platform = "windows";  // the value hosts expect of this client
+  hello.viewport = s->viewport;
+  hello.features = driver::hello_features(s->clipboard, s->gamepads_wanted);
+  auto started = varoclient::ClientSession::start(runtime_, std::move(link), std::move(hello));
+  if (!started) {
+    page_ = Page{Page::Hosts{"", "The session could not start."}};
+    return;
+  }
+  s->client = started->session;
+  AppPoster poster = poster_;
+  s->decoder = world_.start_decoder([poster](DecoderEvent e) { poster.post(AppMessage{AppMessage::Decoded{std::move(e)}}); });
+  relay_ = varo::spawn(runtime_, app::relay_task(poster_, std::move(started->events),
+                                                 s->decoder ? s->decoder->feed() : nullptr,
+                                                 s->decoder ? s->decoder->preparer() : nullptr));
+  s->stats_at = now();
+  s->made = now();
+  if (put_away_) put_away_->status.reset();
+  // A session shows each picture as it comes, not at the screen's next blank.
+  frame.command(varoplatform::window_command::WaitForBlank{false});
+  page_ = Page{Page::SessionPage{std::move(s)}};
+}
+
+void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
+  Session* s = session();
+  if (!s) return;
+  const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
+  devices::stop_local_devices(*s, frame, !put_away_, now());
+  frame.command(varoplatform::window_command::WaitForBlank{true});
+  if (reason == "timed_out" && !s->bye_reason && entry) {
+    const std::string name = shown_host_name(*entry);
+    if (put_away_) put_away_->status = "Reconnecting…";
+    VARO_INFO(kTarget, "the connection to {} was lost: connecting again", name);
+    page_ = Page{Page::Connecting{fmt::format("The connection was lost. Connecting to {} again", name), std::nullopt,
+                                  true}};
+    app::TaskContext context{world_, poster_, next_task(),
+                             std::vector<uint8_t>(identity_secret_.bytes().begin(), identity_secret_.bytes().end()),
+                             options_.name, varoclient::ConnectFlags{options_.loopback, options_.relay}};
+    task_ = varo::spawn(runtime_, app::reconnect_task(std::move(context), *entry));
+    set_title(frame, "Varo Pane");
+    return;
+  }
+  std::string text = s->bye_reason ? "The host ended the session: " + *s->bye_reason
+                                   : fmt::format("The session ended ({}).", reason);
+  VARO_INFO(kTarget, "{}", text);
+  if (put_away_) put_away_->status = text;
+  set_title(frame, "Varo Pane");
+  // The corner shows no picture whose texture is freed here.
+  if (put_away_) put_away_->picture.reset();
+  if (s->texture) frame.free_texture(*s->texture);
+  for (auto& [id, texture] : s->previews) frame.free_texture(texture);
+  for (auto& [id, image] : s->cursors) frame.free_texture(image.texture);
+  page_ = Page{Page::Hosts{"", std::move(text)}};
+}
+
+}  // namespace varopane::client

@@ -1,0 +1,185 @@
+// What the host tells the live session: its welcome and stream, the encoded frames, its
+// pointer, displays, notices, clipboard text, figures and its reason for ending.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "client/window/app.h"
+#include "client/window/devices.h"
+#include "client/window/images.h"
+#include "link/addr.h"
+#include "link/wire.h"
+
+namespace varopane::client {
+namespace {
+
+constexpr const char* kTarget = "varopane::client::app";
+
+bool offers(const varoproto::HostWelcome& w, std::string_view feature) {
+  return std::find(w.features.begin(), w.features.end(), feature) != w.features.end();
+}
+
+// Counts characters, not bytes, of a UTF-8 text.
+size_t characters(std::string_view text) {
+  return size_t(std::count_if(text.begin(), text.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclient::SessionEvent event) {
+  using E = varoclient::SessionEvent;
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, E::Welcome>) {
+          auto& w = e.welcome;
+          // The host names itself: a peer's text, made fit to show before it goes anywhere.
+          w.hostName = varolink::wire::clean_name(w.hostName);
+          std::vector<std::string> quoted;
+          for (const auto& f : w.features) quoted.push_back(fmt::format("\"{}\"", f));
+          VARO_INFO(kTarget, "welcome from {} ({}), input {}, features [{}]", w.hostName,
+                    w.platform ? *w.platform : std::string("platform not given"), w.inputMode,
+                    fmt::join(quoted, ", "));
+          VARO_INFO(kTarget, "welcome {:.0f} ms after the connect began", since_connect());
+          set_title(frame, "Varo Pane - " + w.hostName);
+          auto caps = varodesktop::input::HostCaps::from_welcome(w);
+          s.input.configure(caps);
+          if (caps.clipboard && s.clipboard && world_.clipboard) {
+            if (auto local = world_.clipboard()) {
+              Session::ClipboardWatch watch;
+              watch.local = std::move(local);
+              watch.seen = watch.local->change_number();
+              s.clipboard_watch = std::move(watch);
+            }
+          }
+          s.caps = caps;
+          s.stream = w.stream;
+          if (s.data_saver && offers(w, "dataSaver"))
+            s.client->send(varoproto::ControlMessage::make<varoproto::Kind::DataSaver>({.enabled = true}));
+          if (s.virtual_display && offers(w, "virtualDisplay"))
+            s.client->send(varoproto::ControlMessage(varoproto::VirtualDisplayState{true, std::nullopt}));
+          if (s.frame_rate != 60 && offers(w, "frameRate")) {
+            s.client->send(varoproto::ControlMessage::make<varoproto::Kind::FrameRate>(
+                {.fps = std::clamp<uint32_t>(s.frame_rate, 1, 120)}));
+            s.frame_rate_asked = true;
+          }
+          if (s.hdr && offers(w, "hdr"))
+            s.client->send(varoproto::ControlMessage::make<varoproto::Kind::Hdr>({.enabled = true}));
+          if (offers(w, "quality")) {
+            std::optional<uint64_t> bitrate = s.bitrate;
+            std::optional<double> scale;
+            if (s.resolution <= 99) scale = std::max(0.25, s.resolution / 100.0);
+            if (bitrate || scale) s.client->set_quality(bitrate, scale);
+          }
+          s.welcome = std::move(w);
+          // The session's devices, as the user wants them and the host takes them.
+          devices::sync_speaker(s, world_, now());
+          devices::start_gamepads(s, world_);
+          if (s.system_keys) devices::set_system_keys(s, world_, poster_, frame.native_window(), true, now());
+        } else if constexpr (std::is_same_v<T, E::Stream>) {
+          if (std::exchange(s.frame_rate_asked, false) && e.stream.fps < int64_t(s.frame_rate))
+            s.set_notice(fmt::format("The host gives {} frames a second: its display or the data saver allows no more.",
+                                     e.stream.fps),
+                         now());
+          s.stream = e.stream;
+        } else if constexpr (std::is_same_v<T, E::Frame>) {
+          if (s.decoder) s.decoder->push(std::move(e.frame));
+        } else if constexpr (std::is_same_v<T, E::Pointer>) {
+          s.host_draws_pointer = e.in_picture;
+          if (s.input.captured() && s.host_pointer)
+            s.zoom.follow(s.host_pointer->x / 65535.0, s.host_pointer->y / 65535.0, e.x / 65535.0, e.y / 65535.0);
+          s.host_pointer = Session::HostPointer{e.x, e.y, e.on_display};
+          s.cursor = e.shape;
+          bool shown = e.on_display || e.x == 0 || e.y == 0 || e.x == 65535 || e.y == 65535;
+          if (shown == s.host_pointer_shown) return;
+          s.host_pointer_shown = shown;
+          if (shown) {
+            s.capture_armed = false;
+            if (s.input.captured()) s.capture_request = false;
+          } else {
+            s.capture_armed = s.capture_for_games && !s.input.captured();
+          }
+        } else if constexpr (std::is_same_v<T, E::Stats>) {
+          s.host_stats = e.stats;
+        } else if constexpr (std::is_same_v<T, E::Displays>) {
+          for (auto it = s.previews.begin(); it != s.previews.end();) {
+            bool kept = std::any_of(e.displays.displays.begin(), e.displays.displays.end(),
+                                    [&](const auto& d) { return d.id == it->first; });
+            if (kept) {
+              ++it;
+            } else {
+              frame.free_texture(it->second);
+              it = s.previews.erase(it);
+            }
+          }
+          if (s.displays && s.displays->current != e.displays.current) {
+            s.capture_armed = false;
+            s.host_pointer_shown = true;
+            if (s.input.captured()) s.capture_request = false;
+          }
+          if (!s.display || (s.displays && s.displays->current != e.displays.current)) s.display = e.displays.current;
+          s.displays = std::move(e.displays);
+        } else if constexpr (std::is_same_v<T, E::VirtualDisplay>) {
+          if (e.state.enabled) {
+            s.set_notice("The host made a display of this window's size.", now());
+          } else if (e.state.reason) {
+            s.set_notice(*e.state.reason, now());
+          } else {
+            s.set_notice("Back to the host's own displays.", now());
+          }
+        } else if constexpr (std::is_same_v<T, E::Windows>) {
+          s.windows = std::move(e.windows);
+        } else if constexpr (std::is_same_v<T, E::Clipboard>) {
+          if (!s.clipboard_watch || s.in_corner) return;
+          auto& watch = *s.clipboard_watch;
+          auto local = watch.local->read_text();
+          std::optional<std::string_view> local_view;
+          if (local) local_view = *local;
+          auto take = watch.sync.incoming(e.content.text, local_view);
+          if (!take) return;
+          if (auto written = watch.local->write_text(*take); !written) {
+            VARO_WARN(kTarget, "clipboard: {}", written.error().text());
+            return;
+          }
+          VARO_INFO(kTarget, "clipboard: took {} character(s) from the host", characters(*take));
+          watch.seen = watch.local->change_number();
+          watch.offer_pending = false;
+        } else if constexpr (std::is_same_v<T, E::Path>) {
+          VARO_INFO(kTarget, "path {}", varolink::to_string(e.kind));
+        } else if constexpr (std::is_same_v<T, E::Bye>) {
+          s.bye_reason = e.reason;
+        } else if constexpr (std::is_same_v<T, E::Cursor>) {
+          // A pointer image comes once per shape; later messages name the shape alone.
+          const auto& shape = e.shape;
+          if (!shape.png) return;
+          auto image = images::decode_png(*shape.png);
+          if (!image) {
+            VARO_WARN(kTarget, "pointer image {}: not a picture this window reads", shape.id);
+            return;
+          }
+          std::optional<varoplatform::TextureId> existing;
+          if (auto it = s.cursors.find(shape.id); it != s.cursors.end()) existing = it->second.texture;
+          auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height);
+          if (!texture) return;
+          const double sx = shape.width > 0 ? image->width / shape.width : 1.0;
+          const double sy = shape.height > 0 ? image->height / shape.height : 1.0;
+          s.cursors[shape.id] = CursorImage{*texture, double(image->width), double(image->height), shape.hotX * sx,
+                                            shape.hotY * sy};
+        } else if constexpr (std::is_same_v<T, E::DisplayPreview>) {
+          const auto& preview = e.preview;
+          auto image = images::decode_jpeg(preview.jpeg);
+          if (!image) {
+            VARO_DEBUG(kTarget, "preview of display {}: not a picture this window reads", preview.id);
+            return;
+          }
+          std::optional<varoplatform::TextureId> existing;
+          if (auto it = s.previews.find(preview.id); it != s.previews.end()) existing = it->second;
+          if (auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height))
+            s.previews[preview.id] = *texture;
+        }
+        // Window previews and text focus wait for the views that show them.
+      },
+      event.event);
+}
+
+}  // namespace varopane::client

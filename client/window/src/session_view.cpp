@@ -1,0 +1,414 @@
+// The session's part of each frame: the figures sent once a second, the viewport kept in step
+// with the window (debounced), the HDR choice, the input routed to the host before anything is
+// drawn, then the picture, the statistics box and the notice.
+#include "client/window/session_view.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.h"
+#include "client/window/devices.h"
+#include "client/window/display_tray.h"
+#include "client/window/driver.h"
+#include "client/window/input.h"
+#include "client/devices/keyboard.h"
+#include "client/window/session_extras.h"
+#include "client/window/shortcuts.h"
+#include "client/window/title_bar.h"
+#include "imgui.h"
+#include "client/session/session_input.h"
+#include "link/addr.h"
+
+namespace varopane::client {
+namespace view {
+
+Rect picture_rect(const Rect& a, uint64_t w, uint64_t h, varodesktop::ScaleMode scale, float ppp) {
+  if (w == 0 || h == 0 || !(a.width > 0) || !(a.height > 0)) return a;
+  double sx = double(a.width) / double(w), sy = double(a.height) / double(h);
+  double s = 1;
+  switch (scale) {
+    case varodesktop::ScaleMode::Fit: s = std::isnan(std::min(sx, sy)) ? sx : std::min(sx, sy); break;
+    case varodesktop::ScaleMode::Fill: s = std::isnan(std::max(sx, sy)) ? sx : std::max(sx, sy); break;
+    case varodesktop::ScaleMode::Native: s = 1.0 / std::max(double(ppp), 0.01); break;
+  }
+  float pw = float(double(w) * s), ph = float(double(h) * s);
+  return Rect{a.x + a.width / 2 - pw / 2, a.y + a.height / 2 - ph / 2, pw, ph};
+}
+
+Rect pen_area(const Rect& picture, const Rect& interaction, float tray_bottom) {
+  const float left = std::max(picture.x, interaction.x);
+  const float top = std::max({picture.y, interaction.y, tray_bottom});
+  const float right = std::min(picture.x + picture.width, interaction.x + interaction.width);
+  const float bottom = std::min(picture.y + picture.height, interaction.y + interaction.height);
+  return Rect{left, top, std::max(right - left, 0.f), std::max(bottom - top, 0.f)};
+}
+
+std::optional<double> picture_aspect(const Session& s) {
+  if (s.displays && s.display)
+    for (const auto& d : s.displays->displays)
+      if (d.id == *s.display && d.width > 0 && d.height > 0) return d.width / d.height;
+  if (!s.zoom.zoomed() && s.stream && s.stream->width > 0 && s.stream->height > 0)
+    return double(s.stream->width) / double(s.stream->height);
+  return std::nullopt;
+}
+
+varoproto::Viewport viewport_for(const Session& s, float inner_width, float inner_height, float pixels_per_point,
+                                 std::pair<int64_t, int64_t> max_stream, bool full_screen) {
+  const auto areas = title_bar::frame_areas(inner_width, inner_height, full_screen, picture_aspect(s));
+  return driver::fit_viewport(double(areas.picture.width) * pixels_per_point,
+                              double(areas.picture.height) * pixels_per_point, pixels_per_point, max_stream,
+                              full_screen);
+}
+
+TexCoords texture_coords(const varodesktop::Zoom& zoom, const std::optional<varoproto::Region>& region) {
+  varoproto::Region r = region.value_or(varoproto::Region{});
+  auto axis = [&](double origin, double start, double size) {
+    if (!(size > 0)) size = 1;
+    double u0 = (origin - start) / size;
+    double u1 = u0 + (1 / zoom.scale) / size;
+    return std::pair{std::clamp(u0, 0.0, 1.0), std::clamp(u1, 0.0, 1.0)};
+  };
+  auto [u0, u1] = axis(zoom.origin_x, r.x, r.width);
+  auto [v0, v1] = axis(zoom.origin_y, r.y, r.height);
+  return TexCoords{u0, v0, u1, v1};
+}
+
+std::string status_text(const StatusFigures& f) {
+  std::string stream = f.stream ? fmt::format("{}x{} {}", f.stream->width, f.stream->height, f.stream->source) : "";
+  std::string mouse = !f.captured      ? "pointing"
+                      : f.host_mouse   ? "captured"
+                                       : "captured (as a trackpad: the host has no `mouse`)";
+  auto on = [](bool b) { return b ? "on" : "off"; };
+  return fmt::format(
+      "{:.0f} fps  {:.0f} kbps  {}\nage {:.0f} ms  decode {:.1f} ms  rtt {} ms\n{}  host {:.0f} fps, encode {:.1f} "
+      "ms\nkeys {}{}  mouse {}  clipboard {}\nsound {}  microphone {}  data saver {}  zoom {:.1f}x  data {:.1f} MB",
+      f.fps, f.kbps, f.path, f.age_ms, f.decode_ms, f.rtt_ms, stream, f.host_fps, f.host_encode_ms,
+      f.translated ? "translated here" : "as an older host expects", f.keys_taken, mouse,
+      f.clipboard ? "shared" : "not shared", on(f.sound), on(f.microphone), on(f.data_saver), f.zoom,
+      double(f.bytes_total) / 1e6);
+}
+
+bool notice_current(varo::Clock::time_point set, varo::Clock::time_point now) {
+  return now - set < std::chrono::milliseconds(2600);
+}
+
+}  // namespace view
+
+namespace {
+
+constexpr const char* kTarget = "varopane::client::app";
+constexpr auto kViewportSettle = std::chrono::milliseconds(250);
+constexpr auto kClipboardLook = std::chrono::milliseconds(50);
+
+
+}  // namespace
+
+void App::check_hdr(varoplatform::Frame& frame, Session& s) {
+  const uint64_t window = frame.native_window();
+  if (!window || !world_.monitor_hdr) return;
+  if (!s.screen_hdr || now() - s.screen_checked >= std::chrono::seconds(1)) {
+    bool hdr = world_.monitor_hdr(window);
+    if (s.screen_hdr != hdr) VARO_INFO(kTarget, "HDR: the window's screen is {}", hdr ? "in HDR" : "not in HDR");
+    s.screen_hdr = hdr;
+    s.screen_checked = now();
+  }
+  const bool wanted = *s.screen_hdr && !s.hdr_failed && s.stream && s.stream->hdr;
+  if (!wanted) {
+    if (s.hdr_view) {
+      VARO_INFO(kTarget, "HDR: tone-mapped (the stream or the screen is not HDR)");
+      s.hdr_view.reset();
+      s.hdr_shown = false;
+    }
+  } else if (!s.hdr_view) {
+    auto surface = world_.hdr_surface ? world_.hdr_surface(window) : nullptr;
+    auto opened = surface ? HdrView::open(std::move(surface))
+                          : varo::Result<std::unique_ptr<HdrView>>(varo::Error("no HDR surface on this system"));
+    if (opened) {
+      s.hdr_view = std::move(*opened);
+      VARO_INFO(kTarget, "HDR: shown as HDR, on a screen in HDR");
+    } else {
+      VARO_WARN(kTarget, "HDR: cannot be shown as HDR, tone-mapped instead: {}", opened.error().text());
+      s.hdr_failed = true;
+    }
+  }
+  if (s.decoder) s.decoder->set_p010_output(s.hdr_view != nullptr);
+}
+
+void App::update_session(varoplatform::Frame& frame, Session& s) {
+  const auto t = now();
+  const auto& vp = frame.viewport();
+  // Figures, once a second.
+  if (t - s.stats_at >= std::chrono::seconds(1)) {
+    double elapsed = std::chrono::duration<double>(t - s.stats_at).count();
+    s.stats_at = t;
+    auto counters = s.client->take_counters();
+    s.bytes_total += counters.video_bytes;
+    double n = s.pictures;
+    s.fps = n / elapsed;
+    s.kbps = double(counters.video_bytes) * 8 / 1000 / elapsed;
+    double decode_ms = s.decode_ms_total / std::max(n, 1.0), age_ms = s.age_ms_total / std::max(n, 1.0);
+    varoproto::StatsReport report;
+    report.fps = s.fps;
+    report.kbps = s.kbps;
+    report.framesDropped = counters.frame_gaps;
+    if (n > 0) report.codecMs = decode_ms, report.frameAgeMs = age_ms;
+    report.rttMs = s.client->min_round_trip();
+    s.client->send(varoproto::ControlMessage(report));
+    auto link = s.client->link()->figures();
+    view::StatusFigures f;
+    f.fps = s.fps;
+    f.kbps = s.kbps;
+    f.path = std::string(varolink::to_string(link.path));
+    f.rtt_ms = link.rtt_ms;
+    f.age_ms = age_ms;
+    f.decode_ms = decode_ms;
+    f.stream = s.stream;
+    if (s.host_stats) f.host_fps = s.host_stats->fps.value_or(0), f.host_encode_ms = s.host_stats->codecMs.value_or(0);
+    f.translated = s.input.translates();
+    f.captured = s.input.captured();
+    f.host_mouse = s.caps && s.caps->mouse;
+    f.clipboard = s.clipboard_watch.has_value();
+    f.data_saver = s.data_saver && s.offers("dataSaver");
+    f.zoom = s.zoom.scale;
+    f.bytes_total = s.bytes_total;
+    s.status_text = view::status_text(f);
+    s.pictures = 0;
+    s.decode_ms_total = s.age_ms_total = 0;
+  }
+  check_hdr(frame, s);
+
+  // Minimised: the host pauses the video until the window shows again.
+  if (vp.minimised != s.minimised) {
+    s.minimised = vp.minimised;
+    s.client->send(varoproto::ControlMessage::make<varoproto::Kind::VideoPaused>({.paused = vp.minimised}));
+  } else if (!vp.minimised) {
+    // The viewport (the picture's area), once the window's size has stood still for 250 ms.
+    auto v = view::viewport_for(s, vp.inner_width, vp.inner_height, vp.pixels_per_point, options_.max_stream,
+                                vp.fullscreen);
+    if (v.width >= 64 && v.height >= 64) {
+      if (v == s.viewport) {
+        s.viewport_candidate.reset();
+      } else if (!s.viewport_candidate || s.viewport_candidate->first != v) {
+        s.viewport_candidate = std::pair{v, t};
+        frame.repaint_after(std::chrono::milliseconds(260));
+      } else if (t - s.viewport_candidate->second < kViewportSettle) {
+        frame.repaint_after(std::chrono::milliseconds(60));
+      } else {
+        s.viewport = v;
+        s.viewport_candidate.reset();
+        s.client->set_viewport(v);
+      }
+    }
+  }
+  // A capture or release the host events asked for.
+  if (auto request = std::exchange(s.capture_request, std::nullopt)) devices::set_mouse_captured(s, frame, *request, t);
+  // Clipboard sharing: a change on this PC is offered to the host.
+  if (s.clipboard_watch && vp.focused) {
+    auto& w = *s.clipboard_watch;
+    uint64_t number = w.local->change_number();
+    if (number != w.seen || w.offer_pending) {
+      w.seen = number;
+      w.offer_pending = false;
+      extras::send_changes(w, *s.client);
+    }
+  }
+  // No frame on a clock of its own: pictures, host events and input wake the loop. What is left
+  // is the once-a-second figures, and the clipboard, looked at while the window has the focus.
+  using std::chrono::milliseconds;
+  const auto to_figures = std::chrono::duration_cast<milliseconds>(s.stats_at + std::chrono::seconds(1) - t);
+  milliseconds next = std::clamp(to_figures, milliseconds(0), milliseconds(1000));
+  if (vp.minimised) next = std::max(next, milliseconds(500));
+  else if (s.clipboard_watch && vp.focused) next = std::min(next, kClipboardLook);
+  frame.repaint_after(next);
+}
+
+void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect) {
+  namespace wc = varoplatform::window_command;
+  const auto& vp = frame.viewport();
+  const auto t = now();
+  // The window's own frame during a session: the bar at the top, or a strip under the picture
+  // in full screen.
+  if (!s.decorations_hidden) {
+    s.decorations_hidden = true;
+    frame.command(wc::Decorations{false});
+  }
+  const auto areas = title_bar::frame_areas(vp.inner_width, vp.inner_height, vp.fullscreen, view::picture_aspect(s));
+  const view::Rect area = areas.picture;
+
+  // 1, 2: the bar's place and the picture.
+  s.title_rect = areas.bar;
+  const view::Rect picture = view::picture_rect(area, s.picture_width, s.picture_height, s.scale, vp.pixels_per_point);
+  const auto tex = view::texture_coords(s.zoom, s.stream ? s.stream->region : std::nullopt);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  if (s.hdr_view && s.hdr_shown) {
+    // The HDR picture window shows through; this window stays clear where the picture is.
+  } else if (s.texture) {
+    draw->AddImage(ImTextureID(intptr_t(*s.texture)), ImVec2(picture.x, picture.y),
+                   ImVec2(picture.x + picture.width, picture.y + picture.height), ImVec2(float(tex.u0), float(tex.v0)),
+                   ImVec2(float(tex.u1), float(tex.v1)));
+  } else {
+    const std::string text = s.decoder_text.value_or("Waiting for the first picture");
+    ImVec2 size = ImGui::CalcTextSize(text.c_str());
+    draw->AddText(ImVec2(area.x + (area.width - size.x) / 2, area.y + (area.height - size.y) / 2),
+                  IM_COL32(160, 160, 160, 255), text.c_str());
+    drawn_.note_part("picture-text", text, area.x, area.y, area.x + area.width, area.y + area.height);
+  }
+  const float tray_h = display_tray::tray_height(area.height);
+  const float tray_bottom = area.y + s.tray_reveal * tray_h;
+  const view::Rect interaction = vp.fullscreen || vp.maximised
+                                     ? area
+                                     : view::Rect{area.x + 6, area.y + 6, std::max(area.width - 12, 0.f),
+                                                  std::max(area.height - 12, 0.f)};
+  const bool controls_have_input =
+      s.tray_reveal > 0.01f || s.tray_drag || s.tray_open || s.menu_open || s.quality_open || s.windows_open;
+
+  // 4: input is withheld while the view's own controls have it (not a hold's tray) or unfocused.
+  varoclient::SessionInputSink sink(*s.client);
+  const bool hold_tray = s.switcher_hold.since && s.switcher_hold.opened_tray;
+  const bool withheld = (controls_have_input && !hold_tray) || !vp.focused || s.in_corner;
+  s.input.set_suspended(withheld, sink);
+  s.input_withheld = withheld;
+  if (withheld) devices::set_mouse_captured(s, frame, false, t);
+  if (auto* hook = s.devices.keyboard.get(); hook && hook->is_taking() == withheld) hook->set_taking(!withheld);
+
+  // 5: the hook's keys and the frame's events to the host.
+  input::PictureMap map{picture.x, picture.y, picture.width, picture.height, s.zoom};
+  input::RouteArea where{area, interaction, tray_bottom, withheld, frame.right_alt_down(), session_ms(s)};
+  auto routed = input::route_frame(s, frame.events(), map, where, sink, std::chrono::steady_clock::now());
+  // 7: the pen belongs to the host over the picture (within the interaction area, below the
+  // tray) while input goes there and the host takes a pen.
+  std::optional<ViewRect> pen_area;
+  if (!withheld && s.offers("pen")) pen_area = view::pen_area(picture, interaction, tray_bottom);
+  extras::forward_pen(s, frame.native_window(), world_, pen_area, picture, vp.pixels_per_point, sink);
+  // The input is on its way: now the picture goes up (the draw list only names the texture).
+  if (s.picture_after_input) show_newest_picture(frame, *std::exchange(s.picture_after_input, std::nullopt));
+  // 3: Escape closes the view's pop-ups while they have the input.
+  if (controls_have_input && routed.escape) s.tray_open = s.quality_open = s.windows_open = false;
+  s.hook_active = s.system_keys && s.devices.keyboard && s.devices.keyboard->is_taking();
+  if (!s.hook_active) s.hook_modifiers = 0;
+
+  // 6: the zoom wheel, and the magnifier following the pointer.
+  if (routed.zoom_steps != 0 && s.pointer_at) {
+    const bool region = s.welcome && std::find(s.welcome->features.begin(), s.welcome->features.end(), "region") !=
+                                         s.welcome->features.end();
+    if (!region) {
+      s.set_notice("This host cannot send part of its display.", t);
+    } else {
+      auto [fx, fy] = std::pair{picture.width > 0 ? (double(s.pointer_at->first) - picture.x) / picture.width : 0.0,
+                                picture.height > 0 ? (double(s.pointer_at->second) - picture.y) / picture.height : 0.0};
+      s.zoom.zoom_by(routed.zoom_steps, s.zoom.origin_x + fx / s.zoom.scale, s.zoom.origin_y + fy / s.zoom.scale, fx, fy);
+    }
+  }
+
+  // 8: a Ctrl+Alt hold opens the tray; letting go switches.
+  const uint8_t mods = s.hook_active ? s.hook_modifiers : s.input.local_mods();
+  const bool held = display_tray::ctrl_alt_held(true, mods, {}, frame.right_alt_down());
+  auto hold = display_tray::track_hold(s, held, session_ms(s));
+  if (hold.switch_to) shortcuts::switch_display(s, *hold.switch_to, true);
+  if (hold.free_mouse) s.capture_request = false;
+
+  // 9: a game that hides the host's pointer gets the mouse; a captured pointer stays home.
+  s.pointer_home_x = area.x + area.width / 2;
+  s.pointer_home_y = area.y + area.height / 2;
+  if (!s.input.captured() && s.capture_for_games && s.capture_armed) {
+    if (routed.moved_over_picture && !s.capture_timer) s.capture_timer = session_ms(s);
+    if (routed.clicked_on_picture || (s.capture_timer && session_ms(s) - *s.capture_timer >= 200)) {
+      s.capture_timer.reset();
+      s.captured_for_game = true;
+      s.capture_armed = false;
+      VARO_INFO(kTarget, "mouse: the host's pointer stayed hidden: a game has it");
+      s.capture_request = true;
+    } else if (s.capture_timer) {
+      frame.repaint_after(std::chrono::milliseconds(50));
+    }
+  }
+  if (s.input.captured() && routed.raw_motion &&
+      (!s.pointer_at || !area.contains(s.pointer_at->first, s.pointer_at->second))) {
+    frame.command(wc::Confine{true});
+    frame.command(wc::CursorPosition{s.pointer_home_x, s.pointer_home_y});
+  }
+
+  // 10: the shortcuts that stay here.
+  if (shortcuts::run(s, frame, routed.shortcuts, shortcuts::Context{world_, poster_, withheld, t})) disconnect = true;
+
+  // 11, 12: the pointer over the picture, and the host's pointer drawn where it is.
+  const bool over = s.pointer_at && picture.contains(s.pointer_at->first, s.pointer_at->second) &&
+                    interaction.contains(s.pointer_at->first, s.pointer_at->second) && s.pointer_at->second >= tray_bottom;
+  s.pointer_over_picture = over && !withheld;
+  if (!controls_have_input) {
+    if (s.input.captured()) {
+      if (s.host_pointer && s.host_pointer->visible && !s.host_draws_pointer) {
+        const double qx = (s.host_pointer->x / 65535.0 - s.zoom.origin_x) * s.zoom.scale;
+        const double qy = (s.host_pointer->y / 65535.0 - s.zoom.origin_y) * s.zoom.scale;
+        if (qx >= 0 && qx <= 1 && qy >= 0 && qy <= 1)
+          extras::draw_host_pointer(s, float(picture.x + qx * picture.width), float(picture.y + qy * picture.height),
+                                    picture.x, picture.x + picture.width);
+      }
+    } else if (over) {
+      if (!std::exchange(s.local_pointer_hidden, true)) frame.command(wc::CursorVisible{false});
+      if (!s.host_draws_pointer) {
+        extras::draw_host_pointer(s, s.pointer_at->first, s.pointer_at->second, picture.x, picture.x + picture.width);
+        drawn_.note_part("host-pointer", "", s.pointer_at->first, s.pointer_at->second, s.pointer_at->first,
+                    s.pointer_at->second);
+      }
+    } else if (std::exchange(s.local_pointer_hidden, false)) {
+      frame.command(wc::CursorVisible{true});
+    }
+  }
+
+  // The window has no frame of its own: its edges resize it.
+  if (!vp.fullscreen && !vp.maximised && s.pointer_at) {
+    if (auto edge = title_bar::resize_edge(vp.inner_width, vp.inner_height, s.pointer_at->first, s.pointer_at->second)) {
+      using E = varoplatform::ResizeEdge;
+      const bool vertical = *edge == E::North || *edge == E::South;
+      frame.command(wc::SetCursorIcon{vertical ? varoplatform::CursorIcon::ResizeVertical
+                                               : varoplatform::CursorIcon::ResizeHorizontal});
+      for (const auto& e : frame.events())
+        if (auto* b = std::get_if<varoplatform::window_event::Button>(&e);
+            b && b->down && b->button == varoplatform::PointerButton::Primary)
+          frame.command(wc::StartResize{*edge});
+    }
+  }
+
+  // 13: the title bar.
+  const bool notice_now = s.notice && view::notice_current(s.notice_time, t);
+  auto clicks = title_bar::show(frame, s, vp.fullscreen, vp.maximised, notice_now, s.devices.speaker != nullptr,
+                                s.devices.microphone != nullptr, drawn_);
+  if (clicks.sound) {
+    devices::sync_speaker(s, world_, t);
+    s.remembered.sound = s.sound;
+  }
+  if (clicks.microphone) devices::set_microphone(s, world_, s.devices.microphone == nullptr, t);
+
+  // 15: the displays tray.
+  if (s.tray_drag || display_tray::step_reveal(s, ImGui::GetIO().DeltaTime)) frame.repaint_after(std::chrono::milliseconds(0));
+  if (auto request = display_tray::previews_change(s)) s.client->send(varoproto::ControlMessage(*request));
+  auto tray = display_tray::show(frame, s, area, drawn_);
+  if (tray.switch_to) shortcuts::switch_display(s, *tray.switch_to, true);
+
+  // 18: the statistics box, then the notice.
+  if (s.statistics && !s.status_text.empty()) {
+    ImVec2 size = ImGui::CalcTextSize(s.status_text.c_str());
+    ImVec2 at(area.x + 10, area.y + area.height - 10 - size.y);
+    draw->AddRectFilled(ImVec2(at.x - 6, at.y - 6), ImVec2(at.x + size.x + 6, at.y + size.y + 6), IM_COL32(0, 0, 0, 170),
+                        6);
+    draw->AddText(at, IM_COL32(255, 255, 255, 255), s.status_text.c_str());
+  }
+  if (s.notice) {
+    if (!notice_now) {
+      if (!vp.fullscreen) s.notice.reset();
+    } else if (!vp.fullscreen) {
+      ImVec2 size = ImGui::CalcTextSize(s.notice->c_str());
+      ImVec2 at(area.x + (area.width - size.x) / 2, area.y + area.height - 28 - size.y);
+      draw->AddRectFilled(ImVec2(at.x - 12, at.y - 7), ImVec2(at.x + size.x + 12, at.y + size.y + 7),
+                          IM_COL32(0, 0, 0, 190), 8);
+      draw->AddText(at, IM_COL32(255, 255, 255, 255), s.notice->c_str());
+      drawn_.note_part("notice", *s.notice, at.x, at.y, at.x + size.x, at.y + size.y);
+      frame.repaint_after(std::chrono::milliseconds(200));
+    }
+  }
+}
+
+}  // namespace varopane::client

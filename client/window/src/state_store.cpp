@@ -1,0 +1,39 @@
+// The client's state folder on disk.
+#include "client/window/state_store.h"
+
+#include "base/json.h"
+#include "platform/paths.h"
+
+namespace varopane::client {
+
+varo::Result<varolink::crypto::Secret<32>> FolderStore::identity() {
+  auto identity = varoplatform::paths::load_identity({folder_, false});
+  if (!identity) return varo::Error(identity.error().text());
+  return identity->secret();
+}
+
+std::optional<std::string> FolderStore::read(std::string_view name) {
+  auto content = varo::json::read_file(folder_ / std::string(name));
+  if (!content || !*content) return std::nullopt;
+  return std::move(**content);
+}
+
+varo::Status FolderStore::write(std::string_view name, std::string_view bytes) {
+  auto s = varo::json::write_file_replacing(folder_ / std::string(name), bytes);
+  if (!s) return varo::Error(s.error().text());
+  return s;
+}
+
+varo::Status FolderStore::set_aside(std::string_view name) {
+  auto s = varo::json::set_aside(folder_ / std::string(name));
+  if (!s) return varo::Error(s.error().text());
+  return s;
+}
+
+varo::Result<std::unique_ptr<StateStore>> open_client_store(const std::optional<std::filesystem::path>& folder) {
+  auto dir = varoplatform::paths::app_data_dir(folder, "client");
+  if (!dir) return varo::Error(dir.error().text());
+  return std::unique_ptr<StateStore>(std::make_unique<FolderStore>(dir->path));
+}
+
+}  // namespace varopane::client

@@ -1,0 +1,65 @@
+// The window command, from the command line to the closed window.
+#include "client/window/window_command.h"
+
+#include "base/log.h"
+#include "platform/paths.h"
+#include "update/self_update_thread.h"
+#include "update/build.h"
+
+namespace varopane::client {
+
+varo::Result<varoplatform::WindowSettings> window_settings(std::span<const std::string> args) {
+  varoplatform::WindowSettings settings;
+  settings.title = "Varo Pane";
+  settings.width = 1280;
+  settings.height = 720;
+  settings.min_width = 480;
+  settings.min_height = 320;
+  settings.transparent = true;
+  auto placement = parse_window_placement(args);
+  if (!placement) return std::move(placement).error();
+  if (*placement) {
+    const WindowPlacement& p = **placement;
+    settings.position = std::pair{p.x, p.y};
+    settings.width = float(p.width);
+    settings.height = float(p.height);
+  }
+  return settings;
+}
+
+varo::Status run_window(std::span<const std::string> args, const MakeApp& make_app, const WindowRunner& runner) {
+  // Logging first, so that everything after it is seen; a receiver already installed stays.
+  varo::log::install(std::make_unique<varo::log::Receiver>(varo::log::Filter::from_environment(kWindowLogDefaults),
+                                                           varo::log::colour_wanted(), varo::log::stderr_writer()));
+
+  std::optional<std::filesystem::path> state;
+  if (auto v = option_value(args, "--state")) state = std::filesystem::path(*v);
+  auto store = open_client_store(state);
+  if (!store) return std::move(store).error();
+  auto identity = (*store)->identity();
+  if (!identity) return std::move(identity).error();
+
+  // The link's runtime, before the options so that a bad option also drops it in order. One
+  // thread: with two, a frame's packets often waited for the scheduler to hand its lock from
+  // one thread to the other (some 150 us more a frame at the median).
+  auto runtime = std::make_unique<varo::Runtime>(1, "varopane-link");
+
+  auto options = parse_window_options(args, varoplatform::paths::computer_name());
+  if (!options) return std::move(options).error();
+  auto settings = window_settings(args);
+  if (!settings) return std::move(settings).error();
+
+  // The self-update thread starts nothing in a build without an update feed.
+  auto self_update = varopane::update::feed::start_window_self_update(varoupdate::build::service_address(), varoplatform::paths::program_dir(),
+                                                    std::vector<std::string>(args.begin(), args.end()));
+  AppParts parts{runtime->executor(), std::move(*options), std::move(*identity), std::move(*store), self_update};
+  varoplatform::ApplicationFactory factory = [&](varoplatform::Frame& creation) {
+    return make_app(creation, std::move(parts));
+  };
+  varo::Status ran = runner(*settings, factory);
+  runtime.reset();
+  if (!ran) return varo::Error(ran.error().text()).context("the window could not open");
+  return varo::ok();
+}
+
+}  // namespace varopane::client

@@ -1,0 +1,670 @@
+// The App on the recording window: its start from the state folder, the connect numbering,
+// the session driver and host events on a real link session, the viewport debounce, the
+// newest-picture rule, the HDR choice and closing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "client/window/app.h"
+#include "client/window/driver.h"
+#include "client/window/input.h"
+#include "client/window/session_view.h"
+#include "platform/sim_window.h"
+#include "app_fixture.h"
+#include "testkit/testkit.h"
+#include "link/pairing.h"
+#include "link/random.h"
+#include "link/secret.h"
+#include "link/random.h"
+#include "link/secret.h"
+
+namespace varopane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using varoplatform::SimWindow;
+using namespace varopane::client::fixture;
+
+const char* kTwoBoxes = R"([
+  {"host_id": "aa00000000000000000000000000000000000000000000000000000000000000", "name": "Box",
+   "service_url": "http://127.0.0.1:9"},
+  {"host_id": "bb00000000000000000000000000000000000000000000000000000000000000", "name": "box",
+   "service_url": "http://127.0.0.1:9"}
+])";
+
+TEST(AppStart, AnUnreadableHostListIsSetAsideWithANotice) {
+  AppOnSim a({}, "{ not json");
+  ASSERT_TRUE(a.hosts_page());
+  EXPECT_EQ(a.hosts_page()->notice,
+            "The list of paired hosts could not be read. It is kept as hosts.json.unreadable. Pair the hosts again.");
+  EXPECT_TRUE(a.app().hosts().empty());
+  EXPECT_EQ(read_file(a.dir() / "hosts.json.unreadable"), "{ not json");
+  EXPECT_FALSE(std::filesystem::exists(a.dir() / "hosts.json"));
+}
+
+TEST(AppStart, TheFirstStartUpActionThatApplies) {
+  {
+    // Two hosts answer to the name: nothing starts.
+    AppOnSim a({"--host", "BOX"}, kTwoBoxes);
+    ASSERT_TRUE(a.hosts_page());
+    EXPECT_EQ(a.hosts_page()->notice, "No paired host, or more than one, is called BOX.");
+    EXPECT_EQ(a.app().current_task(), 0u);
+  }
+  {
+    AppOnSim a({"--connect"});
+    ASSERT_TRUE(a.hosts_page());
+    EXPECT_FALSE(a.hosts_page()->notice);
+    EXPECT_EQ(a.app().current_task(), 0u);
+  }
+  {
+    // A link with a host: only the pairing starts, and shows the code to compare.
+    auto host = varolink::Identity::generate();
+    varolink::crypto::Secret<16> secret(varolink::crypto::random_bytes<16>());
+    std::string link = varolink::pairing::link_text(host.device_id(), secret, "http://127.0.0.1:9", "Desk");
+    AppOnSim a({"--link", "(" + link + ")", "--host", "Box"}, kTwoBoxes);
+    ASSERT_TRUE(a.connecting_page());
+    EXPECT_EQ(a.connecting_page()->message, "Waiting for the host to approve this computer");
+    ASSERT_TRUE(a.connecting_page()->code);
+    EXPECT_EQ(a.connecting_page()->code->size(), 6u);
+    EXPECT_FALSE(a.connecting_page()->can_cancel);
+  }
+  {
+    AppOnSim a({"--link", "  "});
+    ASSERT_TRUE(a.hosts_page());
+    EXPECT_EQ(a.hosts_page()->notice, "Paste the pairing link the host shows.");
+  }
+}
+
+TEST(AppStart, AnOutcomePostedJustBeforeStopIsDropped) {
+  AppWorld world = real_world();
+  // A connect that never answers: the outcome below is the only one.
+  world.connect = never_connects;
+  AppOnSim a({"--host", "aa0000"}, kTwoBoxes, world);
+  ASSERT_TRUE(a.connecting_page());
+  EXPECT_EQ(a.connecting_page()->message, "Connecting to Box");
+  const uint64_t task = a.app().current_task();
+  a.app().poster().post(AppMessage{AppMessage::Connected{task, ConnectOutcome{std::string("too late"), {}}}});
+  a.app().stop_connecting();
+  a.window().run_frame();
+  ASSERT_TRUE(a.hosts_page());
+  EXPECT_EQ(a.hosts_page()->notice, "Stopped connecting.");
+  // The same outcome from the current task is shown.
+  a.app().poster().post(
+      AppMessage{AppMessage::Connected{a.app().current_task(), ConnectOutcome{std::string("no route"), {}}}});
+  a.window().run_frame();
+  EXPECT_EQ(a.hosts_page()->notice, "Could not connect: no route");
+  EXPECT_GE(a.window().repaints(), 2);  // each post asked for a frame
+}
+
+TEST(AppStart, ScheduledStepsFireOnceWhenDue) {
+  auto count = [](const SimWindow& w, auto pick) {
+    return std::count_if(w.commands().begin(), w.commands().end(),
+                         [&](const varoplatform::WindowCommand& c) { return pick(c); });
+  };
+  auto is_shot = [](const varoplatform::WindowCommand& c) {
+    return std::holds_alternative<varoplatform::window_command::Screenshot>(c);
+  };
+  {
+    AppOnSim a({"--screenshot-after", "1", "--screenshot", "shot.png", "--exit-after", "2"});
+    a.window().run_frame();
+    EXPECT_EQ(count(a.window(), is_shot), 0);
+    EXPECT_EQ(a.window().last_repaint_after(), 100ms);  // pending steps are looked at again
+    a.clock.advance(1100ms);
+    a.window().run_frame();
+    a.window().run_frame();
+    EXPECT_EQ(count(a.window(), is_shot), 1);
+    EXPECT_FALSE(a.window().closed());
+    a.clock.advance(1000ms);
+    a.window().run_frame();
+    EXPECT_TRUE(a.window().closed());
+  }
+  {
+    // Without scheduled steps the host list asks for no timed frames.
+    AppOnSim a;
+    a.window().run_frame();
+    EXPECT_FALSE(a.window().last_repaint_after());
+  }
+}
+
+TEST(SessionSettings, SavedChoicesAreKeptWithinWhatHostsTake) {
+  struct Case {
+    uint32_t saved;
+    uint32_t used;
+  };
+  for (auto [saved, used] : {Case{57, 55}, Case{58, 60}, Case{10, 25}, Case{250, 100}, Case{100, 100}}) {
+    Session s;
+    varodesktop::HostSettings h;
+    h.resolution = saved;
+    driver::apply_settings(s, &h, WindowOptions{});
+    EXPECT_EQ(s.resolution, used) << saved;
+  }
+  Session s;
+  varodesktop::HostSettings h;
+  h.bitrate = 100;
+  h.frame_rate = 30;
+  h.scale = varodesktop::ScaleMode::Fill;
+  WindowOptions o;
+  o.frame_rate = 144;
+  driver::apply_settings(s, &h, o);
+  EXPECT_EQ(s.bitrate, 500000u);
+  EXPECT_EQ(s.frame_rate, 144u);  // the option wins over the saved choice
+  EXPECT_EQ(s.scale, varodesktop::ScaleMode::Fill);
+  EXPECT_TRUE(s.clipboard);
+  EXPECT_EQ(s.key_mapping, varodesktop::KeyMapping::Position);
+}
+
+TEST(SessionView, PictureRectanglesAndTextureCoordinates) {
+  const view::Rect area{0, 0, 1000, 1000};
+  auto fit = view::picture_rect(area, 1920, 1080, varodesktop::ScaleMode::Fit, 1);
+  EXPECT_NEAR(fit.x, 0, 1e-3);
+  EXPECT_FLOAT_EQ(fit.y, 218.75f);
+  EXPECT_FLOAT_EQ(fit.width, 1000);
+  EXPECT_FLOAT_EQ(fit.height, 562.5f);
+  auto fill = view::picture_rect(area, 1920, 1080, varodesktop::ScaleMode::Fill, 1);
+  EXPECT_FLOAT_EQ(fill.height, 1000);
+  EXPECT_FLOAT_EQ(fill.width, 1920.f * 1000 / 1080);
+  EXPECT_FLOAT_EQ(fill.x, 500 - fill.width / 2);
+  auto native = view::picture_rect(area, 1920, 1080, varodesktop::ScaleMode::Native, 1.5f);
+  EXPECT_FLOAT_EQ(native.width, 1280);
+  EXPECT_FLOAT_EQ(native.height, 720);
+  EXPECT_EQ(view::picture_rect(area, 0, 1080, varodesktop::ScaleMode::Fit, 1), area);
+
+  varodesktop::Zoom zoom{2, 0.25, 0.25};
+  auto t = view::texture_coords(zoom, std::nullopt);
+  EXPECT_DOUBLE_EQ(t.u0, 0.25);
+  EXPECT_DOUBLE_EQ(t.u1, 0.75);
+  t = view::texture_coords(varodesktop::Zoom{2, 0.5, 0.5}, varoproto::Region{0.5, 0.5, 0.5, 0.5});
+  EXPECT_DOUBLE_EQ(t.u0, 0);
+  EXPECT_DOUBLE_EQ(t.v1, 1);
+}
+
+// The pen's area is the picture inside the interaction area and below the tray's edge.
+TEST(SessionView, ThePensAreaIsThePictureWithinTheInteractionAreaBelowTheTray) {
+  struct Case {
+    view::Rect picture, interaction;
+    float tray_bottom;
+    view::Rect area;
+  } cases[] = {
+      {{0, 44, 1280, 676}, {6, 50, 1268, 664}, 44, {6, 50, 1268, 664}},     // windowed: the border stays here
+      {{0, 44, 1280, 676}, {0, 44, 1280, 676}, 140, {0, 140, 1280, 580}},   // the tray half down
+      {{240, 44, 800, 676}, {0, 44, 1280, 676}, 44, {240, 44, 800, 676}},   // a narrower picture
+      {{-100, -50, 1500, 900}, {0, 44, 1280, 676}, 0, {0, 44, 1280, 676}},  // a filled picture
+      {{0, 44, 1280, 676}, {0, 44, 1280, 676}, 800, {0, 800, 1280, 0}},     // nothing left
+  };
+  for (const auto& c : cases) EXPECT_EQ(view::pen_area(c.picture, c.interaction, c.tray_bottom), c.area);
+}
+
+TEST(SessionView, StatusText) {
+  view::StatusFigures f;
+  f.fps = 59.6;
+  f.kbps = 8123.4;
+  f.path = "Loopback";
+  f.age_ms = 12.4;
+  f.decode_ms = 3.25;
+  f.rtt_ms = 1;
+  f.stream = varoproto::StreamDescription{"hevc", 1280, 720, 60, 8000000, "test-pattern"};
+  f.host_fps = 60;
+  f.host_encode_ms = 4.5;
+  f.captured = true;
+  f.clipboard = true;
+  f.sound = true;
+  f.zoom = 1;
+  f.bytes_total = 2500000;
+  EXPECT_EQ(view::status_text(f),
+            "60 fps  8123 kbps  Loopback\nage 12 ms  decode 3.2 ms  rtt 1 ms\n1280x720 test-pattern  host 60 fps, "
+            "encode 4.5 ms\nkeys translated here  mouse captured (as a trackpad: the host has no `mouse`)  clipboard "
+            "shared\nsound on  microphone off  data saver off  zoom 1.0x  data 2.5 MB");
+  EXPECT_TRUE(view::notice_current(varo::Clock::time_point{}, varo::Clock::time_point{} + 2599ms));
+  EXPECT_FALSE(view::notice_current(varo::Clock::time_point{}, varo::Clock::time_point{} + 2600ms));
+}
+
+TEST(WindowKeys, TheToolkitsKeysAsUsages) {
+  using varoplatform::Key;
+  EXPECT_EQ(input::toolkit_key_to_usage(varoplatform::key_index(Key::A)), 4);
+  EXPECT_EQ(input::toolkit_key_to_usage(varoplatform::key_index(Key::Num0)), 39);
+  EXPECT_EQ(input::toolkit_key_to_usage(varoplatform::key_index(Key::F12)), 69);
+  EXPECT_EQ(input::toolkit_key_to_usage(varoplatform::key_index(Key::Enter)), 40);
+  EXPECT_EQ(input::toolkit_key_to_usage(varoplatform::key_index(Key::Pipe)), 49);
+  EXPECT_FALSE(input::toolkit_key_to_usage(varoplatform::key_index(Key::Copy)));
+  EXPECT_FALSE(input::toolkit_key_to_usage(84));
+}
+
+TEST(LiveSessionTest, TheHelloTheWelcomesAnswersAndTheBookEntry) {
+  LiveSession live({"--frame-rate", "144"});
+  auto hello = live.next(varoproto::Kind::Hello);
+  ASSERT_TRUE(hello);
+  const auto& h = *hello->get<varoproto::Kind::Hello>();
+  EXPECT_EQ(h.viewport, (varoproto::Viewport{1280, 676, 1.0, "window"}));  // the picture under the bar
+  EXPECT_EQ(h.deviceName, "Test laptop");
+  EXPECT_EQ(h.platform, "windows");
+  live.send(varoproto::ControlMessage(welcome({"quality", "frameRate"})));
+  auto rate = live.next(varoproto::Kind::FrameRate);
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(rate->get<varoproto::Kind::FrameRate>()->fps, 120u);
+  // The saved resolution of 57 goes as 55, the saved 100 bit/s as the least bitrate.
+  auto quality = live.next(varoproto::Kind::Quality);
+  ASSERT_TRUE(quality);
+  EXPECT_EQ(quality->get<varoproto::Kind::Quality>()->bitrate, 500000);
+  EXPECT_DOUBLE_EQ(*quality->get<varoproto::Kind::Quality>()->scale, 0.55);
+  // The host's name was cleaned before the title; the book knows when it was connected.
+  bool titled = false;
+  for (const auto& c : live.a().window().commands())
+    if (auto* t = std::get_if<varoplatform::window_command::Title>(&c)) titled = t->text == "Varo Pane - Desk[31m";
+  EXPECT_TRUE(titled);
+  EXPECT_TRUE(live.a().app().hosts().entries()[0].last_connected);
+  EXPECT_NE(read_file(live.a().dir() / "hosts.json").find("\"platform\": \"windows\""), std::string::npos);
+}
+
+TEST(LiveSessionTest, AWelcomeWithoutQualityOrAtFullSizeSendsNoQuality) {
+  for (auto args : {std::vector<std::string>{"--resolution", "100", "--bitrate", "auto"},
+                    std::vector<std::string>{"--resolution", "50"}}) {
+    LiveSession live(args);
+    ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+    // Full size and an automatic bitrate ask for nothing; without "quality" nothing is asked.
+    live.send(varoproto::ControlMessage(welcome(args.size() == 4 ? std::vector<std::string>{"quality"}
+                                                                 : std::vector<std::string>{"frameRate"})));
+    ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+    // Statistics go out once a second: everything queued before them has arrived.
+    live.a().clock.advance(1100ms);
+    ASSERT_TRUE(live.next(varoproto::Kind::Stats));
+    EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), varoproto::Kind::Quality), 0) << args[1];
+  }
+}
+
+TEST(LiveSessionTest, ThreePicturesInOneFrameMakeOneUpload) {
+  LiveSession live({});
+  auto picture = [](uint8_t shade) {
+    DecodedPicture p;
+    p.width = 4;
+    p.height = 2;
+    p.rgba.assign(4 * 2 * 4, shade);
+    p.decode_ms = 2;
+    return AppMessage{AppMessage::Decoded{DecoderEvent{DecoderEvent::Picture{std::move(p)}}}};
+  };
+  for (uint8_t shade : {10, 20, 30}) live.a().app().poster().post(picture(shade));
+  live.a().window().run_frame();
+  ASSERT_EQ(live.a().window().uploads().size(), 1u);
+  EXPECT_EQ(live.a().window().uploads()[0].rgba[0], 30);
+  EXPECT_EQ(live.s().pictures, 3u);
+  EXPECT_DOUBLE_EQ(live.s().decode_ms_total, 6);
+  // The next picture goes into the same texture.
+  live.a().app().poster().post(picture(40));
+  live.a().window().run_frame();
+  ASSERT_EQ(live.a().window().uploads().size(), 2u);
+  EXPECT_EQ(live.a().window().uploads()[1].texture, live.a().window().uploads()[0].texture);
+  EXPECT_EQ(live.a().window().live_textures(), 1u);
+}
+
+TEST(LiveSessionTest, TheViewportGoesOnceTheSizeStoodStill) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  auto& w = live.a().window();
+  auto frame_after = [&](float width, float height, std::chrono::milliseconds wait) {
+    w.state().inner_width = width;
+    w.state().inner_height = height;
+    w.run_frame();
+    live.a().clock.advance(wait);
+    w.run_frame();
+  };
+  frame_after(63, 400, 300ms);  // too small: never sent
+  frame_after(400, 63, 300ms);
+  frame_after(800, 600, 100ms);
+  frame_after(801, 600, 200ms);  // still moving
+  frame_after(802, 600, 260ms);  // stood still for 260 ms
+  auto sent = live.next(varoproto::Kind::Viewport);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent->get<varoproto::Kind::Viewport>(), (varoproto::Viewport{802, 556, 1.0, "window"}));
+  // Nothing more while the size stays: the next statistics come with no viewport before them.
+  live.skipped.clear();
+  live.a().clock.advance(1100ms);
+  ASSERT_TRUE(live.next(varoproto::Kind::Stats));
+  EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), varoproto::Kind::Viewport), 0);
+}
+
+TEST(LiveSessionTest, TheHostsByeDecidesTheWordsAndATimeoutReconnects) {
+  {
+    LiveSession live({});
+    auto& poster = live.a().app().poster();
+    poster.post(AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Bye{"maintenance"}}}});
+    poster.post(AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"timed_out"}}}});
+    live.a().window().run_frame();
+    ASSERT_TRUE(live.a().hosts_page());
+    EXPECT_EQ(live.a().hosts_page()->notice, "The host ended the session: maintenance");
+  }
+  {
+    LiveSession live({});
+    const uint64_t before = live.a().app().current_task();
+    live.a().app().poster().post(
+        AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"timed_out"}}}});
+    live.a().window().run_frame();
+    ASSERT_TRUE(live.a().connecting_page());
+    // The reconnect task may already be counting its first attempt: "… again (1 of 5)".
+    EXPECT_THAT(live.a().connecting_page()->message,
+                testing::StartsWith("The connection was lost. Connecting to Desk again"));
+    EXPECT_TRUE(live.a().connecting_page()->can_cancel);
+    EXPECT_GT(live.a().app().current_task(), before);
+  }
+}
+
+TEST(LiveSessionTest, AStaleLinkIsClosedAndTheSessionStays) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  // A second link, reported by a task that is no longer current.
+  varolink::testing::Devices devices;
+  varolink::testing::SessionEnd other_host;
+  varoclient::testing::ClientEnd other_client;
+  auto host_io = std::make_shared<LoopbackUdpIo>();
+  other_host.serve(host_io, devices.host_config());
+  bool accepted = false;
+  std::thread accepting([&] { accepted = other_host.accept(); });
+  ASSERT_TRUE(other_client.connect(std::make_shared<LoopbackUdpIo>(), host_io->port(), devices.client_config()));
+  accepting.join();
+  ASSERT_TRUE(accepted);
+  const uint64_t stale = live.a().app().current_task() + 5;
+  live.a().app().poster().post(AppMessage{AppMessage::Connected{stale, ConnectOutcome{other_client.link, {}}}});
+  live.a().window().run_frame();
+  EXPECT_TRUE(live.a().app().session());
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    auto item = other_host.next(50ms);
+    ended = item && std::holds_alternative<varolink::Inbound::Ended>(item->item);
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(LiveSessionTest, AnHdrStreamOnAnHdrScreenGoesToThePictureWindow) {
+  AppWorld world = real_world();
+  std::atomic<bool> screen_hdr{true};
+  world.monitor_hdr = [&](uint64_t) { return screen_hdr.load(); };
+  world.hdr_surface = [](uint64_t) { return std::make_unique<varoplatform::SimHdrSurface>(1280, 720); };
+  LiveSession live({}, world);
+  live.a().window().native = 42;
+  varo::log::Capture log;
+  live.send(varoproto::ControlMessage(welcome({}, true)));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().hdr_view != nullptr; }));
+  EXPECT_TRUE(log.has("HDR: shown as HDR, on a screen in HDR"));
+  screen_hdr = false;
+  live.a().clock.advance(1100ms);
+  live.a().window().run_frame();
+  EXPECT_FALSE(live.s().hdr_view);
+  EXPECT_TRUE(log.has("HDR: tone-mapped (the stream or the screen is not HDR)"));
+}
+
+// Window operations that record what they were asked, over monitors and a pointer the test sets.
+class RecordedWindowOps final : public varoplatform::WindowOps {
+ public:
+  void move_window(uint64_t, const varoplatform::ScreenRect& r) override {
+    at = r;
+    ++moves;
+  }
+  std::optional<varoplatform::WindowRestore> enter_corner(uint64_t, const varoplatform::ScreenRect& r) override {
+    at = r;
+    entered.push_back(r);
+    return varoplatform::WindowRestore{varoplatform::ScreenRect{10, 10, 1280, 720}};
+  }
+  void bring_to_front(uint64_t, const varoplatform::WindowRestore&) override { ++brought; }
+  varoplatform::ScreenRect window_rect(uint64_t) override { return at; }
+  std::pair<double, double> cursor_pos() override { return cursor; }
+  bool pointer_buttons_down() override { return held; }
+  std::vector<varoplatform::MonitorInfo> monitors() override { return screens; }
+
+  std::vector<varoplatform::MonitorInfo> screens;
+  varoplatform::ScreenRect at{10, 10, 1280, 720};
+  std::vector<varoplatform::ScreenRect> entered;
+  std::pair<double, double> cursor{0, 0};
+  bool held = false;
+  int moves = 0, brought = 0;
+};
+
+// Two monitors side by side, 3840x1080, the left one at scale 1.5 as at 144 dpi.
+std::vector<varoplatform::MonitorInfo> two_monitors() {
+  varoplatform::MonitorInfo left{"DP-1", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1.5};
+  varoplatform::MonitorInfo right{"DP-2", {1920, 0, 1920, 1080}, {1920, 0, 1920, 1080}, 1.5};
+  return {left, right};
+}
+
+class PutAwaySession {
+ public:
+  PutAwaySession() : ops(std::make_shared<RecordedWindowOps>()) {
+    ops->screens = two_monitors();
+    AppWorld world = real_world();
+    world.window_ops = ops;
+    live.emplace(std::vector<std::string>{}, world);
+    live->a().window().native = 42;
+    EXPECT_TRUE(live->next(varoproto::Kind::Hello));
+    live->send(varoproto::ControlMessage(welcome({"displays"})));
+    EXPECT_TRUE(live->a().frames_until([&] { return live->s().welcomed(); }));
+  }
+  SimWindow& window() { return live->a().window(); }
+  App& app() { return live->a().app(); }
+  // Closes the window in full screen and lets the corner move happen.
+  void put_away_from_full_screen() {
+    window().state().fullscreen = true;
+    window().push(varoplatform::window_event::CloseRequested{});
+    window().run_frame();
+    live->a().clock.advance(200ms);
+    window().run_frame();
+  }
+  void press(bool down) {
+    window().push(varoplatform::window_event::Button{varoplatform::PointerButton::Primary, down, 100, 100, {}});
+    ops->held = down;
+    window().run_frame();
+  }
+
+  std::shared_ptr<RecordedWindowOps> ops;
+  std::optional<LiveSession> live;
+};
+
+TEST(PutAwayTest, ClosingPutsAwayIntoTheCornerAndAClickTakesItUp) {
+  PutAwaySession p;
+  p.window().state().fullscreen = true;
+  p.window().push(varoplatform::window_event::CloseRequested{});
+  p.window().run_frame();
+  EXPECT_FALSE(p.window().closed());
+  ASSERT_TRUE(p.app().put_away_state());
+  EXPECT_TRUE(p.app().put_away_state()->was_fullscreen);
+  EXPECT_FALSE(p.window().state().fullscreen);
+  // The host pauses the stream and sends previews.
+  auto paused = p.live->next(varoproto::Kind::VideoPaused);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->get<varoproto::Kind::VideoPaused>()->paused);
+  auto previews = p.live->next(varoproto::Kind::DisplayPreviews);
+  ASSERT_TRUE(previews);
+  EXPECT_EQ(*previews->get<varoproto::Kind::DisplayPreviews>(), (varoproto::DisplayPreviewRequest{true, 640, 1000}));
+  // Putting away twice does nothing more; a close while the move is pending is refused.
+  p.app().put_away(p.window());
+  p.window().push(varoplatform::window_event::CloseRequested{});
+  p.window().run_frame();
+  EXPECT_FALSE(p.window().closed());
+  EXPECT_TRUE(p.ops->entered.empty());
+  p.live->a().clock.advance(130ms);
+  p.window().run_frame();
+  // 480x270 at scale 1.5, 30 pixels inside the bottom right of the monitor the window was on.
+  ASSERT_EQ(p.ops->entered.size(), 1u);
+  EXPECT_EQ(p.ops->entered[0], (varoplatform::ScreenRect{1920 - 510, 1080 - 300, 480, 270}));
+  EXPECT_EQ(p.app().drawn().labels(), (std::vector<std::string>{"Put away", "Desk[31m"}));
+
+  // A press and release in place: taken up, back to full screen, the stream resumes.
+  p.press(true);
+  p.press(false);
+  EXPECT_FALSE(p.app().put_away_state());
+  EXPECT_EQ(p.ops->brought, 1);
+  EXPECT_TRUE(p.window().state().fullscreen);
+  auto resumed = p.live->next(varoproto::Kind::VideoPaused);
+  ASSERT_TRUE(resumed);
+  EXPECT_FALSE(resumed->get<varoproto::Kind::VideoPaused>()->paused);
+  EXPECT_FALSE(std::filesystem::exists(p.live->a().dir() / "put-away.json"));
+}
+
+TEST(PutAwayTest, AThrowLandsOnTheOtherMonitorAndIsRemembered) {
+  PutAwaySession p;
+  p.put_away_from_full_screen();
+  ASSERT_EQ(p.ops->entered.size(), 1u);
+  const auto start = p.ops->at;
+  // Pressed, dragged up and right within 60 ms, let go: thrown towards the other monitor.
+  p.ops->cursor = {start.x + 100, start.y + 100};
+  p.press(true);
+  for (int i = 1; i <= 4; ++i) {
+    p.live->a().clock.advance(15ms);
+    p.ops->cursor = {start.x + 100 + 30.0 * i, start.y + 100 - 30.0 * i};
+    p.window().run_frame();
+  }
+  EXPECT_EQ(p.ops->at.x, start.x + 120);
+  p.press(false);
+  // It glides to the other monitor's top left and the corner is written.
+  p.live->a().clock.advance(400ms);
+  p.window().run_frame();
+  EXPECT_EQ(p.ops->at, (varoplatform::ScreenRect{1950, 30, 480, 270}));
+  EXPECT_EQ(read_file(p.live->a().dir() / "put-away.json"), R"({"monitor":"DP-2","right":false,"bottom":false})");
+  // Let go again in the same corner: nothing is written.
+  std::filesystem::remove(p.live->a().dir() / "put-away.json");
+  p.ops->cursor = {2000, 100};
+  p.press(true);
+  p.ops->cursor = {2010, 110};
+  p.live->a().clock.advance(100ms);
+  p.window().run_frame();
+  p.press(false);
+  EXPECT_FALSE(std::filesystem::exists(p.live->a().dir() / "put-away.json"));
+  EXPECT_EQ(p.app().corner(), (varodesktop::Corner{"DP-2", false, false}));
+
+  // The monitor it sits on goes away: within about a second it moves to the one left.
+  p.ops->screens.pop_back();
+  p.live->a().clock.advance(1100ms);
+  p.window().run_frame();
+  p.live->a().clock.advance(400ms);
+  p.window().run_frame();
+  EXPECT_EQ(p.ops->at, (varoplatform::ScreenRect{30, 30, 480, 270}));
+}
+
+TEST(PutAwayTest, TheSmallButtonEndsTheSessionAndTheWindowStaysPutAway) {
+  PutAwaySession p;
+  p.put_away_from_full_screen();
+  p.window().push(varoplatform::window_event::Button{varoplatform::PointerButton::Primary, true, 12, 12, {}});
+  p.window().run_frame();
+  p.window().push(varoplatform::window_event::Button{varoplatform::PointerButton::Primary, false, 12, 12, {}});
+  p.window().run_frame();
+  auto bye = p.live->next(varoproto::Kind::Bye);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->get<varoproto::Kind::Bye>()->reason, "the client closed the session");
+  ASSERT_TRUE(p.live->a().frames_until([&] { return p.app().session() == nullptr; }));
+  ASSERT_TRUE(p.app().put_away_state());
+  // The corner says why, over no picture.
+  const auto status = p.app().put_away_state()->status;
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(p.app().put_away_state()->picture);
+  p.window().run_frame();
+  EXPECT_TRUE(p.app().drawn().has(*status));
+  EXPECT_FALSE(p.window().closed());
+  // Once settled, closing closes.
+  p.window().push(varoplatform::window_event::CloseRequested{});
+  p.window().run_frame();
+  EXPECT_TRUE(p.window().closed());
+}
+
+TEST(SessionPopupsTest, TheMenuSendsCtrlAltDelAndTheQualityPageSendsOnceSettled) {
+  LiveSession live({"--open-menu-after", "0", "--show-quality-after", "0", "--quality", "6,50", "--quality-after", "0"});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"quality", "frameRate"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed() && live.s().menu_open; }));
+  // The host's saved choices go with the welcome; the scripted one waits 250 ms while the
+  // quality page is open, then goes once.
+  auto saved = live.next(varoproto::Kind::Quality);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->get<varoproto::Kind::Quality>()->bitrate, 500000);
+  EXPECT_TRUE(live.s().quality_open);
+  EXPECT_TRUE(live.s().quality_changed_at);
+  live.a().clock.advance(300ms);
+  auto quality = live.next(varoproto::Kind::Quality);
+  ASSERT_TRUE(quality);
+  EXPECT_EQ(quality->get<varoproto::Kind::Quality>()->bitrate, 6000000);
+  EXPECT_DOUBLE_EQ(*quality->get<varoproto::Kind::Quality>()->scale, 0.5);
+  EXPECT_FALSE(live.s().quality_changed_at);
+  // "Done" closes the page (and the menu, pressed outside it); the menu opens again.
+  ASSERT_TRUE(live.a().click("Done"));
+  EXPECT_FALSE(live.s().quality_open);
+  live.s().menu_open = true;
+  live.a().window().run_frame();
+  live.a().window().run_frame();
+  // The menu shows what a PC host offers; its row sends the six keys and closes it.
+  EXPECT_TRUE(live.a().app().drawn().has("Picture Quality…"));
+  EXPECT_FALSE(live.a().app().drawn().has("Data Saver"));
+  ASSERT_TRUE(live.a().click("Send Ctrl+Alt+Del"));
+  EXPECT_FALSE(live.s().menu_open);
+  std::vector<std::pair<int64_t, uint32_t>> keys;
+  for (int i = 0; i < 6; ++i) {
+    auto key = live.next(varoproto::Kind::Key);
+    ASSERT_TRUE(key) << i;
+    keys.emplace_back(key->get<varoproto::Kind::Key>()->usage, key->get<varoproto::Kind::Key>()->modifiers);
+  }
+  EXPECT_EQ(keys, (std::vector<std::pair<int64_t, uint32_t>>{{0xE0, 2}, {0xE2, 6}, {0x4C, 6}, {0x4C, 6}, {0xE2, 2}, {0xE0, 0}}));
+  EXPECT_EQ(live.s().notice, "Ctrl+Alt+Del sent.");
+  // Escape closes a menu without an action.
+  live.s().menu_open = true;
+  live.a().window().push(varoplatform::window_event::KeyPress{varoplatform::Key::Escape, varoplatform::Key::Escape, -1, 0, true});
+  live.a().window().run_frame();
+  EXPECT_FALSE(live.s().menu_open);
+}
+
+TEST(SessionPopupsTest, TheQualityGridFollowsTheDataSaverAndTheFrameRateGoesAtOnce) {
+  LiveSession live({"--show-quality-after", "0", "--bitrate", "7"});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"quality", "frameRate", "dataSaver"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed() && live.s().quality_open; }));
+  live.a().window().run_frame();
+  const PageRecord& drawn = live.a().app().drawn();
+  using Kind = DrawnItem::Kind;
+  // A chosen bitrate: the unlabelled step row sits between Bitrate and Resolution.
+  EXPECT_EQ(drawn.labels(Kind::Slider), (std::vector<std::string>{"bitrate", "resolution"}));
+  EXPECT_TRUE(drawn.find("Chosen")->on);
+  EXPECT_TRUE(drawn.find("Chosen")->enabled);
+  EXPECT_TRUE(drawn.has("Frame rate"));
+  EXPECT_TRUE(drawn.has("The host aims for the bitrate, and still sends less when the link does not keep up."));
+  // The data saver on: the three controls are disabled, the frame rates still answer.
+  live.s().data_saver = true;
+  live.a().window().run_frame();
+  EXPECT_FALSE(live.a().app().drawn().find("Chosen")->enabled);
+  EXPECT_FALSE(live.a().app().drawn().find("resolution")->enabled);
+  EXPECT_TRUE(live.a().app().drawn().has("The data saver is on: the host chooses the bitrate and the resolution."));
+  ASSERT_TRUE(live.a().click("90"));
+  auto rate = live.next(varoproto::Kind::FrameRate);
+  while (rate && rate->get<varoproto::Kind::FrameRate>()->fps != 90) rate = live.next(varoproto::Kind::FrameRate);
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(live.s().frame_rate, 90u);
+  EXPECT_TRUE(live.a().app().drawn().find("90")->on);
+}
+
+TEST(SessionPopupsTest, TheWindowPickerAsksListsAndChoosesByKeyboard) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"windowList"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  live.s().menu_open = true;
+  live.a().window().run_frame();
+  live.a().window().run_frame();  // a pop-up takes its size on its first frame
+  ASSERT_TRUE(live.a().click("Windows…"));
+  ASSERT_TRUE(live.next(varoproto::Kind::ListWindows));
+  EXPECT_TRUE(live.s().windows_open);
+  live.a().window().run_frame();
+  EXPECT_TRUE(live.a().app().drawn().has("Asking the host…"));
+  live.send(varoproto::ControlMessage(varoproto::WindowList{}));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.a().app().drawn().has("The host has no windows to show."); }));
+  varoproto::WindowList list;
+  list.windows = {{1, "Notes", "notes", std::nullopt, false, true}, {2, "", "terminal", std::nullopt, true, false},
+                  {3, "Mail", "mail", std::nullopt, false, false}};
+  ASSERT_TRUE(live.a().click("Refresh"));
+  ASSERT_TRUE(live.next(varoproto::Kind::ListWindows));
+  live.send(varoproto::ControlMessage(list));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.a().app().drawn().has("terminal"); }));
+  EXPECT_EQ(live.a().app().drawn().labels(DrawnItem::Kind::Selectable), (std::vector<std::string>{"Notes", "terminal", "Mail"}));
+  // Enter without moving chooses the window that has the keyboard; the picker closes.
+  live.a().window().push(varoplatform::window_event::KeyPress{varoplatform::Key::Enter, varoplatform::Key::Enter, -1, 0, true});
+  auto chosen = live.next(varoproto::Kind::SelectWindow);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->get<varoproto::Kind::SelectWindow>()->id, 2u);
+  EXPECT_FALSE(live.s().windows_open);
+}
+
+}  // namespace
+}  // namespace varopane::client

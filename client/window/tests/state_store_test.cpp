@@ -1,0 +1,152 @@
+// The client's state folder and the identity file in it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "client/window/state_store.h"
+#include "platform/paths.h"
+#include "testkit/testkit.h"
+#include "link/identity.h"
+
+namespace varopane::client {
+namespace {
+
+namespace fs = std::filesystem;
+using varo::testkit::TempDir;
+
+std::unique_ptr<StateStore> open_in(const fs::path& folder) {
+  auto store = open_client_store(folder);
+  EXPECT_TRUE(store.ok()) << store.error().text();
+  return store.ok() ? std::move(*store) : nullptr;
+}
+
+int mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+TEST(StateStore, FilesAreReplacedWholeAndOwnerOnly) {
+  TempDir dir;
+  auto store = open_in(dir / "a" / "b" / "state");  // parents made too
+  ASSERT_TRUE(store);
+  EXPECT_EQ(mode_of(dir / "a"), 0700);
+  EXPECT_FALSE(store->read("hosts.json"));
+  ASSERT_TRUE(store->write("hosts.json", "first").ok());
+  ASSERT_TRUE(store->write("hosts.json", "second").ok());
+  EXPECT_EQ(store->read("hosts.json"), "second");
+  EXPECT_FALSE(fs::exists(dir / "a" / "b" / "state" / "hosts.json.tmp"));
+  // hosts.json carries the wake token, a secret.
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "state" / "hosts.json"), 0600);
+}
+
+TEST(StateStore, UnreadableFilesReadAsNothing) {
+  TempDir dir;
+  auto store = open_in(dir.path());
+  ASSERT_TRUE(store);
+  fs::create_directory(dir / "hosts.json");  // cannot be read as a file
+  EXPECT_FALSE(store->read("hosts.json"));
+  if (::geteuid() != 0) {  // root reads whatever the mode says
+    std::ofstream(dir / "put-away.json") << "{}";
+    fs::permissions(dir / "put-away.json", fs::perms::none);
+    EXPECT_FALSE(store->read("put-away.json"));
+  }
+}
+
+TEST(StateStore, SettingAsideKeepsOnlyTheLatest) {
+  TempDir dir;
+  auto store = open_in(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write("hosts.json", "one").ok());
+  ASSERT_TRUE(store->set_aside("hosts.json").ok());
+  ASSERT_TRUE(store->write("hosts.json", "two").ok());
+  ASSERT_TRUE(store->set_aside("hosts.json").ok());
+  EXPECT_FALSE(store->read("hosts.json"));
+  EXPECT_EQ(store->read("hosts.json.unreadable"), "two");
+  auto missing = store->set_aside("hosts.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "could not set hosts.json aside: No such file or directory");
+  auto bad_write = store->write("no-such-folder/hosts.json", "x");
+  ASSERT_FALSE(bad_write.ok());
+  EXPECT_EQ(bad_write.error().text(), "could not write hosts.json: No such file or directory");
+}
+
+TEST(StateStore, IdentityIsMadeOnceAndKept) {
+  TempDir dir;
+  auto store = open_in(dir.path());
+  ASSERT_TRUE(store);
+  auto first = store->identity();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(mode_of(dir / "identity.bin"), 0600);
+  EXPECT_EQ(fs::file_size(dir / "identity.bin"), 32u);
+  auto again = open_in(dir.path())->identity();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*first == *again);
+  EXPECT_EQ(varo::testkit::read_file(dir / "identity.bin"),
+            std::string(reinterpret_cast<const char*>(first->bytes().data()), 32));
+}
+
+TEST(StateStore, AnIdentityFileThatMayHaveBeenReadIsRefusedAndKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> spoil;
+  } cases[] = {
+      {"readable by the group", [](const fs::path& f) { fs::permissions(f, fs::perms::group_read, fs::perm_options::add); }},
+      {"readable by others", [](const fs::path& f) { fs::permissions(f, fs::perms::others_read, fs::perm_options::add); }},
+      {"too short", [](const fs::path& f) { fs::resize_file(f, 31); }},
+      {"too long", [](const fs::path& f) { fs::resize_file(f, 33); }},
+      {"a link", [](const fs::path& f) {
+         fs::rename(f, f.string() + ".real");
+         fs::create_symlink(f.string() + ".real", f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto made = varoplatform::paths::load_identity({dir.path(), false});
+    ASSERT_TRUE(made.ok());
+    fs::path file = dir / "identity.bin";
+    c.spoil(file);
+    std::string before = varo::testkit::read_file(file);
+    auto loaded = varoplatform::paths::load_identity({dir.path(), false});
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().text(), file.string() + " belongs to another Linux user or is damaged");
+    EXPECT_EQ(varo::testkit::read_file(file), before);
+  }
+}
+
+TEST(StateStore, FolderErrors) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  auto store = open_client_store(dir / "file" / "state");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().text(), "could not create " + (dir / "file" / "state").string() + ": Not a directory");
+
+  // Without a folder of its own the store finds the user's state folder.
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  std::optional<std::string> saved = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+  ::setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+  auto dflt = varoplatform::paths::app_data_dir(std::nullopt, "client");
+  saved ? ::setenv("XDG_STATE_HOME", saved->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+  ASSERT_TRUE(dflt.ok());
+  EXPECT_EQ(dflt->path, dir / "varopane" / "client");
+  EXPECT_TRUE(fs::is_directory(dir / "varopane" / "client"));
+}
+
+TEST(StateStore, ComputerName) {
+  const char* old = std::getenv("COMPUTERNAME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("COMPUTERNAME", "Desk", 1);
+  EXPECT_EQ(varoplatform::paths::computer_name(), "Desk");
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  for (const char* fallback : {"", "\xff\xfe"}) {
+    ::setenv("COMPUTERNAME", fallback, 1);
+    EXPECT_EQ(varoplatform::paths::computer_name(), host[0] ? std::string(host) : "Linux PC");
+  }
+  saved ? ::setenv("COMPUTERNAME", saved->c_str(), 1) : ::unsetenv("COMPUTERNAME");
+}
+
+}  // namespace
+}  // namespace varopane::client

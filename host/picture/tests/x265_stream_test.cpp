@@ -1,0 +1,221 @@
+// The test pattern through the real encoder thread (libx265) into an HEVC file that ffmpeg
+// decodes: key frames at the start and on request, bitrate changes, and 10-bit HDR10.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/scope_guard.h"
+#include "collected.h"
+#include "host/picture/capture.h"
+#include "host/picture/pattern.h"
+#include "testkit/testkit.h"
+#include "protocol/hevc.h"
+
+// libx265 3.5 itself leaks a little at every encoder_open/encoder_close (a plain program that
+// opens and closes one encoder shows the same); those leaks are not ours to report. Nor are
+// fontconfig's caches, kept for the process once the privacy covers open a face.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libfontconfig.so\n"; }
+
+namespace varopane::host {
+namespace {
+
+using varo::testkit::run_command;
+using varo::testkit::TempDir;
+using varo::testkit::wait_until;
+
+// One stream: the pattern thread feeding the encoder thread through a sink.
+struct Stream {
+  std::shared_ptr<test::Collected<EncodedFrame>> out = std::make_shared<test::Collected<EncodedFrame>>();
+  std::shared_ptr<std::atomic<bool>> key_request = std::make_shared<std::atomic<bool>>(false);
+  EncoderThreadHandle encoder;
+  std::optional<CaptureThread> source;
+
+  explicit Stream(EncoderSettings s) {
+    auto started = capture::start_encoder_thread(varoplatform::x265_registry(), s, nullptr,
+                                                 [out = out](EncodedFrame f) { out->add(std::move(f)); });
+    EXPECT_TRUE(started.ok()) << started.error().text();
+    if (!started) return;
+    encoder = *started;
+    auto open = std::make_shared<std::atomic<bool>>(true);
+    source.emplace(capture::start_pattern_thread(s.width, s.height, s.frame_rate, s.hdr,
+                                                 PictureSink(open, key_request, encoder)));
+  }
+  bool wait_frames(size_t n) {
+    return wait_until([&] { return out->size() >= n; }, std::chrono::seconds(20));
+  }
+  // Stops the source, then the encoder; returns every frame made.
+  std::vector<EncodedFrame> stop() {
+    source.reset();
+    encoder.reset();
+    return out->take();
+  }
+};
+
+EncoderSettings small(bool hdr) {
+  EncoderSettings s;
+  s.width = 320;
+  s.height = 180;
+  s.frame_rate = 60;
+  s.bitrate = 1'000'000;
+  s.hdr = hdr;
+  s.speed = 0;
+  return s;
+}
+
+void write_annex_b(const std::filesystem::path& path, const std::vector<EncodedFrame>& frames) {
+  std::ofstream f(path, std::ios::binary);
+  for (auto& fr : frames) {
+    auto au = varoproto::hevc::to_annex_b(fr.parameter_sets, fr.data);
+    ASSERT_TRUE(au.has_value());
+    f.write(reinterpret_cast<const char*>(au->data()), std::streamsize(au->size()));
+  }
+}
+
+// Frame types as ffprobe reads them from the file, one letter a frame ("K" key, "-" other).
+std::string key_letters(const std::filesystem::path& path) {
+  auto r = run_command("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + path.string());
+  EXPECT_EQ(r.code, 0) << r.output;
+  std::string letters;
+  for (char c : r.output)
+    if (c == '1' || c == '0') letters += c == '1' ? 'K' : '-';
+  return letters;
+}
+
+TEST(X265Stream, PatternDecodesWithKeyFramesWhereAsked) {
+  ASSERT_TRUE(varo::testkit::have_program("ffprobe")) << "ffprobe is missing: scripts/install-deps installs it";
+  TempDir dir;
+  Stream stream(small(false));
+  ASSERT_TRUE(stream.encoder);
+  EXPECT_EQ(stream.encoder->name(), "x265 HEVC encoder (software) (ldvbr)");
+  EXPECT_FALSE(stream.encoder->hardware());
+  EXPECT_FALSE(stream.encoder->takes_textures());
+  ASSERT_TRUE(stream.wait_frames(20));
+  stream.key_request->store(true);
+  size_t asked_at = stream.out->size();
+  ASSERT_TRUE(stream.wait_frames(asked_at + 15));
+  auto frames = stream.stop();
+
+  // The first frame is a key frame carrying VPS, SPS and PPS; only key frames carry them.
+  ASSERT_FALSE(frames.empty());
+  ASSERT_TRUE(frames[0].key_frame);
+  ASSERT_EQ(frames[0].parameter_sets.size(), 3u);
+  EXPECT_EQ(varoproto::hevc::nal_type(frames[0].parameter_sets[0][0]), 32);
+  EXPECT_EQ(varoproto::hevc::nal_type(frames[0].parameter_sets[1][0]), 33);
+  EXPECT_EQ(varoproto::hevc::nal_type(frames[0].parameter_sets[2][0]), 34);
+  size_t keys = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].width, 320u);
+    EXPECT_EQ(frames[i].height, 180u);
+    EXPECT_EQ(frames[i].parameter_sets.empty(), !frames[i].key_frame) << i;
+    if (frames[i].key_frame) ++keys;
+  }
+  // An unlimited GOP: the start and the request, nothing else.
+  EXPECT_EQ(keys, 2u);
+  auto later = std::find_if(frames.begin() + 1, frames.end(), [](auto& f) { return f.key_frame; });
+  ASSERT_NE(later, frames.end());
+  EXPECT_GE(size_t(later - frames.begin()), asked_at);
+  EXPECT_LE(size_t(later - frames.begin()), asked_at + 3);
+
+  auto file = dir / "pattern.hevc";
+  write_annex_b(file, frames);
+  auto decoded = run_command("ffmpeg -v error -xerror -i " + file.string() + " -f null - 2>&1");
+  EXPECT_EQ(decoded.code, 0) << decoded.output;
+  EXPECT_EQ(decoded.output, "");
+  auto letters = key_letters(file);
+  ASSERT_EQ(letters.size(), frames.size()) << "every frame decodes";
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(letters[i] == 'K', frames[i].key_frame) << i;
+  auto probe = run_command("ffprobe -v error -show_entries stream=profile,pix_fmt -of csv=p=0 " + file.string());
+  EXPECT_EQ(probe.output, "Main,yuv420p\n");
+}
+
+TEST(X265Stream, PictureColoursSurviveTheRoundTrip) {
+  // Pictures go in with interleaved chroma and the encoder splits it into planes: a slip or a
+  // swap there shows as wrong colours once the stream is decoded.
+  if (!varo::testkit::have_program("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  TempDir dir;
+  auto out = std::make_shared<test::Collected<EncodedFrame>>();
+  auto settings = small(false);
+  settings.bitrate = 4'000'000;
+  auto encoder = capture::start_encoder_thread(varoplatform::x265_registry(), settings, nullptr,
+                                               [out](EncodedFrame f) { out->add(std::move(f)); });
+  ASSERT_TRUE(encoder.ok()) << encoder.error().text();
+  const uint32_t w = settings.width, h = settings.height;
+  const int count = 12;
+  std::vector<uint8_t> last;
+  for (int n = 0; n < count; ++n) {
+    Picture p;
+    last = pattern::draw_sdr(w, h, uint64_t(n));
+    p.pixels = last;
+    (*encoder)->send_picture(std::move(p), n == 0);
+    ASSERT_TRUE(wait_until([&] { return out->size() >= size_t(n + 1); }, std::chrono::seconds(20))) << n;
+  }
+  encoder->reset();
+  auto file = dir / "colours.hevc";
+  write_annex_b(file, out->take());
+  auto raw = dir / "colours.yuv";
+  auto decoded = run_command("ffmpeg -v error -i " + file.string() + " -f rawvideo -pix_fmt yuv420p " + raw.string() +
+                             " 2>&1");
+  ASSERT_EQ(decoded.code, 0) << decoded.output;
+  auto bytes = varo::testkit::read_file(raw);
+  const size_t luma = size_t(w) * h, picture = luma * 3 / 2;
+  ASSERT_EQ(bytes.size(), picture * count);
+  const uint8_t* got = reinterpret_cast<const uint8_t*>(bytes.data()) + picture * (count - 1);
+  // The centre of each bar, in the lower part of the picture (away from the box and the number).
+  uint32_t y = h * 5 / 6;
+  for (uint32_t bar = 0; bar < 8; ++bar) {
+    uint32_t x = (2 * bar + 1) * w / 16;
+    size_t c = size_t(y / 2) * (w / 2) + x / 2;
+    int want_u = last[luma + size_t(y / 2) * w + 2 * (x / 2)], want_v = last[luma + size_t(y / 2) * w + 2 * (x / 2) + 1];
+    EXPECT_NEAR(got[size_t(y) * w + x], last[size_t(y) * w + x], 6) << "luma of bar " << bar;
+    EXPECT_NEAR(got[luma + c], want_u, 6) << "U of bar " << bar;
+    EXPECT_NEAR(got[luma + luma / 4 + c], want_v, 6) << "V of bar " << bar;
+  }
+}
+
+TEST(X265Stream, BitrateChangeIsTaken) {
+  pattern::set_noise(true);  // noise needs every bit it is given
+  varo::ScopeGuard quiet([] { pattern::set_noise(false); });
+  auto s = small(false);
+  s.bitrate = 3'000'000;
+  s.rate_control = RateControl::cbr;
+  Stream stream(s);
+  ASSERT_TRUE(stream.encoder);
+  ASSERT_TRUE(stream.wait_frames(30));
+  stream.encoder->set_bitrate(200'000);
+  size_t changed_at = stream.out->size();
+  ASSERT_TRUE(stream.wait_frames(changed_at + 40));
+  auto frames = stream.stop();
+  quiet.run_now();
+
+  auto mean_bytes = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += frames[i].data.size();
+    return sum / double(to - from);
+  };
+  double before = mean_bytes(5, changed_at);
+  double after = mean_bytes(changed_at + 20, changed_at + 40);
+  // 3 Mbit/s at 60 fps is about 6 kB a frame, 200 kbit/s about 0.4 kB.
+  EXPECT_GT(before, 3000);
+  EXPECT_LT(after, before / 4) << "before " << before << " after " << after;
+}
+
+TEST(X265Stream, HdrDecodesAsMain10) {
+  ASSERT_TRUE(varo::testkit::have_program("ffprobe")) << "ffprobe is missing: scripts/install-deps installs it";
+  TempDir dir;
+  Stream stream(small(true));
+  ASSERT_TRUE(stream.encoder);
+  ASSERT_TRUE(stream.wait_frames(24));
+  auto frames = stream.stop();
+  ASSERT_TRUE(frames[0].key_frame);
+  auto file = dir / "hdr.hevc";
+  write_annex_b(file, frames);
+  auto decoded = run_command("ffmpeg -v error -xerror -i " + file.string() + " -f null - 2>&1");
+  EXPECT_EQ(decoded.code, 0) << decoded.output;
+  EXPECT_EQ(key_letters(file).size(), frames.size());
+  auto probe = run_command("ffprobe -v error -show_entries stream=profile,pix_fmt,color_transfer,color_primaries "
+                           "-of csv=p=0 " + file.string());
+  EXPECT_EQ(probe.output, "Main 10,yuv420p10le,smpte2084,bt2020\n");
+}
+
+}  // namespace
+}  // namespace varopane::host

@@ -1,0 +1,98 @@
+// devices, forget and wake-key: each finds the host's state folder from its arguments.
+#include "host/run/commands.h"
+
+#include <cstdio>
+
+#include "base/async.h"
+#include "base/text.h"
+#include "host/system/logging.h"
+#include "host/setup/paired.h"
+#include "host/run/run_options.h"
+#include "platform/paths.h"
+#include "link/wake_request.h"
+#include "link/derived_ids.h"
+#include "link/secret.h"
+
+namespace varopane::host::main {
+
+namespace {
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+}  // namespace
+
+varo::Status devices_command(std::span<const std::string> args) {
+  auto folder = default_host_state_dir(args);
+  if (!folder) return std::move(folder).error();
+  auto list = load_paired(*folder);
+  if (list.empty()) {
+    say("No paired devices. Start the host with --pair to add one.");
+    return varo::ok();
+  }
+  for (const auto& device : list) say(device.device_id + "  " + device.name);
+  return varo::ok();
+}
+
+varo::Status forget_command(std::span<const std::string> args) {
+  std::optional<std::string> which;
+  std::optional<size_t> state_value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--state") {
+      if (i + 1 < args.size()) state_value = i + 1;
+      break;
+    }
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (state_value && i == *state_value) continue;
+    if (args[i].size() >= 2 && args[i].starts_with("--")) continue;
+    which = args[i];
+    break;
+  }
+  if (!which) return varo::fail("forget which device? Give its name or id (see `varopane devices`)");
+  auto folder = default_host_state_dir(args);
+  if (!folder) return std::move(folder).error();
+  // A file that cannot be read must not be replaced by what little was understood of it.
+  auto list = read_paired(*folder);
+  if (!list) {
+    return varo::fail(std::string(paired_file_name) + " cannot be read: " + list.error().text() +
+                      "; nothing was changed");
+  }
+  size_t before = list->size();
+  std::erase_if(*list, [&](const SavedDevice& d) { return d.name == *which || d.device_id == *which; });
+  if (list->size() == before) return varo::fail("no paired device is called " + varo::debug_quote(*which));
+  auto saved = save_paired(*folder, *list);
+  if (!saved) return saved;
+  say("Forgot " + *which + ". It can no longer connect: a running host drops it within a few seconds.");
+  return varo::ok();
+}
+
+varo::Status wake_key_command(std::span<const std::string> args) {
+  auto folder = default_host_state_dir(args);
+  if (!folder) return std::move(folder).error();
+  auto identity = varoplatform::paths::load_identity({*folder, false});
+  if (!identity) return std::move(identity).error();
+  std::string service = default_service_url(option_value(args, "--service"));
+  say("A wake key for this PC (README.md, \"Wake key\") is set up with:");
+  say("  service: " + service);
+  std::string token = varolink::derived::wake_token(identity->secret().bytes());
+  auto id = varolink::derived::wake_id(token);
+  if (!id) {
+    varolink::crypto::wipe(token.data(), token.size());
+    return id.error().to_error();
+  }
+  say("  channel: " + *id);
+  if (!has_flag(args, "--ask")) {
+    varolink::crypto::wipe(token.data(), token.size());
+    return varo::ok();
+  }
+  auto asked = varo::block_on(varolink::wake_via_service(service, token));
+  varolink::crypto::wipe(token.data(), token.size());
+  if (!asked) return asked.error().to_error();
+  say(*asked ? "Asked: the wake keys listening for this PC were told to wake it."
+             : "No wake key is listening for this PC.");
+  return varo::ok();
+}
+
+}  // namespace varopane::host::main

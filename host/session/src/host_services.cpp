@@ -1,0 +1,157 @@
+// The Linux services of a host session and the stand-ins for neighbours still to come.
+#include "host/session/host_services.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "host/desktop/displays.h"
+#include "host/input/gamepad.h"
+#include "host/input/input.h"
+#include "host/desktop/power.h"
+#include "host/desktop/privacy.h"
+#include "host/desktop/privacy_covers.h"
+#include "host/session/session.h"
+#include "host/sound/sound.h"
+#include "host/desktop/virtual_display.h"
+#include "platform/clipboard.h"
+#include "platform/display_config.h"
+#include "platform/display_capture.h"
+#include "platform/graphics.h"
+#include "platform/windows.h"
+
+namespace varopane::host {
+
+namespace {
+
+constexpr const char* kTarget = "varopane::host::input";
+
+// Where no X display takes input: every event is logged, as in dry-run.
+class LoggingInjector final : public Injector {
+ public:
+  explicit LoggingInjector(InputMode mode) : mode_(mode) {}
+  InputMode mode() const override { return mode_; }
+  void set_display(const HostDisplay&, bool) override {}
+  void set_displays(const std::vector<HostDisplay>&) override {}
+  void set_keyboard_mode(bool) override {}
+  bool set_pen_offered(bool) override { return false; }
+  void mouse_button(const varoproto::MouseButtonEvent& e) override {
+    VARO_DEBUG(kTarget, "input: button {} {}", int(e.button), e.down ? "down" : "up");
+  }
+  void key(const varoproto::KeyEvent& e) override {
+    VARO_DEBUG(kTarget, "input: key {} {}", e.usage, e.down ? "down" : "up");
+  }
+  void type_text(const std::string& text) override { VARO_DEBUG(kTarget, "input: text of {} bytes", text.size()); }
+  void gesture(const varoproto::GestureEvent&) override {}
+  std::optional<uint32_t> move_pointer(double, double) override { return std::nullopt; }
+  void place_pointer(uint16_t, uint16_t) override {}
+  void move_pointer_raw(int16_t, int16_t) override {}
+  void scroll(double, double) override {}
+  void wheel(int16_t, int16_t) override {}
+  bool pen_state(const varoproto::PenState&) override { return false; }
+  void pen_samples(const varoproto::PenDatagram&) override {}
+  void repeat_pen() override {}
+  void restart_after_switch() override {}
+  std::pair<int32_t, int32_t> pointer_position() override { return {0, 0}; }
+  void nudge() override {}
+  void release_all() override {}
+
+ private:
+  InputMode mode_;
+};
+
+class LinuxHostServices final : public HostServices {
+ public:
+  LinuxHostServices(std::shared_ptr<varoplatform::DisplayCapture> capture, std::string x_display)
+      : capture_(std::move(capture)), x_display_(std::move(x_display)) {}
+
+  varo::Result<std::vector<HostDisplay>> list_displays() override {
+    if (!capture_) return std::vector<HostDisplay>{};
+    return displays_from_outputs(*capture_);
+  }
+  std::unique_ptr<Injector> make_injector(InputMode mode, const HostDisplay& display, double scroll_speed) override {
+    if (mode != InputMode::dry_run && !input::installed_sink()) {
+      auto sink = varoplatform::open_x11_input(x_display_);
+      if (!sink) {
+        VARO_WARN(kTarget, "input: input cannot be injected here ({}); it is only logged", sink.error().text());
+        return std::make_unique<LoggingInjector>(mode);
+      }
+      input::install_sink(std::move(*sink));
+    }
+    return std::make_unique<InputInjector>(mode, scroll_speed, display, varo::real_clock());
+  }
+  std::unique_ptr<Gamepads> open_gamepads(InputMode mode) override {
+    return PadGamepads::open(mode, *varoplatform::system_pad_bus(), varo::real_clock());
+  }
+  std::shared_ptr<VirtualDisplay> find_virtual_display() override {
+    if (!capture_) return nullptr;
+    tools::ToolPlatform platform;
+    platform.capture = capture_;
+    platform.graphics = varoplatform::cpu_graphics();
+    platform.config = varoplatform::x11_display_config(x_display_);
+    auto found = DriverVirtualDisplay::find(std::move(platform));
+    if (!found) return nullptr;
+    return std::make_shared<DriverVirtualDisplay>(std::move(*found));
+  }
+  std::optional<std::string> microphone_device(const RunOptions& options) override {
+    return sound::microphone_device(options);
+  }
+  bool start_covers() override { return privacy::start_covers(); }
+  void refresh_covers() override { privacy::notify_covers(false); }
+  void wake_keep_awake() override { power::poke(); }
+  bool lock_pc() override { return privacy::lock_pc(); }
+  std::unique_ptr<varoplatform::PointerSource> pointer_source() override {
+    if (!capture_) return nullptr;
+    auto source = varoplatform::x11_pointer_source(x_display_);
+    if (!source) {
+      VARO_WARN("varopane::host::session", "session: the pointer cannot be followed: {}", source.error().text());
+      return nullptr;
+    }
+    return std::move(*source);
+  }
+  std::optional<varoproto::WakeInfo> wake_info() override { return session::wake_info(); }
+  std::shared_ptr<varoplatform::Clipboard> clipboard() override {
+    // One for the process: a text a client wrote stays on the clipboard after its session.
+    static std::mutex mu;
+    static std::shared_ptr<varoplatform::Clipboard> board;
+    static bool tried = false;
+    std::lock_guard lock(mu);
+    if (!tried) {
+      tried = true;
+      auto opened = varoplatform::open_x11_clipboard(x_display_);
+      if (opened)
+        board = std::move(*opened);
+      else
+        VARO_WARN("varopane::host::clipboard", "clipboard: the clipboard cannot be shared here: {}", opened.error().text());
+    }
+    return board;
+  }
+  std::shared_ptr<varoplatform::WindowSystem> open_windows() override {
+    if (!capture_) return nullptr;
+    auto opened = varoplatform::ewmh_window_system(x_display_);
+    if (!opened) {
+      VARO_WARN("varopane::host::session", "session: the host's windows cannot be listed: {}", opened.error().text());
+      return nullptr;
+    }
+    return std::move(*opened);
+  }
+
+ private:
+  std::shared_ptr<varoplatform::DisplayCapture> capture_;
+  std::string x_display_;
+};
+
+}  // namespace
+
+std::vector<HostDisplay> displays_from_outputs(varoplatform::DisplayCapture& capture) {
+  auto graphics = varoplatform::cpu_graphics();
+  auto listed = displays::list(capture, *graphics);
+  if (!listed) return {};
+  return std::move(*listed);
+}
+
+std::shared_ptr<HostServices> linux_host_services(std::shared_ptr<varoplatform::DisplayCapture> capture,
+                                                 std::string x_display) {
+  return std::make_shared<LinuxHostServices>(std::move(capture), std::move(x_display));
+}
+
+}  // namespace varopane::host

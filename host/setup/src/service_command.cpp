@@ -1,0 +1,246 @@
+// The `service` command: the dispatcher hands controls to the handler below, and the service's
+// main runs the loop on a machine of real processes: the host in its own process group (ended
+// with the service, which it also watches), the tray icon as the signed-in user.
+#include "host/setup/service_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/log.h"
+#include "host/setup/service_loop.h"
+#include "platform/session.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "update/service_update.h"
+
+extern char** environ;
+
+namespace varopane::host_service {
+namespace {
+
+constexpr const char* kTarget = "varopane::host_service";
+namespace process = varoplatform::process;
+using namespace std::chrono_literals;
+
+// Shared by the control handler, console_stop and the loop: set, then the wake-up.
+std::atomic<bool> stop_flag{false};
+std::atomic<bool> end_tray_flag{false};
+std::atomic<int> wake_fd{-1};
+
+void wake() {
+  int fd = wake_fd.load();
+  uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+// Starts `argv` with `env`, in a process group of its own (the host's job) or a session of its
+// own (the tray, which outlives a stop from the manager).
+varo::Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool own_session) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_session) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  } else {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  std::vector<std::string> words = argv, vars = env;
+  std::vector<char*> a, e;
+  for (auto& w : words) a.push_back(w.data());
+  a.push_back(nullptr);
+  for (auto& v : vars) e.push_back(v.data());
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, a[0], &actions, &attr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return varo::fail(process::system_text(rc));
+  return pid;
+}
+
+std::vector<std::string> own_environment(std::string_view drop_prefix = "") {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (drop_prefix.empty() || !std::string_view(*e).starts_with(drop_prefix)) env.emplace_back(*e);
+  return env;
+}
+
+class LinuxMachine final : public ServiceMachine {
+ public:
+  LinuxMachine(std::filesystem::path program, std::vector<std::string> host_args, int wake)
+      : program_(std::move(program)), host_args_(std::move(host_args)), wake_(wake) {}
+  ~LinuxMachine() override { reap_host(); }
+
+  std::optional<uint32_t> console_session() override { return varoplatform::sessions::console_session(); }
+  std::optional<varoplatform::sessions::SignedIn> signed_in(uint32_t session) override {
+    return varoplatform::sessions::signed_in(session);
+  }
+
+  varo::Status start_host(uint32_t session) override {
+    std::vector<std::string> argv{program_.string()};
+    argv.insert(argv.end(), host_args_.begin(), host_args_.end());
+    // The host runs as this service's account, in the console's session.
+    auto env = own_environment("VAROPANE_CONSOLE_SESSION=");
+    env.push_back("VAROPANE_SIM_LOCAL_SYSTEM=1");
+    env.push_back("VAROPANE_CONSOLE_SESSION=" + std::to_string(session));
+    auto pid = spawn(argv, env, false);
+    if (!pid) return std::move(pid).error();
+    host_pid_ = *pid;
+    host_fd_ = process::OwnedFd(int(::syscall(SYS_pidfd_open, *pid, 0)));
+    return varo::ok();
+  }
+
+  bool host_ended() override {
+    if (host_pid_ < 0) return true;
+    int status = 0;
+    if (::waitpid(host_pid_, &status, WNOHANG) != host_pid_) return false;
+    host_pid_ = -1;
+    host_fd_ = process::OwnedFd();
+    return true;
+  }
+
+  void end_host() override {
+    if (host_pid_ < 0) return;
+    // The whole job: the host and whatever it started in its group.
+    ::kill(-host_pid_, SIGKILL);
+    pollfd p{host_fd_.get(), POLLIN, 0};
+    (void)::poll(&p, 1, 5000);
+    reap_host();
+  }
+
+  varo::Status start_tray(uint32_t, uint32_t uid) override {
+    passwd pw{}, *found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found)
+      return varo::fail("no environment for that user: the user " + std::to_string(uid) + " is unknown");
+    // The user's own environment, not the service's; the machine's settings come along.
+    std::vector<std::string> env{std::string("HOME=") + pw.pw_dir, std::string("USER=") + pw.pw_name,
+                                 std::string("LOGNAME=") + pw.pw_name, "PATH=/usr/local/bin:/usr/bin:/bin"};
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("VAROPANE_") || v.starts_with("DISPLAY=") || v.starts_with("ASAN_OPTIONS=") ||
+          v.starts_with("UBSAN_OPTIONS=") || v.starts_with("LSAN_OPTIONS="))
+        env.emplace_back(v);
+    }
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(pw.pw_gid), "--init-groups", "--",
+                                  program_.string(), "tray", "--pipe", "VaroPaneHost"};
+    auto pid = spawn(argv, env, true);
+    if (!pid) return std::move(pid).error();
+    if (tray_pid_ > 0) older_trays_.push_back(tray_pid_);
+    tray_pid_ = *pid;
+    return varo::ok();
+  }
+
+  void end_tray() override {
+    if (tray_pid_ > 0) ::kill(tray_pid_, SIGTERM);
+  }
+
+  void wait(std::chrono::milliseconds limit, bool host_running) override {
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {host_fd_.get(), POLLIN, 0}};
+    int n = ::poll(fds, host_running && host_fd_.get() >= 0 ? 2 : 1, int(limit.count()));
+    if (n > 0 && fds[0].revents) {
+      uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+    }
+    // Tray icons that ended are reaped; they are not watched.
+    if (tray_pid_ > 0 && ::waitpid(tray_pid_, nullptr, WNOHANG) == tray_pid_) tray_pid_ = -1;
+    std::erase_if(older_trays_, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p; });
+  }
+
+ private:
+  void reap_host() {
+    if (host_pid_ < 0) return;
+    if (::waitpid(host_pid_, nullptr, WNOHANG) == host_pid_) host_pid_ = -1;
+    host_fd_ = process::OwnedFd();
+  }
+
+  std::filesystem::path program_;
+  std::vector<std::string> host_args_;
+  int wake_;
+  pid_t host_pid_ = -1;
+  process::OwnedFd host_fd_;
+  pid_t tray_pid_ = -1;
+  std::vector<pid_t> older_trays_;
+};
+
+void control_handler(varoplatform::scm::StatusReporter& reporter, uint32_t control) {
+  namespace scm = varoplatform::scm;
+  if (control == scm::kStop || control == scm::kShutdown) {
+    stop_flag = true;
+    reporter.report(scm::State::stop_pending);
+  }
+  wake();
+}
+
+void service_main(varoplatform::scm::StatusReporter& reporter, std::span<const std::string> args) {
+  namespace scm = varoplatform::scm;
+  process::OwnedFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (event.get() < 0) {
+    VARO_ERROR(kTarget, "service: {}", process::system_text(errno));
+    reporter.report(scm::State::stopped);
+    return;
+  }
+  wake_fd = event.get();
+  reporter.report(scm::State::running);
+  auto program = process::linux_launcher()->program_path();
+  if (!program) {
+    VARO_ERROR(kTarget, "service: no program path");
+    reporter.report(scm::State::stopped);
+    return;
+  }
+  auto host_args = host_arguments(args, process::self_id());
+  VARO_INFO(kTarget, "service: started; the host is {}", varoplatform::service::command_line(*program, host_args));
+  // Programs signed with this PC's update key, dropped by any user, are taken from here on.
+  varopane::update::start_service_updater(console_stop);
+  bool tray = std::find(args.begin(), args.end(), "--no-tray") == args.end();
+  {
+    LinuxMachine machine(*program, std::move(host_args), event.get());
+    ServiceLoop loop(machine, varo::real_clock(), tray);
+    while (!stop_flag) {
+      loop.pass();
+      if (stop_flag) break;
+      machine.wait(ServiceLoop::kWakeInterval, loop.host_running());
+    }
+    loop.stop(end_tray_flag);
+  }
+  wake_fd = -1;
+  reporter.report(scm::State::stopped);
+}
+
+}  // namespace
+
+std::vector<std::string> host_arguments(std::span<const std::string> service_args, int service_pid) {
+  std::vector<std::string> out{"run", "--background", "--service-pid", std::to_string(service_pid)};
+  for (const auto& a : service_args)
+    if (a != "--background") out.push_back(a);
+  return out;
+}
+
+void console_stop() {
+  end_tray_flag = true;
+  stop_flag = true;
+  wake();
+}
+
+varo::Status service_command(std::span<const std::string> args) {
+  return varoplatform::scm::run_dispatcher([&](varoplatform::scm::StatusReporter& r) { service_main(r, args); },
+                                           control_handler);
+}
+
+}  // namespace varopane::host_service

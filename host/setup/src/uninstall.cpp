@@ -1,0 +1,78 @@
+// The `uninstall` command: the service or the start at sign-in goes, every other running copy
+// ends, and after a service install its program folder is cleared of what the service kept.
+#include <cstdio>
+#include <thread>
+
+#include "host/setup/install.h"
+#include "host/setup/placement.h"
+#include "platform/paths.h"
+#include "platform/service_manager.h"
+#include "update/update_files.h"
+
+namespace varopane::host::main {
+namespace {
+
+namespace fs = std::filesystem;
+
+void remove_state(const fs::path& folder) {
+  remove_and_say(folder / "state",
+                 {"Removed its identity, paired devices and logs: ",
+                  "Could NOT remove its identity, paired devices and logs in ", "delete that folder yourself."},
+                 true);
+}
+
+void remove_programs(const fs::path& folder) {
+  auto running = own_program();
+  for (const char* name : {kProgramName, kEarlierProgramName}) {
+    const fs::path file = folder / name;
+    if (running && (*running == file || varopane::update::same_path(*running, file))) {
+      print_line("Its program is this one, which cannot remove itself: delete " + file.string() + " yourself.");
+      continue;
+    }
+    remove_and_say(file, {"Removed its program: ", "Could NOT remove its program "});
+  }
+}
+
+// What an update leaves in the program folder.
+void clean_program_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder / "update", ec);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("varopane.old.") || name.starts_with("update-result.") || name == "varopane.new" ||
+        name == "varopane.bad") {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace
+
+varo::Status uninstall_command(std::span<const std::string>) {
+  // Without a service manager that answers there is no service to remove.
+  varo::Result<bool> removed = false;
+  if (varoplatform::service::is_installed()) removed = varoplatform::service::remove();
+  if (!removed) return std::move(removed).error();
+  (void)remove_start_entry();
+  stop_running_copies(std::nullopt);
+  remove_shortcuts();
+  if (!*removed) {
+    print_line("Varo Pane Host is stopped and no longer starts at sign-in. Paired devices are kept.");
+    return varo::ok();
+  }
+  print_line("Varo Pane Host is stopped and its system service is removed.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const fs::path folder = varoplatform::paths::program_dir();
+  remove_state(folder);
+  remove_programs(folder);
+  clean_program_folder(folder);
+  std::error_code ec;
+  fs::remove(folder / "setup.log", ec);
+  if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+  print_line("Devices paired with the service can no longer connect: remove this PC in their apps.");
+  print_line("A host you start yourself from now on uses your own state (~/.local/state/varopane/host).");
+  return varo::ok();
+}
+
+}  // namespace varopane::host::main

@@ -1,0 +1,50 @@
+// The program's front door: the first word of the command line picks the role (the client
+// window, the host run, or a one-shot command), and an error that comes back is reported.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varopane::host::main {
+
+// The window's options that may stand first on the command line, compared whole.
+extern const std::array<std::string_view, 48> window_option_names;
+
+// The usage text: 34 lines, no line feed after the last.
+std::string usage_text();
+
+// "Error: " and the outermost message; when there are causes, a blank line, "Caused by:" and
+// each cause on its own line (four spaces for one, numbered for several); ends in a line feed.
+std::string error_report(const varo::Error& error);
+
+using Command = std::function<varo::Status(std::span<const std::string> args)>;
+struct CommandEntry {
+  std::string_view word;
+  Command run;
+};
+
+// A command that prints its own report and returns its exit code.
+struct CodeCommandEntry {
+  std::string_view word;
+  int (*run)(std::span<const std::string> args);
+};
+
+// The commands of the command road, by word; `run` included.
+const std::vector<CommandEntry>& command_table();
+
+// The window road: the client window, until it closes.
+[[nodiscard]] varo::Status window_road(std::span<const std::string> args);
+
+// The whole program: `args` are the words after the program's path. Returns the exit code.
+// `code_commands` are the program's commands of other modules (the tray, updates, the display
+// and sound tools), looked up before the command table.
+int program_main(std::vector<std::string> args, std::span<const CodeCommandEntry> code_commands = {});
+
+}  // namespace varopane::host::main

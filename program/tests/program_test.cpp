@@ -1,0 +1,358 @@
+// The varopane program as people run it: its command lines, exit codes and texts, and a host
+// run with real processes on loopback (the signalling service, the host, a client that pairs,
+// streams and is told goodbye).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/async.h"
+#include "base/log.h"
+#include "client/picture/decoder.h"
+#include "host/setup/paired.h"
+#include "platform/paths.h"
+#include "testkit/host_process.h"
+#include "testkit/signal_service.h"
+#include "testkit/testkit.h"
+#include "client/session/client_session.h"
+#include "link/client.h"
+#include "link/identity.h"
+#include "link/pairing.h"
+
+namespace varopane::host::main {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
+using varo::testkit::Child;
+using varo::testkit::Device;
+using varo::testkit::HostRun;
+using varo::testkit::links_released;
+using varo::testkit::next_event;
+using varo::testkit::program;
+using varo::testkit::read_file;
+using varo::testkit::SignalService;
+using varo::testkit::small_hello;
+using varo::testkit::TempDir;
+using varo::testkit::wait_until;
+
+std::string shell_quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end with the words, standard output and error apart.
+Outcome run_program(const std::vector<std::string>& words, const TempDir& home) {
+  std::string command = "cd " + shell_quote(home.path().string()) + " && XDG_STATE_HOME=" +
+                        shell_quote((home / "state").string()) + " " + shell_quote(program);
+  for (const auto& w : words) command += " " + shell_quote(w);
+  command += " </dev/null >" + shell_quote((home / "out").string()) + " 2>" + shell_quote((home / "err").string());
+  auto r = varo::testkit::run_command(command + "; echo $?");
+  Outcome o;
+  o.code = std::atoi(r.output.c_str());
+  o.out = read_file(home / "out");
+  o.err = read_file(home / "err");
+  return o;
+}
+
+TEST(Program, CommandLinesExitCodesAndTexts) {
+  TempDir home;
+  auto folder = (home / "D").string();
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string out_start;
+    std::string err_start;
+  } cases[] = {
+      {{"-V"}, 0, "Varo Pane 0.1.0 (dev build)\n", ""},
+      {{"help", "run"}, 0, "Varo Pane 0.1.0 (dev build)\n\nUsage: varopane [OPTIONS]", ""},
+      {{"--pair"}, 2, "", "varopane: --pair is not a command, and not an option of the window.\n\nUsage: varopane"},
+      {{"--host=PC"}, 2, "", "varopane: --host=PC is not a command, and not an option of the window.\n\n"},
+      {{"-"}, 2, "", "varopane: - is not a command, and not an option of the window.\n\n"},
+      {{"--background", "run"}, 2, "", "varopane: --background is not a command"},
+      {{""}, 1, "", "Error: unknown command \"\"; see the top of program/src/main\n"},
+      {{"foo"}, 1, "", "Error: unknown command \"foo\"; see the top of program/src/main\n"},
+      {{"run", "--state", folder, "--fps", "sixty"}, 1, "",
+       "Error: --fps takes a number\n\nCaused by:\n    invalid float literal\n"},
+      {{"run", "--auto-approve-pairing"}, 1, "Varo Pane host on",
+       "Error: --auto-approve-pairing is for tests, with a state folder of their own: give --state DIR\n"},
+      {{"run", "--state", folder, "--service", "http://127.0.0.1:1", "--exit-after", "-3"}, 1, "Varo Pane host on",
+       "Error: --exit-after takes a length of time in seconds, not -3\n"},
+      {{"forget", "--state", folder}, 1, "",
+       "Error: forget which device? Give its name or id (see `varopane devices`)\n"},
+      {{"forget", "--state", folder, "Laptop"}, 1, "", "Error: no paired device is called \"Laptop\"\n"},
+      {{"devices", "--state", folder}, 0, "No paired devices. Start the host with --pair to add one.\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto& w : c.words) shown += "[" + w + "]";
+    auto o = run_program(c.words, home);
+    EXPECT_EQ(o.code, c.code) << shown << "\n" << o.err;
+    EXPECT_THAT(o.out, StartsWith(c.out_start)) << shown;
+    if (c.err_start.empty()) {
+      EXPECT_EQ(o.err, "") << shown;
+    } else {
+      // The log may come first on standard error; the report is its last part.
+      EXPECT_THAT(o.err, HasSubstr(c.err_start)) << shown;
+    }
+  }
+  // "help" and unknown options print the usage text's 34 lines.
+  auto help = run_program({"--help"}, home);
+  auto usage = help.out.substr(help.out.find("Usage:"));
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 34);
+  EXPECT_THAT(usage, EndsWith("...) follow `run`: options alone never start a host.\n"));
+}
+
+TEST(Program, DevicesAndForgetEditTheList) {
+  TempDir home;
+  auto folder = home / "D";
+  std::filesystem::create_directories(folder);
+  std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  ASSERT_TRUE(save_paired(folder, {{a, "Laptop", 1}, {b, "Phone", std::nullopt}, {c, "Laptop", 2}}));
+  auto listed = run_program({"devices", "--state", folder.string()}, home);
+  EXPECT_EQ(listed.out, a + "  Laptop\n" + b + "  Phone\n" + c + "  Laptop\n");
+
+  // Ids are compared whole; a name removes every device so called, with one line.
+  EXPECT_EQ(run_program({"forget", "--state", folder.string(), a.substr(0, 8)}, home).code, 1);
+  auto forgot = run_program({"forget", "--state", folder.string(), "Laptop"}, home);
+  EXPECT_EQ(forgot.code, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "Forgot Laptop. It can no longer connect: a running host drops it within a few seconds.\n");
+  EXPECT_EQ(load_paired(folder), (std::vector<SavedDevice>{{b, "Phone", std::nullopt}}));
+
+  // A file that cannot be read is left alone.
+  std::ofstream(folder / "paired.json") << "[{\"device_id\": \"" << b << "\", \"name\": \"Phone\"},";
+  auto refused = run_program({"forget", "--state", folder.string(), "Phone"}, home);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Error: paired.json cannot be read: "));
+  EXPECT_THAT(refused.err, HasSubstr("; nothing was changed\n"));
+  EXPECT_EQ(read_file(folder / "paired.json"), "[{\"device_id\": \"" + b + "\", \"name\": \"Phone\"},");
+}
+
+TEST(Program, WakeKeyAsksTheService) {
+  SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  TempDir home;
+  auto folder = (home / "D").string();
+  auto o = run_program({"wake-key", "--ask", "--state", folder, "--service", service.url()}, home);
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::regex shape(
+      "A wake key for this PC \\(README.md, \"Wake key\"\\) is set up with:\n  service: " + service.url() +
+      "\n  channel: [0-9a-f]{32}\nNo wake key is listening for this PC.\n");
+  EXPECT_TRUE(std::regex_match(o.out, shape)) << o.out;
+  // The same identity gives the same channel; without --ask nothing is asked.
+  auto again = run_program({"wake-key", "--state", folder, "--service", service.url()}, home);
+  EXPECT_EQ(again.out, o.out.substr(0, o.out.rfind("No wake key")));
+}
+
+// Whether a decoded picture shows the pattern's eight colour bars, read below the moving box.
+bool shows_colour_bars(const varopane::client::DecodedPicture& picture) {
+  const int want[8][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
+  uint64_t y = picture.height * 7 / 8;
+  for (int bar = 0; bar < 8; ++bar) {
+    uint64_t x = (picture.width * (2 * uint64_t(bar) + 1)) / 16;
+    const uint8_t* px = picture.rgba.data() + (y * picture.width + x) * 4;
+    for (int ch = 0; ch < 3; ++ch) {
+      bool high = px[ch] > 150, low = px[ch] < 100;
+      if (want[bar][ch] ? !high : !low) return false;
+    }
+  }
+  return true;
+}
+
+TEST(HostRun, PairsOnTheConsoleStreamsAndDropsAForgottenDevice) {
+  varo::log::Capture client_log;
+  SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  HostRun host(service.url(), {"--pair"});
+  ASSERT_TRUE(host.logged("The same code as a picture: ")) << host.log();
+
+  // The link, read off the picture as a phone would.
+  auto zbar = varo::testkit::run_command("zbarimg -q --raw " + (host.folder / "pairing-qr.png").string() + " 2>/dev/null");
+  ASSERT_EQ(zbar.code, 0) << "zbarimg (zbar-tools) must be installed";
+  // zbarimg may say more (a desktop bus it cannot reach): the link is the line it decoded.
+  auto start = zbar.output.find("varopane://");
+  ASSERT_NE(start, std::string::npos) << zbar.output;
+  std::string link_text = zbar.output.substr(start, zbar.output.find('\n', start) - start);
+  EXPECT_THAT(host.log(), HasSubstr("Pairing link (10 minutes, one device):\n" + link_text + "\n"));
+  auto link = varolink::pairing::parse_link(link_text);
+  ASSERT_TRUE(link) << link_text;
+
+  Device laptop("Laptop");
+  std::shared_ptr<varolink::LinkSession> pairing;
+  std::thread asking([&] { pairing = laptop.connect(varolink::dial::pairing_options(*link, laptop.secret(), "Laptop")); });
+  ASSERT_TRUE(host.logged("Laptop wants to pair. It should be showing the code "));
+  auto code = varolink::dial::pair_code_for_link(link_text, laptop.secret());
+  ASSERT_TRUE(code);
+  EXPECT_THAT(host.log(), HasSubstr("It should be showing the code " + *code + ".\nAllow it to control this PC? [y/N] \n"));
+  ASSERT_TRUE(host.child->write_stdin(" Yes \n"));
+  asking.join();
+  ASSERT_TRUE(pairing);
+  ASSERT_TRUE(host.logged("Paired with Laptop.\n"));
+  pairing->close(varolink::CloseCode::ClosedByPeer, "paired");
+
+  // The line is printed first, the file written right after.
+  ASSERT_TRUE(wait_until([&] { return !load_paired(host.folder).empty(); }));
+  auto lines = read_file(host.folder / "paired.json");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 6) << lines;  // seven lines
+  auto paired = load_paired(host.folder);
+  ASSERT_EQ(paired.size(), 1u);
+  EXPECT_EQ(paired[0].device_id, laptop.identity.device_id().hex());
+  EXPECT_EQ(paired[0].name, "Laptop");
+  EXPECT_TRUE(paired[0].paired_at);
+
+  // Paired now: a session whose pictures decode to the pattern's colour bars.
+  auto session = laptop.connect_paired(service.url(), host.host_id());
+  ASSERT_TRUE(session);
+  auto started = varoclient::ClientSession::start(laptop.rt.executor(), session, small_hello("Laptop"));
+  ASSERT_TRUE(started);
+  std::mutex mu;
+  std::vector<varopane::client::DecodedPicture> pictures;
+  auto decoder = varopane::client::decoder::start([&](varopane::client::DecoderEvent e) {
+    if (auto* p = std::get_if<varopane::client::DecoderEvent::Picture>(&e.value)) {
+      std::lock_guard lock(mu);
+      pictures.push_back(std::move(p->picture));
+    }
+  });
+  for (int frames = 0; frames < 10;) {
+    auto frame = next_event<varoclient::SessionEvent::Frame>(started->events);
+    ASSERT_TRUE(frame) << host.log();
+    decoder->push(std::move(frame->frame));
+    ++frames;
+  }
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    return !pictures.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(shows_colour_bars(pictures.back())) << pictures.back().width << "x" << pictures.back().height;
+  }
+
+  // Taken off the list by hand: the host notices within about 2 s and ends the session.
+  ASSERT_TRUE(save_paired(host.folder, {}));
+  ASSERT_TRUE(host.logged("the list of paired devices changed: 0 now", 30s)) << host.log();
+  auto ended = next_event<varoclient::SessionEvent::Ended>(started->events, nullptr, 10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, "not_paired");
+  decoder.reset();
+  EXPECT_TRUE(links_released(client_log, 2));
+}
+
+TEST(HostRun, CtrlCSaysGoodbyeAndEndsInOrder) {
+  varo::log::Capture client_log;
+  SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  Device first("First"), second("Second");
+  HostRun host(service.url(), {},
+               {{first.identity.device_id().hex(), "First", 1}, {second.identity.device_id().hex(), "Second", 2}});
+  ASSERT_TRUE(host.logged("status: service connected")) << host.log();
+  EXPECT_THAT(host.log(), HasSubstr("paired devices: 2\n"));
+  EXPECT_THAT(host.log(), testing::Not(HasSubstr("Pairing link")));
+
+  auto one = first.connect_paired(service.url(), host.host_id());
+  ASSERT_TRUE(one);
+  auto a = varoclient::ClientSession::start(first.rt.executor(), one, small_hello("First"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(next_event<varoclient::SessionEvent::Welcome>(a->events));
+
+  // A second device's session replaces the first.
+  auto two = second.connect_paired(service.url(), host.host_id());
+  ASSERT_TRUE(two);
+  auto b = varoclient::ClientSession::start(second.rt.executor(), two, small_hello("Second"));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(next_event<varoclient::SessionEvent::Welcome>(b->events));
+  auto replaced = next_event<varoclient::SessionEvent::Bye>(a->events);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->reason, "replaced by a new session");
+  EXPECT_TRUE(host.logged("replacing the session of First"));
+
+  ::kill(host.child->pid(), SIGINT);
+  auto bye = next_event<varoclient::SessionEvent::Bye>(b->events, nullptr, 5s);
+  ASSERT_TRUE(bye) << host.log();
+  EXPECT_EQ(bye->reason, "the host is shutting down");
+  auto ended = next_event<varoclient::SessionEvent::Ended>(b->events, nullptr, 5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, "host_shutdown");
+  auto status = host.child->wait(60s);
+  ASSERT_TRUE(status) << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
+  auto log = host.log();
+  auto asked = log.find("asked to stop"), shutting = log.find("the host is shutting down"),
+       stopped = log.find("the host has stopped");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(asked, shutting);
+  EXPECT_LT(shutting, stopped);
+  EXPECT_TRUE(links_released(client_log, 2));
+}
+
+TEST(HostRun, ExitAfterEndsTheHostWithSuccess) {
+  SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  HostRun host(service.url(), {"--exit-after", "2"});
+  auto status = host.child->wait(60s);
+  ASSERT_TRUE(status) << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
+  EXPECT_THAT(host.log(), HasSubstr("the host has stopped"));
+}
+
+// The service account's branches, with the simulated answer.
+TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
+  SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  TempDir state;
+  // The service's host keeps its state in the machine's folder, below this program folder.
+  std::vector<std::string> env{"VAROPANE_SIM_LOCAL_SYSTEM=1", "XDG_STATE_HOME=" + state.path().string(),
+                               "VAROPANE_PROGRAM_DIR=" + (state / "program").string(), "VARO_LOG=varopane=info"};
+  auto run = [&](std::vector<std::string> extra, const std::filesystem::path& log) {
+    std::vector<std::string> argv{program, "run", "--service", service.url(), "--source", "test-pattern",
+                                  "--input", "dry-run"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv, log, env);
+  };
+
+  // A service that has gone already: the start fails.
+  Child gone({"true"});
+  ASSERT_TRUE(gone.wait(5s));
+  auto dead = run({"--service-pid", std::to_string(gone.pid())}, state / "dead.log");
+  auto dead_status = dead->wait(60s);
+  ASSERT_TRUE(dead_status);
+  EXPECT_EQ(*dead_status, 1);
+  EXPECT_THAT(read_file(state / "dead.log"), HasSubstr("Error: the service that started this host is gone\n\nCaused by:\n    No such process"));
+
+  Child service_process({"sleep", "60"});
+  auto first = run({"--service-pid", std::to_string(service_process.pid())}, state / "first.log");
+  ASSERT_TRUE(wait_until([&] { return read_file(state / "first.log").find("no paired devices: pair one from the tray icon") !=
+                                      std::string::npos; }));
+
+  // A second host on the same folder finds the lock taken.
+  auto second = run({}, state / "second.log");
+  auto second_status = second->wait(60s);
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(*second_status, 1);
+  EXPECT_THAT(read_file(state / "second.log"),
+              HasSubstr("Error: another Varo Pane host is running on this PC's identity already (the service's, or "
+                        "one an administrator started)\n\nCaused by:\n    Resource temporarily unavailable"));
+
+  service_process.kill_now();
+  auto first_status = first->wait(30s);
+  ASSERT_TRUE(first_status) << read_file(state / "first.log");
+  EXPECT_EQ(*first_status, 1);
+  EXPECT_THAT(read_file(state / "first.log"), HasSubstr("the service that started this host is gone: ending"));
+}
+
+}  // namespace
+}  // namespace varopane::host::main
