@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/identity_tls.h"
+#include "link/quic/identity_tls.h"
 
 namespace bare {
 

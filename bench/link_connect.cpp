@@ -11,11 +11,11 @@
 
 #include "base/async.h"
 #include "testkit/signal_service.h"
-#include "link/client.h"
-#include "link/host.h"
-#include "link/identity.h"
-#include "link/session.h"
-#include "link/random.h"
+#include "link/roles/client.h"
+#include "link/roles/host.h"
+#include "link/identity/identity.h"
+#include "link/session/session.h"
+#include "link/identity/random.h"
 
 namespace {
 

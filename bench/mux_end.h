@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "base/async.h"
-#include "link/addr.h"
-#include "link/mux.h"
+#include "link/net/addr.h"
+#include "link/net/mux.h"
 
 namespace bench {
 

@@ -23,9 +23,9 @@
 
 #include "bare_quic.h"
 #include "mux_end.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/quic.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/quic/quic.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -19,9 +19,9 @@
 #include "host/session/host_services.h"
 #include "host/session/session.h"
 #include "testkit/fork.h"
-#include "link/host.h"
-#include "link/session.h"
-#include "link/random.h"
+#include "link/roles/host.h"
+#include "link/session/session.h"
+#include "link/identity/random.h"
 #include "protocol/clock_sync.h"
 
 namespace varopane::client::test {

@@ -13,10 +13,10 @@
 
 #include "base/async.h"
 #include "mux_end.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/quic.h"
-#include "link/session.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/quic/quic.h"
+#include "link/session/session.h"
 
 namespace {
 

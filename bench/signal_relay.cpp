@@ -7,8 +7,8 @@
 // latency of a service that is busy but not saturated. The load generators run on event loops
 // of their own, one thread each, so that the clients keep up with the service.
 #include "testkit/signal_service.h"
-#include "link/identity.h"
-#include "link/derived_ids.h"
+#include "link/identity/identity.h"
+#include "link/identity/derived_ids.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

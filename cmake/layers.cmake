@@ -58,18 +58,22 @@ function(_varo_register name files own deps private_deps)
   set_property(GLOBAL APPEND PROPERTY VARO_LAYERS ${name})
 endfunction()
 
-# varo_layer(NAME [PREFIX p] [SOURCES stem...] [HEADERS stem...] [PRIVATE_HEADERS stem...]
+# varo_layer(NAME [DIR d] [PREFIX p] [SOURCES stem...] [HEADERS stem...] [PRIVATE_HEADERS stem...]
 #            [SOURCE_DIRS dir...] [EXCLUDE file...] [PROGRAMS file...] [DEPS ...] [PRIVATE_DEPS ...])
 # One static library (an interface library when it has no sources). With SOURCES, the layer is
 # src/<stem>.cpp, include/<prefix>/<stem>.h and src/<stem>.h as listed, for a folder that holds
 # several layers; without, every .cpp and .h under SOURCE_DIRS (default src) and every header
-# under include/<prefix>. PREFIX defaults to the folder's path in the tree. EXCLUDE leaves files
+# under include/<prefix>. DIR is the layer's folder below this one (default: this one); PREFIX
+# defaults to the folder's path in the tree. EXCLUDE leaves files
 # out of the library; PROGRAMS are the mains of the layer's programs, built apart but held to the
 # layer's rule.
 function(varo_layer name)
-  cmake_parse_arguments(ARG "" "PREFIX"
+  cmake_parse_arguments(ARG "" "PREFIX;DIR"
     "SOURCES;HEADERS;PRIVATE_HEADERS;SOURCE_DIRS;EXCLUDE;PROGRAMS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_DIR)
+    set(dir ${dir}/${ARG_DIR})
+  endif()
   if(ARG_PREFIX)
     set(prefix ${ARG_PREFIX})
   else()

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "link/pairing.h"
-#include "link/hex.h"
-#include "link/wire.h"
+#include "link/roles/pairing.h"
+#include "link/identity/hex.h"
+#include "link/identity/wire.h"
 
 using namespace varolink;
 

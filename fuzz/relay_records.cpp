@@ -8,8 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "link/mux.h"
-#include "link/relay.h"
+#include "link/net/mux.h"
+#include "link/net/relay.h"
 
 using namespace varolink;
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "link/hex.h"
-#include "link/wire.h"
+#include "link/identity/hex.h"
+#include "link/identity/wire.h"
 
 using namespace varolink;
 

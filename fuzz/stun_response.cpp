@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "link/addr.h"
-#include "link/stun.h"
+#include "link/net/addr.h"
+#include "link/net/stun.h"
 
 using namespace varolink;
 

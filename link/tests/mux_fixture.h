@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "link/addr.h"
-#include "link/stun.h"
+#include "link/net/addr.h"
+#include "link/net/stun.h"
 
 namespace varolink::test {
 

@@ -10,7 +10,7 @@
 #include "testkit/env.h"
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"
-#include "link/pairing.h"
+#include "link/roles/pairing.h"
 
 namespace varopane::host::main {
 namespace {

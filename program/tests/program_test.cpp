@@ -20,9 +20,9 @@
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 #include "client/session/client_session.h"
-#include "link/client.h"
-#include "link/identity.h"
-#include "link/pairing.h"
+#include "link/roles/client.h"
+#include "link/identity/identity.h"
+#include "link/roles/pairing.h"
 
 namespace varopane::host::main {
 namespace {

@@ -25,10 +25,10 @@
 #include "testkit/fork.h"
 #include "testkit/loopback_udp_io.h"
 #include "client/session/client_session.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/quic.h"
-#include "link/session.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/quic/quic.h"
+#include "link/session/session.h"
 #include "protocol/clock_sync.h"
 
 namespace varopane::host::test {

@@ -2,8 +2,8 @@
 // each role must show.
 #include "service/authorize.h"
 
-#include "link/derived_ids.h"
-#include "link/identity.h"
+#include "link/identity/derived_ids.h"
+#include "link/identity/identity.h"
 
 #include <boost/url/parse.hpp>
 

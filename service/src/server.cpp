@@ -18,7 +18,7 @@
 #include "base/bytes.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "link/hex.h"
+#include "link/identity/hex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "host/picture/cursor.h"
-#include "link/pairing.h"
+#include "link/roles/pairing.h"
 
 namespace varopane::tray {
 

@@ -14,7 +14,7 @@
 #include "testkit/env.h"
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"
-#include "link/pairing.h"
+#include "link/roles/pairing.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
 #include "tray/tray_app.h"

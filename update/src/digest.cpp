@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "link/hex.h"
+#include "link/identity/hex.h"
 
 namespace varoupdate {
 

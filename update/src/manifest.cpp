@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "link/wire.h"
+#include "link/identity/wire.h"
 #include "update/digest.h"
 
 namespace varoupdate {

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "link/wire.h"
+#include "link/identity/wire.h"
 #include "update/manifest.h"
 
 namespace varopane::update {

@@ -3,7 +3,7 @@
 
 #include "base/json.h"
 #include "update/signature_file.h"
-#include "link/identity.h"
+#include "link/identity/identity.h"
 
 namespace {
 

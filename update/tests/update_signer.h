@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "update/signature_file.h"
-#include "link/identity.h"
+#include "link/identity/identity.h"
 
 namespace varopane::update::test {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "link/wire.h"
+#include "link/identity/wire.h"
 
 namespace varodesktop {
 

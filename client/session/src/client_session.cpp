@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "client_session_inside.h"
 #include "client/book/hosts.h"
-#include "link/client.h"
+#include "link/roles/client.h"
 
 namespace varoclient {
 

@@ -15,7 +15,7 @@
 #include "testkit/link_pair.h"
 #include "testkit/testkit.h"
 #include "client/session/client_session.h"
-#include "link/hex.h"
+#include "link/identity/hex.h"
 #include "protocol/control.h"
 #include "protocol/datagram.h"
 

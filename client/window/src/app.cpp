@@ -13,11 +13,11 @@
 #include "imgui.h"
 #include "client/session/wake.h"
 #include "client/book/pairing.h"
-#include "link/client.h"
-#include "link/pairing.h"
-#include "link/service_socket.h"
-#include "link/signal.h"
-#include "link/derived_ids.h"
+#include "link/roles/client.h"
+#include "link/roles/pairing.h"
+#include "link/signal/service_socket.h"
+#include "link/signal/signal.h"
+#include "link/identity/derived_ids.h"
 #include "client/session/session_input.h"
 #include <cstdio>
 #include <thread>

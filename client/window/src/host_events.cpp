@@ -7,8 +7,8 @@
 #include "client/window/app.h"
 #include "client/window/devices.h"
 #include "client/window/images.h"
-#include "link/addr.h"
-#include "link/wire.h"
+#include "link/net/addr.h"
+#include "link/identity/wire.h"
 
 namespace varopane::client {
 namespace {

@@ -19,7 +19,7 @@
 #include "client/window/title_bar.h"
 #include "imgui.h"
 #include "client/session/session_input.h"
-#include "link/addr.h"
+#include "link/net/addr.h"
 
 namespace varopane::client {
 namespace view {

@@ -14,11 +14,11 @@
 #include "platform/sim_window.h"
 #include "app_fixture.h"
 #include "testkit/testkit.h"
-#include "link/pairing.h"
-#include "link/random.h"
-#include "link/secret.h"
-#include "link/random.h"
-#include "link/secret.h"
+#include "link/roles/pairing.h"
+#include "link/identity/random.h"
+#include "link/identity/secret.h"
+#include "link/identity/random.h"
+#include "link/identity/secret.h"
 
 namespace varopane::client {
 namespace {

@@ -14,10 +14,10 @@
 #include "testkit/testkit.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
-#include "link/identity.h"
-#include "link/pairing.h"
-#include "link/random.h"
-#include "link/secret.h"
+#include "link/identity/identity.h"
+#include "link/roles/pairing.h"
+#include "link/identity/random.h"
+#include "link/identity/secret.h"
 #include "screenshot.h"
 
 namespace varopane::client {

@@ -9,10 +9,10 @@
 #include "client/window/host_list.h"
 #include "update/feed.h"
 #include "update/version.h"
-#include "link/identity.h"
-#include "link/pairing.h"
-#include "link/random.h"
-#include "link/secret.h"
+#include "link/identity/identity.h"
+#include "link/roles/pairing.h"
+#include "link/identity/random.h"
+#include "link/identity/secret.h"
 
 namespace varopane::client {
 namespace {

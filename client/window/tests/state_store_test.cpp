@@ -8,7 +8,7 @@
 #include "client/window/state_store.h"
 #include "platform/paths.h"
 #include "testkit/testkit.h"
-#include "link/identity.h"
+#include "link/identity/identity.h"
 
 namespace varopane::client {
 namespace {

@@ -16,7 +16,7 @@
 #include "host/system/system_account.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
-#include "link/host.h"
+#include "link/roles/host.h"
 
 namespace varopane::host {
 

@@ -20,7 +20,7 @@
 #include "host/control/show_pairing.h"
 #include "platform/local_socket.h"
 #include "platform/session.h"
-#include "link/host.h"
+#include "link/roles/host.h"
 
 namespace varopane::host::control {
 

@@ -9,9 +9,9 @@
 #include "host/setup/paired.h"
 #include "host/run/run_options.h"
 #include "platform/paths.h"
-#include "link/wake_request.h"
-#include "link/derived_ids.h"
-#include "link/secret.h"
+#include "link/signal/wake_request.h"
+#include "link/identity/derived_ids.h"
+#include "link/identity/secret.h"
 
 namespace varopane::host::main {
 

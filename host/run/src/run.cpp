@@ -37,10 +37,10 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
-#include "link/host.h"
+#include "link/roles/host.h"
 #include "base/text.h"
-#include "link/derived_ids.h"
-#include "link/secret.h"
+#include "link/identity/derived_ids.h"
+#include "link/identity/secret.h"
 
 namespace varopane::host::main {
 

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "platform/hevc_transform.h"
 #include "platform/windows.h"
-#include "link/addr.h"
+#include "link/net/addr.h"
 
 namespace varopane::host {
 

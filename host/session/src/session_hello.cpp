@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "host/session/session.h"
-#include "link/wire.h"
+#include "link/identity/wire.h"
 #include "protocol/session_setup.h"
 
 namespace varopane::host::session {

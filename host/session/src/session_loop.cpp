@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "host/session/session.h"
-#include "link/addr.h"
+#include "link/net/addr.h"
 #include "protocol/clock_sync.h"
 
 namespace varopane::host::session {

@@ -8,7 +8,7 @@
 #include "host/picture/duplication.h"
 #include "host/session/session.h"
 #include "host/desktop/toplevel.h"
-#include "link/addr.h"
+#include "link/net/addr.h"
 #include "protocol/video_frame.h"
 
 namespace varopane::host::session {

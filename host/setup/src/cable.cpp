@@ -14,8 +14,8 @@
 
 #include "base/text.h"
 #include "host/system/administrator.h"
-#include "link/digest.h"
-#include "link/hex.h"
+#include "link/identity/digest.h"
+#include "link/identity/hex.h"
 
 namespace varopane::host::cable {
 namespace {

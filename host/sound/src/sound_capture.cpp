@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "host/sound/sound.h"
 #include "audio/device_attempts.h"
-#include "link/session.h"
+#include "link/session/session.h"
 
 namespace varopane::host::sound {
 namespace {

@@ -2,9 +2,9 @@
 // service, or checks a received frame's hello as the host would.
 //   hello_peer sign SECRET HOST_ID NAME NONCE TS [PAIR]   prints the msg frame
 //   hello_peer check HOST_ID NOW_MS < frame              exit 0 and the device id, or exit 1
-#include "link/identity.h"
-#include "link/wire.h"
-#include "link/hex.h"
+#include "link/identity/identity.h"
+#include "link/identity/wire.h"
+#include "link/identity/hex.h"
 
 #include <cstdio>
 #include <iostream>

@@ -12,8 +12,8 @@
 #include "base/clock.h"
 #include "testkit/loopback_udp_io.h"
 #include "testkit/testkit.h"
-#include "link/client.h"
-#include "link/quic.h"
+#include "link/roles/client.h"
+#include "link/quic/quic.h"
 
 namespace varolink {
 namespace {

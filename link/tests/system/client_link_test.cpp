@@ -2,18 +2,18 @@
 // Host, and this process as the client. Pairing through a pairing link, a session that starts on
 // the relay and moves to the loopback path, traffic both ways, bye, refusals, a restarted service
 // and a restarted host. Each step's time goes to the test log.
-#include "link/client.h"
+#include "link/roles/client.h"
 
 #include "base/async.h"
 #include "base/log.h"
 #include "testkit/fork.h"
 #include "testkit/signal_service.h"
-#include "link/host.h"
-#include "link/identity.h"
-#include "link/pairing.h"
-#include "link/session.h"
+#include "link/roles/host.h"
+#include "link/identity/identity.h"
+#include "link/roles/pairing.h"
+#include "link/session/session.h"
 #include "protocol/control.h"
-#include "link/random.h"
+#include "link/identity/random.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

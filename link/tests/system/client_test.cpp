@@ -1,24 +1,24 @@
 // The client's side of the link against a real varopane-signal on loopback and a scripted host
 // in the room: hello limits and answers, retries after evictions, refused certificates either
 // way, the link loop's rejoins; and the texts of every link error the window shows.
-#include "link/client.h"
+#include "link/roles/client.h"
 
 #include "base/async.h"
 #include "base/log.h"
 #include "testkit/signal_service.h"
-#include "link/host.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/mux.h"
-#include "link/pairing.h"
-#include "link/quic.h"
-#include "link/session.h"
-#include "link/signal_run.h"
-#include "link/hex.h"
-#include "link/secret.h"
-#include "link/random.h"
-#include "link/derived_ids.h"
-#include "link/wire.h"
+#include "link/roles/host.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/net/mux.h"
+#include "link/roles/pairing.h"
+#include "link/quic/quic.h"
+#include "link/session/session.h"
+#include "link/signal/signal_run.h"
+#include "link/identity/hex.h"
+#include "link/identity/secret.h"
+#include "link/identity/random.h"
+#include "link/identity/derived_ids.h"
+#include "link/identity/wire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Candidate gathering on a virtual clock: what a list holds, when gathering runs again, and a
 // real address change inside a pair of network namespaces.
-#include "link/gather.h"
+#include "link/net/gather.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "mux_fixture.h"
 #include "testkit/netns.h"
 #include "testkit/testkit.h"
-#include "link/mux.h"
+#include "link/net/mux.h"
 
 namespace varolink {
 namespace {

@@ -1,10 +1,10 @@
 // Hellos signed in one process and checked in another: the transcript bytes do not depend
 // on the process that builds them.
 #include "testkit/testkit.h"
-#include "link/hex.h"
-#include "link/identity.h"
-#include "link/random.h"
-#include "link/wire.h"
+#include "link/identity/hex.h"
+#include "link/identity/identity.h"
+#include "link/identity/random.h"
+#include "link/identity/wire.h"
 
 #include <gtest/gtest.h>
 

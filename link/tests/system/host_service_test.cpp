@@ -1,24 +1,24 @@
 // A host in its room at a real varopane-signal on loopback: scripted members that sign their
 // hellos with real identities get the host's welcome or reject, and a second host with the
 // same identity takes the room from the first.
-#include "link/host.h"
+#include "link/roles/host.h"
 
 #include "base/async.h"
 #include "base/log.h"
 #include "testkit/signal_service.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/mux.h"
-#include "link/pairing.h"
-#include "link/quic.h"
-#include "link/relay.h"
-#include "link/session.h"
-#include "link/signal_run.h"
-#include "link/service_socket.h"
-#include "link/signal.h"
-#include "link/random.h"
-#include "link/derived_ids.h"
-#include "link/wire.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/net/mux.h"
+#include "link/roles/pairing.h"
+#include "link/quic/quic.h"
+#include "link/net/relay.h"
+#include "link/session/session.h"
+#include "link/signal/signal_run.h"
+#include "link/signal/service_socket.h"
+#include "link/signal/signal.h"
+#include "link/identity/random.h"
+#include "link/identity/derived_ids.h"
+#include "link/identity/wire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,20 @@
 // The host's admission of room members: the hello decision table, the pairing window with its
 // approval, denial and time-outs, the room's kick rules and the status events, on a virtual
 // clock with clients that sign their hellos with real identities.
-#include "link/host.h"
+#include "link/roles/host.h"
 
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "testkit/testkit.h"
-#include "link/identity.h"
-#include "link/mux.h"
-#include "link/pairing.h"
-#include "link/hex.h"
-#include "link/random.h"
-#include "link/derived_ids.h"
-#include "link/wire.h"
+#include "link/identity/identity.h"
+#include "link/net/mux.h"
+#include "link/roles/pairing.h"
+#include "link/identity/hex.h"
+#include "link/identity/random.h"
+#include "link/identity/derived_ids.h"
+#include "link/identity/wire.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -12,8 +12,8 @@
 #include "base/async.h"
 #include "mux_fixture.h"
 #include "testkit/testkit.h"
-#include "link/mux.h"
-#include "link/relay.h"
+#include "link/net/mux.h"
+#include "link/net/relay.h"
 
 namespace varolink {
 namespace {

@@ -1,6 +1,6 @@
 // The UDP multiplexer in one process: dispatch precedence, routing tables, sends for QUIC over
 // the direct path and the relay, and STUN queries against a real turnserver and a scripted one.
-#include "link/mux.h"
+#include "link/net/mux.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

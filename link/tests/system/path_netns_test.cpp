@@ -15,12 +15,12 @@
 #include "base/log.h"
 #include "testkit/netns.h"
 #include "testkit/testkit.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/mux.h"
-#include "link/path_task.h"
-#include "link/quic.h"
-#include "link/relay.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/net/mux.h"
+#include "link/path/path_task.h"
+#include "link/quic/quic.h"
+#include "link/net/relay.h"
 
 namespace varolink {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "mux_fixture.h"
 #include "testkit/testkit.h"
-#include "link/path_task.h"
-#include "link/hex.h"
+#include "link/path/path_task.h"
+#include "link/identity/hex.h"
 
 namespace varolink {
 namespace {

@@ -16,9 +16,9 @@
 #include "testkit/link_pair.h"
 #include "testkit/loopback_udp_io.h"
 #include "testkit/testkit.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/quic.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/quic/quic.h"
 
 namespace varolink {
 namespace {

@@ -16,11 +16,11 @@
 #include "base/clock.h"
 #include "testkit/link_pair.h"
 #include "testkit/loopback_udp_io.h"
-#include "link/digest.h"
-#include "link/hex.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/quic.h"
+#include "link/identity/digest.h"
+#include "link/identity/hex.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/quic/quic.h"
 
 namespace varolink {
 namespace {

@@ -23,12 +23,12 @@
 #include "testkit/link_pair.h"
 #include "testkit/loopback_udp_io.h"
 #include "testkit/quic_ends.h"
-#include "link/digest.h"
-#include "link/hex.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/path_keys.h"
-#include "link/quic.h"
+#include "link/identity/digest.h"
+#include "link/identity/hex.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/path/path_keys.h"
+#include "link/quic/quic.h"
 
 namespace varolink {
 namespace {

@@ -1,5 +1,5 @@
 // Address rules of the link: usable candidates, path kinds, unmapping, text forms, the socket.
-#include "link/addr.h"
+#include "link/net/addr.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
 // The host's pairing window rule and its memory of hello nonces, without a network.
-#include "link/identity.h"
-#include "link/pairing_window.h"
-#include "link/random.h"
-#include "link/replay_guard.h"
+#include "link/identity/identity.h"
+#include "link/roles/pairing_window.h"
+#include "link/identity/random.h"
+#include "link/roles/replay_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Device identities, their certificates (checked by the openssl tool as an outside reader),
 // the certificate reader's refusals, and the DER writer.
-#include "link/identity.h"
-#include "link/hex.h"
+#include "link/identity/identity.h"
+#include "link/identity/hex.h"
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>

@@ -1,12 +1,12 @@
 // Hex, hashes, derivations, back-off, trimming and the link error's texts.
-#include "link/error.h"
-#include "link/labels.h"
-#include "link/hex.h"
-#include "link/digest.h"
-#include "link/secret.h"
-#include "link/random.h"
-#include "link/backoff.h"
-#include "link/derived_ids.h"
+#include "link/identity/error.h"
+#include "link/identity/labels.h"
+#include "link/identity/hex.h"
+#include "link/identity/digest.h"
+#include "link/identity/secret.h"
+#include "link/identity/random.h"
+#include "link/identity/backoff.h"
+#include "link/identity/derived_ids.h"
 
 #include <gtest/gtest.h>
 

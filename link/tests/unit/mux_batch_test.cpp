@@ -9,9 +9,9 @@
 #include "base/async.h"
 #include "mux_fixture.h"
 #include "testkit/testkit.h"
-#include "link/addr.h"
-#include "link/mux.h"
-#include "link/bytes.h"
+#include "link/net/addr.h"
+#include "link/net/mux.h"
+#include "link/identity/bytes.h"
 
 namespace varolink {
 namespace {

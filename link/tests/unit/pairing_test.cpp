@@ -1,9 +1,9 @@
 // Pairing links: the host's own link reads back, and every refusal of the reader in order.
-#include "link/pairing.h"
+#include "link/roles/pairing.h"
 
-#include "link/identity.h"
-#include "link/secret.h"
-#include "link/random.h"
+#include "link/identity/identity.h"
+#include "link/identity/secret.h"
+#include "link/identity/random.h"
 
 #include <gtest/gtest.h>
 #include <base/log.h>

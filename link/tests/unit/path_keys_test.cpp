@@ -2,11 +2,11 @@
 // the device verifier's decision on a certificate.
 #include <gtest/gtest.h>
 
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/path_keys.h"
-#include "link/hex.h"
-#include "link/digest.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/path/path_keys.h"
+#include "link/identity/hex.h"
+#include "link/identity/digest.h"
 
 namespace varolink {
 namespace {

@@ -1,5 +1,5 @@
 // Relay frames: packing batches by destination within the size limit, and reading records.
-#include "link/relay.h"
+#include "link/net/relay.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "session_tasks.h"
 #include "testkit/testkit.h"
-#include "link/impaired_io.h"
+#include "link/net/impaired_io.h"
 
 namespace varolink {
 namespace {

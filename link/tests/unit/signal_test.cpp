@@ -1,5 +1,5 @@
 // The service URL gate and the room and wake addresses built from an accepted URL.
-#include "link/signal.h"
+#include "link/signal/signal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Reading STUN Binding responses: attribute order, padding, families and malformed input.
-#include "link/stun.h"
+#include "link/net/stun.h"
 
 #include <gtest/gtest.h>
 

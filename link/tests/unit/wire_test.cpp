@@ -1,13 +1,13 @@
 // Signalling messages and service frames: their JSON both ways, the handshake signatures
 // the client's check of the host's answer, and name cleaning.
-#include "link/identity.h"
-#include "link/labels.h"
-#include "link/wire.h"
-#include "link/hex.h"
-#include "link/digest.h"
-#include "link/secret.h"
-#include "link/random.h"
-#include "link/derived_ids.h"
+#include "link/identity/identity.h"
+#include "link/identity/labels.h"
+#include "link/identity/wire.h"
+#include "link/identity/hex.h"
+#include "link/identity/digest.h"
+#include "link/identity/secret.h"
+#include "link/identity/random.h"
+#include "link/identity/derived_ids.h"
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.h>

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "link/identity.h"
+#include "link/identity/identity.h"
 
 namespace varoplatform::paths {
 

@@ -8,12 +8,12 @@
 #include "base/scope_guard.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
-#include "link/identity.h"
-#include "link/service_socket.h"
-#include "link/signal.h"
-#include "link/hex.h"
-#include "link/derived_ids.h"
-#include "link/wire.h"
+#include "link/identity/identity.h"
+#include "link/signal/service_socket.h"
+#include "link/signal/signal.h"
+#include "link/identity/hex.h"
+#include "link/identity/derived_ids.h"
+#include "link/identity/wire.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>

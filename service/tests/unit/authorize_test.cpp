@@ -2,8 +2,8 @@
 // every other request is answered.
 #include "service/authorize.h"
 
-#include "link/derived_ids.h"
-#include "link/identity.h"
+#include "link/identity/derived_ids.h"
+#include "link/identity/identity.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "testkit/testkit.h"
-#include "link/identity.h"
+#include "link/identity/identity.h"
 #include "update/digest.h"
 #include "update/manifest.h"
 

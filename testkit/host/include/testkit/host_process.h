@@ -17,8 +17,8 @@
 #include "platform/paths.h"
 #include "testkit/testkit.h"
 #include "client/session/client_session.h"
-#include "link/client.h"
-#include "link/identity.h"
+#include "link/roles/client.h"
+#include "link/identity/identity.h"
 
 namespace varo::testkit {
 

@@ -25,11 +25,11 @@
 #include "base/log.h"
 #include "testkit/fork.h"
 #include "testkit/loopback_udp_io.h"
-#include "link/identity.h"
-#include "link/identity_tls.h"
-#include "link/impaired_io.h"
-#include "link/quic.h"
-#include "link/session.h"
+#include "link/identity/identity.h"
+#include "link/quic/identity_tls.h"
+#include "link/net/impaired_io.h"
+#include "link/quic/quic.h"
+#include "link/session/session.h"
 
 namespace varolink::testing {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "link/packet_io.h"
+#include "link/net/packet_io.h"
 
 namespace varolink::testing {
 

@@ -16,9 +16,9 @@
 
 #include "base/clock.h"
 #include "testkit/loopback_udp_io.h"
-#include "link/identity_tls.h"
-#include "link/impaired_io.h"
-#include "link/quic.h"
+#include "link/quic/identity_tls.h"
+#include "link/net/impaired_io.h"
+#include "link/quic/quic.h"
 
 namespace varolink::testing {
 

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/receiving_end.h"
 #include "audio/opus.h"
-#include "link/session.h"
+#include "link/session/session.h"
 #include "protocol/control.h"
 #include "protocol/datagram.h"
 #include "protocol/video_frame.h"

@@ -39,7 +39,7 @@
 #include "client/book/hosts.h"
 #include "client/book/input.h"
 #include "client/book/zoom.h"
-#include "link/error.h"
+#include "link/identity/error.h"
 #include "protocol/clipboard_sync.h"
 
 namespace varopane::client {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "link/secret.h"
+#include "link/identity/secret.h"
 
 namespace varopane::client {
 

@@ -13,7 +13,7 @@
 #include "client/window/state_store.h"
 #include "client/window/window_options.h"
 #include "platform/window.h"
-#include "link/secret.h"
+#include "link/identity/secret.h"
 
 namespace varopane::update::feed {
 struct SelfUpdate;

@@ -25,7 +25,7 @@
 #include "host/picture/gpu.h"
 #include "host/neighbours/neighbours.h"
 #include "host/picture/switching.h"
-#include "link/session.h"
+#include "link/session/session.h"
 #include "protocol/control.h"
 
 namespace varopane::host {
