@@ -269,7 +269,7 @@ void Rooms::close_flooder(const std::shared_ptr<Conn>& c, const Conn& receiver) 
 // the member holding most of it, and takes back what that member queued. Relayed packets that
 // still do not fit are dropped, as a full path drops datagrams.
 void Rooms::deliver(Shard& shard, const std::shared_ptr<Conn>& to, const Conn* from, Outgoing::Kind kind,
-             std::string data) {
+                    std::string data) {
   if (to->closing) return;
   std::uint64_t sender = from ? from->serial : 0;
   for (int round = 0; round < 2; ++round) {
