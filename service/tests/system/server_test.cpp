@@ -258,6 +258,12 @@ struct RawWs {
   int fd() {
     return with([](auto& ws) { return boost::beast::get_lowest_layer(ws).native_handle(); });
   }
+  // Whether the service has sent something not read yet: to a flooder, which is sent nothing
+  // but its close, the close.
+  bool sent_to() {
+    pollfd p{fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
   std::uint16_t close_code() {
     return with([](auto& ws) { return static_cast<std::uint16_t>(ws.reason().code); });
   }
@@ -301,8 +307,31 @@ std::string peer_of_joined(const std::string& joined) {
   return f->get<wire::Joined>()->peer;
 }
 
+// Limits under which the close of a flooder waits for its answer however long the service
+// takes to read what was already on its way (a receive window grows to megabytes): with the
+// usual limit a slow machine, or a sanitizer, drops the connection first and the flooder reads
+// no close code. Nor do a host and members who send nothing meanwhile go idle.
+Options patient(Options o) {
+  o.limits.handshake_limit = std::chrono::seconds(3600);
+  o.limits.idle_limit = std::chrono::seconds(3600);
+  return o;
+}
+
+// Sends `message` until the service closes the connection, at most 400 times: far more than a
+// test's queue cap and every buffer on the way to a host that does not read. Then reads to the
+// end; `why` says how it ended. How many messages came before the end.
+int flood(RawWs& flooder, const std::string& message, boost::system::error_code* why = nullptr) {
+  for (int i = 0; i < 400 && !flooder.sent_to() && flooder.write(message); ++i) {
+  }
+  boost::system::error_code ec;
+  int read = 0;
+  while (flooder.read(&ec)) ++read;
+  if (why) *why = ec;
+  return read;
+}
+
 TEST(SignalService, QueueOverflowClosesTheMemberThatFloodsIt) {
-  Options o;
+  Options o = patient({});
   o.limits.max_queued_bytes = 256 * 1024;
   Running svc(o);
   Room room;
@@ -316,10 +345,8 @@ TEST(SignalService, QueueOverflowClosesTheMemberThatFloodsIt) {
 
   // The host does not read; the flooder sends far more than every buffer on the way holds.
   const std::string big = R"({"t":"msg","data":")" + std::string(60000, 'x') + R"("})";
-  for (int i = 0; i < 400 && flooder.write(big); ++i) {
-  }
   boost::system::error_code why;
-  EXPECT_FALSE(flooder.read(&why));
+  EXPECT_EQ(flood(flooder, big, &why), 0);
   EXPECT_EQ(why, websocket::error::closed);
   EXPECT_EQ(flooder.close_code(), 1008);
 
@@ -701,7 +728,7 @@ TEST(SignalServiceThreads, QueueCapsHoldWhileFloodersSendFromSeveralThreads) {
   for (const Case& c : std::vector<Case>{{"per connection", 256 * 1024, 256 * 1024 * 1024},
                                          {"in all", 4 * 1024 * 1024, 384 * 1024}}) {
     SCOPED_TRACE(c.name);
-    Options o = threaded(4);
+    Options o = patient(threaded(4));
     o.limits.max_queued_bytes = c.per_connection;
     o.limits.max_total_queued_bytes = c.total;
     Running svc(o);
@@ -720,13 +747,10 @@ TEST(SignalServiceThreads, QueueCapsHoldWhileFloodersSendFromSeveralThreads) {
     const std::string big = R"({"t":"msg","data":")" + std::string(60000, 'x') + R"("})";
     std::vector<std::thread> sending;
     std::vector<std::uint16_t> codes(flooders.size());
+    // Each floods until it is closed, so the last one left overflows the queue too.
     for (std::size_t i = 0; i < flooders.size(); ++i)
       sending.emplace_back([&, i] {
-        for (int n = 0; n < 400 && flooders[i]->write(big); ++n) {
-        }
-        boost::system::error_code why;
-        while (flooders[i]->read(&why)) {
-        }
+        flood(*flooders[i], big);
         codes[i] = flooders[i]->close_code();
       });
     for (auto& t : sending) t.join();

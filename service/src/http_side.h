@@ -1,0 +1,129 @@
+// The HTTP side of a connection: its upgrade request read, admitted or refused with an answer
+// the client reads. Included by plain_http.cpp and tls_http.cpp.
+#pragma once
+
+#include "connection.h"
+
+#include "base/log.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace varosignal {
+
+namespace websocket = boost::beast::websocket;
+
+inline std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class Stream>
+net::awaitable<void> refuse(Stream& stream, unsigned version, http::status status, std::string_view code) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(false);
+  res.body() = std::string(R"({"error":")") + std::string(code) + "\"}";
+  res.prepare_payload();
+  co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+}
+
+// The upgrade request; none when it could not be read.
+template <class Stream>
+net::awaitable<std::optional<http::request<http::empty_body>>> read_request(Stream& stream,
+                                                                           beast::flat_buffer& buffer) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(8192);
+  parser.body_limit(0);
+  auto [rec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  (void)n;
+  if (rec) co_return std::nullopt;
+  co_return parser.release();
+}
+
+// The request's admission: none after the refusal has been answered. A join keeps a place in
+// its room from here, so the room cannot fill while the upgrade is written.
+template <class Stream>
+net::awaitable<std::optional<Admission>> admit(Service& s, Stream& stream, const http::request<http::empty_body>& req,
+                                               const std::string& from, bool allowed,
+                                               std::optional<JoinPlace>& place) {
+  unsigned version = req.version();
+  if (!allowed) {
+    if (s.said.due("rate " + address_group(from), std::chrono::steady_clock::now()))
+      VARO_WARN(kLog, "refused {}: too many connections from that address", from);
+    co_await refuse(stream, version, http::status::too_many_requests, "rate_limited");
+    co_return std::nullopt;
+  }
+  if (s.stopping) {
+    co_await refuse(stream, version, http::status::service_unavailable, "shutting_down");
+    co_return std::nullopt;
+  }
+
+  auto decided = authorize(Request{req.target(), req[http::field::authorization], websocket::is_upgrade(req)},
+                           unix_now(), s.options.limits.authorization_skew);
+  if (auto* refusal = std::get_if<Refusal>(&decided)) {
+    if (!refusal->what.empty()) VARO_WARN(kLog, "refused {} from={}: {}", refusal->what, from, refusal->why);
+    co_await refuse(stream, version, http::int_to_status(refusal->status), refusal->code);
+    co_return std::nullopt;
+  }
+  auto admitted = std::get<Admission>(std::move(decided));
+  const std::string& id = admitted.id;
+  if (admitted.role == Role::Member) {
+    std::optional<JoinRefusal> no;
+    {
+      Shard& shard = s.rooms.shard_of(id);
+      Locked lk(shard.mu);
+      no = s.rooms.check_join(shard, id, place);
+    }
+    if (no) {
+      if (*no == JoinRefusal::NoHost) {
+        VARO_INFO(kLog, "refused a join of room={} from={}: no host", id, from);
+        co_await refuse(stream, version, http::status::not_found, "host_offline");
+      } else {
+        VARO_WARN(kLog, "refused a join of room={} from={}: the room is full", id, from);
+        co_await refuse(stream, version, http::status::too_many_requests, "room_full");
+      }
+      co_return std::nullopt;
+    }
+  } else if (admitted.role == Role::WakeAsker) {
+    std::size_t told;
+    {
+      Shard& shard = s.rooms.shard_of(id);
+      Locked lk(shard.mu);
+      told = s.rooms.tell_listeners(shard, id, admitted.listen_key);
+    }
+    if (told == 0) {
+      VARO_INFO(kLog, "wake request for wake={} from={}: no wake key listens", id, from);
+      co_await refuse(stream, version, http::status::not_found, "no_listener");
+      co_return std::nullopt;
+    }
+    VARO_INFO(kLog, "wake request for wake={} from={}: told {} wake keys", id, from, told);
+  }
+  co_return admitted;
+}
+
+// Admits, upgrades and serves a connection whose request has been read. `ended`, when given,
+// counts the connection out at the end.
+template <class Stream>
+net::awaitable<void> serve_request(Service& s, Stream stream, http::request<http::empty_body> req,
+                                   std::uint64_t serial, std::string from, bool allowed,
+                                   std::optional<Service::Ended> ended) {
+  (void)ended;
+  std::optional<JoinPlace> place;
+  auto admitted = co_await admit(s, stream, req, from, allowed, place);
+  if (!admitted) co_return;
+  co_await serve_websocket(s, std::move(stream), req, serial, from, *admitted, place);
+}
+
+}  // namespace varosignal
