@@ -226,16 +226,24 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
   ASSERT_EQ(run_command("xdotool mousemove --sync " + at(g, approve) + " click 1").code, 0);
   ASSERT_TRUE(varo::testkit::wait_until([&] { return !host.commands().empty(); }));
   EXPECT_EQ(host.commands(), (std::vector<std::string>{"approve " + device}));
-  // The pane now says "Paired with Pixel 9." over a Done button: its picture changed.
-  answers = host.answers();
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 1; }));
+  // The pane now says "Paired with Pixel 9." over a Done button, shorter than the request's card.
+  // What the host answered says nothing of what the tray has taken in: its loop reads the answers
+  // after the ask thread got them, later on a busy machine, so the test waits for the pane itself.
+  auto pane_height = [&] {
+    auto now = pane_id();
+    return now ? geometry(x->display(), *now).height : 0;
+  };
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    int h = pane_height();
+    return h != 0 && h != g.height;
+  })) << "the pane kept the request's height " << g.height;
   keep_screenshot(x->display(), *id, std::string(VARO_BINARY_DIR) + "/tray-x11-paired.png");
 
-  // The close box hides it, and the same request does not bring it back.
+  // The close box hides it, and the same request does not bring it back. The close comes once
+  // the pane shows the new request's card: closed before the tray saw the request, the pane
+  // rightly comes back for a request its user never saw.
   host.with([&](host::control::Snapshot& s) { s.request = host::control::Request{device, "Pixel 9", "111222", 50}; });
-  answers = host.answers();
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 1; }));  // the tray saw it
-  ASSERT_TRUE(pane_id().has_value());
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return pane_height() == g.height; })) << pane_height();
   send_close_box(x->display(), *pane_id());
   ASSERT_TRUE(varo::testkit::wait_until([&] { return !pane_id().has_value(); }));
   answers = host.answers();
