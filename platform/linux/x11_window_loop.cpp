@@ -268,7 +268,9 @@ class X11Loop final : public WindowLoop {
     Window child;
     XTranslateCoordinates(d, p->window, root_, 0, 0, &x, &y, &child);
     WindowRect ext = frame_extents(w);
-    if (!p->visible && p->placed) return {p->x, p->y, a.width + ext.width, a.height + ext.height};
+    // A hidden pane is where, and as large as, it was last placed: the window manager applies a
+    // placing in its own time, and until then the server still has the window's old size.
+    if (!p->visible && p->placed) return {p->x, p->y, p->width + ext.width, p->height + ext.height};
     return {x - ext.x, y - ext.y, a.width + ext.width, a.height + ext.height};
   }
 
@@ -283,6 +285,7 @@ class X11Loop final : public WindowLoop {
     XMoveResizeWindow(d_.get(), p->window, x, y, std::max(1, width), std::max(1, height));
     p->placed = true;
     p->x = x, p->y = y;
+    p->width = std::max(1, width), p->height = std::max(1, height);
     p->dirty = true;
     XFlush(d_.get());
   }
@@ -344,7 +347,8 @@ class X11Loop final : public WindowLoop {
     bool visible = false;
     bool dirty = false;
     bool placed = false;
-    std::int32_t x = 0, y = 0;
+    std::int32_t x = 0, y = 0;           // the frame's place when last placed
+    std::int32_t width = 0, height = 0;  // the client area's size when last placed
   };
   Pane* pane(WindowId w) {
     auto it = panes_.find(w);

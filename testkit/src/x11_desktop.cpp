@@ -103,6 +103,8 @@ WindowManager::~WindowManager() {
 
 std::string WindowManager::log() const { return read_file(dir_ / "openbox.log"); }
 
+int WindowManager::pid() const { return child_ ? child_->pid() : -1; }
+
 bool set_monitors(const std::string& display, const std::vector<MonitorSpec>& monitors, std::string* why) {
   Connection c(display);
   if (!c.d) {

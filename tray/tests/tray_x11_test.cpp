@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -62,10 +64,10 @@ std::optional<std::string> pane_id() {
 // The client area on the screen (what clicks are aimed at), whatever the frame adds.
 Geometry geometry(const std::string& display, const std::string& id);
 
-// The buttons of the request card as the tray lays them out at 96 DPI.
-std::vector<draw::PaneButton> request_buttons(const host::control::Snapshot& s) {
+// The request card as the tray lays it out at 96 DPI: its buttons and its height.
+draw::Picture request_card(const host::control::Snapshot& s) {
   draw::PaneView view{PaneKind::Pairing, s};
-  return draw::render_pane(view, 1, false)->buttons;
+  return *draw::render_pane(view, 1, false);
 }
 
 std::string at(const Geometry& g, const draw::PaneButton& b) {
@@ -146,7 +148,8 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
   host.with([&](host::control::Snapshot& s) { s.request = host::control::Request{device, "Pixel 9", "482915", 57}; });
   host::control::Snapshot shown;
   host.with([&](host::control::Snapshot& s) { shown = s; });
-  auto buttons = request_buttons(shown);
+  const draw::Picture card = request_card(shown);
+  const auto& buttons = card.buttons;
   ASSERT_EQ(buttons.size(), 2u);
   const auto& deny = buttons[0];
   const auto& approve = buttons[1];
@@ -206,6 +209,7 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
   bool in_time = std::chrono::steady_clock::now() - seen < 800ms;
   EXPECT_EQ(early.code, 0) << early.output;
   EXPECT_EQ(g.width, 600);
+  EXPECT_EQ(g.height, card.height) << "the pane came up at another size than its card's";
   EXPECT_GT(g.x + g.width, 1280 - 40);
   EXPECT_LE(g.x + g.width, 1280 - 16);
   EXPECT_GT(g.y + g.height, 800 - 40);
@@ -226,21 +230,59 @@ TEST(TrayOnX11, PairingPaneButtonsUnderXdotool) {
   ASSERT_EQ(run_command("xdotool mousemove --sync " + at(g, approve) + " click 1").code, 0);
   ASSERT_TRUE(varo::testkit::wait_until([&] { return !host.commands().empty(); }));
   EXPECT_EQ(host.commands(), (std::vector<std::string>{"approve " + device}));
-  // The pane now says "Paired with Pixel 9." over a Done button: its picture changed.
-  answers = host.answers();
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 1; }));
+  // The pane now says "Paired with Pixel 9." over a Done button, shorter than the request's card.
+  // What the host answered says nothing of what the tray has taken in: its loop reads the answers
+  // after the ask thread got them, later on a busy machine, so the test waits for the pane itself.
+  auto pane_height = [&] {
+    auto now = pane_id();
+    return now ? geometry(x->display(), *now).height : 0;
+  };
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    int h = pane_height();
+    return h != 0 && h != card.height;
+  })) << "the pane kept the request's height " << card.height;
   keep_screenshot(x->display(), *id, std::string(VARO_BINARY_DIR) + "/tray-x11-paired.png");
 
-  // The close box hides it, and the same request does not bring it back.
+  // The close box hides it, and the same request does not bring it back. The close comes once
+  // the pane shows the new request's card: closed before the tray saw the request, the pane
+  // rightly comes back for a request its user never saw.
   host.with([&](host::control::Snapshot& s) { s.request = host::control::Request{device, "Pixel 9", "111222", 50}; });
-  answers = host.answers();
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 1; }));  // the tray saw it
-  ASSERT_TRUE(pane_id().has_value());
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return pane_height() == card.height; }))
+      << pane_height() << " for the card's " << card.height;
   send_close_box(x->display(), *pane_id());
   ASSERT_TRUE(varo::testkit::wait_until([&] { return !pane_id().has_value(); }));
   answers = host.answers();
   ASSERT_TRUE(varo::testkit::wait_until([&] { return host.answers() > answers + 2; }));
   EXPECT_FALSE(pane_id().has_value());
+}
+
+// A hidden pane reads back where and as large as it was last placed, also while the window
+// manager has not applied the placing yet (here: while it is stopped). The pairing pane is placed
+// at its card's size and then at the screen's corner by what it reads back: read from the server
+// instead, a busy window manager's late answer showed it at the size it was made with.
+TEST(TrayOnX11, AHiddenPaneIsWhereAndAsLargeAsItWasPlaced) {
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(1280, 800)) << screen.why;
+  auto loop = varoplatform::open_x11_window_loop();
+  ASSERT_TRUE(loop) << loop.error().text();
+  varoplatform::PaneOptions options;
+  options.title = "Placed";
+  options.width = 600;
+  options.height = 200;
+  auto pane = (*loop)->create_pane(options, [](const varoplatform::LoopEvent&) {});
+  ASSERT_TRUE(pane) << pane.error().text();
+  const auto ext = (*loop)->frame_extents(*pane);
+  const int wm = screen.wm->pid();
+  ASSERT_GT(wm, 0);
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  (*loop)->place(*pane, 100, 50, 600, 206);
+  const auto frame = (*loop)->frame_rect(*pane);
+  ::kill(wm, SIGCONT);
+  EXPECT_EQ(frame.x, 100);
+  EXPECT_EQ(frame.y, 50);
+  EXPECT_EQ(frame.width, 600 + ext.width);
+  EXPECT_EQ(frame.height, 206 + ext.height);
+  (*loop)->destroy(*pane);
 }
 
 // A real host started in the background starts its tray, which asks it through the control
@@ -291,7 +333,7 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   EXPECT_FALSE(has_input_focus(x->display(), *id)) << "the pane took the focus";
   auto shown = host::hosting::ask_host(host.pipe_name(), host::control::command::State{});
   ASSERT_TRUE(shown && shown->reply.state.request);
-  auto buttons = request_buttons(shown->reply.state);
+  auto buttons = request_card(shown->reply.state).buttons;
   ASSERT_EQ(buttons.size(), 2u);
   Geometry g = geometry(x->display(), *id);
   std::this_thread::sleep_for(1200ms);  // past the arming second

@@ -142,6 +142,17 @@ TEST(HostListPage, ConnectStartsTheConnectingPageWhichCanBeCancelled) {
   EXPECT_EQ(notice->colour, 0xE6AA5Au);
 }
 
+// A pairing that reports the link it was asked with on `asked` and ends with the error the test
+// sends on `answer`.
+varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>>
+pairing_answered_by_test(varo::Channel<std::string> asked, varo::Channel<varolink::LinkError> answer,
+                         std::string link) {
+  asked.try_send(std::move(link));
+  auto wait = answer.receive();
+  auto error = co_await std::move(wait);
+  co_return error ? *error : varolink::LinkError::timed_out();
+}
+
 TEST(PairingPage, ThePastedTextEitherWaitsForTheHostWithItsCodeOrStaysWithANotice) {
   auto host = varolink::Identity::generate();
   varolink::crypto::Secret<16> secret(varolink::crypto::random_bytes<16>());
@@ -166,9 +177,19 @@ TEST(PairingPage, ThePastedTextEitherWaitsForTheHostWithItsCodeOrStaysWithANotic
     EXPECT_EQ(a.hosts_page()->notice, c.notice);
     EXPECT_TRUE(a.app().drawn().has(c.notice));
   }
-  // A valid link in a sentence: the page waits with the code, and no Cancel while pairing.
-  AppOnSim a;
+  // A valid link in a sentence: the pairing is asked with the link alone, the page waits with the
+  // code for as long as the host does not answer, and there is no Cancel while pairing. The host
+  // answers when the test says so: a real pairing against no host is refused within milliseconds,
+  // which on a busy machine may come before the first frame.
+  AppWorld world = real_world();
+  varo::Channel<std::string> asked;
+  varo::Channel<varolink::LinkError> answer;
+  world.pair = [asked, answer](std::string link, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+    return pairing_answered_by_test(asked, answer, std::move(link));
+  };
+  AppOnSim a({}, "", world);
   a.app().spawn_pairing("Here: " + link + ").");
+  EXPECT_EQ(asked.receive_blocking_for(10s), link);
   a.window().run_frame();
   ASSERT_TRUE(a.connecting_page());
   const std::string code = *a.connecting_page()->code;
@@ -177,6 +198,10 @@ TEST(PairingPage, ThePastedTextEitherWaitsForTheHostWithItsCodeOrStaysWithANotic
   EXPECT_TRUE(a.app().drawn().has("The host should show the same code:"));
   EXPECT_TRUE(a.app().drawn().has(code));
   EXPECT_FALSE(a.app().drawn().has("Cancel"));
+  // The host's refusal ends the wait with its text on the host list.
+  ASSERT_TRUE(answer.try_send(varolink::LinkError::rejected("pairing_denied")));
+  ASSERT_TRUE(a.frames_until([&] { return a.hosts_page() != nullptr; }));
+  EXPECT_EQ(a.hosts_page()->notice, "Could not connect: The host's owner did not allow this computer.");
 }
 
 TEST(PairingPage, RefusalsHaveTheirOwnTexts) {

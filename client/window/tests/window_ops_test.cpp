@@ -52,8 +52,9 @@ class WindowOpsOnX : public ::testing::Test {
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 640, 400, 0, 0, 0);
     XMapWindow(d_, w_);
     XSync(d_, False);
-    // Managed once the window manager has framed it.
-    ASSERT_TRUE(wait_until([&] { return frame_extents_known(); })) << wm_->log();
+    // Managed once the window manager shows it: it gives the frame's extents before it places
+    // the window, and a test that read the place in between would take that one for the window's.
+    ASSERT_TRUE(wait_until([&] { return frame_extents_known() && viewable(); })) << wm_->log();
   }
   void TearDown() override {
     if (d_) XCloseDisplay(d_);
@@ -68,6 +69,10 @@ class WindowOpsOnX : public ::testing::Test {
                        &n, &after, &data);
     if (data) XFree(data);
     return n == 4;
+  }
+  bool viewable() {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w_, &a) && a.map_state == IsViewable;
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;
@@ -150,7 +155,10 @@ TEST_F(WindowOpsOnX, CornerAndBackRestoreGeometryAndState) {
   ASSERT_TRUE(wait_until([&] {
     return !has_state("_NET_WM_STATE_SKIP_TASKBAR") && !has_state("_NET_WM_STATE_ABOVE") && client() == before &&
            active() == w_;
-  })) << "client " << client().x << "," << client().y << " " << client().width << "x" << client().height;
+  })) << "client " << client().x << "," << client().y << " " << client().width << "x" << client().height
+       << " (before " << before.x << "," << before.y << " " << before.width << "x" << before.height << "), active "
+       << (active() == w_) << ", skip taskbar " << has_state("_NET_WM_STATE_SKIP_TASKBAR") << ", above "
+       << has_state("_NET_WM_STATE_ABOVE");
 }
 
 TEST_F(WindowOpsOnX, MoveWindowRoundsAndIsTopmost) {

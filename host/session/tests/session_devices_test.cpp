@@ -172,6 +172,8 @@ TEST(SessionDevices, EncoderPutAsideOnOneCardIsTakenBackWhenTheStreamReturns) {
   EXPECT_EQ(back->generation, 3);
   EXPECT_EQ(back->source, "display");
   EXPECT_EQ(rig.encoders->activated().size(), 2u) << "no encoder was started";
+  // The build says so after the client heard of the stream.
+  EXPECT_TRUE(wait_until([&] { return log.count(" (kept)") > 0; }, 30s));
   EXPECT_EQ(log.count(" (kept)"), 1u);
   r = rig.running();
   ASSERT_TRUE(r && r->device);

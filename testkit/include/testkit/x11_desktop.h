@@ -19,6 +19,8 @@ class WindowManager {
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
   std::string log() const;
+  // The window manager's process, for a test that stops it to see what happens meanwhile.
+  int pid() const;
 
  private:
   WindowManager() = default;
