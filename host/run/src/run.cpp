@@ -21,6 +21,7 @@
 #include "base/thread.h"
 #include "host/control/control.h"
 #include "host/session/host_services.h"
+#include "host/sound/sound.h"
 #include "host/setup/paired.h"
 #include "host/run/pairing_print.h"
 #include "host/picture/pattern.h"
@@ -283,10 +284,9 @@ varo::Status choose_source(Run& run) {
   auto options = build_run_options(args, varoplatform::paths::computer_name(), token);
   varolink::crypto::wipe(token.data(), token.size());
   if (!options) return std::move(options).error();
-  if (options->mic_device) {
-    VARO_WARN(kTarget, "sound: --mic-device {}: choosing a playback device is not built yet",
-              varo::debug_quote(*options->mic_device));
-  }
+  // The device is looked up now so that a wrong name is told at start; a session looks it up
+  // again when a client's microphone begins, since devices come and go.
+  options->mic_device = sound::choose_microphone_device(options->mic_device);
   if (options->source == CaptureSource::display) {
     run.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
   }
