@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "gl_renderer.h"
+#include "x11_raw_motion.h"
 #include "imgui.h"
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
@@ -318,7 +319,8 @@ class GlfwWindow final : public Frame {
     });
     glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
       auto& self = of(w);
-      if (self.last_cursor_)
+      // Without raw motion from the X server, a captured pointer's motion is what moved it.
+      if (self.last_cursor_ && self.confined_ && !self.raw_motion_)
         self.events_.push_back(window_event::RawMotion{x - self.last_cursor_->first, y - self.last_cursor_->second});
       self.last_cursor_ = std::pair{x, y};
       float s = self.viewport_.pixels_per_point;
@@ -456,6 +458,8 @@ class GlfwWindow final : public Frame {
 
   void begin_frame() {
     glfwPollEvents();
+    if (raw_motion_)
+      if (auto [dx, dy] = raw_motion_->take(); dx != 0 || dy != 0) events_.push_back(window_event::RawMotion{dx, dy});
     frame_events_ = std::move(events_);
     events_.clear();
     if (!frame_events_.empty()) settle_ = 2;  // the toolkit settles hover and focus a frame later
@@ -665,6 +669,19 @@ class GlfwWindow final : public Frame {
   void confine(bool on) {
     Display* d = x_display();
     Window w = glfwGetX11Window(window_);
+    confined_ = on;
+    // While captured, motion comes as the mouse's own counts, which go on at the screen's edges.
+    if (on && !raw_motion_) {
+      auto opened = open_x11_raw_motion(DisplayString(d), [r = repainter_] { r->repaint(); });
+      if (opened) {
+        raw_motion_ = std::move(*opened);
+      } else if (!std::exchange(raw_motion_refused_, true)) {
+        VARO_WARN(kTarget, "mouse: no raw motion ({}): a captured mouse follows the pointer and stops at the window's edges",
+                  opened.error().text());
+      }
+    } else if (!on) {
+      raw_motion_.reset();
+    }
     if (on) {
       XGrabPointer(d, w, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
                    GrabModeAsync, w, None, CurrentTime);
@@ -699,6 +716,7 @@ class GlfwWindow final : public Frame {
   }
 
   void close() {
+    raw_motion_.reset();
     repainter_->close();
     // The drawing thread draws what it was handed, lets the textures go and gives the context
     // back for the toolkit's own clean-up.
@@ -759,6 +777,9 @@ class GlfwWindow final : public Frame {
   gl::Renderer renderer_;
   bool close_asked_ = false;
   bool closing_ = false;
+  bool confined_ = false;  // the mouse is captured: its motion goes as raw motion
+  std::unique_ptr<RawMotion> raw_motion_;
+  bool raw_motion_refused_ = false;
 };
 
 }  // namespace
