@@ -359,6 +359,48 @@ TEST_F(WindowCommandOnX, InputArrivesAsTheFramesEvents) {
   EXPECT_EQ(wheels[0].unit, varoplatform::WheelUnit::Line);
 }
 
+// Captures the mouse (confined and hidden, as a session does) and moves it 2,000 pixels right
+// with XTest's relative motion, in steps, far past the window's and the screen's edge.
+class CaptureApp final : public varoplatform::WindowApplication {
+ public:
+  CaptureApp(std::string display, double& dx, double& dy) : display_(std::move(display)), dx_(dx), dy_(dy) {}
+  void update(varoplatform::Frame& frame) override {
+    namespace wc = varoplatform::window_command;
+    for (const auto& e : frame.events())
+      if (auto* m = std::get_if<varoplatform::window_event::RawMotion>(&e)) dx_ += m->dx, dy_ += m->dy;
+    frame.repaint_after(std::chrono::milliseconds(20));
+    if (!captured_ && frame.viewport().focused && frame.number() >= 3) {
+      captured_ = true;
+      frame.command(wc::Confine{true});
+      frame.command(wc::CursorVisible{false});
+      frame.command(wc::CursorPosition{frame.viewport().inner_width / 2, frame.viewport().inner_height / 2});
+    } else if (captured_ && !sent_) {
+      sent_ = true;
+      Display* d = XOpenDisplay(display_.c_str());
+      for (int i = 0; i < 100; ++i) {
+        XTestFakeRelativeMotionEvent(d, 20, 0, CurrentTime);
+        XSync(d, False);
+      }
+      XCloseDisplay(d);
+    }
+    if (dx_ >= 2000 || frame.number() > 1500) frame.command(wc::Close{});
+  }
+
+ private:
+  std::string display_;
+  double& dx_;
+  double& dy_;
+  bool captured_ = false, sent_ = false;
+};
+
+TEST_F(WindowCommandOnX, ACapturedMouseMovesOnPastTheEdgesAsRawMotion) {
+  double dx = 0, dy = 0;
+  ASSERT_TRUE(
+      run_app<CaptureApp>({}, [&] { return std::make_unique<CaptureApp>(x_->display(), dx, dy); }).ok());
+  EXPECT_EQ(dx, 2000);
+  EXPECT_EQ(dy, 0);
+}
+
 // Draws nothing and asks for no frames: only the repainter, from another thread, wakes it.
 class IdleApp final : public varoplatform::WindowApplication {
  public:
