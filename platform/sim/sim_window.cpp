@@ -16,6 +16,11 @@ SimWindow::SimWindow(WindowSettings settings) : settings_(std::move(settings)) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
+  // The toolkit's keys that its text fields answer, at the places of our own keys.
+  io.KeyMap[ImGuiKey_Enter] = key_index(Key::Enter);
+  io.KeyMap[ImGuiKey_Backspace] = key_index(Key::Backspace);
+  io.KeyMap[ImGuiKey_Escape] = key_index(Key::Escape);
+  io.KeyMap[ImGuiKey_Tab] = key_index(Key::Tab);
   ImFont* font = io.Fonts->AddFontDefault();
   fonts_ = FontSet{font, font, font, font};
   unsigned char* pixels = nullptr;
@@ -94,6 +99,9 @@ void SimWindow::begin() {
   // The pointer as the frame's events leave it, so that the toolkit's buttons answer clicks; a
   // press and its release belong in separate frames, as the toolkit counts a click over two.
   for (const auto& e : frame_events_) {
+    // Keys as the toolkit's text fields see them: a press and its release in separate frames.
+    if (auto* k = std::get_if<window_event::KeyPress>(&e); k && k->logical) io.KeysDown[key_index(*k->logical)] = k->down;
+    if (auto* t = std::get_if<window_event::Text>(&e)) io.AddInputCharactersUTF8(t->text.c_str());
     if (auto* m = std::get_if<window_event::PointerMoved>(&e)) io.MousePos = ImVec2(m->x, m->y);
     if (std::holds_alternative<window_event::PointerGone>(e)) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     if (auto* b = std::get_if<window_event::Button>(&e)) {

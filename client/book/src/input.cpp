@@ -232,6 +232,9 @@ void InputTranslator::configure(const HostCaps& caps) {
   captured_ = false;
   host_mouse_ = caps.mouse;
   host_platform_ = caps.platform;
+  // A new host knows none of the modifiers or the pen this side last told the old one.
+  toolkit_mods_.clear();
+  pen_.reset();
 }
 
 bool InputTranslator::reset_keys(KeyMapping mapping) {

@@ -117,6 +117,26 @@ TEST(WindowInput, APenThatLeavesEndsItsContactOnce) {
   EXPECT_EQ(sink.take(), (Lines{"pen-state in=1 contact=1", "pen-sample", "pen-state in=0 contact=0"}));
 }
 
+// A welcome configures the translator afresh: the new host hears of the modifiers held and the
+// pen in range again, as if they had just come.
+TEST(WindowInput, ConfiguringForgetsTheModifiersAndThePenTheOldHostWasTold) {
+  InputTranslator t = pc_translator();
+  RecordingSink sink;
+  t.sync_toolkit_modifiers(true, false, false, false, false, sink);
+  PenSample hover{0.5, 0.5, 0, 0, 0, 0, false, false, false};
+  t.handle_pen(hover, sink);
+  EXPECT_EQ(sink.take(), (Lines{"key 226 down 4", "pen-state in=1 contact=0"}));
+  HostCaps caps;
+  caps.platform = HostPlatform::Windows;
+  caps.inject = true;
+  t.configure(caps);
+  t.sync_toolkit_modifiers(true, false, false, false, false, sink);
+  PenSample moved = hover;
+  moved.x = 0.6;
+  t.handle_pen(moved, sink);
+  EXPECT_EQ(sink.take(), (Lines{"key 226 down 4", "pen-state in=1 contact=0"}));
+}
+
 TEST(WindowInput, CtrlAltDelIsSixKeysAndLeavesTheStateAlone) {
   InputTranslator t = pc_translator();
   RecordingSink sink;

@@ -1,9 +1,12 @@
 // The client's speaker and microphone threads on the platform's sound devices.
 #include "client/devices/speaker.h"
 
+#include <mutex>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include "base/log.h"
 #include "audio/device_attempts.h"
@@ -46,7 +49,8 @@ varo::Status record_microphone(const SoundBackend& backend, const SoundSink& sin
   return varo::ok();
 }
 
-varo::Status play_host_sound(const SoundBackend& backend, const SoundSource& source, std::stop_token stop) {
+varo::Status play_host_sound(const SoundBackend& backend, const SoundSource& source, std::stop_token stop,
+                             const std::function<void()>& opened = {}) {
   auto system = backend();
   if (!system) return std::move(system).error();
   auto& sys = **system;
@@ -56,6 +60,7 @@ varo::Status play_host_sound(const SoundBackend& backend, const SoundSource& sou
   if (!stream) return std::move(stream).error();
   size_t buffer = (*stream)->buffer_frames();
   VARO_INFO(kTarget, "sound: playing the host's sound");
+  if (opened) opened();
   auto last_check = std::chrono::steady_clock::now();
   uint64_t asked = 0, got = 0;
   std::vector<int16_t> block;
@@ -83,13 +88,17 @@ varo::Status play_host_sound(const SoundBackend& backend, const SoundSource& sou
 }
 
 std::unique_ptr<SoundThread> start_thread(const char* name, const char* failure,
-                                          std::function<varo::Status(std::stop_token)> attempt) {
+                                          std::function<varo::Status(std::stop_token)> attempt,
+                                          std::function<void(const varo::Error&)> told = {}) {
   try {
     return std::make_unique<SoundThread>(
-        varo::NamedThread(name, [failure, attempt = std::move(attempt)](std::stop_token stop) {
+        varo::NamedThread(name, [failure, attempt = std::move(attempt), told = std::move(told)](std::stop_token stop) {
           varoaudio::run_device_attempts(
               stop, [&] { return attempt(stop); },
-              [&](const varo::Error& e) { VARO_WARN(kTarget, "sound: {}: {}", failure, e.text()); });
+              [&](const varo::Error& e) {
+                VARO_WARN(kTarget, "sound: {}: {}", failure, e.text());
+                if (told) told(e);
+              });
         }));
   } catch (const std::system_error&) {
     return std::make_unique<SoundThread>(varo::NamedThread());
@@ -101,10 +110,14 @@ class DeviceSpeaker final : public Speaker {
   explicit DeviceSpeaker(SoundBackend backend) : backend_(std::move(backend)) {}
 
   varo::Status start(SoundSource source) override {
-    auto next = start_thread("varopane-speaker", "cannot play the host's sound",
-                             [backend = backend_, source = std::move(source)](std::stop_token stop) {
-                               return play_host_sound(backend, source, stop);
-                             });
+    auto trouble = std::make_shared<Trouble>();
+    auto next = start_thread(
+        "varopane-speaker", "cannot play the host's sound",
+        [backend = backend_, source = std::move(source), trouble](std::stop_token stop) {
+          return play_host_sound(backend, source, stop, [trouble] { trouble->set(std::nullopt); });
+        },
+        [trouble](const varo::Error& e) { trouble->set(e.text()); });
+    trouble_ = trouble;
     if (!next->running()) return varo::fail("the speaker's thread could not start");
     // The new thread runs before the old one is stopped.
     std::swap(slot_, next);
@@ -113,9 +126,24 @@ class DeviceSpeaker final : public Speaker {
   }
   void stop() override { slot_.reset(); }
   bool playing() const override { return slot_ && slot_->running(); }
+  std::optional<std::string> trouble() const override { return trouble_ ? trouble_->get() : std::nullopt; }
 
  private:
+  // What the playing thread last met, for the window's thread to read.
+  struct Trouble {
+    void set(std::optional<std::string> text) {
+      std::lock_guard lock(mu);
+      this->text = std::move(text);
+    }
+    std::optional<std::string> get() const {
+      std::lock_guard lock(mu);
+      return text;
+    }
+    mutable std::mutex mu;
+    std::optional<std::string> text;
+  };
   SoundBackend backend_;
+  std::shared_ptr<Trouble> trouble_;
   std::unique_ptr<SoundThread> slot_;
 };
 

@@ -45,6 +45,11 @@ varo::awaitable<void> ClientSession::run_clock_pings(std::shared_ptr<ClientSessi
   }
 }
 
+void ClientSession::probe() {
+  // Numbered apart from the scheduled pings; the host answers every ping alike.
+  send(ControlMessage(varoproto::ClockPing{0x80000000u | probes_.fetch_add(1), now_micros()}));
+}
+
 varo::awaitable<void> ClientSession::resend_gamepads(std::shared_ptr<ClientSession> self) {
   for (;;) {
     varo::Clock::duration pause = kIdlePause;
@@ -74,6 +79,7 @@ varo::awaitable<void> ClientSession::run_receiver(std::shared_ptr<ClientSession>
       std::optional<Inbound> item = co_await std::move(next);
       if (!item) break;
       const bool end = std::holds_alternative<Inbound::Ended>(item->item);
+      if (!end) self->heard_.fetch_add(1);
       // A window that dropped its end of the channel makes the send fail: the event is dropped.
       if (auto event = self->handle_incoming(std::move(*item))) (void)events.try_send(std::move(*event));
       if (end) break;

@@ -19,6 +19,7 @@
 #include "link/signal/signal.h"
 #include "link/identity/derived_ids.h"
 #include "client/session/session_input.h"
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -127,6 +128,28 @@ std::string pairing_error_text(const varolink::LinkError& error) {
   return error.text();
 }
 
+namespace {
+std::string no_longer_paired(const std::string& host_name) {
+  return fmt::format("This computer is no longer paired with {}: pair it again.", host_name);
+}
+}  // namespace
+
+std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name) {
+  if (error.kind() == varolink::LinkError::Kind::Rejected && error.detail() == "not_paired")
+    return no_longer_paired(host_name);
+  return error.text();
+}
+
+std::string ended_text(const std::string& reason, const std::string& host_name) {
+  if (reason == "not_paired") return no_longer_paired(host_name);
+  if (reason == "replaced") return "The session went to another window of this computer.";
+  if (reason == "host_shutdown") return fmt::format("{} stopped hosting.", host_name);
+  if (reason == "closed_by_peer") return fmt::format("{} ended the session.", host_name);
+  if (reason == "closed") return "The session ended.";
+  if (reason == "timed_out") return fmt::format("The connection to {} was lost.", host_name);
+  return fmt::format("The session ended with an error ({}).", reason);
+}
+
 App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
     : world_(std::move(world)),
       runtime_(std::move(parts.runtime)),
@@ -138,6 +161,7 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
       poster_(inbox_, creation.repainter()),
       started_(world_.clock->now()) {
   if (parts.update_feed) world_.update_feed = std::move(parts.update_feed);
+  stop_ = std::move(parts.stop);
   if (world_.hosting) {
     auto repainter = creation.repainter();
     world_.hosting->set_notify([repainter] { repainter->repaint(); });
@@ -358,6 +382,19 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
     done_.open_menu = true;
     s->menu_open = true;
   }
+  if (options_.open_tray_after && s && due(options_.open_tray_after, done_.open_tray)) {
+    done_.open_tray = true;
+    s->tray_open = true;
+  }
+  // The microphone once per session; HDR off whenever a session has it on once the time came.
+  if (options_.mic_after && s && !s->scripted_mic && due(options_.mic_after, false)) {
+    s->scripted_mic = true;
+    devices::set_microphone(*s, world_, true, now());
+  }
+  if (options_.hdr_off_after && s && s->hdr && due(options_.hdr_off_after, false)) {
+    s->hdr = false;
+    s->client->send(varoproto::ControlMessage::make<varoproto::Kind::Hdr>({.enabled = false}));
+  }
   if (options_.show_quality_after && s && due(options_.show_quality_after, done_.show_quality)) {
     done_.show_quality = true;
     s->quality_open = true;
@@ -381,6 +418,12 @@ void App::update(varoplatform::Frame& frame) {
   drawn_.clear();
   drive_session(frame);
   run_scheduled(frame, seconds_since_start());
+  // Ctrl+C or SIGTERM: the window ends as its quit does, the host told goodbye.
+  if (stop_ && !closing_)
+    if (auto signal = stop_->asked()) {
+      VARO_INFO(kTarget, "{}: the window ends", *signal == SIGINT ? "Ctrl+C (SIGINT)" : "SIGTERM");
+      quit(frame);
+    }
 
   // A close request in a session puts the window away; while the corner move is pending it is
   // refused; otherwise it ends the session and closes the window.

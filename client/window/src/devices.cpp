@@ -142,6 +142,23 @@ void start_gamepads(Session& s, const AppWorld& world) {
   });
 }
 
+void pause_for_corner(Session& s) {
+  s.devices.gamepad_poller.reset();
+  if (s.devices.speaker) {
+    s.devices.speaker.reset();
+    s.client->set_sound(false);
+  }
+  if (s.devices.microphone) {
+    s.devices.microphone.reset();
+    (void)s.client->set_microphone(false);
+  }
+  s.video_paused = true;
+  s.client->send(varoproto::ControlMessage::make<varoproto::Kind::VideoPaused>({.paused = true}));
+  const bool saver = s.data_saver && s.offers("dataSaver");
+  s.client->send(varoproto::ControlMessage(varoproto::DisplayPreviewRequest{true, 640, saver ? 6000 : 1000}));
+  s.previews_requested = true;
+}
+
 void stop_local_devices(Session& s, varoplatform::Frame& frame, bool leave_full_screen, varo::Clock::time_point now) {
   s.devices.speaker.reset();
   s.devices.microphone.reset();

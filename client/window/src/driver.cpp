@@ -225,6 +225,7 @@ void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::Li
                                                  s->decoder ? s->decoder->preparer() : nullptr));
   s->stats_at = now();
   s->made = now();
+  s->heard_at = now();
   if (put_away_) put_away_->status.reset();
   // A session shows each picture as it comes, not at the screen's next blank.
   frame.command(varoplatform::window_command::WaitForBlank{false});
@@ -250,8 +251,8 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
     set_title(frame, "Varo Pane");
     return;
   }
-  std::string text = s->bye_reason ? "The host ended the session: " + *s->bye_reason
-                                   : fmt::format("The session ended ({}).", reason);
+  const std::string host_name = entry ? shown_host_name(*entry) : std::string("the host");
+  std::string text = s->bye_reason ? "The host ended the session: " + *s->bye_reason : ended_text(reason, host_name);
   VARO_INFO(kTarget, "{}", text);
   if (put_away_) put_away_->status = text;
   set_title(frame, "Varo Pane");

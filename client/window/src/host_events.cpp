@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "client/window/app.h"
 #include "client/window/devices.h"
+#include "client/devices/keyboard.h"
 #include "client/window/images.h"
 #include "link/net/addr.h"
 #include "link/identity/wire.h"
@@ -47,8 +48,8 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           if (caps.clipboard && s.clipboard && world_.clipboard) {
             if (auto local = world_.clipboard()) {
               Session::ClipboardWatch watch;
+              watch.looker = std::make_shared<ClipboardLooker>(local, [r = frame.repainter()] { r->repaint(); });
               watch.local = std::move(local);
-              watch.seen = watch.local->change_number();
               s.clipboard_watch = std::move(watch);
             }
           }
@@ -72,10 +73,19 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
             if (bitrate || scale) s.client->set_quality(bitrate, scale);
           }
           s.welcome = std::move(w);
-          // The session's devices, as the user wants them and the host takes them.
-          devices::sync_speaker(s, world_, now());
-          devices::start_gamepads(s, world_);
-          if (s.system_keys) devices::set_system_keys(s, world_, poster_, frame.native_window(), true, now());
+          // The hook is taken at every welcome: with system shortcuts off it still takes the
+          // Windows keys for the host.
+          devices::take_keyboard(s, world_, poster_, frame.native_window());
+          devices::set_system_keys(s, world_, poster_, frame.native_window(), s.system_keys, now());
+          // The session's devices, as the user wants them and the host takes them; a session
+          // that starts in the corner starts paused.
+          if (!s.in_corner) devices::sync_speaker(s, world_, now());
+          if (s.in_corner) {
+            if (s.devices.keyboard) s.devices.keyboard->set_taking(false);
+            devices::pause_for_corner(s);
+          } else {
+            devices::start_gamepads(s, world_);
+          }
         } else if constexpr (std::is_same_v<T, E::Stream>) {
           if (std::exchange(s.frame_rate_asked, false) && e.stream.fps < int64_t(s.frame_rate))
             s.set_notice(fmt::format("The host gives {} frames a second: its display or the data saver allows no more.",
@@ -93,9 +103,11 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           bool shown = e.on_display || e.x == 0 || e.y == 0 || e.x == 65535 || e.y == 65535;
           if (shown == s.host_pointer_shown) return;
           s.host_pointer_shown = shown;
+          s.capture_timer.reset();
           if (shown) {
             s.capture_armed = false;
-            if (s.input.captured()) s.capture_request = false;
+            // Only a capture made for the game ends with it; one the user made stays.
+            if (s.input.captured() && s.captured_for_game) s.capture_request = false;
           } else {
             s.capture_armed = s.capture_for_games && !s.input.captured();
           }
@@ -114,6 +126,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           }
           if (s.displays && s.displays->current != e.displays.current) {
             s.capture_armed = false;
+            s.capture_timer.reset();
             s.host_pointer_shown = true;
             if (s.input.captured()) s.capture_request = false;
           }
@@ -132,7 +145,8 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
         } else if constexpr (std::is_same_v<T, E::Clipboard>) {
           if (!s.clipboard_watch || s.in_corner) return;
           auto& watch = *s.clipboard_watch;
-          auto local = watch.local->read_text();
+          // This PC's text as last read: reading it here could keep the frame waiting.
+          auto local = watch.looker->last_text();
           std::optional<std::string_view> local_view;
           if (local) local_view = *local;
           auto take = watch.sync.incoming(e.content.text, local_view);
@@ -142,7 +156,8 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
             return;
           }
           VARO_INFO(kTarget, "clipboard: took {} character(s) from the host", characters(*take));
-          watch.seen = watch.local->change_number();
+          // The looker sees the change this write made and reads the text back, which the
+          // echo memory then keeps from going back to the host.
           watch.offer_pending = false;
         } else if constexpr (std::is_same_v<T, E::Path>) {
           VARO_INFO(kTarget, "path {}", varolink::to_string(e.kind));

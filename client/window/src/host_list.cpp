@@ -47,11 +47,15 @@ void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std:
   char buffer[8192];
   std::snprintf(buffer, sizeof buffer, "%s", page.pair_text.c_str());
   ImGui::SetNextItemWidth(column);
-  if (ImGui::InputTextWithHint("##pair", "varopane://pair?...", buffer, sizeof buffer)) page.pair_text = buffer;
+  // Return in the field is the Pair button.
+  const bool entered = ImGui::InputTextWithHint("##pair", "varopane://pair?...", buffer, sizeof buffer,
+                                                ImGuiInputTextFlags_EnterReturnsTrue);
+  page.pair_text = buffer;
   drawn_.note(DrawnItem::Kind::Field, page.pair_text);
   widgets::space(6);
   const bool something = page.pair_text.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
-  if (widgets::button(drawn_, "Pair", ImVec2(0, 0), something)) out.pair_request = page.pair_text;
+  if (widgets::button(drawn_, "Pair", ImVec2(0, 0), something) || (entered && something))
+    out.pair_request = page.pair_text;
   if (page.notice) {
     widgets::space(18);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);

@@ -60,13 +60,9 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
   // A local change of the clipboard goes before the paste that needs it.
   auto clipboard_before_paste = [&] {
     if (!s.clipboard_watch || !(mask() & (2 | 8))) return;
-    auto& w = *s.clipboard_watch;
-    const uint64_t number = w.local->change_number();
-    if (number == w.seen && !w.offer_pending) return;
-    w.seen = number;
-    w.offer_pending = false;
-    extras::send_changes(w, *s.client);
+    extras::send_before_paste(*s.clipboard_watch, *s.client);
   };
+  auto clipboard_before_paste_now = [&] { extras::send_before_paste(*s.clipboard_watch, *s.client); };
   auto key = [&](uint16_t usage, bool down, bool from_hook) {
     if (varodesktop::input::is_modifier(usage)) {
       if (from_hook) {
@@ -79,6 +75,27 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
     }
     if (auto code = s.input.handle_key(usage, down, sink)) out.shortcuts.push_back(*code);
   };
+  // A paste anywhere in the frame sends the clipboard before any of the frame's keys: the host
+  // then has the new text when the paste's Ctrl and V come.
+  if (s.clipboard_watch) {
+    bool held = (mask() & (2 | 8)) != 0, paste = false;
+    auto look = [&](uint16_t usage, bool down) {
+      if (usage == 0xE0 || usage == 0xE3 || usage == 0xE4 || usage == 0xE7) held = down;
+      else if (usage == 25 && down && held) paste = true;
+    };
+    for (auto [usage, down] : s.key_queue) look(usage, down);
+    for (auto [usage, down] : s.hooked_keys) look(usage, down);
+    for (const auto& event : events) {
+      if (std::holds_alternative<we::Paste>(event)) paste = true;
+      if (auto* k = std::get_if<we::KeyPress>(&event)) {
+        std::optional<uint16_t> usage;
+        if (k->native_key >= 0) usage = varodesktop::input::glfw_key_to_usage(k->native_key);
+        if (!usage && k->physical) usage = toolkit_key_to_usage(varoplatform::key_index(*k->physical));
+        if (usage) look(*usage, k->down);
+      }
+    }
+    if (paste) clipboard_before_paste_now();
+  }
   for (auto [usage, down] : std::exchange(s.key_queue, {})) key(usage, down, false);
   for (auto [usage, down] : std::exchange(s.hooked_keys, {})) key(usage, down, true);
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "client/window/devices.h"
 #include "client/window/session_extras.h"
+#include "client/devices/keyboard.h"
 #include "client/window/menu.h"
 #include "client/window/quality.h"
 #include "client/session/session_input.h"
@@ -21,6 +23,12 @@ void App::put_away(varoplatform::Frame& frame) {
   if (!s || put_away_) return;
   const bool was_fullscreen = frame.viewport().fullscreen;
   s->menu_open = s->quality_open = s->windows_open = false;
+  s->tray_open = false;
+  s->tray_reveal = 0;
+  s->tray_drag.reset();
+  s->switcher_hold.opened_tray = false;
+  s->switcher_hold.target.reset();
+  s->switcher_hold.used = true;
   s->in_corner = true;
   varoclient::SessionInputSink sink(*s->client);
   quality::send_quality(*s, true, now(), sink);
@@ -30,19 +38,16 @@ void App::put_away(varoplatform::Frame& frame) {
   // The pen stays here too: its area is cleared, and what it left behind is let go of.
   extras::forward_pen(*s, frame.native_window(), world_, std::nullopt, ViewRect{}, frame.viewport().pixels_per_point,
                       sink);
-  if (s->input.captured()) {
-    s->input.set_captured(false);
-    frame.command(wc::CursorVisible{true});
-    frame.command(wc::Confine{false});
-  }
+  devices::set_mouse_captured(*s, frame, false, now());
   s->capture_request.reset();
+  // The keyboard's keys stay with this computer, the Windows keys too.
+  if (s->devices.keyboard) s->devices.keyboard->set_taking(false);
+  s->hook_active = false;
+  s->hook_modifiers = 0;
   s->hdr_view.reset();
   s->hdr_shown = false;
-  // The sound stops and the host sends small previews in place of the stream.
-  if (s->sound && s->offers("audio")) s->client->set_sound(false);
-  s->client->send(varoproto::ControlMessage::make<varoproto::Kind::VideoPaused>({.paused = true}));
-  const bool saver = s->data_saver && s->offers("dataSaver");
-  s->client->send(varoproto::ControlMessage(varoproto::DisplayPreviewRequest{true, 640, saver ? 6000 : 1000}));
+  // Sound, microphone and pads stop, and the host sends small previews in place of the stream.
+  devices::pause_for_corner(*s);
 
   if (was_fullscreen) frame.command(wc::Fullscreen{false});
   frame.command(wc::MinInnerSize{1, 1});
@@ -87,8 +92,11 @@ void App::take_up(varoplatform::Frame& frame) {
   if (Session* s = session()) {
     s->in_corner = false;
     s->client->send(varoproto::ControlMessage(varoproto::DisplayPreviewRequest{false, 0, 0}));
+    s->previews_requested = false;
+    s->video_paused = false;
     s->client->send(varoproto::ControlMessage::make<varoproto::Kind::VideoPaused>({.paused = false}));
-    if (s->sound && s->offers("audio")) s->client->set_sound(true);
+    devices::sync_speaker(*s, world_, now());
+    devices::start_gamepads(*s, world_);
     varoclient::SessionInputSink sink(*s->client);
     s->input.set_suspended(false, sink);
     s->input_withheld = false;
@@ -102,8 +110,8 @@ void App::take_up(varoplatform::Frame& frame) {
 
 void App::quit(varoplatform::Frame& frame) {
   if (Session* s = session(); s && s->client) {
-    varoclient::SessionInputSink sink(*s->client);
-    s->input.set_suspended(true, sink);
+    devices::stop_local_devices(*s, frame, false, now());
+    save_session_choices();
     s->client->close();
   }
   if (task_) task_->abort();

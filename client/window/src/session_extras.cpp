@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "imgui.h"
 #include "platform/clipboard.h"
 
-namespace varopane::client::extras {
+namespace varopane::client {
+namespace extras {
 namespace {
 
 constexpr const char* kTarget = "varopane::client::app";
@@ -58,8 +62,101 @@ void draw_host_pointer(const Session& s, float at_x, float at_y, float picture_l
   d->AddCircle(ImVec2(at_x, at_y), 3.5f, IM_COL32(0, 0, 0, 255), 0, 1);
 }
 
-void send_changes(Session::ClipboardWatch& watch, varoclient::ClientSession& client) {
-  auto text = watch.local->read_text();
+}  // namespace extras
+
+struct ClipboardLooker::Shared {
+  std::shared_ptr<LocalClipboard> local;
+  std::function<void()> wake;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  uint64_t asked = 0;     // reads asked for with read_now
+  uint64_t answered = 0;  // the asks the latest read answers
+  std::optional<Read> latest;  // not taken yet
+  std::optional<std::string> last_text;
+};
+
+ClipboardLooker::ClipboardLooker(std::shared_ptr<LocalClipboard> local, std::function<void()> wake)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->local = std::move(local);
+  shared_->wake = std::move(wake);
+  thread_ = std::thread([sh = shared_] {
+    varo::set_current_thread_name("varopane-clip");
+    std::optional<uint64_t> last;
+    std::unique_lock lock(sh->mu);
+    while (!sh->stop) {
+      const uint64_t asked = sh->asked;
+      lock.unlock();
+      const uint64_t number = sh->local->change_number();
+      const bool read = !last || number != *last || asked > sh->answered;
+      std::optional<std::string> text;
+      if (read) text = sh->local->read_text();
+      lock.lock();
+      if (read) {
+        last = number;
+        sh->latest = Read{number, text};
+        sh->last_text = std::move(text);
+        sh->answered = asked;
+        sh->cv.notify_all();
+        lock.unlock();
+        if (sh->wake) sh->wake();
+        lock.lock();
+      }
+      sh->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return sh->stop || sh->asked > sh->answered; });
+    }
+  });
+}
+
+ClipboardLooker::~ClipboardLooker() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stop = true;
+  }
+  shared_->cv.notify_all();
+  thread_.join();
+}
+
+std::optional<ClipboardLooker::Read> ClipboardLooker::take() {
+  std::lock_guard lock(shared_->mu);
+  return std::exchange(shared_->latest, std::nullopt);
+}
+
+std::optional<ClipboardLooker::Read> ClipboardLooker::read_now(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mu);
+  const uint64_t ticket = ++shared_->asked;
+  shared_->cv.notify_all();
+  if (!shared_->cv.wait_for(lock, limit, [&] { return shared_->answered >= ticket || shared_->stop; })) return std::nullopt;
+  return std::exchange(shared_->latest, std::nullopt);
+}
+
+std::optional<std::string> ClipboardLooker::last_text() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->last_text;
+}
+
+namespace extras {
+
+void take_reads(Session::ClipboardWatch& watch) {
+  auto read = watch.looker->take();
+  if (!read) return;
+  if (!watch.seen) watch.seen = read->number;
+  else if (read->number != *watch.seen) watch.unsent = std::move(*read);
+}
+
+void send_before_paste(Session::ClipboardWatch& watch, varoclient::ClientSession& client) {
+  take_reads(watch);
+  std::optional<ClipboardLooker::Read> read = std::exchange(watch.unsent, std::nullopt);
+  if (!read) {
+    if (!watch.offer_pending) return;
+    read = watch.looker->read_now(std::chrono::milliseconds(40));
+    if (!read) return;
+  }
+  watch.seen = read->number;
+  watch.offer_pending = false;
+  send_text(watch, read->text, client);
+}
+
+void send_text(Session::ClipboardWatch& watch, const std::optional<std::string>& text, varoclient::ClientSession& client) {
   if (!text) return;
   auto out = watch.sync.outgoing(*text);
   if (!out) return;
@@ -129,4 +226,5 @@ void forward_pen(Session& s, uint64_t window, const AppWorld& world, std::option
   }
 }
 
-}  // namespace varopane::client::extras
+}  // namespace extras
+}  // namespace varopane::client

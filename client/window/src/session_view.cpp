@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "base/log.h"
@@ -14,6 +15,7 @@
 #include "client/window/driver.h"
 #include "client/window/input.h"
 #include "client/devices/keyboard.h"
+#include "client/devices/speaker.h"
 #include "client/window/session_extras.h"
 #include "client/window/shortcuts.h"
 #include "client/window/title_bar.h"
@@ -75,6 +77,38 @@ TexCoords texture_coords(const varodesktop::Zoom& zoom, const std::optional<varo
   return TexCoords{u0, v0, u1, v1};
 }
 
+namespace {
+int32_t saturating_round(double v) {
+  if (std::isnan(v)) return 0;
+  return int32_t(std::clamp(std::round(v), double(INT32_MIN), double(INT32_MAX)));
+}
+}  // namespace
+
+std::optional<HdrCrop> hdr_crop(const Rect& p, const Rect& a, uint64_t w, uint64_t h, const varodesktop::Zoom& zoom,
+                                const std::optional<varoproto::Region>& region, float ppp) {
+  const float left = std::max(p.x, a.x), top = std::max(p.y, a.y);
+  const float right = std::min(p.x + p.width, a.x + a.width), bottom = std::min(p.y + p.height, a.y + a.height);
+  if (!(right > left) || !(bottom > top)) return std::nullopt;
+  const varoproto::Region r = region.value_or(varoproto::Region{});
+  // An edge of V as a fraction of P, through the zoom and the stream's region, in picture pixels.
+  auto source = [&](float edge, float start, float size, double origin, double region_start, double region_size,
+                    uint64_t pixels) {
+    if (!(region_size > 0)) region_size = 1;
+    const double f = (double(edge) - start) / std::max(double(size), 1.0);
+    const double u = (origin - region_start) / region_size + f / (zoom.scale * region_size);
+    return saturating_round(std::clamp(u, 0.0, 1.0) * double(pixels));
+  };
+  HdrCrop crop;
+  crop.source = {source(left, p.x, p.width, zoom.origin_x, r.x, r.width, w),
+                 source(top, p.y, p.height, zoom.origin_y, r.y, r.height, h),
+                 source(right, p.x, p.width, zoom.origin_x, r.x, r.width, w),
+                 source(bottom, p.y, p.height, zoom.origin_y, r.y, r.height, h)};
+  crop.destination = {saturating_round(double(left) * ppp), saturating_round(double(top) * ppp),
+                      saturating_round(double(right) * ppp), saturating_round(double(bottom) * ppp)};
+  if (crop.source.right <= crop.source.left || crop.source.bottom <= crop.source.top) return std::nullopt;
+  return crop;
+}
+
 std::string status_text(const StatusFigures& f) {
   std::string stream = f.stream ? fmt::format("{}x{} {}", f.stream->width, f.stream->height, f.stream->source) : "";
   std::string mouse = !f.captured      ? "pointing"
@@ -100,7 +134,44 @@ namespace {
 
 constexpr const char* kTarget = "varopane::client::app";
 constexpr auto kViewportSettle = std::chrono::milliseconds(250);
-constexpr auto kClipboardLook = std::chrono::milliseconds(50);
+// A host that sends nothing for this long is asked (a clock ping it answers at once), again
+// every half second; after the longer wait the user is told.
+constexpr auto kRegionEvery = std::chrono::milliseconds(120);
+constexpr auto kProbeAfter = std::chrono::milliseconds(750);
+constexpr auto kProbeEvery = std::chrono::milliseconds(500);
+constexpr auto kSilentAfter = std::chrono::milliseconds(1500);
+
+// Watches what comes from the host; gives how soon the window should look again.
+std::chrono::milliseconds watch_silence(Session& s, varo::Clock::time_point t) {
+  using std::chrono::milliseconds;
+  if (const uint64_t n = s.client->heard(); n != s.heard) {
+    s.heard = n;
+    s.heard_at = t;
+    s.probed_at.reset();
+    if (std::exchange(s.silent, false)) {
+      VARO_INFO(kTarget, "the host is heard again");
+      s.set_notice("The host answers again.", t);
+    }
+  }
+  if (!s.welcomed()) return milliseconds(1000);
+  const auto quiet = t - s.heard_at;
+  if (quiet >= kProbeAfter && (!s.probed_at || t - *s.probed_at >= kProbeEvery)) {
+    s.client->probe();
+    s.probed_at = t;
+  }
+  if (quiet >= kSilentAfter) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(quiet).count();
+    if (!std::exchange(s.silent, true))
+      VARO_WARN(kTarget, "nothing from the host for {} ms: the link is silent",
+                std::chrono::duration_cast<milliseconds>(quiet).count());
+    s.set_notice(fmt::format("Nothing has come from {} for {} second{}: waiting for the link to come back.",
+                             s.welcome->hostName, seconds, seconds == 1 ? "" : "s"),
+                 t);
+    return milliseconds(250);
+  }
+  const auto due = quiet < kProbeAfter ? kProbeAfter - quiet : kSilentAfter - quiet;
+  return std::max(std::chrono::duration_cast<milliseconds>(due), milliseconds(1));
+}
 
 
 }  // namespace
@@ -182,6 +253,10 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
   // Minimised: the host pauses the video until the window shows again.
   if (vp.minimised != s.minimised) {
     s.minimised = vp.minimised;
+    // Nothing shows the previews either: they stop until the window is back and asks again.
+    if (vp.minimised && std::exchange(s.previews_requested, false))
+      s.client->send(varoproto::ControlMessage(varoproto::DisplayPreviewRequest{false, 0, 0}));
+    s.video_paused = vp.minimised;
     s.client->send(varoproto::ControlMessage::make<varoproto::Kind::VideoPaused>({.paused = vp.minimised}));
   } else if (!vp.minimised) {
     // The viewport (the picture's area), once the window's size has stood still for 250 ms.
@@ -202,25 +277,45 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
       }
     }
   }
-  // A capture or release the host events asked for.
-  if (auto request = std::exchange(s.capture_request, std::nullopt)) devices::set_mouse_captured(s, frame, *request, t);
-  // Clipboard sharing: a change on this PC is offered to the host.
-  if (s.clipboard_watch && vp.focused) {
-    auto& w = *s.clipboard_watch;
-    uint64_t number = w.local->change_number();
-    if (number != w.seen || w.offer_pending) {
-      w.seen = number;
-      w.offer_pending = false;
-      extras::send_changes(w, *s.client);
+  // While zoomed the host is asked for the part in view, at full detail.
+  if (s.welcomed() && s.offers("region")) {
+    const varoproto::Region last = s.region_sent.value_or(varoproto::Region{});
+    if (!s.zoom.overview_hit(last)) {
+      if (s.region_at && t - *s.region_at < kRegionEvery) {
+        frame.repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(kRegionEvery - (t - *s.region_at)) +
+                            std::chrono::milliseconds(1));
+      } else {
+        const varoproto::Region wanted = s.zoom.overview().value_or(varoproto::Region{});
+        s.region_sent = wanted;
+        s.region_at = t;
+        VARO_INFO(kTarget, "region: asking for {:.3f},{:.3f} {:.3f}x{:.3f} (view {:.1f}x)", wanted.x, wanted.y,
+                  wanted.width, wanted.height, s.zoom.scale);
+        s.client->send(varoproto::ControlMessage(wanted));
+      }
     }
   }
-  // No frame on a clock of its own: pictures, host events and input wake the loop. What is left
-  // is the once-a-second figures, and the clipboard, looked at while the window has the focus.
+  // A capture or release the host events asked for.
+  if (auto request = std::exchange(s.capture_request, std::nullopt)) devices::set_mouse_captured(s, frame, *request, t);
+  // Clipboard sharing: a change on this PC, read by the looker, is offered to the host while the
+  // window has the focus.
+  if (s.clipboard_watch) {
+    auto& w = *s.clipboard_watch;
+    extras::take_reads(w);
+    if (vp.focused && w.unsent) {
+      auto read = std::exchange(w.unsent, std::nullopt);
+      w.seen = read->number;
+      w.offer_pending = false;
+      extras::send_text(w, read->text, *s.client);
+    }
+  }
+  // No frame on a clock of its own: pictures, host events, input and the clipboard's looker wake
+  // the loop. What is left is the once-a-second figures.
   using std::chrono::milliseconds;
   const auto to_figures = std::chrono::duration_cast<milliseconds>(s.stats_at + std::chrono::seconds(1) - t);
   milliseconds next = std::clamp(to_figures, milliseconds(0), milliseconds(1000));
   if (vp.minimised) next = std::max(next, milliseconds(500));
-  else if (s.clipboard_watch && vp.focused) next = std::min(next, kClipboardLook);
+  // A silent link is noticed within the frame after its time, minimised or not.
+  next = std::min(next, watch_silence(s, t));
   frame.repaint_after(next);
 }
 
@@ -243,7 +338,12 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   const auto tex = view::texture_coords(s.zoom, s.stream ? s.stream->region : std::nullopt);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   if (s.hdr_view && s.hdr_shown) {
-    // The HDR picture window shows through; this window stays clear where the picture is.
+    // The HDR picture window shows through, told each frame which part goes where; this
+    // window stays clear where the picture is.
+    if (auto crop = view::hdr_crop(picture, area, s.picture_width, s.picture_height, s.zoom,
+                                   s.stream ? s.stream->region : std::nullopt, vp.pixels_per_point))
+      if (auto shown = s.hdr_view->present(crop->source, crop->destination); !shown)
+        VARO_WARN(kTarget, "HDR: {}", shown.error().text());
   } else if (s.texture) {
     draw->AddImage(ImTextureID(intptr_t(*s.texture)), ImVec2(picture.x, picture.y),
                    ImVec2(picture.x + picture.width, picture.y + picture.height), ImVec2(float(tex.u0), float(tex.v0)),
@@ -373,9 +473,16 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   }
 
   // 13: the title bar.
+  // The sound button is lit only while the sound can play; why it cannot is said once.
+  std::optional<std::string> speaker_trouble;
+  if (s.devices.speaker) speaker_trouble = s.devices.speaker->trouble();
+  if (speaker_trouble && !s.speaker_trouble_told) {
+    s.speaker_trouble_told = true;
+    s.set_notice("The host's sound cannot play: " + *speaker_trouble, t);
+  }
   const bool notice_now = s.notice && view::notice_current(s.notice_time, t);
-  auto clicks = title_bar::show(frame, s, vp.fullscreen, vp.maximised, notice_now, s.devices.speaker != nullptr,
-                                s.devices.microphone != nullptr, drawn_);
+  auto clicks = title_bar::show(frame, s, vp.fullscreen, vp.maximised, notice_now,
+                                s.devices.speaker && !speaker_trouble, s.devices.microphone != nullptr, drawn_);
   if (clicks.sound) {
     devices::sync_speaker(s, world_, t);
     s.remembered.sound = s.sound;

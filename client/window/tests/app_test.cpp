@@ -181,6 +181,22 @@ TEST(SessionView, PictureRectanglesAndTextureCoordinates) {
 }
 
 // The pen's area is the picture inside the interaction area and below the tray's edge.
+TEST(SessionView, TheHdrWindowIsGivenOnlyTheVisiblePart) {
+  varodesktop::Zoom zoom;
+  // A picture of 1200x600 filled into a 1000x600 area overhangs 100 points each side.
+  auto crop = view::hdr_crop({-100, 0, 1200, 600}, {0, 0, 1000, 600}, 1200, 600, zoom, std::nullopt, 1.5f);
+  ASSERT_TRUE(crop);
+  EXPECT_EQ(crop->source, (varoplatform::PixelRect{100, 0, 1100, 600}));
+  EXPECT_EQ(crop->destination, (varoplatform::PixelRect{0, 0, 1500, 900}));
+  // The host sends the zoomed region: the whole of its picture fills the view.
+  zoom.scale = 2, zoom.origin_x = zoom.origin_y = 0.5;
+  crop = view::hdr_crop({0, 0, 800, 450}, {0, 0, 800, 450}, 1600, 900, zoom, varoproto::Region{0.5, 0.5, 0.5, 0.5}, 1);
+  ASSERT_TRUE(crop);
+  EXPECT_EQ(crop->source, (varoplatform::PixelRect{0, 0, 1600, 900}));
+  // Nothing visible: nothing to present.
+  EXPECT_FALSE(view::hdr_crop({2000, 0, 100, 100}, {0, 0, 1000, 600}, 100, 100, {}, std::nullopt, 1));
+}
+
 TEST(SessionView, ThePensAreaIsThePictureWithinTheInteractionAreaBelowTheTray) {
   struct Case {
     view::Rect picture, interaction;
@@ -348,6 +364,57 @@ TEST(LiveSessionTest, TheHostsByeDecidesTheWordsAndATimeoutReconnects) {
   }
 }
 
+// The link's reasons become words for people, naming the host.
+TEST(LiveSessionTest, EndsAndRefusalsAreSaidInWords) {
+  using varolink::LinkError;
+  EXPECT_EQ(connect_error_text(LinkError::rejected("not_paired"), "Desk"),
+            "This computer is no longer paired with Desk: pair it again.");
+  EXPECT_EQ(connect_error_text(LinkError::host_offline(), "Desk"), LinkError::host_offline().text());
+  const std::pair<const char*, const char*> ends[] = {
+      {"not_paired", "This computer is no longer paired with Desk: pair it again."},
+      {"replaced", "The session went to another window of this computer."},
+      {"host_shutdown", "Desk stopped hosting."},
+      {"closed_by_peer", "Desk ended the session."},
+      {"closed", "The session ended."},
+      {"error", "The session ended with an error (error)."},
+  };
+  for (auto [reason, text] : ends) EXPECT_EQ(ended_text(reason, "Desk"), text) << reason;
+  // A device the host forgot during the session: the host list says so in those words.
+  LiveSession live({});
+  live.a().app().poster().post(
+      AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"not_paired"}}}});
+  live.a().window().run_frame();
+  ASSERT_TRUE(live.a().hosts_page());
+  EXPECT_EQ(live.a().hosts_page()->notice, "This computer is no longer paired with Desk: pair it again.");
+}
+
+// A link that goes silent: asked at once with a clock ping, and within 2 s the user is told; the
+// first word from the host ends the notice.
+TEST(LiveSessionTest, ASilentLinkIsProbedAndToldWithinTwoSeconds) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  // Nothing more comes from the host from here on.
+  live.a().clock.advance(800ms);
+  std::optional<varoproto::ClockPing> probe;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!probe && std::chrono::steady_clock::now() < deadline)
+    if (auto ping = live.next(varoproto::Kind::Ping); ping && (ping->get<varoproto::Kind::Ping>()->id & 0x80000000u))
+      probe = *ping->get<varoproto::Kind::Ping>();
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(live.s().silent);
+  EXPECT_FALSE(live.s().notice);
+  live.a().clock.advance(800ms);
+  live.a().window().run_frame();
+  EXPECT_TRUE(live.s().silent);
+  ASSERT_TRUE(live.s().notice);
+  EXPECT_EQ(*live.s().notice, "Nothing has come from Desk[31m for 1 second: waiting for the link to come back.");
+  live.send(varoproto::ControlMessage(varoproto::StatsReport{}));
+  ASSERT_TRUE(live.a().frames_until([&] { return !live.s().silent; }));
+  EXPECT_EQ(live.s().notice, "The host answers again.");
+}
+
 TEST(LiveSessionTest, AStaleLinkIsClosedAndTheSessionStays) {
   LiveSession live({});
   ASSERT_TRUE(live.next(varoproto::Kind::Hello));
@@ -378,13 +445,38 @@ TEST(LiveSessionTest, AnHdrStreamOnAnHdrScreenGoesToThePictureWindow) {
   AppWorld world = real_world();
   std::atomic<bool> screen_hdr{true};
   world.monitor_hdr = [&](uint64_t) { return screen_hdr.load(); };
-  world.hdr_surface = [](uint64_t) { return std::make_unique<varoplatform::SimHdrSurface>(1280, 720); };
+  varoplatform::SimHdrSurface* surface = nullptr;  // the view's, while it lives
+  world.hdr_surface = [&](uint64_t) {
+    auto made = std::make_unique<varoplatform::SimHdrSurface>(1280, 720);
+    surface = made.get();
+    return made;
+  };
   LiveSession live({}, world);
   live.a().window().native = 42;
   varo::log::Capture log;
   live.send(varoproto::ControlMessage(welcome({}, true)));
   ASSERT_TRUE(live.a().frames_until([&] { return live.s().hdr_view != nullptr; }));
   EXPECT_TRUE(log.has("HDR: shown as HDR, on a screen in HDR"));
+
+  // An HDR picture is presented each frame: the whole picture into the picture's place below
+  // the title bar, then, zoomed in twice about the middle, its middle half.
+  DecodedPicture picture;
+  picture.width = 64, picture.height = 36, picture.hdr = true;
+  picture.p010 = P010Picture{std::vector<uint8_t>(128 * 36 * 3 / 2, 0x40), 128, 64, 36, false};
+  live.a().app().poster().post(AppMessage{AppMessage::Decoded{DecoderEvent{DecoderEvent::Picture{picture}}}});
+  ASSERT_TRUE(live.a().frames_until([&] { return !surface->record().blits.empty(); }));
+  const auto presents = surface->record().presents;
+  live.a().window().run_frame();
+  EXPECT_GT(surface->record().presents, presents);
+  auto [source, destination] = surface->record().blits.back();
+  EXPECT_EQ(source, (varoplatform::PixelRect{0, 0, 64, 36}));
+  EXPECT_EQ(destination.top, 44);
+  EXPECT_EQ(destination.bottom, 720);
+  EXPECT_NEAR(destination.right - destination.left, 676.0 * 64 / 36, 1);
+  live.s().zoom.scale = 2;
+  live.s().zoom.origin_x = live.s().zoom.origin_y = 0.25;
+  live.a().window().run_frame();
+  EXPECT_EQ(surface->record().blits.back().first, (varoplatform::PixelRect{16, 9, 48, 27}));
   screen_hdr = false;
   live.a().clock.advance(1100ms);
   live.a().window().run_frame();

@@ -7,6 +7,8 @@
 #include <GLFW/glfw3.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "app_fixture.h"
 #include "client/window/devices.h"
@@ -288,17 +290,52 @@ TEST(SessionExtras, HostPointerAndPen) {
 // ---- On a live session ---------------------------------------------------------------------
 
 // A clipboard of this test's own: its text and change number set by the test.
+// A clipboard of this test, read by the window's looker thread. `hold_reads` keeps every read
+// waiting (at most 10 s) until the test lets it go, as an owner that does not answer would.
 class FakeClipboard final : public LocalClipboard {
  public:
-  uint64_t change_number() override { return number; }
-  std::optional<std::string> read_text() override { return text; }
+  uint64_t change_number() override {
+    std::lock_guard lock(mu_);
+    return number_;
+  }
+  std::optional<std::string> read_text() override {
+    std::unique_lock lock(mu_);
+    ++reads_begun_;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+    ++reads_done_;
+    return text_;
+  }
   varo::Status write_text(const std::string& t) override {
-    text = t;
-    ++number;
+    std::lock_guard lock(mu_);
+    text_ = t;
+    ++number_;
     return varo::ok();
   }
-  std::optional<std::string> text;
-  uint64_t number = 1;
+  // Another program copies.
+  void put(std::string t) { (void)write_text(t); }
+  std::optional<std::string> text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void hold_reads(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = held;
+    }
+    cv_.notify_all();
+  }
+  std::pair<int, int> reads() {
+    std::lock_guard lock(mu_);
+    return {reads_begun_, reads_done_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> text_;
+  uint64_t number_ = 1;
+  bool held_ = false;
+  int reads_begun_ = 0, reads_done_ = 0;
 };
 
 we::KeyPress key(int glfw_key, bool down, std::optional<varoplatform::Key> physical = std::nullopt) {
@@ -412,8 +449,7 @@ TEST(LiveChrome, CtrlVSendsAChangedClipboardBeforeTheKeys) {
   // The window loses the focus; meanwhile the clipboard changes; the focus comes back with Ctrl+V.
   w.state().focused = false;
   w.run_frame();
-  clipboard->text = "copied here";
-  ++clipboard->number;
+  clipboard->put("copied here");
   w.state().focused = true;
   for (auto k : {key(GLFW_KEY_LEFT_CONTROL, true), key(GLFW_KEY_V, true, varoplatform::Key::V),
                  key(GLFW_KEY_V, false, varoplatform::Key::V), key(GLFW_KEY_LEFT_CONTROL, false)})
@@ -427,11 +463,9 @@ TEST(LiveChrome, CtrlVSendsAChangedClipboardBeforeTheKeys) {
   EXPECT_EQ(keys, (std::vector<std::pair<int64_t, bool>>{{224, true}, {25, true}, {25, false}, {224, false}}));
 
   // A text over 256 KiB is not offered; one of exactly 256 KiB is.
-  clipboard->text = std::string(262145, 'x');
-  ++clipboard->number;
+  clipboard->put(std::string(262145, 'x'));
   w.run_frame();
-  clipboard->text = std::string(262144, 'y');
-  ++clipboard->number;
+  clipboard->put(std::string(262144, 'y'));
   w.run_frame();
   auto large = live.next(Kind::Clipboard);
   ASSERT_TRUE(large);
@@ -439,11 +473,54 @@ TEST(LiveChrome, CtrlVSendsAChangedClipboardBeforeTheKeys) {
 
   // A text the host sent lands here and is not sent back.
   live.send(varoproto::ControlMessage(varoproto::ClipboardContent{"from the host"}));
-  ASSERT_TRUE(live.a().frames_until([&] { return clipboard->text == "from the host"; }));
+  ASSERT_TRUE(live.a().frames_until([&] { return clipboard->text() == "from the host"; }));
   for (int i = 0; i < 5; ++i) w.run_frame();
   live.a().clock.advance(1100ms);
   ASSERT_TRUE(live.next(Kind::Stats));
   EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), Kind::Clipboard), 0);
+}
+
+// What this PC's clipboard held before the session goes to the host only with a paste; and a
+// clipboard whose owner does not answer keeps the looker waiting, never the window's frames.
+TEST(LiveChrome, TheClipboardGoesOnAChangeOrAPasteAndItsReadsNeverHoldTheFrame) {
+  auto clipboard = std::make_shared<FakeClipboard>();
+  clipboard->put("a secret copied before");
+  AppWorld world = real_world();
+  world.clipboard = [clipboard] { return clipboard; };
+  LiveSession live({}, world);
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "clipboard"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().clipboard_watch && live.s().clipboard_watch->seen; }));
+  auto& w = live.a().window();
+  for (int i = 0; i < 10; ++i) w.run_frame();
+  live.a().clock.advance(1100ms);
+  ASSERT_TRUE(live.next(Kind::Stats));
+  EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), Kind::Clipboard), 0);
+  // Ctrl+V: the text goes before the paste's keys.
+  for (auto k : {key(GLFW_KEY_LEFT_CONTROL, true), key(GLFW_KEY_V, true, varoplatform::Key::V),
+                 key(GLFW_KEY_V, false, varoplatform::Key::V), key(GLFW_KEY_LEFT_CONTROL, false)})
+    w.push(k);
+  w.run_frame();
+  live.skipped.clear();
+  auto sent = live.next(Kind::Clipboard);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->get<Kind::Clipboard>()->text, "a secret copied before");
+  EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), Kind::Key), 0);
+
+  // An owner that does not answer: the change is seen, its read waits, the frames go on.
+  clipboard->hold_reads(true);
+  clipboard->put("slow");
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return clipboard->reads().first > clipboard->reads().second; },
+                                        std::chrono::seconds(10)));
+  for (auto k : {key(GLFW_KEY_LEFT_CONTROL, true), key(GLFW_KEY_V, true, varoplatform::Key::V),
+                 key(GLFW_KEY_V, false, varoplatform::Key::V), key(GLFW_KEY_LEFT_CONTROL, false)})
+    w.push(k);
+  for (int i = 0; i < 5; ++i) w.run_frame();
+  EXPECT_GT(clipboard->reads().first, clipboard->reads().second);  // the frames did not wait for it
+  clipboard->hold_reads(false);
+  sent = live.next(Kind::Clipboard);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->get<Kind::Clipboard>()->text, "slow");
 }
 
 // The local devices on seams of this test: each counts what it was asked.
@@ -526,6 +603,253 @@ TEST(LiveChrome, TogglesActOnlyOnAChangeAndTheEndLetsEverythingGo) {
   for (const auto& c : w.commands())
     if (auto* v = std::get_if<varoplatform::window_command::CursorVisible>(&c)) shown = v->visible;
   EXPECT_TRUE(shown);
+}
+
+// Every local device on seams that count what is alive: the hook with its modes, speakers,
+// microphones and pad pollers.
+struct CountedDevices {
+  struct Live {
+    int speakers = 0, pollers = 0, microphones = 0;
+    std::optional<bool> hook_all_keys, hook_taking;
+  };
+  std::shared_ptr<Live> live = std::make_shared<Live>();
+  AppWorld world() {
+    AppWorld w = real_world();
+    auto l = live;
+    w.take_keys = [l](std::function<void(uint16_t, bool)>, uint64_t) -> varo::Result<std::unique_ptr<keyboard::KeyboardHook>> {
+      struct Hook final : keyboard::KeyboardHook {
+        explicit Hook(std::shared_ptr<Live> l) : l(std::move(l)) { this->l->hook_taking = false; }
+        ~Hook() override { l->hook_all_keys.reset(), l->hook_taking.reset(); }
+        void set_taking(bool t) override { l->hook_taking = t; }
+        bool is_taking() const override { return *l->hook_taking; }
+        void set_all_keys(bool all) override { l->hook_all_keys = all; }
+        std::shared_ptr<Live> l;
+      };
+      return std::unique_ptr<keyboard::KeyboardHook>(std::make_unique<Hook>(l));
+    };
+    w.new_speaker = [l] {
+      struct Speaker final : sound::Speaker {
+        explicit Speaker(std::shared_ptr<Live> l) : l(std::move(l)) {}
+        ~Speaker() override { l->speakers -= started; }
+        varo::Status start(sound::SoundSource) override {
+          started = 1;
+          ++l->speakers;
+          return varo::ok();
+        }
+        void stop() override {}
+        bool playing() const override { return started; }
+        std::shared_ptr<Live> l;
+        int started = 0;
+      };
+      return std::unique_ptr<sound::Speaker>(std::make_unique<Speaker>(l));
+    };
+    w.start_microphone = [l](std::function<void(std::span<const int16_t>)>)
+        -> varo::Result<std::unique_ptr<sound::SoundThread>> {
+      ++l->microphones;
+      return std::make_unique<sound::SoundThread>(varo::NamedThread());
+    };
+    w.start_gamepads = [l](GamepadSink) {
+      struct Poller final : gamepads::Poller {
+        explicit Poller(std::shared_ptr<Live> l) : l(std::move(l)) { ++this->l->pollers; }
+        ~Poller() override { --l->pollers; }
+        std::shared_ptr<Live> l;
+      };
+      return std::unique_ptr<gamepads::Poller>(std::make_unique<Poller>(l));
+    };
+    return w;
+  }
+};
+
+bool enabled(const std::optional<varoproto::ControlMessage>& m, Kind kind) {
+  if (kind == Kind::Audio) return m->get<Kind::Audio>()->enabled;
+  return m->get<Kind::Mic>()->enabled;
+}
+
+TEST(LiveChrome, TheCornerPausesEveryDeviceAndTakingUpBringsBackSoundAndPads) {
+  CountedDevices devices;
+  LiveSession live({}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio", "mic", "gamepad"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& s = live.s();
+  auto& w = live.a().window();
+  const auto& d = *devices.live;
+  // With system shortcuts off the hook is still taken, for the Windows keys alone.
+  EXPECT_EQ(d.hook_all_keys, false);
+  w.run_frame();
+  EXPECT_EQ(d.hook_taking, true);
+  EXPECT_EQ(d.speakers, 1);
+  EXPECT_EQ(d.pollers, 1);
+  auto audio = live.next(Kind::Audio);
+  ASSERT_TRUE(audio);
+  EXPECT_TRUE(enabled(audio, Kind::Audio));
+  devices::set_microphone(s, devices.world(), true, live.a().clock.now());
+  auto mic = live.next(Kind::Mic);
+  ASSERT_TRUE(mic);
+  EXPECT_TRUE(enabled(mic, Kind::Mic));
+
+  // The close button puts the window away: nothing of this computer's goes on to the host.
+  w.push(we::CloseRequested{});
+  w.run_frame();
+  ASSERT_TRUE(live.a().app().put_away_state());
+  EXPECT_EQ(d.speakers, 0);
+  EXPECT_EQ(d.pollers, 0);
+  EXPECT_FALSE(s.devices.microphone);
+  EXPECT_EQ(d.hook_taking, false);
+  audio = live.next(Kind::Audio);
+  ASSERT_TRUE(audio);
+  EXPECT_FALSE(enabled(audio, Kind::Audio));
+  mic = live.next(Kind::Mic);
+  ASSERT_TRUE(mic);
+  EXPECT_FALSE(enabled(mic, Kind::Mic));
+  auto paused = live.next(Kind::VideoPaused);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->get<Kind::VideoPaused>()->paused);
+  auto previews = live.next(Kind::DisplayPreviews);
+  ASSERT_TRUE(previews);
+  EXPECT_EQ(*previews->get<Kind::DisplayPreviews>(), (varoproto::DisplayPreviewRequest{true, 640, 1000}));
+  EXPECT_TRUE(s.video_paused && s.previews_requested);
+
+  // Taken up: sound and pads come back; the microphone waits for the user.
+  live.a().app().take_up(w);
+  previews = live.next(Kind::DisplayPreviews);
+  ASSERT_TRUE(previews);
+  EXPECT_FALSE(previews->get<Kind::DisplayPreviews>()->enabled);
+  paused = live.next(Kind::VideoPaused);
+  ASSERT_TRUE(paused);
+  EXPECT_FALSE(paused->get<Kind::VideoPaused>()->paused);
+  audio = live.next(Kind::Audio);
+  ASSERT_TRUE(audio);
+  EXPECT_TRUE(enabled(audio, Kind::Audio));
+  EXPECT_EQ(d.speakers, 1);
+  EXPECT_EQ(d.pollers, 1);
+  EXPECT_FALSE(s.devices.microphone);
+  EXPECT_EQ(d.microphones, 1);
+  EXPECT_FALSE(s.video_paused || s.previews_requested);
+  w.run_frame();
+  EXPECT_EQ(d.hook_taking, true);
+}
+
+// A session welcomed while the window sits in its corner (as after a reconnect there) starts
+// paused: no sound, no pads, no keys taken, previews in place of the stream.
+TEST(LiveChrome, ASessionWelcomedInTheCornerStartsPaused) {
+  CountedDevices devices;
+  LiveSession live({}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.a().app().put_away(live.a().window());
+  ASSERT_TRUE(live.next(Kind::VideoPaused));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio", "gamepad", "dataSaver"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  const auto& d = *devices.live;
+  EXPECT_EQ(d.speakers, 0);
+  EXPECT_EQ(d.pollers, 0);
+  EXPECT_EQ(d.hook_taking, false);
+  auto paused = live.next(Kind::VideoPaused);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->get<Kind::VideoPaused>()->paused);
+  auto previews = live.next(Kind::DisplayPreviews);
+  ASSERT_TRUE(previews);
+  EXPECT_TRUE(previews->get<Kind::DisplayPreviews>()->enabled);
+  EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), Kind::Audio), 0);
+  live.a().app().take_up(live.a().window());
+  auto audio = live.next(Kind::Audio);
+  ASSERT_TRUE(audio);
+  EXPECT_TRUE(enabled(audio, Kind::Audio));
+  EXPECT_EQ(d.pollers, 1);
+}
+
+// The scripted tray, microphone and HDR steps, each when its time came; minimising stops the
+// tray's previews and the video, and the window back asks for both again.
+TEST(LiveChrome, ScriptedStepsAndMinimisingStopThePreviews) {
+  CountedDevices devices;
+  LiveSession live({"--hdr", "--open-tray-after", "1", "--mic-after", "2", "--hdr-off-after", "3"}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"displays", "mic", "hdr"})));
+  auto hdr = live.next(Kind::Hdr);
+  ASSERT_TRUE(hdr);
+  EXPECT_TRUE(hdr->get<Kind::Hdr>()->enabled);
+  auto& w = live.a().window();
+  live.a().clock.advance(1100ms);
+  auto previews = live.next(Kind::DisplayPreviews);
+  ASSERT_TRUE(previews);
+  EXPECT_EQ(*previews->get<Kind::DisplayPreviews>(), (varoproto::DisplayPreviewRequest{true, 320, std::nullopt}));
+  EXPECT_FALSE(live.s().devices.microphone);
+  live.a().clock.advance(1000ms);
+  auto mic = live.next(Kind::Mic);
+  ASSERT_TRUE(mic);
+  EXPECT_TRUE(enabled(mic, Kind::Mic));
+  live.a().clock.advance(1000ms);
+  hdr = live.next(Kind::Hdr);
+  ASSERT_TRUE(hdr);
+  EXPECT_FALSE(hdr->get<Kind::Hdr>()->enabled);
+  EXPECT_FALSE(live.s().hdr);
+  EXPECT_EQ(devices.live->microphones, 1);
+
+  w.state().minimised = true;
+  previews = live.next(Kind::DisplayPreviews);
+  ASSERT_TRUE(previews);
+  EXPECT_FALSE(previews->get<Kind::DisplayPreviews>()->enabled);
+  auto paused = live.next(Kind::VideoPaused);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->get<Kind::VideoPaused>()->paused);
+  w.state().minimised = false;
+  paused = live.next(Kind::VideoPaused);
+  ASSERT_TRUE(paused);
+  EXPECT_FALSE(paused->get<Kind::VideoPaused>()->paused);
+  previews = live.next(Kind::DisplayPreviews);
+  ASSERT_TRUE(previews);
+  EXPECT_TRUE(previews->get<Kind::DisplayPreviews>()->enabled);
+}
+
+// The speaker's thread finds no sound server: the sound button is not lit, and the window says
+// why, once.
+TEST(LiveChrome, TheSoundButtonIsNotLitWhileTheSoundCannotPlay) {
+  varo::testkit::TempDir dir;
+  const char* old = std::getenv("PULSE_SERVER");
+  std::optional<std::string> kept;
+  if (old) kept = old;
+  ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str(), 1);
+  LiveSession live({});
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"audio"})));
+  auto lit = [&] {
+    const DrawnItem* button = live.a().app().drawn().find("quick-sound");
+    return button ? std::optional<bool>(button->text == "on") : std::nullopt;
+  };
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().notice && live.s().notice->starts_with("The host's sound cannot play: "); }));
+  ASSERT_TRUE(live.s().devices.speaker);
+  live.a().window().run_frame();
+  EXPECT_EQ(lit(), false);
+  live.s().notice.reset();
+  for (int i = 0; i < 3; ++i) live.a().window().run_frame();
+  EXPECT_FALSE(live.s().notice);
+  if (kept) ::setenv("PULSE_SERVER", kept->c_str(), 1);
+  else ::unsetenv("PULSE_SERVER");
+}
+
+// The host's pointer shows again: a capture made for a game ends, one the user made stays.
+TEST(LiveChrome, OnlyACaptureMadeForAGameEndsWhenTheHostsPointerShows) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "mouse"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& s = live.s();
+  auto& w = live.a().window();
+  auto pointer = [&](bool shown) {
+    live.a().app().poster().post(AppMessage{AppMessage::Session{
+        varoclient::SessionEvent{varoclient::SessionEvent::Pointer{30000, 30000, 1, shown, false}}}});
+    w.run_frame();
+    w.run_frame();
+  };
+  for (bool for_game : {false, true}) {
+    devices::set_mouse_captured(s, w, true, live.a().clock.now());
+    s.captured_for_game = for_game;
+    pointer(false);
+    pointer(true);
+    EXPECT_EQ(s.input.captured(), !for_game) << (for_game ? "for a game" : "by the user");
+    EXPECT_FALSE(s.capture_timer);
+    devices::set_mouse_captured(s, w, false, live.a().clock.now());
+  }
 }
 
 // A virtual SDL pad on this computer, read by the session's own poller thread: plugged, moved and

@@ -204,6 +204,38 @@ TEST(PairingPage, ThePastedTextEitherWaitsForTheHostWithItsCodeOrStaysWithANotic
   EXPECT_EQ(a.hosts_page()->notice, "Could not connect: The host's owner did not allow this computer.");
 }
 
+// Return in the pairing field does what the Pair button does.
+TEST(PairingPage, ReturnInTheFieldPairs) {
+  auto host = varolink::Identity::generate();
+  varolink::crypto::Secret<16> secret(varolink::crypto::random_bytes<16>());
+  const std::string link = varolink::pairing::link_text(host.device_id(), secret, "http://127.0.0.1:9", "Desk");
+  AppWorld world = real_world();
+  varo::Channel<std::string> asked;
+  varo::Channel<varolink::LinkError> answer;
+  world.pair = [asked, answer](std::string link, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+    return pairing_answered_by_test(asked, answer, std::move(link));
+  };
+  AppOnSim a({}, "", world);
+  a.window().run_frame();
+  const DrawnItem* field = nullptr;
+  for (const auto& item : a.app().drawn().items())
+    if (item.kind == DrawnItem::Kind::Field) field = &item;
+  ASSERT_TRUE(field);
+  auto [x, y] = field->centre();
+  a.click(x, y);
+  a.window().push(varoplatform::window_event::Text{link});
+  a.window().run_frame();
+  EXPECT_EQ(a.hosts_page()->pair_text, link);
+  a.window().push(varoplatform::window_event::KeyPress{varoplatform::Key::Enter, varoplatform::Key::Enter, -1, 0, true});
+  a.window().run_frame();
+  a.window().push(varoplatform::window_event::KeyPress{varoplatform::Key::Enter, varoplatform::Key::Enter, -1, 0, false});
+  a.window().run_frame();
+  EXPECT_EQ(asked.receive_blocking_for(10s), link);
+  ASSERT_TRUE(a.connecting_page());
+  ASSERT_TRUE(answer.try_send(varolink::LinkError::rejected("pairing_denied")));
+  ASSERT_TRUE(a.frames_until([&] { return a.hosts_page() != nullptr; }));
+}
+
 TEST(PairingPage, RefusalsHaveTheirOwnTexts) {
   using varolink::LinkError;
   EXPECT_EQ(pairing_error_text(LinkError::rejected("pairing_denied")), "The host's owner did not allow this computer.");

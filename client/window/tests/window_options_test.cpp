@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "client/window/window_command.h"
 #include "client/window/window_options.h"
 
 namespace varopane::client {
@@ -169,6 +170,16 @@ TEST(WindowOptions, WindowPlacement) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().text(), "--window is X,Y,WxH");
   }
+}
+
+// After an update the window starts again on its state folder alone: a pairing link or a
+// scripted end would pair again with a used link, or close the new window.
+TEST(WindowOptions, AnUpdatedWindowStartsAgainWithItsStateFolderOnly) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(restart_arguments(Args{"--link", "L", "--exit-after", "13", "--state", "/home/a/state"}),
+            (Args{"--state", "/home/a/state"}));
+  EXPECT_EQ(restart_arguments(Args{"--host", "Desk", "--fullscreen"}), Args{});
+  EXPECT_EQ(restart_arguments(Args{"--connect", "--state"}), Args{});  // no value: as if not given
 }
 
 }  // namespace

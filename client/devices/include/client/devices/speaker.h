@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -56,6 +58,9 @@ class Speaker {
   // Stops the thread, if any, and waits for it.
   virtual void stop() = 0;
   virtual bool playing() const = 0;
+  // Why the host's sound does not reach a device now (its thread tries again), or none while
+  // it plays or has not failed yet.
+  virtual std::optional<std::string> trouble() const { return std::nullopt; }
 };
 
 std::unique_ptr<Speaker> new_speaker(SoundBackend backend = default_backend());

@@ -2,6 +2,7 @@
 // through a ClientSession, and what the host sends comes back to the window as SessionEvents.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,6 +201,12 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // silent as a microphone packet; the rest waits for the next call.
   void send_microphone(std::span<const std::int16_t> samples);
 
+  // How many messages, frames and datagrams have come from the host so far: a number that
+  // stands still while the link is silent.
+  std::uint64_t heard() const { return heard_.load(); }
+  // Sends a clock ping now, beside the scheduled ones: a host that is there answers it at once.
+  void probe();
+
   // The link under the session.
   const std::shared_ptr<varolink::LinkSession>& link() const { return link_; }
 
@@ -241,6 +248,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   mutable std::mutex mu_;  // the session mutex: state_
   std::unique_ptr<SessionState> state_;
   mutable std::mutex sound_mu_;  // the sound mutex: sound_; never held with mu_
+  std::atomic<std::uint64_t> heard_{0};
+  std::atomic<std::uint32_t> probes_{0};
   std::unique_ptr<SoundState> sound_;
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -104,6 +105,33 @@ class LocalClipboard {
   virtual uint64_t change_number() = 0;
   virtual std::optional<std::string> read_text() = 0;
   [[nodiscard]] virtual varo::Status write_text(const std::string& text) = 0;
+};
+
+// Looks at a clipboard on a thread of its own: its change number every 50 ms, and its text
+// whenever the number moved (and once at the start). The window takes what was read, or asks
+// for a read at once and waits a bounded time for it.
+class ClipboardLooker {
+ public:
+  struct Read {
+    uint64_t number = 0;
+    std::optional<std::string> text;
+  };
+  // `wake` is called on the looker's thread after each read.
+  ClipboardLooker(std::shared_ptr<LocalClipboard> local, std::function<void()> wake);
+  ~ClipboardLooker();
+  ClipboardLooker(const ClipboardLooker&) = delete;
+  ClipboardLooker& operator=(const ClipboardLooker&) = delete;
+  // The newest read not taken yet.
+  std::optional<Read> take();
+  // A read begun after this call, waited for at most `limit`; taken.
+  std::optional<Read> read_now(std::chrono::milliseconds limit);
+  // The text of the last read, taken or not.
+  std::optional<std::string> last_text() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 // A rectangle of the window in points.
@@ -211,10 +239,13 @@ struct Session {
   bool capture_armed = false;
   std::optional<bool> capture_request;  // true: capture the mouse, false: release it
   std::map<uint32_t, varoplatform::TextureId> previews;
-  // Clipboard sharing, while on.
+  // Clipboard sharing, while on. This PC's clipboard is looked at and read by the looker's
+  // thread, never on the window's: an owner that is slow to answer waits there.
   struct ClipboardWatch {
     std::shared_ptr<LocalClipboard> local;
-    uint64_t seen = 0;
+    std::shared_ptr<ClipboardLooker> looker;
+    std::optional<uint64_t> seen;  // none until the looker's first read
+    std::optional<ClipboardLooker::Read> unsent;  // a change read while the window had no focus
     bool offer_pending = true;
     varoproto::ClipboardSync sync;
   };
@@ -269,8 +300,20 @@ struct Session {
   double zoom_steps = 0;
   std::map<uint32_t, CursorImage> cursors;
   bool move_started = false;  // a title bar drag handed to the window manager
+  bool scripted_mic = false;
+  bool speaker_trouble_told = false;  // why the speaker cannot play was said  // "--mic-after" switched this session's microphone on
   bool local_pointer_hidden = false;  // over the picture the host's pointer stands in for ours
   varo::Clock::time_point made{};  // on the App's clock: the session's milliseconds count from here
+  // What has come from the host: the count last seen and when it last moved; a link silent for
+  // long is probed, then told to the user.
+  uint64_t heard = 0;
+  varo::Clock::time_point heard_at{};
+  std::optional<varo::Clock::time_point> probed_at;
+  bool silent = false;
+  // The part of the picture last asked of the host while zoomed (none: the whole picture) and
+  // when; asked at most every 120 ms.
+  std::optional<varoproto::Region> region_sent;
+  std::optional<varo::Clock::time_point> region_at;
   bool welcomed() const { return welcome.has_value(); }
   // Whether the host's welcome offers the feature; nothing is offered before the welcome.
   bool offers(std::string_view feature) const {
@@ -388,6 +431,13 @@ std::string shown_host_name(const varodesktop::HostEntry& entry);
 
 // The texts of a pairing that failed, by the host's refusal reason or the error itself.
 std::string pairing_error_text(const varolink::LinkError& error);
+
+// What a failed connect to a paired host says, in words for people where the host gave a
+// reason: "This computer is no longer paired with {host}: pair it again." for "not_paired".
+std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name);
+
+// What the end of a session says, by the link's end reason (the host's own bye words aside).
+std::string ended_text(const std::string& reason, const std::string& host_name);
 
 class App final : public varoplatform::WindowApplication {
  public:
@@ -525,10 +575,13 @@ class App final : public varoplatform::WindowApplication {
   void corner_frame(varoplatform::Frame& frame);
   void show_put_away(varoplatform::Frame& frame, bool pointer_over, bool over_button);
   bool end_session_asked_ = false;
+  // SIGINT or SIGTERM asked the window to end.
+  std::shared_ptr<StopRequest> stop_;
   // The scheduled steps of the window options that fire once.
   struct Done {
     bool screenshot = false, exit = false, press_down = false, press_up = false, capture = false, close = false,
-         resize = false, quality = false, zoom = false, resume = false, open_menu = false, show_quality = false;
+         resize = false, quality = false, zoom = false, resume = false, open_menu = false, show_quality = false,
+         open_tray = false;
   } done_;
 };
 

@@ -19,6 +19,9 @@ void set_microphone(Session& s, const AppWorld& world, bool on, varo::Clock::tim
 void sync_speaker(Session& s, const AppWorld& world, varo::Clock::time_point now);
 // Starts the gamepad poller when wanted and offered; never stops it.
 void start_gamepads(Session& s, const AppWorld& world);
+// The window goes into its corner: the pads, the speaker (with "audio" off) and the microphone
+// (with "mic" off) stop, the video pauses and the host sends small previews in its place.
+void pause_for_corner(Session& s);
 // The session's end: every device let go, every key and button released on the host, the mouse
 // freed; with `leave_full_screen` the window's frame comes back.
 void stop_local_devices(Session& s, varoplatform::Frame& frame, bool leave_full_screen, varo::Clock::time_point now);

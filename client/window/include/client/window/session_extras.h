@@ -21,8 +21,14 @@ struct PointerMark {
 PointerMark host_pointer_mark(const Session& s, float at_x, float at_y, float picture_left, float picture_right);
 void draw_host_pointer(const Session& s, float at_x, float at_y, float picture_left, float picture_right);
 
-// Sends the local clipboard's text to the host unless the echo memory refuses it.
-void send_changes(Session::ClipboardWatch& watch, varoclient::ClientSession& client);
+// Sends a text read from the local clipboard to the host unless the echo memory refuses it.
+void send_text(Session::ClipboardWatch& watch, const std::optional<std::string>& text, varoclient::ClientSession& client);
+// Takes what the looker read: the first read is what the clipboard held when the session began;
+// a later change waits in `unsent` until the window has the focus.
+void take_reads(Session::ClipboardWatch& watch);
+// Before a paste: a change read and not sent goes now; while nothing changed since the session
+// began, what the clipboard holds now goes, when it is read within 40 ms.
+void send_before_paste(Session::ClipboardWatch& watch, varoclient::ClientSession& client);
 
 // This PC's clipboard for the window: the X11 CLIPBOARD selection (none when it cannot open).
 std::shared_ptr<LocalClipboard> x11_local_clipboard();

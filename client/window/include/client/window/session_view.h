@@ -35,6 +35,16 @@ struct TexCoords {
 };
 TexCoords texture_coords(const varodesktop::Zoom& zoom, const std::optional<varoproto::Region>& region);
 
+// What the HDR picture window is told to show: the part of the picture (in its pixels) that the
+// visible part of P within A shows, and where that goes in the window (in its pixels).
+struct HdrCrop {
+  varoplatform::PixelRect source, destination;
+};
+// None when nothing of the picture is visible.
+std::optional<HdrCrop> hdr_crop(const Rect& picture, const Rect& area, uint64_t width, uint64_t height,
+                                const varodesktop::Zoom& zoom, const std::optional<varoproto::Region>& region,
+                                float pixels_per_point);
+
 // The once-a-second figures as the statistics box shows them.
 struct StatusFigures {
   double fps = 0, kbps = 0, age_ms = 0, decode_ms = 0;

@@ -5,8 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/async.h"
 #include "base/error.h"
@@ -21,6 +24,22 @@ struct SelfUpdate;
 
 namespace varopane::client {
 
+// An ending asked from outside the window (SIGINT, SIGTERM): the window ends as its quit does,
+// the host told goodbye. Asked from any thread; the window's next frame acts on it.
+class StopRequest {
+ public:
+  void ask(int signal);
+  // The signal that asked, once one did.
+  std::optional<int> asked() const;
+  // Wakes the window for its next frame; asked before, it wakes the window at once.
+  void set_repainter(std::shared_ptr<varoplatform::Repainter> repainter);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<int> signal_;
+  std::shared_ptr<varoplatform::Repainter> repainter_;
+};
+
 // What the application object is made of; moved into it by the application factory.
 struct AppParts {
   varo::Executor runtime;  // the "varopane-link" runtime, which outlives the application
@@ -28,6 +47,7 @@ struct AppParts {
   varolink::crypto::Secret<32> identity;
   std::unique_ptr<StateStore> store;
   std::shared_ptr<varopane::update::feed::SelfUpdate> update_feed;  // the window's self-updater; none in tests
+  std::shared_ptr<StopRequest> stop;  // SIGINT and SIGTERM; none in tests that do not send them
 };
 
 using MakeApp =
@@ -39,6 +59,10 @@ using WindowRunner =
 
 // The log filter when VARO_LOG says nothing usable.
 inline constexpr const char* kWindowLogDefaults = "varopane::client=info,varoclient=info,varolink=warn";
+
+// The arguments the window starts again with after an update: "--state" and its value when the
+// arguments give one, else none.
+std::vector<std::string> restart_arguments(std::span<const std::string> args);
 
 // `args` are the arguments after the program's path and after the word `connect` if present.
 // Returns when the window has closed, or with the first error: an option's, the state folder's,
