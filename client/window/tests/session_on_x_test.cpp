@@ -14,6 +14,8 @@
 #include <map>
 
 #include "app_fixture.h"
+#include "base/log.h"
+#include "client/window/session_view.h"
 #include "client/window/title_bar.h"
 #include "client/window/window_command.h"
 #include "pattern_host.h"
@@ -347,6 +349,75 @@ TEST_F(SessionOnX, TheScriptedQualityGoesOnceSettledAndTheStreamFollows) {
   // The host got one quality.
   EXPECT_EQ(count_of(host.log(), "session: quality "), 1u) << host.log();
   EXPECT_NE(host.log().find("session: quality 6000 kbps, scale 0.50"), std::string::npos) << host.log();
+}
+
+// Zoomed about the middle of the program's own host's test pattern, the window asks for the
+// part in view; the host's stream follows with that region at the picture's full size: the
+// window shows some 670 of the picture's pixels across, where a crop of the whole pattern would
+// have 168, and the host drew the part asked (the edge between the green and magenta bars lies
+// under the window's middle).
+TEST_F(SessionOnX, ZoomAsksForItsRegionAndTheStreamShowsItAtFullDetail) {
+  testing_host::TestPatternHost host;
+  ASSERT_TRUE(host.start()) << host.log();
+  varo::log::Capture log;
+  std::vector<std::string> args = {"--state", (dir_ / "client").string(), "--link", host.link, "--loopback",
+                                   "--window", "0,0,1000x600", "--zoom-after", "2", "--zoom", "8"};
+  std::optional<varoproto::Region> asked, streamed;
+  std::optional<std::chrono::steady_clock::time_point> streamed_at, shot_at;
+  std::vector<std::filesystem::path> shots;
+  uint64_t last_shot_frame = 0;
+  double shown_across = 0;  // the picture's pixels the window shows across, at the shots
+  auto step = [&](App& app, varoplatform::Frame& frame) {
+    Session* s = app.session();
+    if (!s) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (s->region_sent && s->region_sent->width < 0.5) asked = s->region_sent;
+    if (asked && s->stream && s->stream->region && s->stream->region->width < 0.5 && !streamed_at) {
+      streamed = s->stream->region;
+      streamed_at = now;
+    }
+    // Three seconds of the new stream first (its earliest pictures come at a low bitrate), then
+    // a shot every half second: the pattern's moving box covers the middle now and then.
+    if (streamed_at && shots.size() < 6 && now - *streamed_at > std::chrono::seconds(3) &&
+        (!shot_at || now - *shot_at > std::chrono::milliseconds(500))) {
+      shot_at = now;
+      const auto tex = view::texture_coords(s->zoom, s->stream->region);
+      shown_across = (tex.u1 - tex.u0) * double(s->picture_width);
+      shots.push_back(out_ / fmt::format("zoomed-{}.png", shots.size()));
+      last_shot_frame = frame.number();
+      frame.command(varoplatform::window_command::Screenshot{shots.back()});
+    }
+    return shots.size() == 6 && frame.number() > last_shot_frame + 3;
+  };
+  auto ran = run(args, real_world(), step, 120);
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(asked) << host.log();
+  EXPECT_TRUE(log.contains("region: asking for ")) << "no region asked";
+  ASSERT_TRUE(streamed) << host.log();
+  EXPECT_NEAR(streamed->x, asked->x, 0.002);
+  EXPECT_NEAR(streamed->width, asked->width, 0.002);
+  EXPECT_GT(shown_across, 600);
+
+  // In some row of some shot, green bars end left of the middle and magenta begins: the edge.
+  auto green = [](Rgb c) { return c.g > 150 && c.r < 110 && c.b < 110; };
+  auto magenta = [](Rgb c) { return c.r > 150 && c.b > 150 && c.g < 110; };
+  std::optional<std::pair<int, int>> edge;
+  for (const auto& path : shots) {
+    auto png = testing::read_screenshot<Shot>(path);
+    ASSERT_TRUE(png) << "no screenshot at " << path;
+    for (float y = 60; y < 590 && !edge; y += 40) {
+      std::optional<int> last_green, first_magenta;
+      for (int x = 300; x < 700 && !first_magenta; ++x) {
+        const Rgb c = png->at(float(x), y);
+        if (green(c)) last_green = x;
+        else if (magenta(c) && last_green && x - *last_green < 40) first_magenta = x;
+      }
+      if (last_green && first_magenta) edge = std::pair{*last_green, *first_magenta};
+    }
+    if (edge) break;
+  }
+  ASSERT_TRUE(edge) << "no shot shows the bars' edge";
+  EXPECT_NEAR(edge->first, 500, 12);
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   EXPECT_EQ(welcome->hostName, "test host");
   EXPECT_EQ(welcome->inputMode, "dry-run");
   EXPECT_EQ(welcome->platform, "windows");
-  // The table's order, each once; no region or window list for the test pattern; HDR can be;
-  // sound, as the host allows it; no clipboard on this host yet.
-  EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "audio", "mouse", "hdr", "quality"}));
+  // The table's order, each once; no window list for the test pattern, but a region (it draws
+  // the part asked) and HDR can be; sound, as the host allows it; no clipboard on this host yet.
+  EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "region", "audio", "mouse", "hdr", "quality"}));
   EXPECT_EQ(welcome->stream.codec, "hevc");
   EXPECT_EQ(welcome->stream.source, "test-pattern");
   EXPECT_EQ(welcome->stream.width, 320);
@@ -132,9 +132,9 @@ TEST(HostSession, LoopKeepsGoingPastBadAndUnexpectedMessages) {
       EXPECT_TRUE(log.contains(c.line)) << c.line;
     }
   }
-  // The test pattern takes no region: nothing was stored.
+  // The test pattern takes the region too: it draws that part.
   std::lock_guard lk(pair.session->mu);
-  EXPECT_FALSE(pair.session->state.region);
+  EXPECT_EQ(pair.session->state.region, (varoproto::Region{0, 0, 0.5, 0.5}));
 }
 
 TEST(HostSession, InputAndDatagramsReachTheInjector) {
