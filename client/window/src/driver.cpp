@@ -209,7 +209,7 @@ void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::Li
   }
   varoclient::HelloParams hello;
   hello.device_name = options_.name;
-  hello.platform = "windows";  // the value hosts expect of this client
+  hello.platform = "linux";  // a desktop client, as hosts know it
   hello.viewport = s->viewport;
   hello.features = driver::hello_features(s->clipboard, s->gamepads_wanted);
   auto started = varoclient::ClientSession::start(runtime_, std::move(link), std::move(hello));

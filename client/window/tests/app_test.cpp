@@ -254,7 +254,7 @@ TEST(LiveSessionTest, TheHelloTheWelcomesAnswersAndTheBookEntry) {
   const auto& h = *hello->get<varoproto::Kind::Hello>();
   EXPECT_EQ(h.viewport, (varoproto::Viewport{1280, 676, 1.0, "window"}));  // the picture under the bar
   EXPECT_EQ(h.deviceName, "Test laptop");
-  EXPECT_EQ(h.platform, "windows");
+  EXPECT_EQ(h.platform, "linux");
   live.send(varoproto::ControlMessage(welcome({"quality", "frameRate"})));
   auto rate = live.next(varoproto::Kind::FrameRate);
   ASSERT_TRUE(rate);
