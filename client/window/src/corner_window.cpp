@@ -11,6 +11,7 @@
 #include "client/window/corner_window.h"
 #include "imgui.h"
 #include "client/session/session_input.h"
+#include "client/window/session_view.h"
 #include "widgets.h"
 
 namespace varopane::client {
@@ -41,6 +42,14 @@ void App::corner_frame(varoplatform::Frame& frame) {
       if (auto it = s->previews.find(s->displays->current); it != s->previews.end()) preview = it->second;
     if (preview) p.picture = preview;
     else if (s->texture) p.picture = s->texture;
+    // A silent link is said in the corner as well, over the picture.
+    frame.repaint_after(view::watch_silence(*s, now()));
+    if (s->silent) {
+      p.status = s->notice;
+      s->silence_in_corner = true;
+    } else if (std::exchange(s->silence_in_corner, false)) {
+      p.status.reset();
+    }
   }
 
   auto black = [&] {

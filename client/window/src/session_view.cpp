@@ -134,15 +134,17 @@ namespace {
 
 constexpr const char* kTarget = "varopane::client::app";
 constexpr auto kViewportSettle = std::chrono::milliseconds(250);
+// A zoomed view asks for its region at most this often.
+constexpr auto kRegionEvery = std::chrono::milliseconds(120);
 // A host that sends nothing for this long is asked (a clock ping it answers at once), again
 // every half second; after the longer wait the user is told.
-constexpr auto kRegionEvery = std::chrono::milliseconds(120);
 constexpr auto kProbeAfter = std::chrono::milliseconds(750);
 constexpr auto kProbeEvery = std::chrono::milliseconds(500);
 constexpr auto kSilentAfter = std::chrono::milliseconds(1500);
 
-// Watches what comes from the host; gives how soon the window should look again.
-std::chrono::milliseconds watch_silence(Session& s, varo::Clock::time_point t) {
+}  // namespace
+
+std::chrono::milliseconds view::watch_silence(Session& s, varo::Clock::time_point t) {
   using std::chrono::milliseconds;
   if (const uint64_t n = s.client->heard(); n != s.heard) {
     s.heard = n;
@@ -172,9 +174,6 @@ std::chrono::milliseconds watch_silence(Session& s, varo::Clock::time_point t) {
   const auto due = quiet < kProbeAfter ? kProbeAfter - quiet : kSilentAfter - quiet;
   return std::max(std::chrono::duration_cast<milliseconds>(due), milliseconds(1));
 }
-
-
-}  // namespace
 
 void App::check_hdr(varoplatform::Frame& frame, Session& s) {
   const uint64_t window = frame.native_window();
@@ -315,7 +314,7 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
   milliseconds next = std::clamp(to_figures, milliseconds(0), milliseconds(1000));
   if (vp.minimised) next = std::max(next, milliseconds(500));
   // A silent link is noticed within the frame after its time, minimised or not.
-  next = std::min(next, watch_silence(s, t));
+  next = std::min(next, view::watch_silence(s, t));
   frame.repaint_after(next);
 }
 

@@ -413,6 +413,16 @@ TEST(LiveSessionTest, ASilentLinkIsProbedAndToldWithinTwoSeconds) {
   live.send(varoproto::ControlMessage(varoproto::StatsReport{}));
   ASSERT_TRUE(live.a().frames_until([&] { return !live.s().silent; }));
   EXPECT_EQ(live.s().notice, "The host answers again.");
+
+  // Put away, the corner says it over the picture, and no longer once the host is heard.
+  live.a().app().put_away(live.a().window());
+  live.a().clock.advance(1600ms);
+  live.a().window().run_frame();
+  const auto& corner = live.a().app().put_away_state();
+  ASSERT_TRUE(corner && corner->status);
+  EXPECT_TRUE(corner->status->starts_with("Nothing has come from Desk[31m for 1 second")) << *corner->status;
+  live.send(varoproto::ControlMessage(varoproto::StatsReport{}));
+  ASSERT_TRUE(live.a().frames_until([&] { return !live.a().app().put_away_state()->status; }));
 }
 
 TEST(LiveSessionTest, AStaleLinkIsClosedAndTheSessionStays) {

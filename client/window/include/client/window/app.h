@@ -310,6 +310,7 @@ struct Session {
   varo::Clock::time_point heard_at{};
   std::optional<varo::Clock::time_point> probed_at;
   bool silent = false;
+  bool silence_in_corner = false;  // the corner's status says the link is silent
   // The part of the picture last asked of the host while zoomed (none: the whole picture) and
   // when; asked at most every 120 ms.
   std::optional<varoproto::Region> region_sent;

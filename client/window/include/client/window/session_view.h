@@ -61,6 +61,10 @@ struct StatusFigures {
 };
 std::string status_text(const StatusFigures& f);
 
+// Watches what comes from the host: a link silent for 750 ms is probed, one silent for 1.5 s is
+// told in the notice (`silent`), until the host is heard again. Gives how soon to look again.
+std::chrono::milliseconds watch_silence(Session& s, varo::Clock::time_point now);
+
 // A notice counts as current for 2.6 seconds.
 bool notice_current(varo::Clock::time_point set, varo::Clock::time_point now);
 
