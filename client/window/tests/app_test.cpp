@@ -388,6 +388,39 @@ TEST(LiveSessionTest, EndsAndRefusalsAreSaidInWords) {
   EXPECT_EQ(live.a().hosts_page()->notice, "This computer is no longer paired with Desk: pair it again.");
 }
 
+// Zoomed, the window asks for the overview of its view, at most every 120 ms and only when the
+// last region asked no longer suits the view; zoomed out again, for the whole picture.
+TEST(LiveSessionTest, ZoomAsksForItsOverviewAtMostEvery120Ms) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"region"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& s = live.s();
+  auto& w = live.a().window();
+  for (int i = 0; i < 5; ++i) w.run_frame();
+  EXPECT_FALSE(s.region_sent);  // the whole picture suits an unzoomed view: nothing asked
+  s.zoom.zoom_by(8, 0.5, 0.5, 0.5, 0.5);
+  auto region = live.next(varoproto::Kind::Region);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(*region->get<varoproto::Kind::Region>(), *s.zoom.overview());
+  // Panned far at once: the new overview waits for the 120 ms.
+  s.zoom.origin_x = 0;
+  for (int i = 0; i < 5; ++i) w.run_frame();
+  live.a().clock.advance(100ms);
+  w.run_frame();
+  EXPECT_EQ(s.region_sent->x, region->get<varoproto::Kind::Region>()->x);
+  live.a().clock.advance(30ms);
+  region = live.next(varoproto::Kind::Region);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(region->get<varoproto::Kind::Region>()->x, 0);
+  // Back to the whole picture.
+  s.zoom.reset();
+  live.a().clock.advance(130ms);
+  region = live.next(varoproto::Kind::Region);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(*region->get<varoproto::Kind::Region>(), (varoproto::Region{0, 0, 1, 1}));
+}
+
 // A link that goes silent: asked at once with a clock ping, and within 2 s the user is told; the
 // first word from the host ends the notice.
 TEST(LiveSessionTest, ASilentLinkIsProbedAndToldWithinTwoSeconds) {
