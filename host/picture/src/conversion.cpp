@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/heap.h"
 #include "base/row_workers.h"
 #include "bt709.h"
 #include "host/picture/duplication.h"
@@ -314,6 +315,8 @@ varo::Status prepare_conversion(DuplicationState& state, uint32_t width, uint32_
   if (width == 0 || height == 0) return varo::fail("the desktop image has no area");
   if (format == DesktopFormat::rgba16f && !state.hdr)
     return varo::fail("a desktop in 16-bit floats needs an HDR stream");
+  // Each picture is megabytes, made afresh for each conversion and freed by the encoder.
+  varo::keep_large_blocks_mapped();
   auto processor = std::make_unique<Converter>(width, height, format, state.width, state.height, state.hdr);
   DesktopCopy copy;
   copy.width = width;
