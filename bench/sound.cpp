@@ -5,8 +5,20 @@
 //   sound_latency_ms: through the capture thread, a link session pair on loopback (the host end
 //     in a child process), the client session's receiver and the speaker thread;
 //   sound_floor_ms: the same sinks joined by module-loopback instead.
+// And where our time goes, each stage's median and its share of their sum (the stages meet at
+// instants of one clock, the host process's and this one's monotonic clock being the same):
+//   sound_stage_host_ms: the onset at the host sink to the send of the first packet of its
+//     burst: the recording's fragments, the capture thread's turn, the 20 ms Opus frame;
+//   sound_stage_link_ms: that send to the speaker's taking the first sound from the client's
+//     receive buffer: the link, the receive buffer's start and the speaker thread's turn;
+//   sound_stage_device_ms: that take to the onset at the client sink: what the speaker's
+//     stream had queued ahead of it, and the sink.
+// The machine may be shared with other work: medians, over a dozen bursts.
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "../program/tests/stream_pair.h"
@@ -23,6 +35,19 @@ using varoplatform::sound::Device;
 using varoplatform::sound::SoundSystem;
 
 constexpr int kBursts = 12;
+
+int64_t micros(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// The two instants of a burst inside our path: its first packet's send at the host (read from
+// the host process's report lines) and the speaker's first take of its sound.
+struct Stages {
+  std::function<std::optional<int64_t>()> sent_us;  // the next burst's send, from the host
+  std::atomic<bool> armed{false};
+  std::atomic<int64_t> taken_us{0};
+  std::vector<double> host_ms, link_ms, device_ms;
+};
 
 // Onset of sound in a monitor: the time of the first loud sample, from the arrival time of the
 // block it came in and its place in that block. Reads before `armed` only drain.
@@ -43,7 +68,7 @@ struct OnsetWatch {
 };
 
 // Times kBursts bursts from the host sink to the client sink; the median in milliseconds.
-double time_bursts(SoundSystem& sys) {
+double time_bursts(SoundSystem& sys, Stages* stages = nullptr) {
   Device host{"host", ""}, client{"client", ""};
   auto play = sys.open_playback(host);
   auto host_monitor = sys.open_record(host, true);
@@ -67,6 +92,10 @@ double time_bursts(SoundSystem& sys) {
       at_client.read(Clock::now());
     }
     at_host.armed = at_client.armed = true;
+    if (stages) {
+      stages->taken_us = 0;
+      stages->armed = true;
+    }
     (void)(*play)->write(burst);
     auto give_up = Clock::now() + 3s;
     while (Clock::now() < give_up && !(at_host.onset && at_client.onset)) {
@@ -76,8 +105,17 @@ double time_bursts(SoundSystem& sys) {
       at_host.read(now);
       at_client.read(now);
     }
-    if (at_host.onset && at_client.onset && b > 0)  // the first burst warms the path up
+    std::optional<int64_t> sent = stages ? stages->sent_us() : std::nullopt;
+    if (at_host.onset && at_client.onset && b > 0) {  // the first burst warms the path up
       delays.push_back(std::chrono::duration<double, std::milli>(*at_client.onset - *at_host.onset).count());
+      if (stages && sent && stages->taken_us > 0) {
+        const double host = double(micros(*at_host.onset)), client = double(micros(*at_client.onset));
+        const double taken = double(stages->taken_us.load());
+        stages->host_ms.push_back((double(*sent) - host) / 1000);
+        stages->link_ms.push_back((taken - double(*sent)) / 1000);
+        stages->device_ms.push_back((client - taken) / 1000);
+      }
+    }
   }
   if (delays.empty()) return -1;
   return varopane::host::test::percentile(delays, 0.5);
@@ -87,8 +125,18 @@ void host_process(int report, varopane::host::test::PairSetup& setup, const std:
   varo::Runtime rt(2, "varopane-link");
   auto host = varopane::host::test::accept_host_link(report, rt, setup);
   if (!host) return;
-  auto capture = varopane::host::sound::start_capture("Speakers (Host)", varopane::host::sound::kSoundBitrate, host->link,
-                                                varoplatform::sound::pulse_backend(server));
+  // Each burst's first packet (the first after a quiet of more than 100 ms) is reported with
+  // the instant it was sent.
+  auto link = host->link;
+  auto last = std::make_shared<Clock::time_point>();
+  auto send = [link, last, report](std::span<const std::uint8_t> d) {
+    const auto now = Clock::now();
+    if (now - *last > 100ms) varo::testkit::say(report, "sent " + std::to_string(micros(now)));
+    *last = now;
+    link->send_datagram(d);
+  };
+  auto capture = varopane::host::sound::start_capture("Speakers (Host)", varopane::host::sound::kSoundBitrate,
+                                                      std::move(send), varoplatform::sound::pulse_backend(server));
   auto inbox = host->link->take_inbox();
   varo::testkit::say(report, "started");
   for (;;) {
@@ -113,6 +161,7 @@ int main() {
   }
   auto backend = varoplatform::sound::pulse_backend(d->server());
   double ours = -1;
+  Stages stages;
   {
     varopane::host::test::PairSetup setup;  // before any thread of this process
     varo::testkit::Forked host([&](int fd) { host_process(fd, setup, d->server()); });
@@ -125,10 +174,26 @@ int main() {
     session.set_sound(true);
     // The client's speaker plays on the default sink, "client".
     auto speaker = varopane::client::sound::new_speaker(backend);
-    if (!speaker->start([&](std::span<int16_t> block) { return session.read_sound(block); })) return 1;
+    if (!speaker->start([&](std::span<int16_t> block) {
+          size_t sound = session.read_sound(block);
+          if (stages.armed && std::any_of(block.begin(), block.begin() + std::ptrdiff_t(sound),
+                                          [](int16_t v) { return std::abs(int(v)) > 4000; })) {
+            stages.taken_us = micros(Clock::now());
+            stages.armed = false;
+          }
+          return sound;
+        }))
+      return 1;
     auto sys = backend();
     if (!sys) return 1;
-    ours = time_bursts(**sys);
+    stages.sent_us = [&]() -> std::optional<int64_t> {
+      // The host's line for this burst; older ones (a burst whose onset was missed) are skipped.
+      std::optional<int64_t> newest;
+      for (std::string line = host.line(1s); line.starts_with("sent "); line = host.line(50ms))
+        newest = std::stoll(line.substr(5));
+      return newest;
+    };
+    ours = time_bursts(**sys, &stages);
     speaker->stop();
     session.close();
     client.wait([](auto& f) { return f.ended.has_value(); }, 5s);
@@ -145,5 +210,17 @@ int main() {
   double floor = time_bursts(**sys);
   fmt::print("figure sound_latency_ms {:.1f} ms\n", ours);
   fmt::print("figure sound_floor_ms {:.1f} ms\n", floor);
+  using varopane::host::test::percentile;
+  if (!stages.host_ms.empty()) {
+    const double host = percentile(stages.host_ms, 0.5), link = percentile(stages.link_ms, 0.5),
+                 device = percentile(stages.device_ms, 0.5), sum = host + link + device;
+    auto stage = [&](const char* name, double ms) {
+      fmt::print("figure sound_stage_{}_ms {:.1f} ms\n", name, ms);
+      fmt::print("figure sound_stage_{}_share {:.0f} %\n", name, sum > 0 ? 100 * ms / sum : 0);
+    };
+    stage("host", host);
+    stage("link", link);
+    stage("device", device);
+  }
   return ours > 0 && floor > 0 ? 0 : 1;
 }

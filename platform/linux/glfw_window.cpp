@@ -274,6 +274,15 @@ class GlfwWindow final : public Frame {
     return TextureId(id);
   }
 
+  std::optional<TextureId> hand_over_texture(std::optional<TextureId> existing, std::vector<uint8_t> rgba,
+                                             uint32_t width, uint32_t height) override {
+    if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4) return std::nullopt;
+    uint64_t id = existing && textures_.count(uint64_t(*existing)) ? uint64_t(*existing) : next_texture_++;
+    textures_.insert(id);
+    gl::add_change(changes_, gl::TextureChange{id, false, width, height, std::move(rgba)});
+    return TextureId(id);
+  }
+
   void free_texture(TextureId texture) override {
     if (textures_.erase(uint64_t(texture))) changes_.push_back(gl::TextureChange{uint64_t(texture), true, 0, 0, {}});
   }

@@ -9,10 +9,12 @@ void App::show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture
   Session* s = session();
   if (!s) return;
   if (!picture.p010) {
-    auto texture = frame.upload_texture(s->texture, picture.rgba, uint32_t(picture.width), uint32_t(picture.height));
+    const size_t bytes = picture.rgba.size();
+    auto texture =
+        frame.hand_over_texture(s->texture, std::move(picture.rgba), uint32_t(picture.width), uint32_t(picture.height));
     if (!texture) {
       VARO_WARN("varopane::client::app", "a picture of {}x{} with {} bytes was not shown", picture.width,
-                picture.height, picture.rgba.size());
+                picture.height, bytes);
       return;
     }
     if (s->picture_width == 0) VARO_INFO("varopane::client::app", "first picture shown {:.0f} ms after the connect began", since_connect());

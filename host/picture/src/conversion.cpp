@@ -1,33 +1,27 @@
 // The desktop copy and its conversion into pictures of the stream's size: BGRA into NV12 with
-// BT.709 studio levels (by our own SSE2 arithmetic when nothing is scaled, else through
-// libswscale, its rows shared among its threads), and HDR into P010 with PQ and BT.2020 by our
-// own arithmetic; the part of the desktop that a region asks for fills the whole picture.
+// BT.709 studio levels (by our own SSE2 arithmetic, scaled or not, its rows shared among the
+// copy's team), and HDR into P010 with PQ and BT.2020 by our own arithmetic; the part of the
+// desktop that a region asks for fills the whole picture.
 #include <cmath>
 #include <cstring>
 #include <functional>
-
-#include <thread>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
-
+#include "base/heap.h"
 #include "base/row_workers.h"
+#include "bt709.h"
 #include "host/picture/duplication.h"
+#include "host/picture/scaler.h"
 
 namespace varopane::host {
 
 using varoplatform::DesktopFormat;
 
 namespace {
-
-constexpr size_t kScalerSlack = 64;
 
 int32_t round_half_away(double v) { return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
 
@@ -70,16 +64,8 @@ double pq_from_linear(double v) {
   return std::pow((c1 + c2 * p) / (1 + c3 * p), m2);
 }
 
-// BT.709 with studio levels from full-range RGB, in 15-bit fixed point (the widest that SSE2's
-// 16-bit multiplies take): luma spans 16-235, colour difference 16-240. Luma takes each pixel;
-// chroma takes the sum of a 2x2 block, so its shift is two bits more.
-constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
-constexpr int kShift = 15;
-constexpr int32_t fixed(double v) { return int32_t(v * double(1 << kShift) + (v < 0 ? -0.5 : 0.5)); }
-constexpr double kCbScale = 224.0 / 255 / (2 * (1 - kKb)), kCrScale = 224.0 / 255 / (2 * (1 - kKr));
-constexpr int32_t kYr = fixed(kKr * 219 / 255), kYg = fixed(kKg * 219 / 255), kYb = fixed(kKb * 219 / 255);
-constexpr int32_t kUr = fixed(-kKr * kCbScale), kUg = fixed(-kKg * kCbScale), kUb = fixed((1 - kKb) * kCbScale);
-constexpr int32_t kVr = fixed((1 - kKr) * kCrScale), kVg = fixed(-kKg * kCrScale), kVb = fixed(-kKb * kCrScale);
+// Luma takes each pixel; chroma takes the sum of a 2x2 block, so its shift is two bits more.
+using namespace bt709;
 constexpr int32_t kLumaAdd = (16 << kShift) + (1 << (kShift - 1));
 constexpr int32_t kChromaAdd = (128 << (kShift + 2)) + (1 << (kShift + 1));
 
@@ -190,7 +176,6 @@ class Converter {
             bool hdr)
       : in_width(in_width), in_height(in_height), format(format), out_width_(out_width), out_height_(out_height),
         hdr_(hdr) {}
-  ~Converter() { sws_freeContext(sws_); }
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
@@ -216,29 +201,17 @@ class Converter {
       run_in_bands(rows, out_height_ / 2, band);
       return varo::ok();
     }
-    if (!scaler_for(sw, sh))
-      return varo::fail("the scaler cannot be made for " + std::to_string(sw) + "x" + std::to_string(sh));
-    auto* src_at = const_cast<uint8_t*>(copy.bytes.data() + size_t(r.top) * stride + size_t(r.left) * 4);
-    size_t luma = size_t(out_width_) * out_height_;
-    // The scaler's frame interface is the one that shares rows among its threads; it takes
-    // frames whose buffers it can reference, so both sides lend theirs without a copy.
-    FramePtr src(av_frame_alloc()), dst(av_frame_alloc());
-    if (!src || !dst) return varo::fail("out of memory");
-    src->format = AV_PIX_FMT_BGRA;
-    src->width = sw;
-    src->height = sh;
-    src->data[0] = src_at;
-    src->linesize[0] = int(stride);
-    src->buf[0] = av_buffer_create(src_at, stride * size_t(sh), keep_bytes, nullptr, AV_BUFFER_FLAG_READONLY);
-    dst->format = AV_PIX_FMT_NV12;
-    dst->width = int(out_width_);
-    dst->height = int(out_height_);
-    dst->data[0] = out;
-    dst->data[1] = out + luma;
-    dst->linesize[0] = dst->linesize[1] = int(out_width_);
-    dst->buf[0] = av_buffer_create(out, luma * 3 / 2, keep_bytes, nullptr, 0);
-    if (!src->buf[0] || !dst->buf[0]) return varo::fail("out of memory");
-    if (sws_scale_frame(sws_, dst.get(), src.get()) < 0) return varo::fail("the video processor refused the frame");
+    // Scaled: our own filter, in bands on the team like the unscaled path. (libswscale's own
+    // threads left a seam at each of their slices' first pixel, and took 2-8 ms a 1080p
+    // desktop on eight of them where this takes about one on four: see bench_convert.)
+    if (!scaler_ || scaler_->src_width() != uint32_t(sw) || scaler_->src_height() != uint32_t(sh))
+      scaler_.emplace(uint32_t(sw), uint32_t(sh), out_width_, out_height_);
+    const uint8_t* from = copy.bytes.data() + size_t(r.top) * stride + size_t(r.left) * 4;
+    uint8_t* chroma = out + size_t(out_width_) * out_height_;
+    const Nv12Scaler& scaler = *scaler_;
+    run_in_bands(rows, scaler.row_pairs(), [&](uint32_t first, uint32_t pairs) {
+      scaler.convert_pairs(from, stride, out, chroma, first, pairs);
+    });
     return varo::ok();
   }
 
@@ -302,52 +275,10 @@ class Converter {
     return varo::ok();
   }
 
-  struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-  };
-  using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-  // The lent buffers stay their owners'.
-  static void keep_bytes(void*, uint8_t*) {}
-
-  // A scaler for a source of sw x sh, kept while the source rectangle keeps its size.
-  bool scaler_for(int sw, int sh) {
-    if (sws_ && sw == sws_w_ && sh == sws_h_) return true;
-    sws_freeContext(sws_);
-    sws_ = sws_alloc_context();
-    if (!sws_) return false;
-    bool set = av_opt_set_int(sws_, "srcw", sw, 0) >= 0 && av_opt_set_int(sws_, "srch", sh, 0) >= 0 &&
-               av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
-               av_opt_set_int(sws_, "dstw", int(out_width_), 0) >= 0 &&
-               av_opt_set_int(sws_, "dsth", int(out_height_), 0) >= 0 &&
-               av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
-               av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0) >= 0 &&
-               av_opt_set_int(sws_, "threads", scaler_threads(), 0) >= 0;
-    // Full-range RGB in, BT.709 with studio levels out.
-    if (!set || sws_init_context(sws_, nullptr, nullptr) < 0 ||
-        sws_setColorspaceDetails(sws_, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
-                                 0, 1 << 16, 1 << 16) < 0) {
-      sws_freeContext(sws_);
-      sws_ = nullptr;
-      return false;
-    }
-    sws_w_ = sw;
-    sws_h_ = sh;
-    return true;
-  }
-
-  // Rows of a picture shared among this many threads: the hardware threads less one for the
-  // encoder's own work, at most 8.
-  static int scaler_threads() {
-    unsigned hw = std::thread::hardware_concurrency();
-    return int(std::clamp(hw == 0 ? 4u : hw - 1, 1u, 8u));
-  }
-
   uint32_t out_width_;
   uint32_t out_height_;
   bool hdr_;
-  SwsContext* sws_ = nullptr;
-  int sws_w_ = 0;
-  int sws_h_ = 0;
+  std::optional<Nv12Scaler> scaler_;  // for the source rectangle's size
   std::array<double, 256> gamma_{};
   bool gamma_ready_ = false;
 };
@@ -384,14 +315,14 @@ varo::Status prepare_conversion(DuplicationState& state, uint32_t width, uint32_
   if (width == 0 || height == 0) return varo::fail("the desktop image has no area");
   if (format == DesktopFormat::rgba16f && !state.hdr)
     return varo::fail("a desktop in 16-bit floats needs an HDR stream");
+  // Each picture is megabytes, made afresh for each conversion and freed by the encoder.
+  varo::keep_large_blocks_mapped();
   auto processor = std::make_unique<Converter>(width, height, format, state.width, state.height, state.hdr);
   DesktopCopy copy;
   copy.width = width;
   copy.height = height;
   copy.format = format;
-  // With a source of odd width the scaler reads the pixel after each row's last one (its
-  // chroma pairs run past the row); for the last row that pixel is this slack, not the heap.
-  copy.bytes.resize(size_t(width) * height * varoplatform::desktop_pixel_bytes(format) + kScalerSlack);
+  copy.bytes.resize(size_t(width) * height * varoplatform::desktop_pixel_bytes(format));
   // Both are replaced together, and only here, so the copy and the conversion always agree on
   // the size; the pool goes with the old size (the encoder keeps what it still holds).
   state.desktop_copy = std::move(copy);
@@ -460,7 +391,9 @@ varo::Result<std::variant<Converted, PoolFull>> convert_copy(DuplicationState& s
   r.bottom = std::min<int32_t>(r.bottom, int32_t(copy->height));
   auto t = clock.now();
   std::vector<uint8_t> bytes(state.processor->out_bytes());
-  varo::RowWorkers* team = picture_team(state, size_t(state.width) * state.height * 4);
+  // A scaled picture's work goes with the part of the desktop it reads as much as with its own size.
+  const size_t source = size_t(r.right - r.left) * size_t(r.bottom - r.top);
+  varo::RowWorkers* team = picture_team(state, std::max(size_t(state.width) * state.height, source) * 4);
   if (auto s = state.processor->convert(*copy, r, bytes.data(), team); !s) return std::move(s).error();
   Converted out;
   out.scale_ms = elapsed_ms(clock, t);

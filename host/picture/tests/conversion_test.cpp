@@ -1,109 +1,18 @@
-// The desktop conversion into NV12. A picture of the desktop's own size is our own arithmetic,
-// held to BT.709's formulas; a scaled one goes through libswscale, sharing each picture's rows
-// among its threads, and must give exactly what the library's plain call gives on one thread.
+// The desktop conversion into NV12, held to BT.709's formulas: at the desktop's own size, and
+// scaled, where a picture converted in bands on the copy's team must be the picture converted
+// in one piece (a seam at each band's edge once showed as grey dashes down a black edge).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include "base/clock.h"
 #include "host/picture/duplication.h"
+#include "host/picture/scaler.h"
 
 namespace varopane::host {
 namespace {
-
-// The library's own single-threaded result for the source rectangle.
-std::vector<uint8_t> reference(const std::vector<uint8_t>& desk, size_t stride, const capture::SourceRect& r,
-                               uint32_t out_w, uint32_t out_h) {
-  int sw = r.right - r.left, sh = r.bottom - r.top;
-  SwsContext* c = sws_getContext(sw, sh, AV_PIX_FMT_BGRA, int(out_w), int(out_h), AV_PIX_FMT_NV12, SWS_BILINEAR,
-                                 nullptr, nullptr, nullptr);
-  EXPECT_NE(c, nullptr);
-  if (!c) return {};
-  sws_setColorspaceDetails(c, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
-                           1 << 16, 1 << 16);
-  std::vector<uint8_t> out(size_t(out_w) * out_h * 3 / 2);
-  const uint8_t* src[4] = {desk.data() + size_t(r.top) * stride + size_t(r.left) * 4, nullptr, nullptr, nullptr};
-  int src_stride[4] = {int(stride), 0, 0, 0};
-  uint8_t* dst[4] = {out.data(), out.data() + size_t(out_w) * out_h, nullptr, nullptr};
-  int dst_stride[4] = {int(out_w), int(out_w), 0, 0};
-  sws_scale(c, src, src_stride, 0, sh, dst, dst_stride);
-  sws_freeContext(c);
-  return out;
-}
-
-TEST(DesktopConversion, ThreadedScalerGivesTheLibrarysSingleThreadBytes) {
-  struct Case {
-    uint32_t in_w, in_h, out_w, out_h;
-    std::optional<varoproto::Region> region;
-  };
-  const Case cases[] = {
-      {1280, 720, 640, 360, std::nullopt},                                        // scaled down
-      {333, 201, 320, 180, std::nullopt},                                         // odd source
-      {334, 201, 320, 180, std::nullopt},                                         // odd height
-      {333, 200, 320, 180, std::nullopt},                                         // odd width
-      {1366, 768, 1280, 720, std::nullopt},                                       // a laptop's desktop
-      {640, 360, 320, 180, varoproto::Region{0.1, 0.1, 0.333, 0.517}},            // an odd region
-      {640, 360, 320, 180, varoproto::Region{0.25, 0.1, 0.5, 0.6}},               // a region
-      {640, 360, 640, 360, varoproto::Region{0.5, 0.5, 0.5, 0.5}},                // a region scaled up
-  };
-  std::mt19937 rng(11);
-  varo::Clock& clock = varo::real_clock();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in_w << "x" << c.in_h << " to " << c.out_w << "x" << c.out_h
-                                    << (c.region ? " with a region" : ""));
-    // Noise with smooth patches, and rows longer than the pixels, as shared segments may be.
-    size_t stride = size_t(c.in_w) * 4 + 64;
-    std::vector<uint8_t> desk(stride * c.in_h);
-    for (size_t i = 0; i < desk.size(); ++i) desk[i] = (i / 4096) % 3 == 0 ? uint8_t(i / 97) : uint8_t(rng());
-
-    // The copy keeps rows without their padding. (With an odd width the scaler reads the
-    // pixel after each row's last one: the next row's first, and after the last row zeros.)
-    std::vector<uint8_t> packed;
-    for (uint32_t y = 0; y < c.in_h; ++y)
-      packed.insert(packed.end(), desk.begin() + std::ptrdiff_t(y * stride),
-                    desk.begin() + std::ptrdiff_t(y * stride + size_t(c.in_w) * 4));
-    packed.resize(packed.size() + 64, 0);
-
-    DuplicationState s;
-    s.clock = &clock;
-    s.width = c.out_w;
-    s.height = c.out_h;
-    ASSERT_TRUE(capture::prepare_conversion(s, c.in_w, c.in_h, varoplatform::DesktopFormat::bgra8).ok());
-    varoplatform::DesktopImage img;
-    img.width = c.in_w;
-    img.height = c.in_h;
-    img.stride = stride;
-    img.data = desk.data();
-    ASSERT_TRUE(capture::copy_desktop(s, img).ok());
-    // The same copy twice: a second conversion of one copy gives the same picture.
-    for (int round = 0; round < 2; ++round) {
-      auto got = capture::convert_copy(s, c.region);
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      auto* conv = std::get_if<capture::Converted>(&*got);
-      ASSERT_NE(conv, nullptr);
-      auto& bytes = std::get<std::vector<uint8_t>>(conv->pixels);
-      auto want = reference(packed, size_t(c.in_w) * 4, capture::source_rect(c.in_w, c.in_h, c.region), c.out_w,
-                            c.out_h);
-      ASSERT_EQ(bytes.size(), want.size());
-      size_t first_diff = 0;
-      while (first_diff < want.size() && bytes[first_diff] == want[first_diff]) ++first_diff;
-      size_t diffs = 0;
-      int most = 0;
-      for (size_t i = 0; i < want.size(); ++i)
-        if (bytes[i] != want[i]) {
-          ++diffs;
-          most = std::max(most, std::abs(int(bytes[i]) - int(want[i])));
-        }
-      EXPECT_EQ(first_diff, want.size()) << "first differing byte " << first_diff << " of " << diffs << ", by at most " << most;
-    }
-  }
-}
 
 // BT.709 with studio levels from full-range RGB, in doubles: luma of a pixel and the chroma of
 // the mean of a 2x2 block, rounded.
@@ -202,6 +111,148 @@ TEST(DesktopConversion, APictureOfTheDesktopsSizeFollowsBt709StudioLevels) {
         worst = std::max({worst, std::abs(uv[0] - u), std::abs(uv[1] - v)});
       }
     EXPECT_LE(worst, 1) << "a level off the formulas by more than rounding";
+  }
+}
+
+
+// A desktop with what shows a seam or a wrong filter: a black band down the left edge, a sharp
+// vertical edge into white, a gradient across, bands of colour down, and a patch of noise.
+std::vector<uint8_t> edge_and_gradients(uint32_t w, uint32_t h, size_t stride) {
+  std::vector<uint8_t> desk(stride * h, 0);
+  std::mt19937 rng(7);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = desk.data() + size_t(y) * stride + size_t(x) * 4;
+      uint8_t b, g, r;
+      if (x < w / 16) {
+        b = g = r = 0;
+      } else if (x < w / 8) {
+        b = g = r = 255;
+      } else if (x < w / 2) {
+        r = uint8_t(255 * (x - w / 8) / (w / 2 - w / 8));
+        g = uint8_t(255 - r);
+        b = uint8_t(255 * y / h);
+      } else if (x < 3 * w / 4) {
+        const uint32_t band = 8 * y / h;
+        r = uint8_t(band * 36), g = uint8_t(255 - band * 30), b = uint8_t((band & 1) * 255);
+      } else {
+        r = uint8_t(rng()), g = uint8_t(rng()), b = uint8_t(rng());
+      }
+      p[0] = b, p[1] = g, p[2] = r, p[3] = 0xff;
+    }
+  return desk;
+}
+
+struct ScaledCase {
+  uint32_t in_w, in_h, out_w, out_h;
+  std::optional<varoproto::Region> region;
+};
+
+// The sizes the window asks for on a 1080p desktop (its picture area, title bar and border
+// taken off), odd sources and regions, and a region scaled up.
+const ScaledCase kScaledCases[] = {
+    {1920, 1080, 1840, 1036, std::nullopt}, {1920, 1080, 1156, 650, std::nullopt},
+    {1920, 1080, 1280, 720, std::nullopt},  {1920, 1079, 1156, 650, std::nullopt},
+    {1366, 768, 1280, 720, std::nullopt},   {333, 201, 320, 180, std::nullopt},
+    {640, 360, 320, 180, varoproto::Region{0.1, 0.1, 0.333, 0.517}},
+    {640, 360, 640, 360, varoproto::Region{0.5, 0.5, 0.5, 0.5}},
+};
+
+TEST(DesktopConversion, AScaledPictureInBandsIsThePictureInOnePiece) {
+  for (const auto& c : kScaledCases) {
+    SCOPED_TRACE(testing::Message() << c.in_w << "x" << c.in_h << " to " << c.out_w << "x" << c.out_h
+                                    << (c.region ? " with a region" : ""));
+    const size_t stride = size_t(c.in_w) * 4 + 64;
+    auto desk = edge_and_gradients(c.in_w, c.in_h, stride);
+    const auto r = capture::source_rect(c.in_w, c.in_h, c.region);
+    const uint8_t* from = desk.data() + size_t(r.top) * stride + size_t(r.left) * 4;
+    Nv12Scaler scaler(uint32_t(r.right - r.left), uint32_t(r.bottom - r.top), c.out_w, c.out_h);
+    const size_t luma = size_t(c.out_w) * c.out_h;
+    std::vector<uint8_t> whole(luma * 3 / 2);
+    scaler.convert_pairs(from, stride, whole.data(), whole.data() + luma, 0, scaler.row_pairs());
+
+    // Bands of one pair and of an eighth of the picture, last to first.
+    for (uint32_t band : {1u, (scaler.row_pairs() + 7) / 8}) {
+      SCOPED_TRACE(testing::Message() << "bands of " << band << " row pairs");
+      std::vector<uint8_t> banded(whole.size(), 0x55);
+      for (uint32_t first = (scaler.row_pairs() - 1) / band * band;; first -= band) {
+        scaler.convert_pairs(from, stride, banded.data(), banded.data() + luma, first, band);
+        if (first == 0) break;
+      }
+      size_t i = 0;
+      while (i < whole.size() && banded[i] == whole[i]) ++i;
+      EXPECT_EQ(i, whole.size()) << "first difference at row " << (i < luma ? i / c.out_w : (i - luma) / c.out_w)
+                                 << (i < luma ? " of luma" : " of chroma") << ", column " << i % c.out_w;
+    }
+
+    // The capture's own path, its team sharing the bands, gives the same picture.
+    auto got = convert_once(c.in_w, c.in_h, c.out_w, c.out_h, desk.data(), stride, c.region);
+    EXPECT_TRUE(got == whole) << "the capture's conversion differs from the one in one piece";
+  }
+}
+
+// The triangle filter as wide as the scale, in doubles: the weights of source pixels for
+// output pixel o, edges clamped.
+std::vector<std::pair<uint32_t, double>> triangle(uint32_t src, uint32_t dst, uint32_t o) {
+  const double ratio = double(src) / dst, radius = std::max(ratio, 1.0), c = (o + 0.5) * ratio - 0.5;
+  std::vector<std::pair<uint32_t, double>> w;
+  double sum = 0;
+  for (int64_t i = int64_t(std::floor(c - radius)); i <= int64_t(std::ceil(c + radius)); ++i) {
+    const double weight = 1 - std::abs(double(i) - c) / radius;
+    if (weight <= 0) continue;
+    w.emplace_back(uint32_t(std::clamp<int64_t>(i, 0, src - 1)), weight);
+    sum += weight;
+  }
+  for (auto& [i, weight] : w) weight /= sum;
+  return w;
+}
+
+TEST(DesktopConversion, AScaledPictureFollowsTheFilterAndBt709AndKeepsItsEdgesClean) {
+  for (const auto& c : kScaledCases) {
+    SCOPED_TRACE(testing::Message() << c.in_w << "x" << c.in_h << " to " << c.out_w << "x" << c.out_h
+                                    << (c.region ? " with a region" : ""));
+    const size_t stride = size_t(c.in_w) * 4;
+    auto desk = edge_and_gradients(c.in_w, c.in_h, stride);
+    auto out = convert_once(c.in_w, c.in_h, c.out_w, c.out_h, desk.data(), stride, c.region);
+    ASSERT_EQ(out.size(), size_t(c.out_w) * c.out_h * 3 / 2);
+    const auto r = capture::source_rect(c.in_w, c.in_h, c.region);
+    const uint32_t sw = uint32_t(r.right - r.left), sh = uint32_t(r.bottom - r.top);
+    std::vector<std::vector<std::pair<uint32_t, double>>> across(c.out_w), down(c.out_h);
+    for (uint32_t x = 0; x < c.out_w; ++x) across[x] = triangle(sw, c.out_w, x);
+    for (uint32_t y = 0; y < c.out_h; ++y) down[y] = triangle(sh, c.out_h, y);
+    // The scaled pixel (x, y) as R, G, B in doubles.
+    auto scaled = [&](uint32_t x, uint32_t y) {
+      std::array<double, 3> rgb{0, 0, 0};
+      for (auto [sy, wy] : down[y])
+        for (auto [sx, wx] : across[x]) {
+          const uint8_t* p = desk.data() + size_t(r.top + sy) * stride + size_t(r.left + sx) * 4;
+          for (int ch = 0; ch < 3; ++ch) rgb[ch] += wy * wx * p[2 - ch];
+        }
+      return rgb;
+    };
+    int worst = 0;
+    // Every 7th row and column, and every pixel of the left edge.
+    for (uint32_t y = 0; y < c.out_h; ++y)
+      for (uint32_t x = 0; x < c.out_w; x += (y % 7 == 0 || x == 0) ? 1 : c.out_w) {
+        auto [R, G, B] = scaled(x, y);
+        worst = std::max(worst, std::abs(out[size_t(y) * c.out_w + x] - Nv12Reference::luma(R, G, B)));
+      }
+    for (uint32_t y = 0; y < c.out_h / 2; y += 3)
+      for (uint32_t x = 0; x < c.out_w / 2; x += 5) {
+        std::array<double, 3> mean{0, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+          auto px = scaled(2 * x + (k & 1), 2 * y + (k >> 1));
+          for (int ch = 0; ch < 3; ++ch) mean[ch] += px[ch] / 4;
+        }
+        auto [u, v] = Nv12Reference::chroma(mean[0], mean[1], mean[2]);
+        const uint8_t* uv = out.data() + size_t(c.out_w) * c.out_h + size_t(y) * c.out_w + 2 * x;
+        worst = std::max({worst, std::abs(uv[0] - u), std::abs(uv[1] - v)});
+      }
+    EXPECT_LE(worst, 1) << "a level off the filter and the formulas by more than rounding";
+    if (!c.region) {
+      // The black band down the left: black in every row.
+      for (uint32_t y = 0; y < c.out_h; ++y) ASSERT_EQ(out[size_t(y) * c.out_w], 16) << "row " << y;
+    }
   }
 }
 

@@ -212,6 +212,12 @@ class Frame {
   // replaced in place (the size may change); none when the bytes do not match the size.
   virtual std::optional<TextureId> upload_texture(std::optional<TextureId> existing, std::span<const uint8_t> rgba,
                                                   uint32_t width, uint32_t height) = 0;
+  // The same with pixels the caller gives up, which go to the drawing thread without a copy (a
+  // session's 1080p picture is 8 MB, up to sixty times a second).
+  virtual std::optional<TextureId> hand_over_texture(std::optional<TextureId> existing, std::vector<uint8_t> rgba,
+                                                     uint32_t width, uint32_t height) {
+    return upload_texture(existing, rgba, width, height);
+  }
   virtual void free_texture(TextureId texture) = 0;
 };
 

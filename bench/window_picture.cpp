@@ -1,0 +1,289 @@
+// The client's picture side at the decoder's pace: a moving 1080p stream at 60 pictures a
+// second through the client's decoder thread into a real window on a private Xvfb (its
+// OpenGL on the software renderer, as on a machine without a graphics card), each picture
+// uploaded and drawn as the session's picture is. Beside it, the same stream through
+// libavcodec alone and through the decoder thread without a window. Medians of every picture,
+// as the machine may be shared.
+//   figure window_decode_ms_1080p          the decoder's time for a picture in the window
+//                                          (decoding and RGBA), as the client reports it
+//   figure window_shown_fps_1080p          pictures the window drew a second
+//   figure decoder_thread_ms_1080p         the decoder thread alone, at the same pace
+//   figure libavcodec_ms_1080p             libavcodec alone (its own pictures, nothing else)
+//   figure window_decode_ratio_to_libavcodec_1080p
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "client/picture/decoder.h"
+#include "imgui.h"
+#include "platform/window.h"
+#include "protocol/hevc.h"
+#include "testkit/testkit.h"
+#include "testkit/xvfb.h"
+
+namespace hevc = varoproto::hevc;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1920, kHeight = 1080, kFrames = 120;
+constexpr auto kRun = 6s;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Moving gradients with fine detail, so every picture has real work (as bench_decode's).
+void write_raw(const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> plane(size_t(kWidth) * kHeight);
+  std::vector<char> chroma(size_t(kWidth / 2) * (kHeight / 2));
+  for (int f = 0; f < kFrames; ++f) {
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        plane[size_t(y) * kWidth + size_t(x)] = char(16 + ((x + 4 * f) ^ (y + 2 * f)) % 220);
+    out.write(plane.data(), std::streamsize(plane.size()));
+    for (int c = 0; c < 2; ++c) {
+      for (int y = 0; y < kHeight / 2; ++y)
+        for (int x = 0; x < kWidth / 2; ++x)
+          chroma[size_t(y) * (kWidth / 2) + size_t(x)] = char(64 + (x * (c + 1) + y + 3 * f) % 128);
+      out.write(chroma.data(), std::streamsize(chroma.size()));
+    }
+  }
+}
+
+std::optional<std::vector<varoproto::VideoFrame>> make_stream(const varo::testkit::TempDir& dir) {
+  write_raw(dir / "raw.yuv");
+  auto cmd = fmt::format(
+      "x265 --log-level error --input {} --input-res {}x{} --fps 60 --preset ultrafast --tune zerolatency "
+      "--keyint {} --bframes 0 --aud --repeat-headers --no-info --bitrate 20000 -o {} 2>&1",
+      (dir / "raw.yuv").string(), kWidth, kHeight, kFrames, (dir / "clip.hevc").string());
+  auto encoded = varo::testkit::run_command(cmd);
+  if (encoded.code != 0) {
+    fmt::print(stderr, "{}: {}\n", cmd, encoded.output);
+    return std::nullopt;
+  }
+  auto stream = varo::testkit::read_file(dir / "clip.hevc");
+  std::vector<varoproto::Bytes> units;
+  for (auto unit : hevc::split_annex_b(varoproto::as_bytes(stream))) {
+    if (hevc::nal_type(unit[0]) == hevc::kAccessUnitDelimiter || units.empty()) units.emplace_back();
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    units.back().insert(units.back().end(), kStart, kStart + 4);
+    units.back().insert(units.back().end(), unit.begin(), unit.end());
+  }
+  std::vector<varoproto::VideoFrame> frames;
+  for (auto& au : units) {
+    auto scan = hevc::scan_nal_units(au);
+    varoproto::VideoFrame f;
+    f.width = kWidth;
+    f.height = kHeight;
+    f.key = scan.key;
+    f.parameter_sets = std::move(scan.parameter_sets);
+    f.data = std::move(scan.data);
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+// libavcodec alone, as the decoder sets it up (slice threads, low delay): the median time from
+// a frame's packet to its picture.
+double libavcodec_alone(const std::vector<varoproto::VideoFrame>& frames) {
+  auto engine = varopane::client::decoder::software_transforms()(kWidth, kHeight);
+  if (!engine) return -1;
+  auto& t = **engine;
+  t.set_output_stride(kWidth);
+  std::vector<double> times;
+  int64_t time = 0;
+  for (int round = 0; round < 2; ++round)
+    for (auto& f : frames) {
+      auto annex_b = hevc::to_annex_b(f.parameter_sets, f.data);
+      if (!annex_b) return -1;
+      auto started = Clock::now();
+      if (!t.push(*annex_b, time, 166667)) return -1;
+      time += 166667;
+      for (;;) {
+        auto out = t.pull();
+        if (!out) return -1;
+        if (out->kind == varopane::client::TransformOutput::Kind::need_more_input) break;
+        if (out->kind == varopane::client::TransformOutput::Kind::picture) {
+          times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+          t.recycle(std::move(out->sample));
+        }
+      }
+    }
+  return median(times);
+}
+
+// Pushes the clip, looped, at 60 frames a second until `until`.
+void feed(varopane::client::Decoder& decoder, const std::vector<varoproto::VideoFrame>& frames, Clock::time_point until) {
+  auto next = Clock::now();
+  for (size_t i = 0; Clock::now() < until; ++i) {
+    decoder.push(frames[i % frames.size()]);
+    next += std::chrono::microseconds(16667);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// What the decoder hands the window: the newest picture (older ones are never drawn, as in the
+// session) and every picture's decode time.
+struct Pictures {
+  std::mutex mu;
+  std::optional<varopane::client::DecodedPicture> newest;
+  std::vector<double> decode_ms;
+  std::shared_ptr<varoplatform::Repainter> repainter;
+};
+
+class PictureWindow final : public varoplatform::WindowApplication {
+ public:
+  PictureWindow(Pictures& pictures, Clock::time_point until) : pictures_(pictures), until_(until) {}
+  void update(varoplatform::Frame& frame) override {
+    if (Clock::now() >= until_) {
+      frame.command(varoplatform::window_command::Close{});
+      return;
+    }
+    std::optional<varopane::client::DecodedPicture> picture;
+    {
+      std::lock_guard lk(pictures_.mu);
+      if (!pictures_.repainter) pictures_.repainter = frame.repainter();
+      picture.swap(pictures_.newest);
+    }
+    if (picture) {
+      texture_ = frame.hand_over_texture(texture_, std::move(picture->rgba), uint32_t(picture->width),
+                                         uint32_t(picture->height));
+      ++shown;
+    }
+    if (texture_) {
+      const ImVec2 size = ImGui::GetIO().DisplaySize;
+      ImGui::GetBackgroundDrawList()->AddImage(ImTextureID(intptr_t(*texture_)), ImVec2(0, 0), size);
+    }
+    frame.repaint_after(20ms);  // the end comes even without pictures
+  }
+  uint64_t shown = 0;
+
+ private:
+  Pictures& pictures_;
+  Clock::time_point until_;
+  std::optional<varoplatform::TextureId> texture_;
+};
+
+}  // namespace
+
+int main() {
+  varo::testkit::TempDir dir;
+  auto frames = make_stream(dir);
+  if (!frames) return 1;
+
+  const double engine_ms = libavcodec_alone(*frames);
+  if (engine_ms < 0) {
+    fmt::print(stderr, "libavcodec would not decode the clip\n");
+    return 1;
+  }
+
+  // The decoder thread alone, at the window's pace.
+  std::vector<double> alone;
+  {
+    std::mutex mu;
+    auto decoder = varopane::client::decoder::start([&](varopane::client::DecoderEvent e) {
+      if (auto* p = std::get_if<varopane::client::DecoderEvent::Picture>(&e.value)) {
+        std::lock_guard lk(mu);
+        alone.push_back(p->picture.decode_ms);
+      }
+    });
+    feed(*decoder, *frames, Clock::now() + kRun / 2);
+  }
+
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(kWidth, kHeight, &why);
+  if (!x) {
+    fmt::print(stderr, "no Xvfb: {}\n", why);
+    return 1;
+  }
+  ::setenv("DISPLAY", x->display().c_str(), 1);
+  Pictures pictures;
+  const auto until = Clock::now() + kRun + 2s;  // the window's start-up, then the run
+  uint64_t shown = 0;
+  std::atomic<bool> window_up{false};
+  auto decoder = varopane::client::decoder::start([&](varopane::client::DecoderEvent e) {
+    auto* p = std::get_if<varopane::client::DecoderEvent::Picture>(&e.value);
+    if (!p) return;
+    std::shared_ptr<varoplatform::Repainter> repaint;
+    {
+      std::lock_guard lk(pictures.mu);
+      pictures.decode_ms.push_back(p->picture.decode_ms);
+      pictures.newest = std::move(p->picture);
+      repaint = pictures.repainter;
+    }
+    if (repaint) repaint->repaint();
+  });
+  std::thread feeder([&] {
+    while (!window_up && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    {
+      std::lock_guard lk(pictures.mu);
+      pictures.decode_ms.clear();
+    }
+    feed(*decoder, *frames, until);
+  });
+  varoplatform::WindowSettings settings;
+  settings.title = "Varo Pane picture bench";
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.position = std::make_pair(0.0f, 0.0f);
+  settings.transparent = false;
+  auto started = Clock::now();
+  auto ran = varoplatform::run_native_window(settings, [&](varoplatform::Frame&) {
+    window_up = true;
+    started = Clock::now();
+    auto app = std::make_unique<PictureWindow>(pictures, until);
+    struct Counted final : varoplatform::WindowApplication {
+      std::unique_ptr<PictureWindow> inner;
+      uint64_t* out;
+      void update(varoplatform::Frame& f) override {
+        inner->update(f);
+        *out = inner->shown;
+      }
+    };
+    auto counted = std::make_unique<Counted>();
+    counted->inner = std::move(app);
+    counted->out = &shown;
+    return counted;
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  feeder.join();
+  decoder.reset();
+  if (!ran) {
+    fmt::print(stderr, "the window did not run: {}\n", ran.error().text());
+    return 1;
+  }
+  std::vector<double> in_window;
+  {
+    std::lock_guard lk(pictures.mu);
+    in_window = pictures.decode_ms;
+  }
+  if (in_window.empty() || alone.empty()) {
+    fmt::print(stderr, "no pictures decoded\n");
+    return 1;
+  }
+  const double window_ms = median(in_window);
+  fmt::print("figure window_decode_ms_1080p {:.2f} ms\n", window_ms);
+  fmt::print("figure window_shown_fps_1080p {:.1f} fps\n", double(shown) / std::max(seconds, 0.001));
+  fmt::print("figure decoder_thread_ms_1080p {:.2f} ms\n", median(alone));
+  fmt::print("figure libavcodec_ms_1080p {:.2f} ms\n", engine_ms);
+  fmt::print("figure window_decode_ratio_to_libavcodec_1080p {:.2f} x\n", window_ms / engine_ms);
+  return 0;
+}
