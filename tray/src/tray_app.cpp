@@ -302,6 +302,9 @@ void TrayApp::tray_event(const LoopEvent& e) {
 // it (and with it a tray of the new program); otherwise this tray starts its new program.
 void TrayApp::update_restart() {
   if (closed_) return;
+  // The icon's lock goes first: the host's new tray must find it free, whether or not this one
+  // has ended by then.
+  if (services_.release_lock) services_.release_lock();
   if (state_.last && !state_.last->as_service) {
     asker_->send(host::control::command::Restart{});
     return;
@@ -372,12 +375,17 @@ void TrayApp::send_outbox() {
 void TrayApp::update_icon() {
   if (closed_) return;
   auto look = icon_look(state_.last);
+  // A picture is drawn only when the kind changes; the tooltip alone changes without drawing.
+  // The taskbar's own theme is not known here: the white icon, as for an unreadable setting.
+  if (icon_kind_ != int(look.kind) || icon_pictures_.empty()) {
+    icon_pictures_.clear();
+    for (std::uint32_t n : {16u, 20u, 22u, 24u, 32u, 48u, 64u})
+      icon_pictures_.emplace_back(n, draw::icon_pixels(n, look.kind, 0xFFFFFF));
+    icon_kind_ = int(look.kind);
+  }
   varoplatform::ShellIcon icon;
   icon.tooltip = look.tooltip;
-  icon.size = 16;
-  // The taskbar's own theme is not known here: the white icon, as for an unreadable setting.
-  icon.bgra = draw::icon_pixels(16, look.kind, 0xFFFFFF);
-  icon_kind_ = int(look.kind);
+  icon.pictures = icon_pictures_;
   if (icon_added_) {
     services_.shell->modify_icon(icon);
     return;
@@ -592,12 +600,14 @@ void TrayApp::run_actions(std::vector<TrayAction> actions) {
           } else if constexpr (std::is_same_v<T, action::StartTimer>) {
             loop.set_timer(tray_window_, x.id, std::chrono::milliseconds(x.ms));
           } else if constexpr (std::is_same_v<T, action::ShowWarning>) {
+            warnings_.push_back(x.text);
             services_.shell->message_box(x.text, "Varo Pane Host");
           } else if constexpr (std::is_same_v<T, action::OpenWindow>) {
             start_window(x.host_id);
           } else if constexpr (std::is_same_v<T, action::FocusWindow>) {
-            // Finding an open window of this program is not built on Linux yet: a start within
-            // the last 5 seconds counts as the window coming up.
+            // An open client window of this program comes to the front; otherwise one starts,
+            // unless one was started in the last 5 seconds (it may not have shown yet).
+            if (services_.shell->bring_own_window_to_front("Varo Pane")) return;
             auto now = loop.clock().now();
             if (last_window_start_ && now - *last_window_start_ < std::chrono::seconds(5)) return;
             auto st = services_.start_program(window_args(std::nullopt, state_.window_options));

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "base/json.h"
 #include "host/control/ask_host.h"
@@ -125,6 +127,13 @@ bool take_tray_lock(const std::string& pipe) {
   return true;
 }
 
+void release_tray_lock() {
+  if (tray_lock_fd >= 0) {
+    ::close(tray_lock_fd);
+    tray_lock_fd = -1;
+  }
+}
+
 varo::Status start_elevated(const std::vector<std::string>& args) {
   if (::geteuid() == 0) return spawn_self(args);
   posix_spawn_file_actions_t actions;
@@ -146,16 +155,61 @@ varo::Status start_elevated(const std::vector<std::string>& args) {
   return varo::ok();
 }
 
+// pkexec clears DISPLAY and XAUTHORITY. The process that ran pkexec is this one's parent (pkexec
+// runs the program in its own process): when it belongs to the user pkexec names, its display
+// is the user's.
+void take_invoker_display() {
+  const char* display = std::getenv("DISPLAY");
+  const char* uid_text = std::getenv("PKEXEC_UID");
+  if ((display && *display) || !uid_text || !*uid_text) return;
+  const std::string parent = "/proc/" + std::to_string(::getppid());
+  auto status = varo::json::read_file(parent + "/status");
+  if (!status || !*status) return;
+  const std::string& text = **status;
+  auto at = text.find("\nUid:");
+  if (at == std::string::npos) return;
+  // Real, effective, saved and file-system ids: all of them the user's.
+  std::istringstream ids(text.substr(at + 5, text.find('\n', at + 1) - at - 5));
+  std::string id;
+  for (int i = 0; i < 4; ++i)
+    if (!(ids >> id) || id != uid_text) return;
+  auto environ_text = varo::json::read_file(parent + "/environ");
+  if (!environ_text || !*environ_text) return;
+  std::string_view rest(**environ_text);
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    for (const char* name : {"DISPLAY=", "XAUTHORITY="})
+      if (entry.starts_with(name))
+        ::setenv(std::string(entry.substr(0, std::strlen(name) - 1)).c_str(),
+                 std::string(entry.substr(std::strlen(name))).c_str(), 1);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayArgs& split) {
   if (mode.kind == TrayMode::Kind::Normal && !take_tray_lock(pipe)) return varo::ok();
+  // A tray started through pkexec has lost the user's display; it takes it from the user's
+  // tray that started it.
+  take_invoker_display();
+  const bool one_shot = mode.kind == TrayMode::Kind::Forget || mode.kind == TrayMode::Kind::Privacy;
+  // The icon and the panes need the display; a one-shot step shows nothing but a warning, which
+  // goes to standard error when there is no display to show it on.
   auto loop = varoplatform::open_x11_window_loop();
+  if (!loop && one_shot) loop = varoplatform::open_plain_window_loop();
   if (!loop) return std::move(loop.error());
-  std::optional<std::filesystem::path> shell_file;
-  if (const char* f = std::getenv("VAROPANE_TRAY_SHELL_FILE"); f && *f) shell_file = f;
-  varoplatform::SimTrayShell shell(shell_file);
+  std::unique_ptr<varoplatform::TrayShell> shell;
+  if (auto desktop = varoplatform::open_desktop_tray_shell(**loop)) {
+    shell = std::move(*desktop);
+  } else if (one_shot) {
+    shell = varoplatform::make_console_tray_shell();
+  } else {
+    return std::move(desktop.error());
+  }
   TrayServices services;
   services.loop = loop->get();
-  services.shell = &shell;
+  services.shell = shell.get();
   services.ask = [](std::string_view pipe, const host::control::Command& c) { return host::hosting::ask_host(pipe, c); };
   services.start_program = spawn_self;
   services.start_elevated = start_elevated;
@@ -172,11 +226,9 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
       return varopane::update::feed::start_tray_self_update(varoupdate::build::service_address(), varoplatform::paths::program_dir(),
                                           std::move(installed));
     };
+    services.release_lock = release_tray_lock;
     services.restart = [args = split.all]() -> varo::Status {
-      if (tray_lock_fd >= 0) {
-        ::close(tray_lock_fd);
-        tray_lock_fd = -1;
-      }
+      release_tray_lock();
       std::vector<std::string> again{"tray"};
       again.insert(again.end(), args.begin(), args.end());
       return spawn_self(again);
@@ -185,6 +237,8 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   TrayApp app(services, pipe, mode, split.window);
   if (auto st = app.start(host_pid); !st) return st;
   app.run();
+  // A one-shot step that did not happen fails, so that whoever started it learns why.
+  if (one_shot && !app.warnings().empty()) return varo::fail(app.warnings().back());
   return varo::ok();
 }
 

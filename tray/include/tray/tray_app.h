@@ -43,6 +43,8 @@ struct TrayServices {
   std::optional<std::string> start_stamp;
   std::filesystem::path program_file;
   std::function<varo::Status()> restart;
+  // Normal mode: lets go of the icon's single-instance lock (before an update's restart).
+  std::function<void()> release_lock;
   // Normal mode: starts the self-updater, whose `installed` runs once on its own thread after it
   // put a new program in place. None when no updater runs in this build or from this file.
   std::function<std::shared_ptr<varopane::update::feed::SelfUpdate>(std::function<void()> installed)> start_self_update;
@@ -73,6 +75,8 @@ class TrayApp {
   // The self-updater's shared state; none when no updater runs.
   const std::shared_ptr<varopane::update::feed::SelfUpdate>& self_update() const { return self_update_; }
   std::int32_t scroll(PaneKind kind) const;
+  // The warnings shown, oldest first.
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   struct Pane;
@@ -106,9 +110,11 @@ class TrayApp {
   std::unique_ptr<Watch> watch_;
   bool icon_added_ = false;
   int icon_kind_ = 255;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> icon_pictures_;
   bool borrowed_ = false;
   bool closed_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_window_start_;
+  std::vector<std::string> warnings_;
 };
 
 // Arguments an administrator's copy of this program may be started with: non-empty words of
