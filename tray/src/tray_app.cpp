@@ -601,6 +601,9 @@ void TrayApp::run_actions(std::vector<TrayAction> actions) {
             loop.set_timer(tray_window_, x.id, std::chrono::milliseconds(x.ms));
           } else if constexpr (std::is_same_v<T, action::ShowWarning>) {
             warnings_.push_back(x.text);
+            // The one-shot step's 5 s limit is for a host that never answers, not for the user
+            // reading why the step failed: the tray closes once the warning is closed.
+            loop.kill_timer(tray_window_, timer::close);
             services_.shell->message_box(x.text, "Varo Pane Host");
           } else if constexpr (std::is_same_v<T, action::OpenWindow>) {
             start_window(x.host_id);

@@ -20,6 +20,7 @@
 #include "x11_screen.h"
 
 // Last: Xlib's macros (Status, None, Bool) would otherwise rename words in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -461,6 +462,94 @@ TEST(TrayOnX11, TheIconGoesToATrayThatStartsLater) {
                               "32"},
                              dir / "trayer2.log", {"DISPLAY=" + display});
   EXPECT_TRUE(icon_says(display, "Varo Pane Host: not running")) << varo::testkit::read_file(dir / "tray.log");
+}
+
+// A window of this program titled "Varo Pane" comes to the front through the window manager,
+// restored when it was minimised; one of another program with the same title does not.
+TEST(TrayOnX11, AnOpenClientWindowOfThisProgramComesToTheFront) {
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600)) << screen.why;
+  const std::string display = screen.x->display();
+  ASSERT_TRUE(varo::testkit::have_program("xterm"));
+  varo::testkit::Child other({"xterm", "-title", "Varo Pane"}, std::nullopt, {"DISPLAY=" + display});
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return test::named(display, "Varo Pane").has_value(); }));
+
+  auto loop = varoplatform::open_x11_window_loop();
+  ASSERT_TRUE(loop) << loop.error().text();
+  auto shell = varoplatform::open_desktop_tray_shell(**loop);
+  ASSERT_TRUE(shell) << shell.error().text();
+  EXPECT_FALSE((*shell)->bring_own_window_to_front("Varo Pane")) << "another program's window";
+
+  // A window of this process, as the client window makes it, minimised.
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  Window own = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, 0);
+  XStoreName(d, own, "Varo Pane");
+  long pid = ::getpid();
+  XChangeProperty(d, own, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XMapWindow(d, own);
+  XSync(d, False);
+  auto active = [&] {
+    Atom type;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data && count == 1)
+      w = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    return w;
+  };
+  auto viewable = [&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, own, &a);
+    return a.map_state == IsViewable;
+  };
+  ASSERT_TRUE(varo::testkit::wait_until(viewable));
+  XIconifyWindow(d, own, DefaultScreen(d));
+  XSync(d, False);
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return !viewable(); }));
+  // The window manager lists it as minimised.
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return (*shell)->bring_own_window_to_front("Varo Pane"); }));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return viewable() && active() == own; })) << "not restored to the front";
+  EXPECT_FALSE((*shell)->bring_own_window_to_front("Varo Pane Host")) << "another title";
+  XDestroyWindow(d, own);
+  XCloseDisplay(d);
+}
+
+// A warning is a dialog on the screen that the tray waits on: Forget with no host to ask shows
+// "The device was not removed: …" until its OK is clicked, and then fails with it.
+TEST(TrayOnX11, AWarningIsADialogTheTrayWaitsOn) {
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600)) << screen.why;
+  const std::string display = screen.x->display();
+  varo::testkit::TempDir dir;
+  varo::testkit::Child tray({varo::testkit::program, "tray", "--forget", std::string(64, 'a'), "--pipe",
+                             "VaroPaneHost-5eed"},
+                            dir / "tray.log",
+                            {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(),
+                             "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +
+                                 "/tray/tests/lsan-fonts.supp:print_suppressions=0"});
+  std::optional<test::Found> box;
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return (box = test::named(display, "Varo Pane Host")).has_value(); }))
+      << varo::testkit::read_file(dir / "tray.log");
+  std::this_thread::sleep_for(300ms);  // drawn
+  test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-warning.png");
+  // Past the one-shot step's 5 s, the tray still waits for the user.
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_TRUE(tray.running()) << "the tray went on without the user closing the warning";
+  // OK, at the dialog's lower right.
+  std::string ok = std::to_string(box->g.x + box->g.width - 20 - 44) + " " +
+                   std::to_string(box->g.y + box->g.height - 20 - 15);
+  ASSERT_EQ(run_command("xdotool mousemove --sync " + ok + " click 1").code, 0);
+  auto ended = tray.wait(10s);
+  ASSERT_TRUE(ended.has_value()) << "OK did not close the warning";
+  EXPECT_NE(*ended, 0);
+  EXPECT_NE(varo::testkit::read_file(dir / "tray.log").find("Error: The device was not removed: "), std::string::npos)
+      << varo::testkit::read_file(dir / "tray.log");
 }
 
 }  // namespace
