@@ -76,6 +76,23 @@ struct TrayApp::Watch {
   }
 };
 
+// ---- problems reported from other threads (an administrator's step that failed)
+
+struct TrayApp::Problems {
+  std::mutex mutex;
+  std::deque<std::string> texts;
+  std::shared_ptr<varoplatform::LoopPoster> poster;
+  WindowId window = 0;
+};
+
+std::function<void(std::string)> TrayApp::problem_reporter() {
+  return [problems = problems_](std::string text) {
+    std::lock_guard lock(problems->mutex);
+    problems->texts.push_back(std::move(text));
+    if (problems->poster) problems->poster->post(problems->window, message::problem);
+  };
+}
+
 // ---- panes
 
 struct TrayApp::Pane {
@@ -104,7 +121,7 @@ varo::Status check_elevated_args(const std::vector<std::string>& args) {
 }
 
 TrayApp::TrayApp(TrayServices services, std::string pipe, TrayMode mode, std::vector<std::string> window_options)
-    : services_(std::move(services)) {
+    : services_(std::move(services)), problems_(std::make_shared<Problems>()) {
   state_.pipe = std::move(pipe);
   state_.mode = std::move(mode);
   if (state_.mode.kind == TrayMode::Kind::Normal) state_.window_options = std::move(window_options);
@@ -148,6 +165,11 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
   auto& loop = *services_.loop;
   tray_window_ = loop.create_message_window([this](const LoopEvent& e) { tray_event(e); });
   poster_ = loop.poster();
+  {
+    std::lock_guard lock(problems_->mutex);
+    problems_->poster = poster_;
+    problems_->window = tray_window_;
+  }
   bool normal = state_.mode.kind == TrayMode::Kind::Normal;
 
   std::vector<PaneKind> kinds;
@@ -296,6 +318,16 @@ void TrayApp::tray_event(const LoopEvent& e) {
     return;
   }
   if (e.kind == Kind::Posted && e.message == message::update_done) update_restart();
+  if (e.kind == Kind::Posted && e.message == message::problem) {
+    std::deque<std::string> texts;
+    {
+      std::lock_guard lock(problems_->mutex);
+      texts.swap(problems_->texts);
+    }
+    if (texts.empty()) return;
+    state_.problem = texts.back() + ".";
+    layout_pane(PaneKind::Status);
+  }
 }
 
 // After the self-updater put a new program in place: a host of the user's own starts again on

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "host/control/ask_host.h"
@@ -134,26 +136,74 @@ void release_tray_lock() {
   }
 }
 
-varo::Status start_elevated(const std::vector<std::string>& args) {
-  if (::geteuid() == 0) return spawn_self(args);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::vector<std::string> argv_words{"pkexec"};
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return varo::system_error("could not read the program's own path", errno);
-  argv_words.push_back(std::string(exe, std::size_t(n)));
+// What an administrator's step that failed tells its user: the "Error: " line it wrote last, or
+// how it ended.
+std::string elevated_failure(const std::string& output, int code) {
+  std::string last;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + at, end - at);
+    if (line.starts_with("Error: ")) last = line.substr(7);
+    at = end + 1;
+  }
+  if (!last.empty()) return last;
+  if (code == 127) return "pkexec could not ask for an administrator's password";
+  return "the administrator's window ended with code " + std::to_string(code);
+}
+
+// pkexec's 126 is a declined prompt, which is no failure.
+}  // namespace
+
+varo::Status start_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            std::function<void(std::optional<std::string>)> ended) {
+  std::vector<std::string> argv_words;
+  if (::geteuid() != 0) argv_words.push_back("pkexec");
+  argv_words.push_back(program.string());
   argv_words.insert(argv_words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : argv_words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) return varo::system_error("could not make a pipe", errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "pkexec", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv_words[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return varo::system_error("pkexec", rc).context("the system did not start the administrator's window");
+  ::close(errors[1]);
+  if (rc != 0) {
+    ::close(errors[0]);
+    return varo::system_error(argv_words[0], rc).context("the system did not start the administrator's window");
+  }
+  std::thread([pid, fd = errors[0], ended = std::move(ended)] {
+    std::string output;
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (output.size() < 65536) output.append(buf, std::size_t(got));
+    }
+    ::close(fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (!ended) return;
+    if (code != 0 && code != 126)
+      ended(elevated_failure(output, code));
+    else
+      ended(std::nullopt);
+  }).detach();
   return varo::ok();
 }
+
+namespace {
 
 // pkexec clears DISPLAY and XAUTHORITY. The process that ran pkexec is this one's parent (pkexec
 // runs the program in its own process): when it belongs to the user pkexec names, its display
@@ -212,7 +262,16 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   services.shell = shell.get();
   services.ask = [](std::string_view pipe, const host::control::Command& c) { return host::hosting::ask_host(pipe, c); };
   services.start_program = spawn_self;
-  services.start_elevated = start_elevated;
+  // Filled once the tray exists: an administrator's step that failed becomes its problem text.
+  auto report = std::make_shared<std::function<void(std::string)>>();
+  services.start_elevated = [report](const std::vector<std::string>& args) -> varo::Status {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return varo::fail("could not read the program's own path: " + ec.message());
+    return start_elevated(self, args, [report = *report](std::optional<std::string> failure) {
+      if (failure && report) report(*failure);
+    });
+  };
   services.version_line = varoupdate::feed::version_text();
   std::optional<std::uint32_t> host_pid;
   if (auto pid = option_value(split.own, "--host-pid")) host_pid = parse_pid(*pid);
@@ -235,6 +294,7 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
     };
   }
   TrayApp app(services, pipe, mode, split.window);
+  *report = app.problem_reporter();
   if (auto st = app.start(host_pid); !st) return st;
   app.run();
   // A one-shot step that did not happen fails, so that whoever started it learns why.

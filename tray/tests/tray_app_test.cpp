@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "scripted_host.h"
 #include "testkit/testkit.h"
@@ -257,6 +258,15 @@ TEST_F(TrayOnHeadlessLoop, DoubleClicksWithinFiveSecondsStartOneWindow) {
   shell.double_click();
   EXPECT_EQ(shell.brought("Varo Pane"), 2);
   EXPECT_EQ(started.size(), 2u);
+}
+
+// An administrator's step that failed, as its waiting thread reports it, is the status pane's
+// problem.
+TEST_F(TrayOnHeadlessLoop, AFailedAdministratorsStepBecomesTheProblem) {
+  start();
+  std::thread([report = app->problem_reporter()] { report("The device was not removed: refused"); }).join();
+  ASSERT_TRUE(until([&] { return app->state().problem.has_value(); }));
+  EXPECT_EQ(app->state().problem, "The device was not removed: refused.");
 }
 
 TEST_F(TrayOnHeadlessLoop, EndsWhenTheHostProcessEnds) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "host/control/ask_host.h"
 #include "testkit/env.h"
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
+#include "tray/tray_command.h"
 #include "x11_screen.h"
 
 namespace varopane::tray {
@@ -81,6 +84,50 @@ TEST(TrayOneShot, AnElevatedPairingPaneTakesTheDisplayOfTheTrayThatStartedIt) {
       EXPECT_NE(varo::testkit::read_file(dir / "log").find("no X display"), std::string::npos)
           << varo::testkit::read_file(dir / "log");
       EXPECT_NE(varo::testkit::read_file(dir / "log").find("ended 1"), std::string::npos);
+    }
+  }
+}
+
+// The tray waits for its administrator's steps: a declined prompt says nothing, a step that
+// failed gives its own error (here a real Forget with no host, as root runs it without pkexec),
+// and one that ended without saying why gives its code.
+TEST(TrayOneShot, AnAdministratorsStepThatFailedSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "started through pkexec, which asks for a password";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> says;  // the start of what `failed` gets; none: not called
+  };
+  const std::vector<Case> cases{
+      {"/bin/sh", {"-c", "exit 126"}, std::nullopt},
+      {"/bin/sh", {"-c", "exit 0"}, std::nullopt},
+      {"/bin/sh", {"-c", "exit 3"}, "the administrator's window ended with code 3"},
+      {varo::testkit::program, {"tray", "--forget", std::string(64, 'a'), "--pipe", "VaroPaneHost-5eed"},
+       "The device was not removed: the Varo Pane host is not running"},
+  };
+  varo::testkit::ScopedEnv no_display("DISPLAY", "");
+  varo::testkit::ScopedEnv leaks("LSAN_OPTIONS", lsan().substr(std::string("LSAN_OPTIONS=").size()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    struct Seen {
+      std::mutex mutex;
+      std::optional<std::string> text;
+      bool ended = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    ASSERT_TRUE(start_elevated(c.program, c.args, [seen](std::optional<std::string> why) {
+      std::lock_guard lock(seen->mutex);
+      seen->text = std::move(why);
+      seen->ended = true;
+    }));
+    ASSERT_TRUE(varo::testkit::wait_until([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->ended;
+    }, 20s));
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->text.has_value(), c.says.has_value()) << seen->text.value_or("");
+    if (c.says) {
+      EXPECT_EQ(seen->text->substr(0, c.says->size()), *c.says) << *seen->text;
     }
   }
 }

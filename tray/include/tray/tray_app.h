@@ -23,7 +23,7 @@ namespace varopane::tray {
 
 // Messages the tray window takes from other threads.
 namespace message {
-inline constexpr std::uint32_t close = 0x0010, answers = 0x8002, update_done = 0x8003;
+inline constexpr std::uint32_t close = 0x0010, answers = 0x8002, update_done = 0x8003, problem = 0x8004;
 }
 
 struct TrayServices {
@@ -64,6 +64,8 @@ class TrayApp {
   [[nodiscard]] varo::Status start(std::optional<std::uint32_t> host_pid);
   // Runs the loop until the tray window is gone.
   void run();
+  // For any thread: sets the problem text the status pane shows (after start).
+  std::function<void(std::string)> problem_reporter();
 
   // ---- for tests and the program
   TrayState& state() { return state_; }
@@ -108,6 +110,8 @@ class TrayApp {
   std::shared_ptr<varoplatform::LoopPoster> poster_;
   struct Watch;
   std::unique_ptr<Watch> watch_;
+  struct Problems;
+  std::shared_ptr<Problems> problems_;
   bool icon_added_ = false;
   int icon_kind_ = 255;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> icon_pictures_;
