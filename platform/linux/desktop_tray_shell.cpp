@@ -75,11 +75,19 @@ class DesktopShell final : public TrayShell {
                         13.0 * scale_, nullptr);
     XFlush(d_);
     loop_.watch(ConnectionNumber(d_), [this] { return on_x(); });
+    tip_timer_window_ = loop_.create_message_window([this](const LoopEvent& e) {
+      if (e.kind == LoopEvent::Kind::Timer) {
+        loop_.kill_timer(tip_timer_window_, 1);
+        if (pointer_on_icon_) show_tip();
+      }
+    });
     open_bus();
   }
 
   ~DesktopShell() override {
     loop_.unwatch(ConnectionNumber(d_));
+    loop_.destroy(tip_timer_window_);
+    hide_tip();
     close_bus();
     if (icon_window_) XDestroyWindow(d_, icon_window_);
     if (font_) XftFontClose(d_, font_);
@@ -112,6 +120,7 @@ class DesktopShell final : public TrayShell {
     if (place_ == Place::docked && icon_window_) {
       set_names(icon_window_, icon.tooltip);
       draw_icon();
+      if (tip_ && tooltip_changed) show_tip();
       XFlush(d_);
     } else if (place_ == Place::item && bus_) {
       sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewIcon", "");
@@ -174,7 +183,8 @@ class DesktopShell final : public TrayShell {
     x11::clear_error();
     XSetWindowAttributes attrs{};
     attrs.background_pixmap = ParentRelative;
-    attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    attrs.event_mask =
+        ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask | EnterWindowMask | LeaveWindowMask;
     int side = int(std::lround(22 * scale_));
     Window w = XCreateWindow(d_, root_, 0, 0, side, side, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWBackPixmap | CWEventMask, &attrs);
@@ -210,7 +220,46 @@ class DesktopShell final : public TrayShell {
     return true;
   }
 
+  // The tooltip by the docked icon, shown while the pointer rests on it (XEmbed trays show none
+  // of their own).
+  void show_tip() {
+    hide_tip();
+    if (!icon_window_ || !icon_ || icon_->tooltip.empty()) return;
+    Window child;
+    int ix = 0, iy = 0;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, icon_window_, &a)) return;
+    XTranslateCoordinates(d_, icon_window_, root_, 0, 0, &ix, &iy, &child);
+    const int pad = px(6);
+    int width = text_width(icon_->tooltip) + 2 * pad;
+    int height = (font_ ? font_->ascent + font_->descent : px(14)) + 2 * pad;
+    auto [sw, sh] = screen_size();
+    int x = std::clamp(ix + a.width / 2 - width / 2, 0, std::max(0, sw - width - 2));
+    int y = iy + a.height / 2 > sh / 2 ? iy - height - px(6) : iy + a.height + px(6);
+    tip_ = popup_window(x, std::max(0, y), width, height, true);
+    set_window_type(tip_, "_NET_WM_WINDOW_TYPE_TOOLTIP");
+    set_names(tip_, "Varo Pane Host: tooltip");
+    XMapRaised(d_, tip_);
+    tip_draw_ = XftDrawCreate(d_, tip_, visual_, colormap_);
+    draw_tip();
+    XFlush(d_);
+  }
+  void draw_tip() {
+    if (!tip_ || !tip_draw_ || !icon_) return;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, tip_, &a)) return;
+    fill(tip_, kBackground, 0, 0, a.width, a.height);
+    text(tip_draw_, kText, px(6), px(6) + (font_ ? font_->ascent : 11), icon_->tooltip);
+  }
+  void hide_tip() {
+    if (tip_draw_) XftDrawDestroy(tip_draw_);
+    tip_draw_ = nullptr;
+    if (tip_) XDestroyWindow(d_, tip_);
+    tip_ = 0;
+  }
+
   void undock() {
+    hide_tip();
     if (icon_window_) {
       XDestroyWindow(d_, icon_window_);
       icon_window_ = 0;
@@ -517,6 +566,10 @@ class DesktopShell final : public TrayShell {
   std::optional<ShellIcon> icon_;
   Place place_ = Place::none;
   Window icon_window_ = 0, manager_ = 0;
+  WindowId tip_timer_window_ = 0;
+  bool pointer_on_icon_ = false;
+  Window tip_ = 0;
+  XftDraw* tip_draw_ = nullptr;
 
   sd_bus* bus_ = nullptr;
   sd_bus_slot* owner_slot_ = nullptr;
@@ -873,7 +926,10 @@ void DesktopShell::message_box(const std::string& message, const std::string& ca
   auto on_button = [&](int x, int y) {
     return x >= box.button_x && x < box.button_x + box.button_w && y >= box.button_y && y < box.button_y + box.button_h;
   };
+  // A box shown while another is up (an answer handled in this one's loop) takes the events for
+  // its time and gives them back.
   Box* outer = box_;
+  auto outer_event = std::move(box_event_);
   box_ = &box;
   box_event_ = [&](const XEvent& e) {
     if (e.xany.window != box.window) return;
@@ -907,7 +963,7 @@ void DesktopShell::message_box(const std::string& message, const std::string& ca
     }
   };
   loop_.run_until([&] { return box.done || x11::connection_lost(d_); });
-  box_event_ = nullptr;
+  box_event_ = std::move(outer_event);
   box_ = outer;
   if (box.draw) XftDrawDestroy(box.draw);
   XDestroyWindow(d_, box.window);
@@ -989,6 +1045,8 @@ void DesktopShell::handle(XEvent& e) {
     box_event_(e);
     return;
   }
+  if (box_ && e.xany.window != icon_window_ && e.xany.window != root_ && e.xany.window != manager_)
+    return;  // an outer box takes no input while an inner one is up
   if (e.type == ClientMessage && e.xclient.window == root_ &&
       e.xclient.message_type == XInternAtom(d_, "MANAGER", False) && Atom(e.xclient.data.l[1]) == tray_selection_) {
     // A system tray started: an icon not shown elsewhere goes there.
@@ -1006,6 +1064,10 @@ void DesktopShell::handle(XEvent& e) {
     if (place_ == Place::docked) place_ = Place::none;
     return;
   }
+  if (tip_ && e.xany.window == tip_) {
+    if (e.type == Expose && e.xexpose.count == 0) draw_tip();
+    return;
+  }
   if (e.xany.window != icon_window_ || !icon_window_) return;
   switch (e.type) {
     case Expose:
@@ -1020,6 +1082,19 @@ void DesktopShell::handle(XEvent& e) {
         // Given back without the tray ending (it dropped the icon): not shown any more.
         XUnmapWindow(d_, icon_window_);
       }
+      break;
+    case EnterNotify:
+      pointer_on_icon_ = true;
+      loop_.set_timer(tip_timer_window_, 1, std::chrono::milliseconds(600));
+      break;
+    case LeaveNotify:
+      pointer_on_icon_ = false;
+      loop_.kill_timer(tip_timer_window_, 1);
+      hide_tip();
+      break;
+    case ButtonPress:
+      loop_.kill_timer(tip_timer_window_, 1);
+      hide_tip();
       break;
     case ButtonRelease:
       // The menu opens on the right button's release, as a context menu does; the left button

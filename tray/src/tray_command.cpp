@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/thread.h"
 #include "host/control/ask_host.h"
 #include "host/control/control.h"
 #include "platform/paths.h"
@@ -180,7 +181,9 @@ varo::Status start_elevated(const std::filesystem::path& program, const std::vec
     ::close(errors[0]);
     return varo::system_error(argv_words[0], rc).context("the system did not start the administrator's window");
   }
+  // Not joined: the step may outlive the tray that started it (a pairing pane stays up).
   std::thread([pid, fd = errors[0], ended = std::move(ended)] {
+    varo::set_current_thread_name("varopane-tray-admin");
     std::string output;
     char buf[4096];
     for (;;) {

@@ -358,6 +358,12 @@ TEST(TrayOnX11, TheIconInTrayerOpensAMenuWhoseChoicesReachTheHost) {
     auto px = test::pixels(display, 0, &whole);
     return light_pixels(px, whole.width, icon->g) > icon->g.width * icon->g.height / 8;
   })) << "nothing drawn where the icon is";
+  // The pointer resting on it shows the tooltip above it.
+  ASSERT_EQ(run_command("xdotool mousemove --sync " + test::centre(icon->g)).code, 0);
+  std::optional<test::Found> tip;
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return (tip = test::named(display, "Varo Pane Host: tooltip")).has_value(); }));
+  EXPECT_LE(tip->g.y + tip->g.height, icon->g.y);
+  std::this_thread::sleep_for(200ms);  // drawn
   test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-trayer-icon.png");
 
   auto state = [&] { return host::hosting::ask_host(host.pipe_name(), host::control::command::State{}); };

@@ -43,6 +43,9 @@ struct ManagedScreen {
     if (!wm) return false;
     display.emplace("DISPLAY", x->display());
     if (!with_tray) return true;
+    // The icon goes to the XEmbed tray only where no StatusNotifierWatcher runs: no session bus
+    // of the machine's takes it.
+    no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
     tray = std::make_unique<varo::testkit::Child>(
         std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
                                  "--height", "32", "--SetDockType", "true", "--transparent", "true", "--alpha", "0",
@@ -66,7 +69,7 @@ struct ManagedScreen {
   varo::testkit::TempDir dir;
   std::unique_ptr<varo::testkit::Xvfb> x;
   std::unique_ptr<varo::testkit::WindowManager> wm;
-  std::optional<varo::testkit::ScopedEnv> display;
+  std::optional<varo::testkit::ScopedEnv> display, no_bus;
   std::unique_ptr<varo::testkit::Child> tray;
 };
 
