@@ -808,6 +808,13 @@ std::uint32_t DesktopShell::track_menu(const std::vector<ShellMenuItem>& items) 
           for (int k = 1; k <= n && matches > 0; ++k) {
             int at = ((l.hover < 0 ? -1 : l.hover) + k + n) % n;
             if (!starts(l.rows[std::size_t(at)])) continue;
+            const bool submenu = l.rows[std::size_t(at)].item->kind == ShellMenuItem::Kind::Submenu;
+            if (matches == 1 && submenu) {  // opens it, its first entry ready for the arrows
+              int depth = int(menu.levels.size()) - 1;
+              l.hover = -1;
+              hover(depth, at);
+              break;
+            }
             l.hover = at;
             redraw(l);
             if (matches == 1) choose_hover(menu.levels.size() - 1);

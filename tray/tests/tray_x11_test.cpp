@@ -370,6 +370,7 @@ TEST(TrayOnX11, TheIconInTrayerOpensAMenuWhoseChoicesReachTheHost) {
   auto before = state();
   ASSERT_TRUE(before) << before.error().text();
   const bool locked = before->reply.state.settings.lock_when_ended;
+  ASSERT_NE(before->reply.state.settings.idle_minutes, 5u);
 
   auto open_menu = [&]() -> std::optional<test::Found> {
     EXPECT_EQ(run_command("xdotool mousemove --sync " + test::centre(icon->g) + " click 3").code, 0);
@@ -391,6 +392,28 @@ TEST(TrayOnX11, TheIconInTrayerOpensAMenuWhoseChoicesReachTheHost) {
     auto now = state();
     return now && now->reply.state.settings.lock_when_ended != locked;
   })) << "the choice did not reach the host";
+
+  // A submenu by the keyboard: "e" opens "End Idle Sessions", "a" goes to its first "After …"
+  // entry and Return chooses it.
+  ASSERT_TRUE(open_menu());
+  ASSERT_EQ(run_command("xdotool key e").code, 0);
+  auto menus = [&] {
+    int n = 0;
+    test::find_window(display, [&](const test::Found& f) {
+      n += f.name == "Varo Pane Host: menu";
+      return false;
+    });
+    return n;
+  };
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return menus() == 2; })) << "the submenu did not open";
+  std::this_thread::sleep_for(300ms);  // drawn
+  test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-trayer-submenu.png");
+  ASSERT_EQ(run_command("xdotool key a Return").code, 0);
+  EXPECT_TRUE(varo::testkit::wait_until([&] {
+    auto now = state();
+    return now && now->reply.state.settings.idle_minutes == 5;
+  })) << "the submenu's choice did not reach the host";
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return menus() == 0; }));
 
   // The menu's last entry, a row's height at most above its lower edge.
   menu = open_menu();

@@ -58,13 +58,7 @@ struct ManagedScreen {
     return true;
   }
   // The owner of _NET_SYSTEM_TRAY_S0; 0 for none.
-  unsigned long tray_owner() const {
-    Display* d = XOpenDisplay(x->display().c_str());
-    if (!d) return 0;
-    Window owner = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False));
-    XCloseDisplay(d);
-    return owner;
-  }
+  unsigned long tray_owner() const;
   std::string why;
   varo::testkit::TempDir dir;
   std::unique_ptr<varo::testkit::Xvfb> x;
@@ -82,6 +76,13 @@ struct Found {
 };
 
 namespace detail {
+// Windows come and go while a test walks the tree (a tray that ends, a menu that closes): a
+// request about one that is gone fails quietly instead of ending the test process, as Xlib's
+// own handler would.
+inline Display* open(const std::string& display) {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(display.c_str());
+}
 inline std::string name_of(Display* d, Window w) {
   std::string out;
   Atom type;
@@ -125,7 +126,7 @@ void walk(Display* d, Window w, const std::string& above, F& f) {
 // The first mapped window that `pick` takes, searched through the whole tree.
 template <typename Pick>
 std::optional<Found> find_window(const std::string& display, Pick pick) {
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = detail::open(display);
   if (!d) return std::nullopt;
   std::optional<Found> out;
   auto visit = [&](Window w, const std::string& own, const std::string& above) {
@@ -148,6 +149,14 @@ std::optional<Found> find_window(const std::string& display, Pick pick) {
   return out;
 }
 
+inline unsigned long ManagedScreen::tray_owner() const {
+  Display* d = detail::open(x->display());
+  if (!d) return 0;
+  Window owner = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False));
+  XCloseDisplay(d);
+  return owner;
+}
+
 inline std::optional<Found> named(const std::string& display, const std::string& name) {
   return find_window(display, [&](const Found& f) { return f.name == name; });
 }
@@ -160,7 +169,7 @@ inline std::optional<Found> docked_icon(const std::string& display) {
 // The window's pixels (0x00RRGGBB), rows from the top; the root window for `id` 0.
 inline std::vector<std::uint32_t> pixels(const std::string& display, unsigned long id, Geometry* g) {
   std::vector<std::uint32_t> out;
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = detail::open(display);
   if (!d) return out;
   Window w = id ? Window(id) : DefaultRootWindow(d);
   XWindowAttributes a{};
