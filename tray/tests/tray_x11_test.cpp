@@ -373,7 +373,9 @@ TEST(TrayOnX11, TheIconInTrayerOpensAMenuWhoseChoicesReachTheHost) {
   ASSERT_NE(before->reply.state.settings.idle_minutes, 5u);
 
   auto open_menu = [&]() -> std::optional<test::Found> {
-    EXPECT_EQ(run_command("xdotool mousemove --sync " + test::centre(icon->g) + " click 3").code, 0);
+    // From elsewhere: xdotool's --sync waits for a move, and the pointer may already be there.
+    EXPECT_EQ(run_command("xdotool mousemove --sync 400 300 mousemove --sync " + test::centre(icon->g) + " click 3").code,
+              0);
     std::optional<test::Found> menu;
     EXPECT_TRUE(varo::testkit::wait_until([&] { return (menu = test::named(display, "Varo Pane Host: menu")).has_value(); }));
     return menu;
