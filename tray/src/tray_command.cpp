@@ -229,6 +229,7 @@ void take_invoker_display() {
   auto environ_text = varo::json::read_file(parent + "/environ");
   if (!environ_text || !*environ_text) return;
   std::string_view rest(**environ_text);
+  std::string user_home;
   while (!rest.empty()) {
     auto end = rest.find('\0');
     std::string_view entry = rest.substr(0, end);
@@ -236,8 +237,16 @@ void take_invoker_display() {
       if (entry.starts_with(name))
         ::setenv(std::string(entry.substr(0, std::strlen(name) - 1)).c_str(),
                  std::string(entry.substr(std::strlen(name))).c_str(), 1);
+    if (entry.starts_with("HOME=")) user_home = entry.substr(5);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
+  }
+  // Without XAUTHORITY, Xlib reads the user's own ~/.Xauthority, not root's.
+  const char* authority = std::getenv("XAUTHORITY");
+  if ((!authority || !*authority) && !user_home.empty()) {
+    std::error_code ec;
+    auto file = std::filesystem::path(user_home) / ".Xauthority";
+    if (std::filesystem::exists(file, ec)) ::setenv("XAUTHORITY", file.c_str(), 1);
   }
 }
 
