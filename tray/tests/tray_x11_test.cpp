@@ -479,9 +479,13 @@ TEST(TrayOnX11, TheIconGoesToATrayThatStartsLater) {
                             {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(),
                              "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +
                                  "/tray/tests/lsan-fonts.supp:print_suppressions=0"});
-  // Nothing claims an icon that no tray shows.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(test::find_window(display, [](const test::Found& f) { return f.name == "Varo Pane Host: not running"; }));
+  // Nothing claims an icon that no tray shows: once the tray is up (its panes, hidden, exist),
+  // no window of it shows by the clock.
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    return test::find_window(display, [](const test::Found& f) { return f.name == "Varo Pane Host"; }, true).has_value();
+  })) << varo::testkit::read_file(dir / "tray.log");
+  EXPECT_FALSE(test::find_window(display, [](const test::Found& f) { return f.res_class == "VaroPane"; }))
+      << "a window of the tray shows with no tray to hold the icon";
   varo::testkit::Child trayer({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
                                "32"},
                               dir / "trayer.log", {"DISPLAY=" + display});

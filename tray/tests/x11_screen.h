@@ -123,16 +123,17 @@ void walk(Display* d, Window w, const std::string& above, F& f) {
 }
 }  // namespace detail
 
-// The first mapped window that `pick` takes, searched through the whole tree.
+// The first window that `pick` takes, searched through the whole tree: mapped ones only unless
+// `hidden_too`.
 template <typename Pick>
-std::optional<Found> find_window(const std::string& display, Pick pick) {
+std::optional<Found> find_window(const std::string& display, Pick pick, bool hidden_too = false) {
   Display* d = detail::open(display);
   if (!d) return std::nullopt;
   std::optional<Found> out;
   auto visit = [&](Window w, const std::string& own, const std::string& above) {
     if (out) return;
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return;
+    if (!XGetWindowAttributes(d, w, &a) || (a.map_state != IsViewable && !hidden_too)) return;
     Found f;
     f.id = w;
     f.name = detail::name_of(d, w);
