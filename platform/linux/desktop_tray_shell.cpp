@@ -31,9 +31,9 @@
 
 // Last: Xlib's macros (Status, Bool, None) would rename words in the headers above.
 #include <X11/Xatom.h>
+#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/Xft/Xft.h>
 #include <X11/extensions/Xrender.h>
 #include <X11/keysym.h>
 
@@ -57,7 +57,8 @@ constexpr std::uint32_t kBackground = 0xF5F5F5, kText = 0x1B1B1B, kGreyed = 0x8C
 
 class DesktopShell final : public TrayShell {
  public:
-  DesktopShell(WindowLoop& loop, x11::DisplayPtr display) : loop_(loop), owner_(std::move(display)), d_(owner_.get()) {
+  DesktopShell(WindowLoop& loop, x11::DisplayPtr display)
+      : loop_(loop), owner_(std::move(display)), d_(owner_.get()) {
     screen_ = DefaultScreen(d_);
     root_ = RootWindow(d_, screen_);
     visual_ = DefaultVisual(d_, screen_);
@@ -183,14 +184,15 @@ class DesktopShell final : public TrayShell {
     x11::clear_error();
     XSetWindowAttributes attrs{};
     attrs.background_pixmap = ParentRelative;
-    attrs.event_mask =
-        ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask | EnterWindowMask | LeaveWindowMask;
+    attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask |
+                       EnterWindowMask | LeaveWindowMask;
     int side = int(std::lround(22 * scale_));
     Window w = XCreateWindow(d_, root_, 0, 0, side, side, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWBackPixmap | CWEventMask, &attrs);
     long info[2] = {0, 1};  // XEmbed version 0, mapped
     Atom xembed_info = XInternAtom(d_, "_XEMBED_INFO", False);
-    XChangeProperty(d_, w, xembed_info, xembed_info, 32, PropModeReplace, reinterpret_cast<unsigned char*>(info), 2);
+    XChangeProperty(d_, w, xembed_info, xembed_info, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(info), 2);
     XClassHint cls{const_cast<char*>("varopane-tray"), const_cast<char*>("VaroPane")};
     XSetClassHint(d_, w, &cls);
     // Trays size an icon by the least size it asks for.
@@ -281,9 +283,12 @@ class DesktopShell final : public TrayShell {
     const std::pair<std::uint32_t, std::vector<std::uint8_t>>* best = nullptr;
     for (const auto& p : icon_->pictures) {
       if (p.second.size() != std::size_t(p.first) * p.first * 4) continue;
-      if (!best) best = &p;
-      else if (p.first <= side && (best->first > side || p.first > best->first)) best = &p;
-      else if (best->first > side && p.first < best->first) best = &p;
+      if (!best)
+        best = &p;
+      else if (p.first <= side && (best->first > side || p.first > best->first))
+        best = &p;
+      else if (best->first > side && p.first < best->first)
+        best = &p;
     }
     return best;
   }
@@ -306,7 +311,8 @@ class DesktopShell final : public TrayShell {
     for (std::size_t i = 0; i < std::size_t(n) * n; ++i) {
       std::uint32_t alpha = bgra[i * 4 + 3];
       auto pre = [&](std::uint8_t c) { return std::uint32_t((c * alpha + 127) / 255); };
-      std::uint32_t px = alpha << 24 | pre(bgra[i * 4 + 2]) << 16 | pre(bgra[i * 4 + 1]) << 8 | pre(bgra[i * 4]);
+      std::uint32_t px =
+          alpha << 24 | pre(bgra[i * 4 + 2]) << 16 | pre(bgra[i * 4 + 1]) << 8 | pre(bgra[i * 4]);
       std::memcpy(data + i * 4, &px, 4);
     }
     Pixmap pixmap = XCreatePixmap(d_, icon_window_, n, n, 32);
@@ -322,7 +328,8 @@ class DesktopShell final : public TrayShell {
     XDestroyImage(image);
     Picture src = XRenderCreatePicture(d_, pixmap, argb, 0, nullptr);
     Picture dst = XRenderCreatePicture(d_, icon_window_, target, 0, nullptr);
-    XRenderComposite(d_, PictOpOver, src, 0, dst, 0, 0, 0, 0, (a.width - int(n)) / 2, (a.height - int(n)) / 2, n, n);
+    XRenderComposite(d_, PictOpOver, src, 0, dst, 0, 0, 0, 0, (a.width - int(n)) / 2, (a.height - int(n)) / 2,
+                     n, n);
     XRenderFreePicture(d_, src);
     XRenderFreePicture(d_, dst);
     XFreePixmap(d_, pixmap);
@@ -334,8 +341,8 @@ class DesktopShell final : public TrayShell {
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) < 0) return;
     bus_ = bus;
-    sd_bus_match_signal(bus_, &owner_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "NameOwnerChanged", &DesktopShell::on_owner_changed, this);
+    sd_bus_match_signal(bus_, &owner_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "NameOwnerChanged", &DesktopShell::on_owner_changed, this);
     loop_.watch(sd_bus_get_fd(bus_), [this] {
       bool any = false;
       while (bus_ && sd_bus_process(bus_, nullptr) > 0) any = true;
@@ -377,8 +384,8 @@ class DesktopShell final : public TrayShell {
         sd_bus_add_object_vtable(bus_, &item_slot_, kItemPath, kItemInterface, item_vtable(), this) < 0)
       return false;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int rc = sd_bus_call_method(bus_, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
-                                &error, nullptr, "s", item_name_.c_str());
+    int rc = sd_bus_call_method(bus_, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                                "RegisterStatusNotifierItem", &error, nullptr, "s", item_name_.c_str());
     sd_bus_error_free(&error);
     if (rc < 0) {
       remove_item();
@@ -402,7 +409,8 @@ class DesktopShell final : public TrayShell {
   static int on_owner_changed(sd_bus_message* m, void* self_, sd_bus_error*) {
     auto* self = static_cast<DesktopShell*>(self_);
     const char *name = nullptr, *before = nullptr, *after = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name || std::strcmp(name, kWatcher) != 0)
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name ||
+        std::strcmp(name, kWatcher) != 0)
       return 0;
     // A watcher that starts (again) knows nothing of the item: the tray adds its icon anew.
     if (after && *after && self->place_ == Place::item) {
@@ -413,14 +421,18 @@ class DesktopShell final : public TrayShell {
     return 0;
   }
 
-  static int get_text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* self_,
-                      sd_bus_error*) {
+  static int get_text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                      void* self_, sd_bus_error*) {
     (void)self_;
     std::string value;
-    if (!std::strcmp(property, "Category")) value = "ApplicationStatus";
-    else if (!std::strcmp(property, "Id")) value = "varopane-tray";
-    else if (!std::strcmp(property, "Title")) value = "Varo Pane Host";
-    else if (!std::strcmp(property, "Status")) value = "Active";
+    if (!std::strcmp(property, "Category"))
+      value = "ApplicationStatus";
+    else if (!std::strcmp(property, "Id"))
+      value = "varopane-tray";
+    else if (!std::strcmp(property, "Title"))
+      value = "Varo Pane Host";
+    else if (!std::strcmp(property, "Status"))
+      value = "Active";
     return sd_bus_message_append(reply, "s", value.c_str());
   }
 
@@ -463,7 +475,8 @@ class DesktopShell final : public TrayShell {
     return sd_bus_message_close_container(reply);
   }
 
-  static int get_false(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+  static int get_false(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                       sd_bus_error*) {
     return sd_bus_message_append(reply, "b", 0);
   }
 
@@ -507,7 +520,8 @@ class DesktopShell final : public TrayShell {
   }
   void text(XftDraw* draw, std::uint32_t rgb, int x, int baseline, const std::string& s) {
     if (!font_ || s.empty()) return;
-    XftDrawStringUtf8(draw, colour(rgb), font_, x, baseline, reinterpret_cast<const FcChar8*>(s.data()), int(s.size()));
+    XftDrawStringUtf8(draw, colour(rgb), font_, x, baseline, reinterpret_cast<const FcChar8*>(s.data()),
+                      int(s.size()));
   }
   Window popup_window(int x, int y, int width, int height, bool override_redirect) {
     XSetWindowAttributes attrs{};
@@ -610,7 +624,8 @@ struct DesktopShell::Menu {
     const ShellMenuItem* item = nullptr;
     int top = 0, height = 0;
     bool choosable() const {
-      return (item->kind == ShellMenuItem::Kind::Item || item->kind == ShellMenuItem::Kind::Check) && item->id != 0;
+      return (item->kind == ShellMenuItem::Kind::Item || item->kind == ShellMenuItem::Kind::Check) &&
+             item->id != 0;
     }
   };
   struct Level {
@@ -680,9 +695,9 @@ std::uint32_t DesktopShell::track_menu(const std::vector<ShellMenuItem>& items) 
   // button for a moment gives them up when it lets go.
   bool grabbed = false;
   for (int i = 0; i < 50 && !grabbed; ++i) {
-    grabbed = XGrabPointer(d_, menu.levels[0].window, True,
-                           ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync,
-                           0, 0, CurrentTime) == GrabSuccess;
+    grabbed =
+        XGrabPointer(d_, menu.levels[0].window, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                     GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
     if (!grabbed) ::usleep(10000);
   }
   XGrabKeyboard(d_, menu.levels[0].window, True, GrabModeAsync, GrabModeAsync, CurrentTime);
@@ -732,7 +747,8 @@ std::uint32_t DesktopShell::track_menu(const std::vector<ShellMenuItem>& items) 
     auto hover = [&](int depth, int row) {
       auto& l = menu.levels[std::size_t(depth)];
       bool opened_here = menu.levels.size() > std::size_t(depth) + 1;
-      if (l.hover == row && (opened_here || row < 0 || l.rows[std::size_t(row)].item->kind != ShellMenuItem::Kind::Submenu))
+      if (l.hover == row &&
+          (opened_here || row < 0 || l.rows[std::size_t(row)].item->kind != ShellMenuItem::Kind::Submenu))
         return;
       l.hover = row;
       close_from(std::size_t(depth) + 1);
@@ -740,8 +756,8 @@ std::uint32_t DesktopShell::track_menu(const std::vector<ShellMenuItem>& items) 
       if (row >= 0 && l.rows[std::size_t(row)].item->kind == ShellMenuItem::Kind::Submenu &&
           !l.rows[std::size_t(row)].item->items.empty()) {
         auto& here = menu.levels[std::size_t(depth)];
-        open_level(here.rows[std::size_t(row)].item->items, here.x + here.width, here.y + here.rows[std::size_t(row)].top,
-                   false, here.x);
+        open_level(here.rows[std::size_t(row)].item->items, here.x + here.width,
+                   here.y + here.rows[std::size_t(row)].top, false, here.x);
       }
     };
     switch (e.type) {
@@ -756,8 +772,10 @@ std::uint32_t DesktopShell::track_menu(const std::vector<ShellMenuItem>& items) 
       }
       case ButtonPress: {
         int depth = level_at(e.xbutton.x_root, e.xbutton.y_root);
-        if (depth < 0) menu.done = true;  // a press elsewhere closes the menu
-        else menu.pressed_inside = true;
+        if (depth < 0)
+          menu.done = true;  // a press elsewhere closes the menu
+        else
+          menu.pressed_inside = true;
         break;
       }
       case ButtonRelease: {
@@ -801,7 +819,8 @@ std::uint32_t DesktopShell::track_menu(const std::vector<ShellMenuItem>& items) 
           // A letter goes to the next entry that begins with it, and chooses it when no other
           // entry does, as in a menu without marked keys.
           auto starts = [&](const Menu::Row& row) {
-            return (row.choosable() || row.item->kind == ShellMenuItem::Kind::Submenu) && !row.item->text.empty() &&
+            return (row.choosable() || row.item->kind == ShellMenuItem::Kind::Submenu) &&
+                   !row.item->text.empty() &&
                    std::tolower(static_cast<unsigned char>(row.item->text[0])) == std::tolower(int(key));
           };
           int matches = int(std::count_if(l.rows.begin(), l.rows.end(), starts));
@@ -853,7 +872,8 @@ struct DesktopShell::Box {
 
 void DesktopShell::message_box(const std::string& message, const std::string& caption) {
   Box box;
-  const int margin = px(20), icon = px(32), max_text = px(420), line_h = font_ ? font_->height + px(2) : px(18);
+  const int margin = px(20), icon = px(32), max_text = px(420),
+            line_h = font_ ? font_->height + px(2) : px(18);
   // Words to lines within the width; a line break in the text starts a new line.
   std::string line;
   auto flush = [&] {
@@ -918,7 +938,8 @@ void DesktopShell::message_box(const std::string& message, const std::string& ca
     XFillArc(d_, box.window, gc, margin, margin, unsigned(icon), unsigned(icon), 0, 360 * 64);
     XFreeGC(d_, gc);
     int mark = text_width("!");
-    text(box.draw, 0xFFFFFF, margin + (icon - mark) / 2, margin + icon / 2 + (font_ ? font_->ascent / 2 - 1 : 5), "!");
+    text(box.draw, 0xFFFFFF, margin + (icon - mark) / 2,
+         margin + icon / 2 + (font_ ? font_->ascent / 2 - 1 : 5), "!");
     int y = margin + (font_ ? font_->ascent : 12);
     for (const auto& l : box.lines) {
       text(box.draw, kText, margin * 2 + icon, y, l);
@@ -931,7 +952,8 @@ void DesktopShell::message_box(const std::string& message, const std::string& ca
          box.button_y + (box.button_h + (font_ ? font_->ascent - font_->descent : 0)) / 2, "OK");
   };
   auto on_button = [&](int x, int y) {
-    return x >= box.button_x && x < box.button_x + box.button_w && y >= box.button_y && y < box.button_y + box.button_h;
+    return x >= box.button_x && x < box.button_x + box.button_w && y >= box.button_y &&
+           y < box.button_y + box.button_h;
   };
   // A box shown while another is up (an answer handled in this one's loop) takes the events for
   // its time and gives them back.
@@ -990,8 +1012,8 @@ bool DesktopShell::bring_own_window_to_front(const std::string& title) {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     x11::clear_error();
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 4096, False, type, &actual, &format, &count, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 4096, False, type, &actual, &format,
+                           &count, &after, &data) == Success &&
         data && format == 32) {
       auto* v = reinterpret_cast<unsigned long*>(data);
       out.assign(v, v + count);
@@ -1006,8 +1028,9 @@ bool DesktopShell::bring_own_window_to_front(const std::string& title) {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     x11::clear_error();
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1024, False, XInternAtom(d_, "UTF8_STRING", False),
-                           &actual, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1024, False,
+                           XInternAtom(d_, "UTF8_STRING", False), &actual, &format, &count, &after,
+                           &data) == Success &&
         data && format == 8)
       out.assign(reinterpret_cast<char*>(data), count);
     if (data) XFree(data);
@@ -1055,7 +1078,8 @@ void DesktopShell::handle(XEvent& e) {
   if (box_ && e.xany.window != icon_window_ && e.xany.window != root_ && e.xany.window != manager_)
     return;  // an outer box takes no input while an inner one is up
   if (e.type == ClientMessage && e.xclient.window == root_ &&
-      e.xclient.message_type == XInternAtom(d_, "MANAGER", False) && Atom(e.xclient.data.l[1]) == tray_selection_) {
+      e.xclient.message_type == XInternAtom(d_, "MANAGER", False) &&
+      Atom(e.xclient.data.l[1]) == tray_selection_) {
     // A system tray started: an icon not shown elsewhere goes there.
     if (place_ != Place::item) {
       if (place_ == Place::docked) undock();
@@ -1106,7 +1130,8 @@ void DesktopShell::handle(XEvent& e) {
     case ButtonRelease:
       // The menu opens on the right button's release, as a context menu does; the left button
       // selects.
-      if (e.xbutton.button == 3) deferred_.push_back({Deferred::Kind::icon, IconEvent::ContextMenu, std::nullopt});
+      if (e.xbutton.button == 3)
+        deferred_.push_back({Deferred::Kind::icon, IconEvent::ContextMenu, std::nullopt});
       if (e.xbutton.button == 1) deferred_.push_back({Deferred::Kind::icon, IconEvent::Select, std::nullopt});
       break;
     default:
@@ -1137,6 +1162,8 @@ varo::Result<std::unique_ptr<TrayShell>> open_desktop_tray_shell(WindowLoop& loo
   return shell;
 }
 
-std::unique_ptr<TrayShell> make_console_tray_shell() { return std::make_unique<ConsoleShell>(); }
+std::unique_ptr<TrayShell> make_console_tray_shell() {
+  return std::make_unique<ConsoleShell>();
+}
 
 }  // namespace varoplatform

@@ -31,10 +31,14 @@ class PlainLoop final : public WindowLoop {
   }
   void destroy(WindowId window) override { core_.remove(window); }
   std::shared_ptr<LoopPoster> poster() override { return core_.poster(); }
-  void set_timer(WindowId w, std::uint32_t id, std::chrono::milliseconds after) override { core_.set_timer(w, id, after); }
+  void set_timer(WindowId w, std::uint32_t id, std::chrono::milliseconds after) override {
+    core_.set_timer(w, id, after);
+  }
   void kill_timer(WindowId w, std::uint32_t id) override { core_.kill_timer(w, id); }
 
-  void run() override { run_until([] { return false; }); }
+  void run() override {
+    run_until([] { return false; });
+  }
   bool run_until(const std::function<bool()>& done) override {
     while (!core_.quitting()) {
       if (done()) return true;

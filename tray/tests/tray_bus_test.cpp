@@ -43,11 +43,12 @@ class Watcher {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &Watcher::on_register, 0),
         SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", &Watcher::on_host, 0),
-        SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &Watcher::get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &Watcher::get_true, 0,
+                        SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("ProtocolVersion", "i", &Watcher::get_version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_VTABLE_END};
-    ok_ = sd_bus_add_object_vtable(bus_, &slot_, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", table,
-                                   this) >= 0 &&
+    ok_ = sd_bus_add_object_vtable(bus_, &slot_, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                   table, this) >= 0 &&
           sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) >= 0;
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -81,10 +82,12 @@ class Watcher {
     return sd_bus_reply_method_return(m, "");
   }
   static int on_host(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
-  static int get_true(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+  static int get_true(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                      sd_bus_error*) {
     return sd_bus_message_append(reply, "b", 1);
   }
-  static int get_version(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+  static int get_version(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                         sd_bus_error*) {
     return sd_bus_message_append(reply, "i", 0);
   }
 
@@ -102,7 +105,8 @@ struct PrivateBus {
   PrivateBus() {
     address = "unix:path=" + (dir / "bus").string();
     daemon = std::make_unique<varo::testkit::Child>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=" + address},
         dir / "dbus.log");
     started = varo::testkit::wait_until([&] { return std::filesystem::exists(dir / "bus"); });
   }
@@ -121,11 +125,12 @@ std::optional<Tooltip> read_tooltip(sd_bus* bus, const std::string& item) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   std::optional<Tooltip> out;
-  if (sd_bus_get_property(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip", &error,
-                          &reply, "(sa(iiay)ss)") >= 0) {
+  if (sd_bus_get_property(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip",
+                          &error, &reply, "(sa(iiay)ss)") >= 0) {
     const char *name = nullptr, *title = nullptr, *text = nullptr;
     Tooltip t;
-    if (sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss") >= 0 && sd_bus_message_read(reply, "s", &name) >= 0 &&
+    if (sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss") >= 0 &&
+        sd_bus_message_read(reply, "s", &name) >= 0 &&
         sd_bus_message_enter_container(reply, 'a', "(iiay)") >= 0) {
       while (sd_bus_message_skip(reply, "(iiay)") > 0) ++t.pictures;
       sd_bus_message_exit_container(reply);
@@ -145,8 +150,8 @@ std::vector<std::pair<int, int>> read_pixmaps(sd_bus* bus, const std::string& it
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   std::vector<std::pair<int, int>> out;
-  if (sd_bus_get_property(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap", &error,
-                          &reply, "a(iiay)") >= 0 &&
+  if (sd_bus_get_property(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                          "IconPixmap", &error, &reply, "a(iiay)") >= 0 &&
       sd_bus_message_enter_container(reply, 'a', "(iiay)") >= 0) {
     while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
       int w = 0, h = 0;
@@ -156,7 +161,8 @@ std::vector<std::pair<int, int>> read_pixmaps(sd_bus* bus, const std::string& it
       sd_bus_message_read_array(reply, 'y', &data, &size);
       int seen = 0;
       if (w == h && size == std::size_t(w) * h * 4)
-        for (std::size_t i = 0; i < size; i += 4) seen += static_cast<const std::uint8_t*>(data)[i] != 0;  // alpha first
+        for (std::size_t i = 0; i < size; i += 4)
+          seen += static_cast<const std::uint8_t*>(data)[i] != 0;  // alpha first
       out.emplace_back(w == h && size == std::size_t(w) * h * 4 ? w : -1, seen);
       sd_bus_message_exit_container(reply);
     }
@@ -170,8 +176,8 @@ bool name_has_owner(sd_bus* bus, const std::string& name) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int has = 0;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         &error, &reply, "s", name.c_str()) >= 0)
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", &error, &reply, "s", name.c_str()) >= 0)
     sd_bus_message_read(reply, "b", &has);
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
@@ -183,7 +189,8 @@ bool name_has_owner(sd_bus* bus, const std::string& name) {
 // the panel's ContextMenu opens the tray's own menu where the panel asked, and choosing "Close
 // This Icon" ends the tray and takes the item off the bus.
 TEST(TrayOnSessionBus, TheItemRegistersAndItsMenuOpensWhereThePanelAsks) {
-  if (!varo::testkit::have_program("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon (scripts/install-deps installs it)";
+  if (!varo::testkit::have_program("dbus-daemon"))
+    GTEST_SKIP() << "no dbus-daemon (scripts/install-deps installs it)";
   test::ManagedScreen screen;
   ASSERT_TRUE(screen.start(800, 600, true)) << screen.why;
   const std::string display = screen.x->display();
@@ -228,13 +235,14 @@ TEST(TrayOnSessionBus, TheItemRegistersAndItsMenuOpensWhereThePanelAsks) {
   EXPECT_FALSE(test::docked_icon(display)) << "the icon shows twice";
 
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  ASSERT_GE(sd_bus_call_method(client, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
-                               &error, nullptr, "ii", 300, 400),
+  ASSERT_GE(sd_bus_call_method(client, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "ContextMenu", &error, nullptr, "ii", 300, 400),
             0)
       << (error.message ? error.message : "");
   sd_bus_error_free(&error);
   std::optional<test::Found> menu;
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return (menu = test::named(display, "Varo Pane Host: menu")).has_value(); }));
+  ASSERT_TRUE(varo::testkit::wait_until(
+      [&] { return (menu = test::named(display, "Varo Pane Host: menu")).has_value(); }));
   EXPECT_NEAR(menu->g.x, 300, 2) << "at the panel's point";
   EXPECT_NEAR(menu->g.y + menu->g.height, 400, 2) << "above the panel's point";
   std::this_thread::sleep_for(300ms);  // drawn

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using varo::testkit::run_command;
 
 std::string lsan() {
-  return "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) + "/tray/tests/lsan-fonts.supp:print_suppressions=0";
+  return "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +
+         "/tray/tests/lsan-fonts.supp:print_suppressions=0";
 }
 
 TEST(TrayOneShot, ForgetAndPrivacyRunWithoutADisplay) {
@@ -33,7 +34,8 @@ TEST(TrayOneShot, ForgetAndPrivacyRunWithoutADisplay) {
       [&] { return host::hosting::ask_host(host.pipe_name(), host::control::command::State{}).ok(); }, 30s))
       << host.log();
   const std::string tray = "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS " + lsan() +
-                           " VAROPANE_RUN_DIR=" + host.run_dir.string() + " " + varo::testkit::program + " tray ";
+                           " VAROPANE_RUN_DIR=" + host.run_dir.string() + " " + varo::testkit::program +
+                           " tray ";
 
   auto changed = run_command(tray + "--lock-when-ended on --pipe " + host.pipe_name() + " 2>&1");
   EXPECT_EQ(changed.code, 0) << changed.output;
@@ -41,14 +43,16 @@ TEST(TrayOneShot, ForgetAndPrivacyRunWithoutADisplay) {
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_TRUE(state->reply.state.settings.lock_when_ended);
 
-  auto forgot = run_command(tray + "--forget " + std::string(64, 'a') + " --pipe " + host.pipe_name() + " 2>&1");
+  auto forgot =
+      run_command(tray + "--forget " + std::string(64, 'a') + " --pipe " + host.pipe_name() + " 2>&1");
   EXPECT_EQ(forgot.code, 0) << forgot.output;
   EXPECT_TRUE(host.logged("forgot a paired device from the tray")) << host.log();
 
   // A step that did not happen says why, on standard error, and fails.
   auto refused = run_command(tray + "--forget " + std::string(64, 'a') + " --pipe VaroPaneHost-5eed 2>&1");
   EXPECT_EQ(refused.code, 1) << refused.output;
-  EXPECT_NE(refused.output.find("Varo Pane Host: The device was not removed: "), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("Varo Pane Host: The device was not removed: "), std::string::npos)
+      << refused.output;
   EXPECT_NE(refused.output.find("Error: The device was not removed: "), std::string::npos) << refused.output;
 }
 
@@ -66,14 +70,15 @@ TEST(TrayOneShot, AnElevatedPairingPaneTakesTheDisplayOfTheTrayThatStartedIt) {
     SCOPED_TRACE(c.named);
     varo::testkit::TempDir dir;
     // The parent: a shell whose own environment has the display; its child has none.
-    std::string script = "env -u DISPLAY PKEXEC_UID=" + std::to_string(c.named) + " " + lsan() + " XDG_RUNTIME_DIR=" +
-                         dir.path().string() + " " + varo::testkit::program +
+    std::string script = "env -u DISPLAY PKEXEC_UID=" + std::to_string(c.named) + " " + lsan() +
+                         " XDG_RUNTIME_DIR=" + dir.path().string() + " " + varo::testkit::program +
                          " tray --pairing --pipe VaroPaneHost-5eed & echo $! > " + (dir / "pid").string() +
                          "; wait $!; echo ended $?";
     varo::testkit::Child parent({"sh", "-c", script}, dir / "log", {"DISPLAY=" + display});
     if (c.shows) {
-      EXPECT_TRUE(varo::testkit::wait_until([&] { return test::named(display, "Varo Pane Host: pairing").has_value(); }))
-          << varo::testkit::read_file(dir / "log");
+      EXPECT_TRUE(varo::testkit::wait_until([&] {
+        return test::named(display, "Varo Pane Host: pairing").has_value();
+      })) << varo::testkit::read_file(dir / "log");
       auto pid = varo::testkit::read_file(dir / "pid");
       ASSERT_FALSE(pid.empty());
       ::kill(std::stoi(pid), SIGTERM);
@@ -102,7 +107,8 @@ TEST(TrayOneShot, AnAdministratorsStepThatFailedSaysWhy) {
       {"/bin/sh", {"-c", "exit 126"}, std::nullopt},
       {"/bin/sh", {"-c", "exit 0"}, std::nullopt},
       {"/bin/sh", {"-c", "exit 3"}, "the administrator's window ended with code 3"},
-      {varo::testkit::program, {"tray", "--forget", std::string(64, 'a'), "--pipe", "VaroPaneHost-5eed"},
+      {varo::testkit::program,
+       {"tray", "--forget", std::string(64, 'a'), "--pipe", "VaroPaneHost-5eed"},
        "The device was not removed: the Varo Pane host is not running"},
   };
   varo::testkit::ScopedEnv no_display("DISPLAY", "");
@@ -120,10 +126,12 @@ TEST(TrayOneShot, AnAdministratorsStepThatFailedSaysWhy) {
       seen->text = std::move(why);
       seen->ended = true;
     }));
-    ASSERT_TRUE(varo::testkit::wait_until([&] {
-      std::lock_guard lock(seen->mutex);
-      return seen->ended;
-    }, 20s));
+    ASSERT_TRUE(varo::testkit::wait_until(
+        [&] {
+          std::lock_guard lock(seen->mutex);
+          return seen->ended;
+        },
+        20s));
     std::lock_guard lock(seen->mutex);
     ASSERT_EQ(seen->text.has_value(), c.says.has_value()) << seen->text.value_or("");
     if (c.says) {

@@ -48,8 +48,8 @@ struct ManagedScreen {
     no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
     tray = std::make_unique<varo::testkit::Child>(
         std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                                 "--height", "32", "--SetDockType", "true", "--transparent", "true", "--alpha", "0",
-                                 "--tint", "0x283848"},
+                                 "--height", "32", "--SetDockType", "true", "--transparent", "true",
+                                 "--alpha", "0", "--tint", "0x283848"},
         dir / "trayer.log", std::vector<std::string>{"DISPLAY=" + x->display()});
     if (!varo::testkit::wait_until([&] { return tray_owner() != 0; })) {
       why = "trayer did not take the system tray: " + varo::testkit::read_file(dir / "trayer.log");
@@ -90,7 +90,8 @@ inline std::string name_of(Display* d, Window w) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after,
+                         &data) == Success &&
       data && format == 8)
     out.assign(reinterpret_cast<char*>(data), count);
   if (data) XFree(data);
@@ -164,7 +165,8 @@ inline std::optional<Found> named(const std::string& display, const std::string&
 
 // The tray's icon where trayer holds it: a window of ours inside trayer's.
 inline std::optional<Found> docked_icon(const std::string& display) {
-  return find_window(display, [](const Found& f) { return f.res_class == "VaroPane" && f.parent_class == "trayer"; });
+  return find_window(display,
+                     [](const Found& f) { return f.res_class == "VaroPane" && f.parent_class == "trayer"; });
 }
 
 // The window's pixels (0x00RRGGBB), rows from the top; the root window for `id` 0.
@@ -179,7 +181,8 @@ inline std::vector<std::uint32_t> pixels(const std::string& display, unsigned lo
   if (image) {
     out.resize(std::size_t(a.width) * a.height);
     for (int y = 0; y < a.height; ++y)
-      for (int x = 0; x < a.width; ++x) out[std::size_t(y) * a.width + x] = std::uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF;
+      for (int x = 0; x < a.width; ++x)
+        out[std::size_t(y) * a.width + x] = std::uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF;
     XDestroyImage(image);
   }
   if (g) *g = {0, 0, a.width, a.height};
