@@ -154,6 +154,8 @@ class DesktopShell final : public TrayShell {
       handle(e);
       any = true;
     }
+    // A server that went away leaves its descriptor readable for good: stop watching it.
+    if (x11::connection_lost(d_)) loop_.unwatch(ConnectionNumber(d_));
     return run_deferred() || any;
   }
 
@@ -345,7 +347,18 @@ class DesktopShell final : public TrayShell {
                         "org.freedesktop.DBus", "NameOwnerChanged", &DesktopShell::on_owner_changed, this);
     loop_.watch(sd_bus_get_fd(bus_), [this] {
       bool any = false;
-      while (bus_ && sd_bus_process(bus_, nullptr) > 0) any = true;
+      int rc = 0;
+      while (bus_ && (rc = sd_bus_process(bus_, nullptr)) > 0) any = true;
+      if (rc < 0) {
+        // The bus is gone (its descriptor would stay readable for good): so is the item, and
+        // the tray adds its icon anew, to a system tray if there is one.
+        bool was_item = place_ == Place::item;
+        close_bus();
+        if (was_item) {
+          place_ = Place::none;
+          deferred_.push_back({Deferred::Kind::taskbar_created});
+        }
+      }
       return run_deferred() || any;
     });
   }
@@ -412,9 +425,16 @@ class DesktopShell final : public TrayShell {
     if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name ||
         std::strcmp(name, kWatcher) != 0)
       return 0;
-    // A watcher that starts (again) knows nothing of the item: the tray adds its icon anew.
-    if (after && *after && self->place_ == Place::item) {
+    // A watcher that ends takes the item with it, and one that starts (again) knows nothing of
+    // it: either way the tray adds its icon anew, to the watcher when one runs, else to a system
+    // tray. An icon docked in a system tray moves to a watcher that starts.
+    const bool started = after && *after;
+    if (self->place_ == Place::item) {
       self->remove_item();
+      self->place_ = Place::none;
+      self->deferred_.push_back({Deferred::Kind::taskbar_created});
+    } else if (self->place_ == Place::docked && started) {
+      self->undock();
       self->place_ = Place::none;
       self->deferred_.push_back({Deferred::Kind::taskbar_created});
     }

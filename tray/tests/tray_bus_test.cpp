@@ -58,6 +58,7 @@ class Watcher {
           r = sd_bus_process(bus_, nullptr);
         }
         if (r == 0) sd_bus_wait(bus_, 50000);
+        if (r < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the bus is gone
       }
     });
   }
@@ -252,6 +253,42 @@ TEST(TrayOnSessionBus, TheItemRegistersAndItsMenuOpensWhereThePanelAsks) {
   ASSERT_TRUE(ended.has_value()) << "Close This Icon did not close the tray";
   EXPECT_EQ(*ended, 0);
   EXPECT_FALSE(name_has_owner(client, item));
+}
+
+// The icon follows the watcher: to the XEmbed tray that runs beside it when the watcher ends,
+// back to a watcher that starts, and to the tray again when the session bus itself ends.
+TEST(TrayOnSessionBus, TheIconFollowsTheWatcherAndTheBus) {
+  if (!varo::testkit::have_program("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon (scripts/install-deps installs it)";
+  test::ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600, true)) << screen.why;
+  const std::string display = screen.x->display();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.started) << varo::testkit::read_file(bus.dir / "dbus.log");
+  auto watcher = std::make_unique<Watcher>(bus.address);
+  ASSERT_TRUE(watcher->ok());
+  varo::testkit::TempDir dir;
+  varo::testkit::Child host({"sleep", "600"});
+  varo::testkit::Child tray(
+      {varo::testkit::program, "tray", "--pipe", "VaroPaneHost-5eed", "--host-pid", std::to_string(host.pid())},
+      dir / "tray.log",
+      {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
+       "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) + "/tray/tests/lsan-fonts.supp:print_suppressions=0"});
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return !watcher->items().empty(); }))
+      << varo::testkit::read_file(dir / "tray.log");
+  EXPECT_FALSE(test::docked_icon(display));
+  watcher.reset();
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return test::docked_icon(display).has_value(); }))
+      << "the watcher ended and the icon went nowhere";
+
+  watcher = std::make_unique<Watcher>(bus.address);
+  ASSERT_TRUE(watcher->ok());
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !watcher->items().empty(); })) << "not registered again";
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !test::docked_icon(display); })) << "the icon shows twice";
+
+  bus.daemon->kill_now();
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return test::docked_icon(display).has_value(); }))
+      << "the bus ended and the icon went nowhere";
+  EXPECT_TRUE(tray.running());
 }
 
 }  // namespace
