@@ -67,6 +67,8 @@ varo_pkg_config(xcomposite xcomposite)
 varo_pkg_config(cairo cairo pangocairo)
 # The privacy covers' words: Xft with fontconfig's choice of face.
 varo_pkg_config(xft xft)
+# The tray's XEmbed icon: its picture laid over the tray's background with its alpha.
+varo_pkg_config(xrender xrender)
 # Keep-awake: logind's inhibitors over sd-bus, and the X screen saver held off.
 varo_pkg_config(systemd libsystemd)
 varo_pkg_config(xss xscrnsaver)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/window_loop.h"
 #include "platform/window_loop_core.h"
@@ -139,6 +140,7 @@ class X11Loop final : public WindowLoop {
       }
       any = core_.deliver_posts() || any;
       any = core_.fire_timers() || any;
+      any = run_watches() || any;
       for (auto& [id, p] : panes_)
         if (p.dirty && p.visible && !core_.quitting()) {
           p.dirty = false;
@@ -161,8 +163,9 @@ class X11Loop final : public WindowLoop {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - varo::real_clock().now()).count();
         timeout = int(std::clamp<long long>(ms, 0, 60000));
       }
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      ::poll(fds, 2, timeout);
+      std::vector<pollfd> fds{{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      for (auto& [fd, ready] : watches_) fds.push_back({fd, POLLIN, 0});
+      ::poll(fds.data(), nfds_t(fds.size()), timeout);
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
@@ -333,6 +336,9 @@ class X11Loop final : public WindowLoop {
 
   const varo::Clock& clock() override { return varo::real_clock(); }
 
+  void watch(int fd, std::function<bool()> ready) override { watches_[fd] = std::move(ready); }
+  void unwatch(int fd) override { watches_.erase(fd); }
+
   void set_clipboard(const std::string& text) override {
     Display* d = d_.get();
     if (!selection_window_) selection_window_ = XCreateSimpleWindow(d, root_, 0, 0, 1, 1, 0, 0, 0);
@@ -342,6 +348,14 @@ class X11Loop final : public WindowLoop {
   }
 
  private:
+  // A watch may add or remove watches, or run a nested loop: each runs from a copy of the list.
+  bool run_watches() {
+    bool any = false;
+    for (auto& [fd, ready] : std::map(watches_))
+      if (!core_.quitting() && watches_.count(fd)) any = ready() || any;
+    return any;
+  }
+
   struct Pane {
     Window window = 0;
     bool visible = false;
@@ -472,6 +486,7 @@ class X11Loop final : public WindowLoop {
   bool no_extents_ = false;
   std::map<WindowId, Pane> panes_;
   std::map<Window, WindowId> by_window_;
+  std::map<int, std::function<bool()>> watches_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The headless window loop: panes are records, time is a virtual clock, input is injected.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/window_loop.h"
@@ -88,6 +89,8 @@ class Headless final : public HeadlessWindowLoop {
   }
   const varo::Clock& clock() override { return clock_; }
   void set_clipboard(const std::string& text) override { clipboard_ = text; }
+  void watch(int fd, std::function<bool()> ready) override { watches_[fd] = std::move(ready); }
+  void unwatch(int fd) override { watches_.erase(fd); }
   const std::string& clipboard() override { return clipboard_; }
 
   void inject(const LoopEvent& event) override {
@@ -98,6 +101,7 @@ class Headless final : public HeadlessWindowLoop {
     for (int round = 0; round < 1000 && !core_.quitting(); ++round) {
       bool any = core_.deliver_posts();
       any = core_.fire_timers() || any;
+      for (auto& [fd, ready] : std::map(watches_)) any = ready() || any;
       for (auto& [id, p] : panes_)
         if (p.dirty && p.visible && !core_.quitting()) {
           p.dirty = false;
@@ -162,6 +166,7 @@ class Headless final : public HeadlessWindowLoop {
   std::set<WindowId> destroyed_;
   WindowRect work_{0, 0, 1920, 1040};
   std::string clipboard_;
+  std::map<int, std::function<bool()>> watches_;
 };
 
 }  // namespace

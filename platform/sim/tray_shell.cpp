@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 
 #include "platform/tray_shell.h"
 
@@ -16,6 +17,7 @@ struct SimTrayShell::State {
   std::vector<ShellMenuItem> menu;
   std::vector<std::string> boxes;
   std::string choose;
+  std::map<std::string, int> own_windows;
 
   static nlohmann::json items_json(const std::vector<ShellMenuItem>& items) {
     static constexpr const char* kinds[] = {"label", "item", "check", "submenu", "separator"};
@@ -31,7 +33,13 @@ struct SimTrayShell::State {
   void save() const {
     if (!file) return;
     nlohmann::json j;
-    j["icon"] = icon ? nlohmann::json{{"tooltip", icon->tooltip}, {"size", icon->size}} : nlohmann::json(nullptr);
+    nlohmann::json icon_json(nullptr);
+    if (icon) {
+      auto sizes = nlohmann::json::array();
+      for (const auto& [n, bgra] : icon->pictures) sizes.push_back(n);
+      icon_json = nlohmann::json{{"tooltip", icon->tooltip}, {"sizes", sizes}};
+    }
+    j["icon"] = icon_json;
     j["adds"] = adds;
     j["menu"] = items_json(menu);
     j["boxes"] = boxes;
@@ -93,6 +101,19 @@ std::uint32_t SimTrayShell::track_menu(const std::vector<ShellMenuItem>& items) 
 void SimTrayShell::message_box(const std::string& text, const std::string& caption) {
   s_->boxes.push_back(caption + ": " + text);
   s_->save();
+}
+
+bool SimTrayShell::bring_own_window_to_front(const std::string& title) {
+  auto it = s_->own_windows.find(title);
+  if (it == s_->own_windows.end()) return false;
+  ++it->second;
+  return true;
+}
+
+void SimTrayShell::add_own_window(const std::string& title) { s_->own_windows.emplace(title, 0); }
+int SimTrayShell::brought(const std::string& title) const {
+  auto it = s_->own_windows.find(title);
+  return it == s_->own_windows.end() ? 0 : it->second;
 }
 
 void SimTrayShell::refuse_adds(bool refuse) { s_->refuse = refuse; }

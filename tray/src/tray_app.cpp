@@ -76,6 +76,23 @@ struct TrayApp::Watch {
   }
 };
 
+// ---- problems reported from other threads (an administrator's step that failed)
+
+struct TrayApp::Problems {
+  std::mutex mutex;
+  std::deque<std::string> texts;
+  std::shared_ptr<varoplatform::LoopPoster> poster;
+  WindowId window = 0;
+};
+
+std::function<void(std::string)> TrayApp::problem_reporter() {
+  return [problems = problems_](std::string text) {
+    std::lock_guard lock(problems->mutex);
+    problems->texts.push_back(std::move(text));
+    if (problems->poster) problems->poster->post(problems->window, message::problem);
+  };
+}
+
 // ---- panes
 
 struct TrayApp::Pane {
@@ -104,7 +121,7 @@ varo::Status check_elevated_args(const std::vector<std::string>& args) {
 }
 
 TrayApp::TrayApp(TrayServices services, std::string pipe, TrayMode mode, std::vector<std::string> window_options)
-    : services_(std::move(services)) {
+    : services_(std::move(services)), problems_(std::make_shared<Problems>()) {
   state_.pipe = std::move(pipe);
   state_.mode = std::move(mode);
   if (state_.mode.kind == TrayMode::Kind::Normal) state_.window_options = std::move(window_options);
@@ -148,6 +165,11 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
   auto& loop = *services_.loop;
   tray_window_ = loop.create_message_window([this](const LoopEvent& e) { tray_event(e); });
   poster_ = loop.poster();
+  {
+    std::lock_guard lock(problems_->mutex);
+    problems_->poster = poster_;
+    problems_->window = tray_window_;
+  }
   bool normal = state_.mode.kind == TrayMode::Kind::Normal;
 
   std::vector<PaneKind> kinds;
@@ -296,12 +318,25 @@ void TrayApp::tray_event(const LoopEvent& e) {
     return;
   }
   if (e.kind == Kind::Posted && e.message == message::update_done) update_restart();
+  if (e.kind == Kind::Posted && e.message == message::problem) {
+    std::deque<std::string> texts;
+    {
+      std::lock_guard lock(problems_->mutex);
+      texts.swap(problems_->texts);
+    }
+    if (texts.empty()) return;
+    state_.problem = texts.back() + ".";
+    layout_pane(PaneKind::Status);
+  }
 }
 
 // After the self-updater put a new program in place: a host of the user's own starts again on
 // it (and with it a tray of the new program); otherwise this tray starts its new program.
 void TrayApp::update_restart() {
   if (closed_) return;
+  // The icon's lock goes first: the host's new tray must find it free, whether or not this one
+  // has ended by then.
+  if (services_.release_lock) services_.release_lock();
   if (state_.last && !state_.last->as_service) {
     asker_->send(host::control::command::Restart{});
     return;
@@ -372,12 +407,17 @@ void TrayApp::send_outbox() {
 void TrayApp::update_icon() {
   if (closed_) return;
   auto look = icon_look(state_.last);
+  // A picture is drawn only when the kind changes; the tooltip alone changes without drawing.
+  // The taskbar's own theme is not known here: the white icon, as for an unreadable setting.
+  if (icon_kind_ != int(look.kind) || icon_pictures_.empty()) {
+    icon_pictures_.clear();
+    for (std::uint32_t n : {16u, 20u, 22u, 24u, 32u, 48u, 64u})
+      icon_pictures_.emplace_back(n, draw::icon_pixels(n, look.kind, 0xFFFFFF));
+    icon_kind_ = int(look.kind);
+  }
   varoplatform::ShellIcon icon;
   icon.tooltip = look.tooltip;
-  icon.size = 16;
-  // The taskbar's own theme is not known here: the white icon, as for an unreadable setting.
-  icon.bgra = draw::icon_pixels(16, look.kind, 0xFFFFFF);
-  icon_kind_ = int(look.kind);
+  icon.pictures = icon_pictures_;
   if (icon_added_) {
     services_.shell->modify_icon(icon);
     return;
@@ -592,12 +632,17 @@ void TrayApp::run_actions(std::vector<TrayAction> actions) {
           } else if constexpr (std::is_same_v<T, action::StartTimer>) {
             loop.set_timer(tray_window_, x.id, std::chrono::milliseconds(x.ms));
           } else if constexpr (std::is_same_v<T, action::ShowWarning>) {
+            warnings_.push_back(x.text);
+            // The one-shot step's 5 s limit is for a host that never answers, not for the user
+            // reading why the step failed: the tray closes once the warning is closed.
+            loop.kill_timer(tray_window_, timer::close);
             services_.shell->message_box(x.text, "Varo Pane Host");
           } else if constexpr (std::is_same_v<T, action::OpenWindow>) {
             start_window(x.host_id);
           } else if constexpr (std::is_same_v<T, action::FocusWindow>) {
-            // Finding an open window of this program is not built on Linux yet: a start within
-            // the last 5 seconds counts as the window coming up.
+            // An open client window of this program comes to the front; otherwise one starts,
+            // unless one was started in the last 5 seconds (it may not have shown yet).
+            if (services_.shell->bring_own_window_to_front("Varo Pane")) return;
             auto now = loop.clock().now();
             if (last_window_start_ && now - *last_window_start_ < std::chrono::seconds(5)) return;
             auto st = services_.start_program(window_args(std::nullopt, state_.window_options));

@@ -75,11 +75,15 @@ std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult>
   bool one_shot = state.mode.kind == TrayMode::Kind::Forget || state.mode.kind == TrayMode::Kind::Privacy;
   for (auto& r : results) {
     state.answered = true;
+    // A one-shot step has its outcome once it closes: the state polls that come in while its
+    // warning is up are not its own, and would stack one warning a second.
+    if (one_shot && state.step_done) continue;
     bool is_state_answer = host::control::is_state(r.command);
     if (state.mode.kind == TrayMode::Kind::Privacy && is_state_answer && !state.settings_sent) {
       if (failed(r.result)) {
         out.push_back(action::ShowWarning{"The privacy choices were not changed: " + error_text(r.result) + "."});
         out.push_back(action::Close{});
+        state.step_done = true;
       } else {
         state.settings_sent = true;
         state.outbox.push_back(host::control::command::ChangeSettings{changed(r.result->state.settings, state.mode.change)});
@@ -122,6 +126,7 @@ std::vector<TrayAction> process_answers(TrayState& state, std::vector<AskResult>
       }
     }
     if (!is_state_answer && (state.quitting || one_shot)) out.push_back(action::Close{});
+    if (!is_state_answer && one_shot) state.step_done = true;
   }
 
   if (state.mode.kind == TrayMode::Kind::Normal) out.push_back(action::RefreshIcon{});

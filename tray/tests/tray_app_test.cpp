@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "scripted_host.h"
 #include "testkit/testkit.h"
@@ -31,6 +33,10 @@ struct TrayOnHeadlessLoop : ::testing::Test {
   std::shared_ptr<varopane::update::feed::SelfUpdate> updater;
   std::function<void()> installed;
   int restarts = 0;
+  // The icon's lock as the tray holds it, and the commands that reached the host while it held it.
+  std::atomic<bool> locked{true};
+  std::mutex sent_mutex;
+  std::vector<std::string> sent_while_locked;
 
   ~TrayOnHeadlessLoop() override {
     host.release();
@@ -41,7 +47,14 @@ struct TrayOnHeadlessLoop : ::testing::Test {
     TrayServices s;
     s.loop = loop.get();
     s.shell = &shell;
-    s.ask = host.asker();
+    s.ask = [this, ask = host.asker()](std::string_view pipe, const host::control::Command& c) {
+      if (!host::control::is_state(c) && locked) {
+        std::lock_guard lock(sent_mutex);
+        sent_while_locked.push_back(host::control::describe(c));
+      }
+      return ask(pipe, c);
+    };
+    s.release_lock = [this] { locked = false; };
     s.start_program = [this](const std::vector<std::string>& a) -> varo::Status {
       started.push_back(a);
       return varo::ok();
@@ -238,6 +251,22 @@ TEST_F(TrayOnHeadlessLoop, DoubleClicksWithinFiveSecondsStartOneWindow) {
   shell.double_click();
   EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"connect", "--state", "/nonexistent"},
                                                             {"connect", "--state", "/nonexistent"}}));
+  // Once the window shows, a double click brings it to the front and starts none.
+  shell.add_own_window("Varo Pane");
+  loop->advance(5000ms);
+  shell.double_click();
+  shell.double_click();
+  EXPECT_EQ(shell.brought("Varo Pane"), 2);
+  EXPECT_EQ(started.size(), 2u);
+}
+
+// An administrator's step that failed, as its waiting thread reports it, is the status pane's
+// problem.
+TEST_F(TrayOnHeadlessLoop, AFailedAdministratorsStepBecomesTheProblem) {
+  start();
+  std::thread([report = app->problem_reporter()] { report("The device was not removed: refused"); }).join();
+  ASSERT_TRUE(until([&] { return app->state().problem.has_value(); }));
+  EXPECT_EQ(app->state().problem, "The device was not removed: refused.");
 }
 
 TEST_F(TrayOnHeadlessLoop, EndsWhenTheHostProcessEnds) {
@@ -370,6 +399,10 @@ TEST_F(TrayOnHeadlessLoop, AnUpdateWaitsForAnIdleHostAndThenTheHostStartsAgainOn
   ASSERT_TRUE(until([&] { return host.commands() == std::vector<std::string>{"restart"}; }));
   EXPECT_FALSE(app->closed());
   EXPECT_EQ(restarts, 0);
+  // The host's new tray finds the icon's lock free: it went before the restart was asked for.
+  EXPECT_FALSE(locked);
+  std::lock_guard lock(sent_mutex);
+  EXPECT_TRUE(sent_while_locked.empty()) << sent_while_locked.front();
 }
 
 TEST_F(TrayOnHeadlessLoop, BesideTheServiceTheTrayStartsItsNewProgramItself) {
@@ -380,6 +413,7 @@ TEST_F(TrayOnHeadlessLoop, BesideTheServiceTheTrayStartsItsNewProgramItself) {
   installed();
   ASSERT_TRUE(until([&] { return app->closed(); }));
   EXPECT_EQ(restarts, 1);
+  EXPECT_FALSE(locked);
   EXPECT_TRUE(host.commands().empty()) << "the service's host is updated by the service";
 }
 

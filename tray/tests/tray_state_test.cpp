@@ -167,6 +167,24 @@ TEST(Answers, ErrorsAndRefusals) {
   }
 }
 
+// A host that is not running fails every poll; the one-shot step warns once, for its own
+// command, and not again for each poll that comes in while its warning is up.
+TEST(Answers, AOneShotStepWarnsOnce) {
+  for (TrayMode::Kind mode : {TrayMode::Kind::Forget, TrayMode::Kind::Privacy}) {
+    TrayState s = normal();
+    s.mode.kind = mode;
+    Command first = mode == TrayMode::Kind::Forget ? Command(host::control::command::Forget{"d9"})
+                                                   : Command(host::control::command::State{});
+    int warnings = 0;
+    for (auto& a : process_answers(s, {failure(first, "no host is running")}))
+      warnings += std::holds_alternative<action::ShowWarning>(a);
+    for (int poll = 0; poll < 3; ++poll)
+      for (auto& a : process_answers(s, {failure(host::control::command::State{}, "no host is running")}))
+        warnings += std::holds_alternative<action::ShowWarning>(a) || std::holds_alternative<action::Close>(a);
+    EXPECT_EQ(warnings, 1) << int(mode);
+  }
+}
+
 TEST(Answers, PrivacyModeSendsOneChangedSettingsThenCloses) {
   TrayState s = normal();
   s.mode = {TrayMode::Kind::Privacy, "", {PrivacyChange::Field::CoverScreens, true, 0}};

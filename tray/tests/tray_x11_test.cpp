@@ -1,6 +1,5 @@
 // The pairing pane on a real X server with a window manager: xdotool clicks the buttons where
 // the layout put them, and the scripted host sees what the user did.
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,11 +16,11 @@
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"
 #include "link/roles/pairing.h"
-#include "testkit/x11_desktop.h"
-#include "testkit/xvfb.h"
 #include "tray/tray_app.h"
+#include "x11_screen.h"
 
 // Last: Xlib's macros (Status, None, Bool) would otherwise rename words in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -31,29 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using varo::testkit::run_command;
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// An X server with a window manager, this process's DISPLAY on it, for xdotool to click on.
-struct ManagedScreen {
-  // False, with the reason in `why`, when a part could not start.
-  bool start(int width, int height) {
-    if (!varo::testkit::have_program("xdotool")) {
-      why = "no xdotool";
-      return false;
-    }
-    x = varo::testkit::Xvfb::start(width, height, &why);
-    if (x) wm = varo::testkit::WindowManager::start(x->display(), &why);
-    if (!wm) return false;
-    display.emplace("DISPLAY", x->display());
-    return true;
-  }
-  std::string why;
-  std::unique_ptr<varo::testkit::Xvfb> x;
-  std::unique_ptr<varo::testkit::WindowManager> wm;
-  std::optional<varo::testkit::ScopedEnv> display;
-};
+using test::Geometry;
+using test::ManagedScreen;
 
 std::optional<std::string> pane_id() {
   auto r = run_command("xdotool search --onlyvisible --name '^Varo Pane Host: pairing$' 2>/dev/null");
@@ -74,27 +52,8 @@ std::string at(const Geometry& g, const draw::PaneButton& b) {
   return std::to_string(g.x + (b.left + b.right) / 2) + " " + std::to_string(g.y + (b.top + b.bottom) / 2);
 }
 
-// The pane's pixels as a PNG beside the test's build, for a person to look at.
 void keep_screenshot(const std::string& display, const std::string& id, const std::string& file) {
-  Display* d = XOpenDisplay(display.c_str());
-  ASSERT_NE(d, nullptr);
-  Window w = Window(std::stoul(id));
-  XWindowAttributes a{};
-  XGetWindowAttributes(d, w, &a);
-  XImage* image = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
-  cairo_surface_flush(s);
-  auto* data = cairo_image_surface_get_data(s);
-  int stride = cairo_image_surface_get_stride(s);
-  for (int y = 0; y < a.height; ++y)
-    for (int x = 0; x < a.width; ++x)
-      reinterpret_cast<std::uint32_t*>(data + y * stride)[x] = std::uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF;
-  cairo_surface_mark_dirty(s);
-  EXPECT_EQ(cairo_surface_write_to_png(s, file.c_str()), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(s);
-  XDestroyImage(image);
-  XCloseDisplay(d);
+  test::keep_screenshot(display, std::stoul(id), file);
 }
 
 Geometry geometry(const std::string& display, const std::string& id) {
@@ -285,28 +244,33 @@ TEST(TrayOnX11, AHiddenPaneIsWhereAndAsLargeAsItWasPlaced) {
   (*loop)->destroy(*pane);
 }
 
-// A real host started in the background starts its tray, which asks it through the control
-// pipe: a device asking to pair brings up the pane; Approve, clicked after the arming second,
-// pairs it; the pane says so; and the tray ends with its host.
+// The icon's tooltip as trayer holds it; empty while no icon is docked.
+std::string docked_tooltip(const std::string& display) {
+  auto icon = test::docked_icon(display);
+  return icon ? icon->name : "";
+}
+
+bool icon_says(const std::string& display, const std::string& tooltip, std::chrono::milliseconds limit = 30s) {
+  return varo::testkit::wait_until([&] { return docked_tooltip(display) == tooltip; }, limit);
+}
+
+// A real host started in the background starts its tray, whose icon trayer holds and which asks
+// the host through the control pipe: a device asking to pair brings up the pane; Approve,
+// clicked after the arming second, pairs it; the pane says so; and the tray ends with its host.
 TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   varo::log::Capture client_log;
   ManagedScreen screen;
-  ASSERT_TRUE(screen.start(1280, 800)) << screen.why;
+  ASSERT_TRUE(screen.start(1280, 800, true)) << screen.why;
   auto& x = screen.x;
   varo::testkit::TempDir dir;
-  varo::testkit::ScopedEnv shell("VAROPANE_TRAY_SHELL_FILE", (dir / "shell.json").string());
   varo::testkit::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path().string());
   varo::testkit::ScopedEnv fonts("FONTCONFIG_FILE", test::fonts_conf());
   varo::testkit::SignalService service({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(service.started());
   varo::testkit::HostRun host(service.url(), {"--background"});
   varo::testkit::ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());
-  auto shell_says = [&](const std::string& text) {
-    return varo::testkit::wait_until(
-        [&] { return varo::testkit::read_file(dir / "shell.json").find(text) != std::string::npos; }, 30s);
-  };
-  ASSERT_TRUE(shell_says("Varo Pane Host: connected to the service"))
-      << varo::testkit::read_file(dir / "shell.json") << varo::testkit::read_file(host.folder / "host.log");
+  ASSERT_TRUE(icon_says(x->display(), "Varo Pane Host: connected to the service"))
+      << docked_tooltip(x->display()) << varo::testkit::read_file(host.folder / "host.log");
 
   // A phone pairs with the link the host holds.
   auto asked = host::hosting::ask_host(host.pipe_name(), host::control::command::State{});
@@ -325,9 +289,8 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
   } join{asking};
 
   std::optional<std::string> id;
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return (id = pane_id()).has_value(); }, 30s))
-      << varo::testkit::read_file(dir / "shell.json");
-  EXPECT_TRUE(shell_says("Varo Pane Host: Pixel 9 asks to pair"));
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return (id = pane_id()).has_value(); }, 30s));
+  EXPECT_TRUE(icon_says(x->display(), "Varo Pane Host: Pixel 9 asks to pair"));
   auto active = run_command("xdotool getactivewindow 2>/dev/null");
   EXPECT_NE(first_line(active.output), *id) << "the pane took the focus";
   EXPECT_FALSE(has_input_focus(x->display(), *id)) << "the pane took the focus";
@@ -350,41 +313,278 @@ TEST(TrayOnX11, RealHostsTrayApprovesAPairingThroughThePipe) {
 
   // The tray follows its host: when the host is gone, so is the icon.
   host.child->kill_now();
-  EXPECT_TRUE(shell_says("\"icon\": null")) << varo::testkit::read_file(dir / "shell.json");
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !test::docked_icon(x->display()); }));
   EXPECT_TRUE(varo::testkit::wait_until([&] { return !pane_id().has_value(); }));
   EXPECT_TRUE(varo::testkit::links_released(client_log, 1));
 }
 
+// How many pixels of the screen's area are light: the icon's white panes over the dark tray.
+int light_pixels(const std::vector<std::uint32_t>& screen, int screen_width, const Geometry& area) {
+  int n = 0;
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      std::uint32_t p = screen[std::size_t(y) * screen_width + x];
+      if (((p >> 16) & 0xFF) > 180 && ((p >> 8) & 0xFF) > 180 && (p & 0xFF) > 180) ++n;
+    }
+  return n;
+}
+
+// The icon of a real host's tray in trayer: it shows (the screenshot is kept), a right click
+// opens its menu, a letter chooses "Lock This PC When It Ends", which reaches the host over the
+// control pipe, and a click on the menu's last entry, "Quit Varo Pane Host", ends the host and
+// with it the tray.
+TEST(TrayOnX11, TheIconInTrayerOpensAMenuWhoseChoicesReachTheHost) {
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600, true)) << screen.why;
+  const std::string display = screen.x->display();
+  varo::testkit::TempDir dir;
+  varo::testkit::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path().string());
+  varo::testkit::ScopedEnv fonts("FONTCONFIG_FILE", test::fonts_conf());
+  varo::testkit::SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  varo::testkit::HostRun host(service.url(), {"--background"});
+  varo::testkit::ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());
+  ASSERT_TRUE(icon_says(display, "Varo Pane Host: connected to the service"))
+      << docked_tooltip(display) << varo::testkit::read_file(host.folder / "host.log");
+  auto icon = test::docked_icon(display);
+  ASSERT_TRUE(icon);
+  EXPECT_GE(icon->g.width, 16);
+  EXPECT_GE(icon->g.height, 16);
+  EXPECT_GE(icon->g.y + icon->g.height, 600 - 32) << "the icon is in the tray along the bottom edge";
+
+  // The icon is drawn: its white panes stand out on the dark tray.
+  Geometry whole;
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    auto px = test::pixels(display, 0, &whole);
+    return light_pixels(px, whole.width, icon->g) > icon->g.width * icon->g.height / 8;
+  })) << "nothing drawn where the icon is";
+  // The pointer resting on it shows the tooltip above it.
+  ASSERT_EQ(run_command("xdotool mousemove --sync " + test::centre(icon->g)).code, 0);
+  std::optional<test::Found> tip;
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return (tip = test::named(display, "Varo Pane Host: tooltip")).has_value(); }));
+  EXPECT_LE(tip->g.y + tip->g.height, icon->g.y);
+  std::this_thread::sleep_for(200ms);  // drawn
+  test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-trayer-icon.png");
+
+  auto state = [&] { return host::hosting::ask_host(host.pipe_name(), host::control::command::State{}); };
+  auto before = state();
+  ASSERT_TRUE(before) << before.error().text();
+  const bool locked = before->reply.state.settings.lock_when_ended;
+  ASSERT_NE(before->reply.state.settings.idle_minutes, 5u);
+
+  auto open_menu = [&]() -> std::optional<test::Found> {
+    // From elsewhere: xdotool's --sync waits for a move, and the pointer may already be there.
+    EXPECT_EQ(run_command("xdotool mousemove --sync 400 300 mousemove --sync " + test::centre(icon->g) + " click 3").code,
+              0);
+    std::optional<test::Found> menu;
+    EXPECT_TRUE(varo::testkit::wait_until([&] { return (menu = test::named(display, "Varo Pane Host: menu")).has_value(); }));
+    return menu;
+  };
+  auto menu = open_menu();
+  ASSERT_TRUE(menu);
+  // It opens by the pointer, above it, on the screen.
+  EXPECT_LE(menu->g.y + menu->g.height, 600);
+  EXPECT_GE(menu->g.x + menu->g.width, icon->g.x);
+  std::this_thread::sleep_for(300ms);  // drawn
+  test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-trayer-menu.png");
+
+  ASSERT_EQ(run_command("xdotool key l").code, 0);
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !test::named(display, "Varo Pane Host: menu"); }));
+  EXPECT_TRUE(varo::testkit::wait_until([&] {
+    auto now = state();
+    return now && now->reply.state.settings.lock_when_ended != locked;
+  })) << "the choice did not reach the host";
+
+  // A submenu by the keyboard: "e" opens "End Idle Sessions", "a" goes to its first "After …"
+  // entry and Return chooses it.
+  ASSERT_TRUE(open_menu());
+  ASSERT_EQ(run_command("xdotool key e").code, 0);
+  auto menus = [&] {
+    int n = 0;
+    test::find_window(display, [&](const test::Found& f) {
+      n += f.name == "Varo Pane Host: menu";
+      return false;
+    });
+    return n;
+  };
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return menus() == 2; })) << "the submenu did not open";
+  std::this_thread::sleep_for(300ms);  // drawn
+  test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-trayer-submenu.png");
+  ASSERT_EQ(run_command("xdotool key a Return").code, 0);
+  EXPECT_TRUE(varo::testkit::wait_until([&] {
+    auto now = state();
+    return now && now->reply.state.settings.idle_minutes == 5;
+  })) << "the submenu's choice did not reach the host";
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return menus() == 0; }));
+
+  // The menu's last entry, a row's height at most above its lower edge.
+  menu = open_menu();
+  ASSERT_TRUE(menu);
+  std::string last = std::to_string(menu->g.x + menu->g.width / 2) + " " + std::to_string(menu->g.y + menu->g.height - 14);
+  ASSERT_EQ(run_command("xdotool mousemove --sync " + last + " click 1").code, 0);
+  auto ended = host.child->wait(20s);
+  ASSERT_TRUE(ended.has_value()) << "the host did not quit: " << host.log();
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !test::docked_icon(display); })) << "the icon outlived its host";
+}
+
 TEST(TrayOnX11, OneIconPerHostAndTheTrayEndsWithItsHost) {
-  std::string why;
-  auto x = varo::testkit::Xvfb::start(800, 600, &why);
-  ASSERT_TRUE(x) << why;
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600, true)) << screen.why;
+  const std::string display = screen.x->display();
   varo::testkit::TempDir dir;
   const std::string& program = varo::testkit::program;
-  std::vector<std::string> env{"DISPLAY=" + x->display(), "XDG_RUNTIME_DIR=" + dir.path().string(),
-                               "VAROPANE_TRAY_SHELL_FILE=" + (dir / "shell.json").string(),
+  std::vector<std::string> env{"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(),
                                "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +
                                    "/tray/tests/lsan-fonts.supp:print_suppressions=0"};
   varo::testkit::Child host({"sleep", "600"});
   varo::testkit::Child tray({program, "tray", "--pipe", "VaroPaneHost-5eed", "--host-pid", std::to_string(host.pid())},
                             dir / "tray.log", env);
   // The icon shows the host as not running: nothing answers on the pipe yet.
-  ASSERT_TRUE(varo::testkit::wait_until([&] {
-    return varo::testkit::read_file(dir / "shell.json").find("Varo Pane Host: not running") != std::string::npos;
-  })) << varo::testkit::read_file(dir / "tray.log");
+  ASSERT_TRUE(icon_says(display, "Varo Pane Host: not running")) << varo::testkit::read_file(dir / "tray.log");
+  const auto first = test::docked_icon(display)->id;
 
   std::string second;
   for (const auto& e : env) second += e + " ";
   auto again = run_command(second + program + " tray --pipe VaroPaneHost-5eed 2>&1");
   EXPECT_EQ(again.code, 0) << again.output;
   EXPECT_EQ(again.output, "");
+  auto icons = [&] {
+    int n = 0;
+    test::find_window(display, [&](const test::Found& f) {
+      n += f.res_class == "VaroPane" && f.parent_class == "trayer";
+      return false;
+    });
+    return n;
+  };
+  EXPECT_EQ(icons(), 1);
+  EXPECT_EQ(test::docked_icon(display)->id, first);
 
   host.kill_now();
   auto status = tray.wait(10s);
   ASSERT_TRUE(status.has_value()) << "the tray outlived its host";
   EXPECT_EQ(*status, 0);
-  EXPECT_NE(varo::testkit::read_file(dir / "shell.json").find("\"icon\": null"), std::string::npos)
-      << varo::testkit::read_file(dir / "shell.json");
+  EXPECT_FALSE(test::docked_icon(display)) << "the icon stayed in the tray";
+}
+
+// A tray with no system tray on the screen adds its icon as soon as one starts.
+TEST(TrayOnX11, TheIconGoesToATrayThatStartsLater) {
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600)) << screen.why;
+  const std::string display = screen.x->display();
+  varo::testkit::TempDir dir;
+  varo::testkit::Child host({"sleep", "600"});
+  varo::testkit::Child tray({varo::testkit::program, "tray", "--pipe", "VaroPaneHost-5eed", "--host-pid",
+                             std::to_string(host.pid())},
+                            dir / "tray.log",
+                            {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(),
+                             "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +
+                                 "/tray/tests/lsan-fonts.supp:print_suppressions=0"});
+  // Nothing claims an icon that no tray shows: once the tray is up (its panes, hidden, exist),
+  // no window of it shows by the clock.
+  ASSERT_TRUE(varo::testkit::wait_until([&] {
+    return test::find_window(display, [](const test::Found& f) { return f.name == "Varo Pane Host"; }, true).has_value();
+  })) << varo::testkit::read_file(dir / "tray.log");
+  EXPECT_FALSE(test::find_window(display, [](const test::Found& f) { return f.res_class == "VaroPane"; }))
+      << "a window of the tray shows with no tray to hold the icon";
+  varo::testkit::Child trayer({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
+                               "32"},
+                              dir / "trayer.log", {"DISPLAY=" + display});
+  EXPECT_TRUE(icon_says(display, "Varo Pane Host: not running")) << varo::testkit::read_file(dir / "tray.log");
+  // And to the next one when that tray ends and another starts.
+  trayer.kill_now();
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !test::docked_icon(display); }));
+  varo::testkit::Child again({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
+                              "32"},
+                             dir / "trayer2.log", {"DISPLAY=" + display});
+  EXPECT_TRUE(icon_says(display, "Varo Pane Host: not running")) << varo::testkit::read_file(dir / "tray.log");
+}
+
+// A window of this program titled "Varo Pane" comes to the front through the window manager,
+// restored when it was minimised; one of another program with the same title does not.
+TEST(TrayOnX11, AnOpenClientWindowOfThisProgramComesToTheFront) {
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600)) << screen.why;
+  const std::string display = screen.x->display();
+  ASSERT_TRUE(varo::testkit::have_program("xterm"));
+  varo::testkit::Child other({"xterm", "-title", "Varo Pane"}, std::nullopt, {"DISPLAY=" + display});
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return test::named(display, "Varo Pane").has_value(); }));
+
+  auto loop = varoplatform::open_x11_window_loop();
+  ASSERT_TRUE(loop) << loop.error().text();
+  auto shell = varoplatform::open_desktop_tray_shell(**loop);
+  ASSERT_TRUE(shell) << shell.error().text();
+  EXPECT_FALSE((*shell)->bring_own_window_to_front("Varo Pane")) << "another program's window";
+
+  // A window of this process, as the client window makes it, minimised.
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  Window own = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, 0);
+  XStoreName(d, own, "Varo Pane");
+  long pid = ::getpid();
+  XChangeProperty(d, own, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XMapWindow(d, own);
+  XSync(d, False);
+  auto active = [&] {
+    Atom type;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data && count == 1)
+      w = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    return w;
+  };
+  auto viewable = [&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, own, &a);
+    return a.map_state == IsViewable;
+  };
+  ASSERT_TRUE(varo::testkit::wait_until(viewable));
+  XIconifyWindow(d, own, DefaultScreen(d));
+  XSync(d, False);
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return !viewable(); }));
+  // The window manager lists it as minimised.
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return (*shell)->bring_own_window_to_front("Varo Pane"); }));
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return viewable() && active() == own; })) << "not restored to the front";
+  EXPECT_FALSE((*shell)->bring_own_window_to_front("Varo Pane Host")) << "another title";
+  XDestroyWindow(d, own);
+  XCloseDisplay(d);
+}
+
+// A warning is a dialog on the screen that the tray waits on: Forget with no host to ask shows
+// "The device was not removed: …" until its OK is clicked, and then fails with it.
+TEST(TrayOnX11, AWarningIsADialogTheTrayWaitsOn) {
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600)) << screen.why;
+  const std::string display = screen.x->display();
+  varo::testkit::TempDir dir;
+  varo::testkit::Child tray({varo::testkit::program, "tray", "--forget", std::string(64, 'a'), "--pipe",
+                             "VaroPaneHost-5eed"},
+                            dir / "tray.log",
+                            {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(),
+                             "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +
+                                 "/tray/tests/lsan-fonts.supp:print_suppressions=0"});
+  std::optional<test::Found> box;
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return (box = test::named(display, "Varo Pane Host")).has_value(); }))
+      << varo::testkit::read_file(dir / "tray.log");
+  std::this_thread::sleep_for(300ms);  // drawn
+  test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-warning.png");
+  // Past the one-shot step's 5 s, the tray still waits for the user.
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_TRUE(tray.running()) << "the tray went on without the user closing the warning";
+  // OK, at the dialog's lower right.
+  std::string ok = std::to_string(box->g.x + box->g.width - 20 - 44) + " " +
+                   std::to_string(box->g.y + box->g.height - 20 - 15);
+  ASSERT_EQ(run_command("xdotool mousemove --sync " + ok + " click 1").code, 0);
+  auto ended = tray.wait(10s);
+  ASSERT_TRUE(ended.has_value()) << "OK did not close the warning";
+  EXPECT_NE(*ended, 0);
+  EXPECT_NE(varo::testkit::read_file(dir / "tray.log").find("Error: The device was not removed: "), std::string::npos)
+      << varo::testkit::read_file(dir / "tray.log");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// Where the tray's icon lives, and the few desktop services the tray uses beside its panes:
-// message boxes. Linux desktops here have no notification area the tray can
-// rely on, so the icon host is simulated: it records what the tray shows, can refuse an add and
-// announce a restarted taskbar, lets a test open the menu and choose from it, and writes its
-// state to a file so another process can watch it.
+// Where the tray's icon lives, and the few desktop services the tray uses beside its panes: its
+// pop-up menu, message boxes, and bringing a window of this program to the front. The desktop's
+// shell shows the icon in the notification area (a StatusNotifierItem where a watcher runs on
+// the session bus, else an XEmbed system tray icon); the simulated one records what the tray
+// shows, for tests.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,9 @@ struct ShellMenuItem {
 
 struct ShellIcon {
   std::string tooltip;
-  std::uint32_t size = 0;
-  std::vector<std::uint8_t> bgra;  // empty: no picture
+  // BGRA pictures, square, rows from the top, alpha not premultiplied, one for each size the
+  // tray draws (empty: no picture); the shell shows the one that fits its place best.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> pictures;
 };
 
 class TrayShell {
@@ -51,11 +52,27 @@ class TrayShell {
   virtual std::uint32_t track_menu(const std::vector<ShellMenuItem>& items) = 0;
   // A warning the user must close before the caller goes on.
   virtual void message_box(const std::string& text, const std::string& caption) = 0;
+  // Brings a visible top-level window with this title, of a process running this program's
+  // file, to the front (restoring it when minimised); false when there is none.
+  virtual bool bring_own_window_to_front(const std::string& title) = 0;
 };
 
-// The simulated shell. `state_file`, when given, is rewritten after every change: JSON with
-// "icon" (null or {"tooltip", "size"}), "menu" (the entries last shown), "boxes" (message
-// boxes shown, oldest first).
+class WindowLoop;
+
+// The desktop's shell on the X display of $DISPLAY, with its events on `loop` (which must
+// outlive it): the icon as a StatusNotifierItem when a watcher owns its name on the session
+// bus, else docked in the screen's XEmbed system tray, else not added (a later add tries
+// again); menus and message boxes are windows of its own. "no X display: ..." when the display
+// cannot be opened.
+[[nodiscard]] varo::Result<std::unique_ptr<TrayShell>> open_desktop_tray_shell(WindowLoop& loop);
+
+// The shell of a tray that shows nothing (no display): it adds no icon and shows no menu; a
+// message box is a line on standard error.
+std::unique_ptr<TrayShell> make_console_tray_shell();
+
+// The simulated shell, for tests. `state_file`, when given, is rewritten after every change:
+// JSON with "icon" (null or {"tooltip", "sizes"}), "menu" (the entries last shown), "boxes"
+// (message boxes shown, oldest first).
 class SimTrayShell : public TrayShell {
  public:
   explicit SimTrayShell(std::optional<std::filesystem::path> state_file = std::nullopt);
@@ -67,6 +84,7 @@ class SimTrayShell : public TrayShell {
   void delete_icon() override;
   std::uint32_t track_menu(const std::vector<ShellMenuItem>& items) override;
   void message_box(const std::string& text, const std::string& caption) override;
+  bool bring_own_window_to_front(const std::string& title) override;
 
   // ---- for tests
   void refuse_adds(bool refuse);
@@ -80,6 +98,9 @@ class SimTrayShell : public TrayShell {
   int adds() const;
   const std::vector<ShellMenuItem>& last_menu() const;
   const std::vector<std::string>& boxes() const;
+  // Windows that bring_own_window_to_front finds, by title, and how often each was brought.
+  void add_own_window(const std::string& title);
+  int brought(const std::string& title) const;
 
  private:
   struct State;

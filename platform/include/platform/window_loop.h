@@ -109,6 +109,12 @@ class WindowLoop {
   virtual void set_clipboard(const std::string& text) = 0;
 
   virtual const varo::Clock& clock() = 0;
+
+  // Another source of events on the loop's thread: `ready` runs when `fd` can be read and once
+  // before every wait (a library may already hold input it read from the descriptor); it says
+  // whether it handled anything. One watch per descriptor.
+  virtual void watch(int fd, std::function<bool()> ready) = 0;
+  virtual void unwatch(int fd) = 0;
 };
 
 // The Xlib loop on its own connection; "no X display: NAME" when it cannot be opened.
@@ -135,5 +141,9 @@ class HeadlessWindowLoop : public WindowLoop {
   virtual varo::VirtualClock& virtual_clock() = 0;
 };
 std::unique_ptr<HeadlessWindowLoop> make_headless_window_loop();
+
+// A loop for a process that shows nothing: message windows, posts and timers on the real clock,
+// and watches; it makes no panes ("this tray shows no windows").
+[[nodiscard]] varo::Result<std::unique_ptr<WindowLoop>> open_plain_window_loop();
 
 }  // namespace varoplatform

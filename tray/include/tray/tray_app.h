@@ -23,7 +23,7 @@ namespace varopane::tray {
 
 // Messages the tray window takes from other threads.
 namespace message {
-inline constexpr std::uint32_t close = 0x0010, answers = 0x8002, update_done = 0x8003;
+inline constexpr std::uint32_t close = 0x0010, answers = 0x8002, update_done = 0x8003, problem = 0x8004;
 }
 
 struct TrayServices {
@@ -43,6 +43,8 @@ struct TrayServices {
   std::optional<std::string> start_stamp;
   std::filesystem::path program_file;
   std::function<varo::Status()> restart;
+  // Normal mode: lets go of the icon's single-instance lock (before an update's restart).
+  std::function<void()> release_lock;
   // Normal mode: starts the self-updater, whose `installed` runs once on its own thread after it
   // put a new program in place. None when no updater runs in this build or from this file.
   std::function<std::shared_ptr<varopane::update::feed::SelfUpdate>(std::function<void()> installed)> start_self_update;
@@ -62,6 +64,8 @@ class TrayApp {
   [[nodiscard]] varo::Status start(std::optional<std::uint32_t> host_pid);
   // Runs the loop until the tray window is gone.
   void run();
+  // For any thread: sets the problem text the status pane shows (after start).
+  std::function<void(std::string)> problem_reporter();
 
   // ---- for tests and the program
   TrayState& state() { return state_; }
@@ -73,6 +77,8 @@ class TrayApp {
   // The self-updater's shared state; none when no updater runs.
   const std::shared_ptr<varopane::update::feed::SelfUpdate>& self_update() const { return self_update_; }
   std::int32_t scroll(PaneKind kind) const;
+  // The warnings shown, oldest first.
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   struct Pane;
@@ -104,11 +110,15 @@ class TrayApp {
   std::shared_ptr<varoplatform::LoopPoster> poster_;
   struct Watch;
   std::unique_ptr<Watch> watch_;
+  struct Problems;
+  std::shared_ptr<Problems> problems_;
   bool icon_added_ = false;
   int icon_kind_ = 255;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> icon_pictures_;
   bool borrowed_ = false;
   bool closed_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_window_start_;
+  std::vector<std::string> warnings_;
 };
 
 // Arguments an administrator's copy of this program may be started with: non-empty words of

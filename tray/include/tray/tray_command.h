@@ -1,6 +1,7 @@
 // The `tray` command: options, `--choose` and `--render`, then the tray process itself.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -43,5 +44,12 @@ int tray_command(std::span<const std::string> args);
 
 // Starts this program detached with the arguments, standard streams on /dev/null.
 varo::Status spawn_self(const std::vector<std::string>& args);
+
+// Starts `program` with the arguments as an administrator (through pkexec; root starts it
+// itself) and waits for it on a thread of its own, which then calls `ended`: with nothing when
+// it succeeded or the prompt was declined, else with the "Error: " line the program wrote last,
+// or how it ended.
+varo::Status start_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            std::function<void(std::optional<std::string> failure)> ended);
 
 }  // namespace varopane::tray

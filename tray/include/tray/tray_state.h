@@ -75,6 +75,7 @@ struct TrayState {
   bool pane_shown_for_request = false;
   bool quitting = false;
   bool settings_sent = false;
+  bool step_done = false;  // Forget and Privacy: the step's answer came and the tray closes
   bool pane_visible[2] = {false, false};  // by PaneKind, as the windows last were
 
   // Commands for the ask thread, in order; the window thread hands them over after each step.

@@ -1,0 +1,295 @@
+// The tray's icon as a StatusNotifierItem: a private session bus (dbus-daemon) with a watcher of
+// the test's own, the tray program registering its item there, the item's tooltip and pictures
+// read over the bus, and its menu opened by the watcher's side as a desktop's panel does.
+#include <systemd/sd-bus.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "testkit/env.h"
+#include "testkit/host_process.h"
+#include "testkit/testkit.h"
+#include "x11_screen.h"
+
+namespace varopane::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using varo::testkit::run_command;
+
+sd_bus* connect_to(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  sd_bus_set_address(bus, address.c_str());
+  sd_bus_set_bus_client(bus, 1);
+  if (sd_bus_start(bus) < 0) {
+    sd_bus_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
+// The desktop's side of StatusNotifierItem, as small as a test needs: it owns the watcher's
+// name and keeps the items that register, on a thread of its own.
+class Watcher {
+ public:
+  explicit Watcher(const std::string& address) {
+    bus_ = connect_to(address);
+    if (!bus_) return;
+    static const sd_bus_vtable table[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &Watcher::on_register, 0),
+        SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", &Watcher::on_host, 0),
+        SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &Watcher::get_true, 0,
+                        SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("ProtocolVersion", "i", &Watcher::get_version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_VTABLE_END};
+    ok_ = sd_bus_add_object_vtable(bus_, &slot_, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                   table, this) >= 0 &&
+          sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) >= 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int r = 0;
+        {
+          std::lock_guard lock(mutex_);
+          r = sd_bus_process(bus_, nullptr);
+        }
+        if (r == 0) sd_bus_wait(bus_, 50000);
+        if (r < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the bus is gone
+      }
+    });
+  }
+  ~Watcher() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_slot_unref(slot_);
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  static int on_register(sd_bus_message* m, void* self_, sd_bus_error*) {
+    auto* self = static_cast<Watcher*>(self_);
+    const char* service = nullptr;
+    sd_bus_message_read(m, "s", &service);
+    self->items_.push_back(service ? service : "");
+    return sd_bus_reply_method_return(m, "");
+  }
+  static int on_host(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+  static int get_true(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                      sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", 1);
+  }
+  static int get_version(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                         sd_bus_error*) {
+    return sd_bus_message_append(reply, "i", 0);
+  }
+
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* slot_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> items_;
+  std::thread thread_;
+};
+
+// A session bus of the test's own.
+struct PrivateBus {
+  PrivateBus() {
+    address = "unix:path=" + (dir / "bus").string();
+    daemon = std::make_unique<varo::testkit::Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=" + address},
+        dir / "dbus.log");
+    started = varo::testkit::wait_until([&] { return std::filesystem::exists(dir / "bus"); });
+  }
+  varo::testkit::TempDir dir;
+  std::string address;
+  std::unique_ptr<varo::testkit::Child> daemon;
+  bool started = false;
+};
+
+struct Tooltip {
+  std::string title;
+  int pictures = 0;
+};
+
+std::optional<Tooltip> read_tooltip(sd_bus* bus, const std::string& item) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::optional<Tooltip> out;
+  if (sd_bus_get_property(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip",
+                          &error, &reply, "(sa(iiay)ss)") >= 0) {
+    const char *name = nullptr, *title = nullptr, *text = nullptr;
+    Tooltip t;
+    if (sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss") >= 0 &&
+        sd_bus_message_read(reply, "s", &name) >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "(iiay)") >= 0) {
+      while (sd_bus_message_skip(reply, "(iiay)") > 0) ++t.pictures;
+      sd_bus_message_exit_container(reply);
+      if (sd_bus_message_read(reply, "ss", &title, &text) >= 0) {
+        t.title = title;
+        out = t;
+      }
+    }
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return out;
+}
+
+// The item's pictures: side and how many of its pixels are not fully transparent.
+std::vector<std::pair<int, int>> read_pixmaps(sd_bus* bus, const std::string& item) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::vector<std::pair<int, int>> out;
+  if (sd_bus_get_property(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                          "IconPixmap", &error, &reply, "a(iiay)") >= 0 &&
+      sd_bus_message_enter_container(reply, 'a', "(iiay)") >= 0) {
+    while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
+      int w = 0, h = 0;
+      const void* data = nullptr;
+      std::size_t size = 0;
+      sd_bus_message_read(reply, "ii", &w, &h);
+      sd_bus_message_read_array(reply, 'y', &data, &size);
+      int seen = 0;
+      if (w == h && size == std::size_t(w) * h * 4)
+        for (std::size_t i = 0; i < size; i += 4)
+          seen += static_cast<const std::uint8_t*>(data)[i] != 0;  // alpha first
+      out.emplace_back(w == h && size == std::size_t(w) * h * 4 ? w : -1, seen);
+      sd_bus_message_exit_container(reply);
+    }
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return out;
+}
+
+bool name_has_owner(sd_bus* bus, const std::string& name) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int has = 0;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", &error, &reply, "s", name.c_str()) >= 0)
+    sd_bus_message_read(reply, "b", &has);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return has != 0;
+}
+
+// With a watcher on the session bus the icon is a StatusNotifierItem (and not docked in an
+// XEmbed tray, though one runs too): it registers, its tooltip and pictures are there to read,
+// the panel's ContextMenu opens the tray's own menu where the panel asked, and choosing "Close
+// This Icon" ends the tray and takes the item off the bus.
+TEST(TrayOnSessionBus, TheItemRegistersAndItsMenuOpensWhereThePanelAsks) {
+  if (!varo::testkit::have_program("dbus-daemon"))
+    GTEST_SKIP() << "no dbus-daemon (scripts/install-deps installs it)";
+  test::ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600, true)) << screen.why;
+  const std::string display = screen.x->display();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.started) << varo::testkit::read_file(bus.dir / "dbus.log");
+  Watcher watcher(bus.address);
+  ASSERT_TRUE(watcher.ok());
+
+  varo::testkit::TempDir dir;
+  varo::testkit::Child host({"sleep", "600"});
+  varo::testkit::Child tray({varo::testkit::program, "tray", "--pipe", "VaroPaneHost-5eed", "--host-pid",
+                             std::to_string(host.pid())},
+                            dir / "tray.log",
+                            {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(),
+                             "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
+                             "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +
+                                 "/tray/tests/lsan-fonts.supp:print_suppressions=0"});
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return !watcher.items().empty(); }))
+      << varo::testkit::read_file(dir / "tray.log");
+  const std::string item = watcher.items().front();
+  EXPECT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(tray.pid()) + "-1");
+
+  sd_bus* client = connect_to(bus.address);
+  ASSERT_NE(client, nullptr);
+  struct Close {
+    sd_bus* b;
+    ~Close() { sd_bus_flush_close_unref(b); }
+  } close{client};
+  auto tip = read_tooltip(client, item);
+  ASSERT_TRUE(tip);
+  EXPECT_EQ(tip->title, "Varo Pane Host: not running");
+  EXPECT_GT(tip->pictures, 0);
+  auto pictures = read_pixmaps(client, item);
+  ASSERT_FALSE(pictures.empty());
+  bool has_22 = false;
+  for (auto [side, seen] : pictures) {
+    EXPECT_GT(side, 0) << "a picture whose bytes are not its side squared by four";
+    EXPECT_GT(seen, side) << "an empty picture of " << side;
+    has_22 = has_22 || side == 22;
+  }
+  EXPECT_TRUE(has_22) << "no picture the size of a panel's icon";
+  EXPECT_FALSE(test::docked_icon(display)) << "the icon shows twice";
+
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ASSERT_GE(sd_bus_call_method(client, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "ContextMenu", &error, nullptr, "ii", 300, 400),
+            0)
+      << (error.message ? error.message : "");
+  sd_bus_error_free(&error);
+  std::optional<test::Found> menu;
+  ASSERT_TRUE(varo::testkit::wait_until(
+      [&] { return (menu = test::named(display, "Varo Pane Host: menu")).has_value(); }));
+  EXPECT_NEAR(menu->g.x, 300, 2) << "at the panel's point";
+  EXPECT_NEAR(menu->g.y + menu->g.height, 400, 2) << "above the panel's point";
+  std::this_thread::sleep_for(300ms);  // drawn
+  test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-item-menu.png");
+  ASSERT_EQ(run_command("xdotool key c").code, 0);
+  auto ended = tray.wait(10s);
+  ASSERT_TRUE(ended.has_value()) << "Close This Icon did not close the tray";
+  EXPECT_EQ(*ended, 0);
+  EXPECT_FALSE(name_has_owner(client, item));
+}
+
+// The icon follows the watcher: to the XEmbed tray that runs beside it when the watcher ends,
+// back to a watcher that starts, and to the tray again when the session bus itself ends.
+TEST(TrayOnSessionBus, TheIconFollowsTheWatcherAndTheBus) {
+  if (!varo::testkit::have_program("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon (scripts/install-deps installs it)";
+  test::ManagedScreen screen;
+  ASSERT_TRUE(screen.start(800, 600, true)) << screen.why;
+  const std::string display = screen.x->display();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.started) << varo::testkit::read_file(bus.dir / "dbus.log");
+  auto watcher = std::make_unique<Watcher>(bus.address);
+  ASSERT_TRUE(watcher->ok());
+  varo::testkit::TempDir dir;
+  varo::testkit::Child host({"sleep", "600"});
+  varo::testkit::Child tray(
+      {varo::testkit::program, "tray", "--pipe", "VaroPaneHost-5eed", "--host-pid", std::to_string(host.pid())},
+      dir / "tray.log",
+      {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
+       "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) + "/tray/tests/lsan-fonts.supp:print_suppressions=0"});
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return !watcher->items().empty(); }))
+      << varo::testkit::read_file(dir / "tray.log");
+  EXPECT_FALSE(test::docked_icon(display));
+  watcher.reset();
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return test::docked_icon(display).has_value(); }))
+      << "the watcher ended and the icon went nowhere";
+
+  watcher = std::make_unique<Watcher>(bus.address);
+  ASSERT_TRUE(watcher->ok());
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !watcher->items().empty(); })) << "not registered again";
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !test::docked_icon(display); })) << "the icon shows twice";
+
+  bus.daemon->kill_now();
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return test::docked_icon(display).has_value(); }))
+      << "the bus ended and the icon went nowhere";
+  EXPECT_TRUE(tray.running());
+}
+
+}  // namespace
+}  // namespace varopane::tray
