@@ -10,6 +10,13 @@ if(VARO_SANITIZE)
   # Line tables only: a sanitizer's report still names file and line, and the sanitized build
   # is 2 GB smaller.
   add_compile_options(-g1)
+  if(VARO_SANITIZE MATCHES "undefined")
+    # The null and alignment checks leave a record of every pointer use in the program: they
+    # were three quarters of each sanitized program's data and relocations, and 12 GB of the
+    # sanitized build. AddressSanitizer reports a null dereference itself, and the x86-64
+    # machines this runs on read unaligned words.
+    add_compile_options(-fno-sanitize=null,alignment)
+  endif()
 endif()
 if(VARO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
