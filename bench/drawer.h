@@ -119,6 +119,7 @@ class Drawer {
     }
     put();
     drawn_us_[n % 256] = micros();
+    ++drawn_;
     return true;
   }
   // When the picture of counter c (mod 256) was drawn; 0 when not yet.
@@ -149,6 +150,7 @@ class Drawer {
     if (thread_.joinable()) thread_.join();
   }
   uint64_t skipped() const { return skipped_; }
+  uint64_t drawn() const { return drawn_; }
 
  private:
   Drawer(int w, int h) : width_(w), height_(h) {}
@@ -168,6 +170,7 @@ class Drawer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> skipped_{0};
+  std::atomic<uint64_t> drawn_{0};
 };
 
 }  // namespace varo::bench

@@ -349,7 +349,7 @@ int table() {
         continue;
       }
       std::printf("| %u | %u | %u | %s | %.1f | %.1f | %.1f | %zu | %.1f |\n", k.frame_threads, k.slices, k.ctu,
-                  k.wavefront ? "yes" : "no", r->fps, r->median_ms, r->p99_ms, r->late_by > 0 ? r->late_by - 1 : 0,
+                  k.wavefront ? "yes" : "no", r->fps, r->median_ms, r->p99_ms, r->late_by,
                   r->back_to_back_fps);
       std::fflush(stdout);
     }

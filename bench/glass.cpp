@@ -6,6 +6,7 @@
 //   figure glass_to_glass_ms_<size>        median time from a picture drawn to it shown
 //   figure glass_to_glass_p99_ms_<size>
 //   figure desktop_stream_fps_<size>       different pictures shown a second
+//   figure desktop_drawn_fps_<size>        pictures the drawer put on the host's screen a second
 //   figure host_cpu_cores_<size> / client_cpu_cores_<size>   processor time of each a second
 // and at 1080p the floor, each stage measured alone on the same content in the same run:
 //   figure glass_floor_capture_ms_1080p    the desktop's image taken, copied and converted
@@ -157,7 +158,7 @@ std::string last_lines(const std::filesystem::path& log, const std::string& has,
 }
 
 struct GlassFigures {
-  double median = -1, p99 = -1, fps = 0, host_cores = 0, client_cores = 0;
+  double median = -1, p99 = -1, fps = 0, host_cores = 0, client_cores = 0, drawn_fps = 0;
 };
 
 // One size: host and window started, paired, the stream measured.
@@ -236,12 +237,14 @@ std::optional<GlassFigures> glass(const std::string& label, int width, int heigh
   };
   measure(kWarmUp, false);
   double host0 = cpu_seconds(host.pid()), client0 = cpu_seconds(window.pid());
+  uint64_t drawn0 = drawer.drawn();
   auto t0 = Clock::now();
   unread = 0;
   measure(kWindow, true);
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   out.host_cores = (cpu_seconds(host.pid()) - host0) / seconds;
   out.client_cores = (cpu_seconds(window.pid()) - client0) / seconds;
+  out.drawn_fps = double(drawer.drawn() - drawn0) / seconds;
   drawer.stop();
   out.median = percentile(latencies, 0.5);
   out.p99 = percentile(latencies, 0.99);
@@ -483,6 +486,8 @@ int main() {
     fmt::print("figure glass_to_glass_ms_{} {:.1f} ms\n", s.label, f->median);
     fmt::print("figure glass_to_glass_p99_ms_{} {:.1f} ms\n", s.label, f->p99);
     fmt::print("figure desktop_stream_fps_{} {:.1f} fps\n", s.label, f->fps);
+    // Below 60 when the machine left the drawer short too.
+    fmt::print("figure desktop_drawn_fps_{} {:.1f} fps\n", s.label, f->drawn_fps);
     fmt::print("figure host_cpu_cores_{} {:.2f} cores\n", s.label, f->host_cores);
     fmt::print("figure client_cpu_cores_{} {:.2f} cores\n", s.label, f->client_cores);
     std::fflush(stdout);
