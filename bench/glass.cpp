@@ -411,7 +411,6 @@ double decode_floor(const std::filesystem::path& stream_file, int width, int hei
 // One picture uploaded into a texture and drawn over an OpenGL window of its size, swapped and
 // finished: what the window's drawing thread does for a picture, on the same software renderer.
 double draw_floor(int width, int height) {
-  varo::testkit::TempDir dir;
   std::string why;
   auto x = varo::testkit::Xvfb::start(width, height, &why);
   if (!x) return -1;
