@@ -10,7 +10,8 @@
 //   figure host_cpu_cores_<size> / client_cpu_cores_<size>   processor time of each a second
 // and at 1080p the floor, each stage measured alone on the same content in the same run:
 //   figure glass_floor_capture_ms_1080p    the desktop's image taken, copied and converted
-//   figure x265_command_fps_1080p          ffmpeg's libx265 with our settings
+//   figure x265_command_fps_1080p          ffmpeg's libx265 with our settings, before and after
+//                                          the stream (three rounds each, the median of all)
 //   figure glass_floor_encode_ms_1080p     its time for one picture
 //   figure glass_floor_decode_ms_1080p     libavcodec alone on its stream
 //   figure glass_floor_draw_ms_1080p       one picture uploaded and drawn in an OpenGL window
@@ -326,6 +327,7 @@ uint32_t frame_threads() {
 
 struct CommandFigures {
   double fps = 0, ms = -1;
+  std::vector<double> rates;  // each round's
 };
 
 // ffmpeg's libx265 with our settings on the same moving pictures (read from a file, so that
@@ -357,6 +359,7 @@ CommandFigures x265_command(const varo::testkit::TempDir& dir, int width, int he
   }
   std::filesystem::remove(raw);
   CommandFigures f;
+  f.rates = rates;
   f.fps = percentile(rates, 0.5);
   // With more than one frame thread a picture is in the encoder for that many turns.
   f.ms = 1000.0 * frame_threads() / f.fps;
@@ -466,7 +469,6 @@ int main() {
     int width, height;
   };
   int failed = 0;
-  std::optional<GlassFigures> at_1080p;
   double floor_ms = -1;
   for (auto s : {Size{"1080p", 1920, 1080}, Size{"720p", 1280, 720}}) {
     std::string why;
@@ -476,6 +478,11 @@ int main() {
       fmt::print(stderr, "glass {}: no Xvfb or no drawer on it: {}\n", s.label, why);
       return 1;
     }
+    // At 1080p the command runs before the stream and again after it, and its figure is the
+    // median of both turns: the machine's load moves between them.
+    varo::testkit::TempDir dir;
+    CommandFigures before;
+    if (s.height == 1080) before = x265_command(dir, s.width, s.height);
     auto f = glass(s.label, s.width, s.height, *host_x, *drawer, svc.url());
     if (!f) {
       failed = 1;
@@ -490,11 +497,14 @@ int main() {
     fmt::print("figure client_cpu_cores_{} {:.2f} cores\n", s.label, f->client_cores);
     std::fflush(stdout);
     if (s.height != 1080) continue;
-    at_1080p = f;
     // The floor, with the stream's processes gone.
-    varo::testkit::TempDir dir;
     double capture = capture_floor(host_x->display(), *drawer, s.width, s.height);
     auto command = x265_command(dir, s.width, s.height);
+    if (command.fps > 0 && before.fps > 0) {
+      command.rates.insert(command.rates.end(), before.rates.begin(), before.rates.end());
+      command.fps = percentile(command.rates, 0.5);
+      command.ms = 1000.0 * frame_threads() / command.fps;
+    }
     double decode = command.fps > 0 ? decode_floor(dir / "moving.hevc", s.width, s.height) : -1;
     double draw = draw_floor(s.width, s.height);
     if (capture < 0 || command.fps <= 0 || decode < 0 || draw < 0) {
