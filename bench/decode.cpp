@@ -1,12 +1,16 @@
-// Decoder throughput: a 1080p x265 stream through the client's decoder thread, decoding and
+// Decoder throughput: a 1080p x265 stream of moving content (ffmpeg's testsrc2, as the
+// encoder benchmark and bench_glass use) through the client's decoder thread, decoding and
 // conversion to RGBA included, as pictures a second; and the decoding engine alone (its
-// pictures laid out as NV12, no RGBA), so each half is seen.
+// pictures laid out as NV12, no RGBA), so each half is seen. The same two again on synthetic
+// moving gradients with fine detail, the content this benchmark measured before.
 //   figure decode_fps_1080p       decoder thread: decode and RGBA
 //   figure decode_only_fps_1080p  the engine alone
+//   figure decode_fps_1080p_gradients / decode_only_fps_1080p_gradients
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -78,9 +82,8 @@ double decode_only(const std::vector<varoproto::VideoFrame>& frames) {
 
 }  // namespace
 
-int main() {
-  varo::testkit::TempDir dir;
-  write_raw(dir / "raw.yuv");
+// The two figures for the raw pictures in `dir`/raw.yuv; `tail` ends their names.
+int measure(const varo::testkit::TempDir& dir, const std::string& tail) {
   auto cmd = fmt::format(
       "x265 --log-level error --input {} --input-res {}x{} --fps 60 --preset ultrafast --tune zerolatency "
       "--keyint {} --bframes 0 --aud --repeat-headers --no-info --bitrate 20000 -o {} 2>&1",
@@ -128,9 +131,24 @@ int main() {
     std::fprintf(stderr, "decoded %zu of %zu frames (%s)\n", pictures, frames.size() * kRounds, last_status.c_str());
     return 1;
   }
-  std::printf("figure decode_fps_1080p %.1f fps\n", double(pictures) / seconds);
+  std::printf("figure decode_fps_1080p%s %.1f fps\n", tail.c_str(), double(pictures) / seconds);
   double alone = decode_only(frames);
   if (alone == 0) return 1;
-  std::printf("figure decode_only_fps_1080p %.1f fps\n", alone);
+  std::printf("figure decode_only_fps_1080p%s %.1f fps\n", tail.c_str(), alone);
   return 0;
+}
+
+int main() {
+  varo::testkit::TempDir dir;
+  auto made = varo::testkit::run_command(fmt::format(
+      "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size={}x{}:rate=60 -frames:v {} -pix_fmt yuv420p "
+      "-f rawvideo -y {} 2>&1",
+      kWidth, kHeight, kFrames, (dir / "raw.yuv").string()));
+  if (made.code != 0) {
+    std::fprintf(stderr, "ffmpeg made no moving pictures: %s\n", made.output.c_str());
+    return 1;
+  }
+  if (int failed = measure(dir, "")) return failed;
+  write_raw(dir / "raw.yuv");
+  return measure(dir, "_gradients");
 }

@@ -1,7 +1,9 @@
 // The host session's stream between two processes on loopback: a host process runs the
-// session over the test pattern at 1080p60, a client process decodes with the client's decoder.
-// Figures: latency from the pattern's picture being drawn to the client's decoded picture (by
-// the frame's wall time), pictures decoded a second, and the floor of the same pictures and
+// session at 1080p60 over a private Xvfb on which moving content plays (ffmpeg's testsrc2, a
+// new picture each 1/60 s), and again over the test pattern (figures ending in _test_pattern,
+// almost still content that costs the encoder next to nothing); a client process decodes with
+// the client's decoder. Figures: latency from the picture's capture to the client's decoded
+// picture (by the frame's wall time), pictures decoded a second, and the floor of the same
 // encoder settings going from the encoder thread to the decoder in one process.
 //
 //   bench_host_stream                      figures
@@ -14,10 +16,14 @@
 #include <string>
 
 #include "../program/tests/stream_pair.h"
+#include "host/picture/duplication.h"
+#include "testkit/xvfb.h"
 #include "host/picture/cursor.h"
 #include "host/picture/pattern.h"
 #include "platform/hevc_transform.h"
 #include "protocol/video_frame.h"
+// Xlib last: its macros (Status, ...) would clash with our names.
+#include "drawer.h"
 
 namespace {
 
@@ -26,10 +32,10 @@ using varopane::host::test::percentile;
 
 constexpr int kSeconds = 6;
 
-varopane::host::RunOptions host_options() {
+varopane::host::RunOptions host_options(bool moving) {
   varopane::host::RunOptions o;
   o.name = "bench host";
-  o.source = varopane::host::CaptureSource::test_pattern;
+  o.source = moving ? varopane::host::CaptureSource::display : varopane::host::CaptureSource::test_pattern;
   o.input = varopane::host::InputMode::dry_run;
   return o;
 }
@@ -97,10 +103,33 @@ bool save_png(const varopane::client::DecodedPicture& picture, const std::string
   return bool(out);
 }
 
-int run(bool demo, int seconds, const std::string& png_path) {
+int run(bool demo, bool moving, int seconds, const std::string& png_path) {
+  std::unique_ptr<varo::testkit::Xvfb> x;
+  if (moving) {
+    std::string why;
+    x = varo::testkit::Xvfb::start(1920, 1080, &why);
+    if (!x) {
+      fmt::print(stderr, "no Xvfb for the moving content: {}\n", why);
+      return 1;
+    }
+  }
   varopane::host::test::PairSetup setup;  // before any thread
-  auto options = host_options();
-  varo::testkit::Forked host([&](int fd) { varopane::host::test::run_host_process(fd, setup, options); });
+  auto options = host_options(moving);
+  varo::testkit::Forked host([&](int fd) {
+    std::shared_ptr<varoplatform::DisplayCapture> capture;
+    if (moving) capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(x->display()));
+    varopane::host::test::run_host_process(fd, setup, options, capture);
+  });
+  std::unique_ptr<varo::bench::Drawer> drawer;
+  if (moving) {
+    drawer = varo::bench::Drawer::open(x->display(), 1920, 1080);
+    if (!drawer) {
+      fmt::print(stderr, "no drawer on {}\n", x->display());
+      return 1;
+    }
+    drawer->run();
+  }
+  const std::string tail = moving ? "" : "_test_pattern";
   int64_t width = demo ? 1280 : 1920, height = demo ? 720 : 1080;
   varopane::host::test::StreamClient client;
   client.keep_last_ = demo;
@@ -140,17 +169,21 @@ int run(bool demo, int seconds, const std::string& png_path) {
     fmt::print("client: last picture saved as {}\n", png_path);
     return 0;
   }
+  if (drawer) drawer->stop();
   double median = percentile(f.latency_ms, 0.5);
-  fmt::print("figure host_frame_latency_ms {:.2f} ms\n", median);
-  fmt::print("figure host_frame_latency_p99_ms {:.2f} ms\n", percentile(f.latency_ms, 0.99));
+  fmt::print("figure host_frame_latency_ms{} {:.2f} ms\n", tail, median);
+  fmt::print("figure host_frame_latency_p99_ms{} {:.2f} ms\n", tail, percentile(f.latency_ms, 0.99));
   // Where the time went: the frame's arrival at the client, before its decode.
-  fmt::print("figure host_frame_received_ms {:.2f} ms\n", percentile(f.received_ms, 0.5));
-  fmt::print("figure host_frame_received_p99_ms {:.2f} ms\n", percentile(f.received_ms, 0.99));
-  fmt::print("figure host_stream_fps_1080p {:.1f} fps\n", double(f.decoded) / seconds);
-  fmt::print("figure host_stream_decoded_of_drawn {:.3f} share\n", double(f.decoded) / (60.0 * seconds));
-  auto floor = encode_decode_floor(uint32_t(welcome.stream.width), uint32_t(welcome.stream.height),
-                                   uint32_t(welcome.stream.fps), seconds);
-  fmt::print("figure host_encode_decode_floor_ms {:.2f} ms\n", percentile(floor, 0.5));
+  fmt::print("figure host_frame_received_ms{} {:.2f} ms\n", tail, percentile(f.received_ms, 0.5));
+  fmt::print("figure host_frame_received_p99_ms{} {:.2f} ms\n", tail, percentile(f.received_ms, 0.99));
+  fmt::print("figure host_stream_fps_1080p{} {:.1f} fps\n", tail, double(f.decoded) / seconds);
+  fmt::print("figure host_stream_decoded_of_drawn{} {:.3f} share\n", tail, double(f.decoded) / (60.0 * seconds));
+  // The floor's pictures are the test pattern's: the encoder thread and decoder alone.
+  if (!moving) {
+    auto floor = encode_decode_floor(uint32_t(welcome.stream.width), uint32_t(welcome.stream.height),
+                                     uint32_t(welcome.stream.fps), seconds);
+    fmt::print("figure host_encode_decode_floor_ms_test_pattern {:.2f} ms\n", percentile(floor, 0.5));
+  }
   return 0;
 }
 
@@ -160,7 +193,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--demo") {
     int seconds = argc >= 3 ? std::atoi(argv[2]) : 5;
     std::string png = argc >= 4 ? argv[3] : "host-stream.png";
-    return run(true, std::max(seconds, 1), png);
+    return run(true, false, std::max(seconds, 1), png);
   }
-  return run(false, kSeconds, "");
+  int moving = run(false, true, kSeconds, "");
+  int still = run(false, false, kSeconds, "");
+  return moving || still;
 }

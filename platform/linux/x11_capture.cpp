@@ -92,6 +92,8 @@ class X11Duplication final : public DesktopDuplication {
   int randr_event_ = -1;
   bool first_ = true;
   bool dirty_ = false;
+  // When the first change since the last image was told: the image's age starts there.
+  std::optional<SteadyClock::time_point> dirty_since_;
 };
 
 varo::Result<std::unique_ptr<DesktopDuplication>> X11Duplication::open(DisplayPtr d, const DisplayOutput& output) {
@@ -191,7 +193,10 @@ bool X11Duplication::drain_events() {
       XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts_, &n, &bounds);
       for (int i = 0; i < n; ++i) {
         int32_t l = rects[i].x, t = rects[i].y, r = l + rects[i].width, b = t + rects[i].height;
-        if (l < output_.right && r > output_.left && t < output_.bottom && b > output_.top) dirty_ = true;
+        if (l < output_.right && r > output_.left && t < output_.bottom && b > output_.top) {
+          if (!dirty_since_) dirty_since_ = SteadyClock::now();
+          dirty_ = true;
+        }
       }
       if (rects) XFree(rects);
     } else if (randr_event_ >= 0 && e.type == randr_event_ + RRScreenChangeNotify) {
@@ -241,6 +246,8 @@ varo::Result<Acquired> X11Duplication::acquire_next_frame(std::chrono::milliseco
       if (!img) return std::move(img).error();
       a.kind = AcquireKind::frame;
       a.frame.image = *img;
+      a.frame.presented_at = dirty_since_;
+      dirty_since_.reset();
       return a;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());

@@ -76,10 +76,10 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
            : s <= 94 ? "fast" : "medium";
   }
   uint32_t threads = c.threads ? c.threads : std::max(1u, std::thread::hardware_concurrency());
-  // Parallel work inside one picture comes from wavefront rows. More than one slice would
-  // parallelise further, but libx265 3.5 then holds every frame back by one picture (and frame
-  // threads do the same), which a live stream cannot afford.
-  uint32_t slices = 1;
+  // Parallel work inside one picture comes from wavefront rows. More slices or frame threads
+  // would parallelise further, but libx265 3.5 then gives each frame out only when a later
+  // picture goes in (one picture later for slices, one for each frame thread past the first):
+  // a live stream waits that long for every frame, and a still screen forever for its last.
   uint32_t fps = std::max(1u, c.frame_rate);
   std::vector<std::pair<std::string, std::string>> o = {
       {"preset", preset},
@@ -88,10 +88,11 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
       {"fps", std::to_string(fps)},
       {"bframes", "0"},
       {"rc-lookahead", "0"},
-      {"frame-threads", "1"},
+      {"frame-threads", std::to_string(std::max(1u, c.frame_threads))},
       {"pools", std::to_string(threads)},
-      {"wpp", "true"},
-      {"slices", std::to_string(slices)},
+      {"wpp", c.wavefront ? "true" : "false"},
+      {"slices", std::to_string(std::max(1u, c.slices))},
+      {"ctu", std::to_string(c.ctu)},
       {"keyint", "-1"},
       {"scenecut", "0"},
       {"open-gop", "false"},

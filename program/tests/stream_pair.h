@@ -88,8 +88,9 @@ inline std::optional<HostLink> accept_host_link(int report, varo::Runtime& rt, P
 }
 
 // The host process's body: serves one session until it ends, then reports its build count and
-// whether the session's threads are gone.
-inline void run_host_process(int report, PairSetup& setup, RunOptions options) {
+// whether the session's threads are gone. With `capture` a display source takes its desktop.
+inline void run_host_process(int report, PairSetup& setup, RunOptions options,
+                             std::shared_ptr<varoplatform::DisplayCapture> capture = nullptr) {
   varo::log::Capture log;
   varo::Runtime rt(2, "varopane-link");
   auto host = accept_host_link(report, rt, setup);
@@ -97,7 +98,8 @@ inline void run_host_process(int report, PairSetup& setup, RunOptions options) {
   auto& link = host->link;
   SessionNeighbours n;
   n.options = std::make_shared<RunOptions>(std::move(options));
-  n.services = linux_host_services(nullptr);
+  n.display_capture = capture;
+  n.services = linux_host_services(std::move(capture));
   auto session = session::start(rt.executor(), link, n, HandOver{});
   if (!session) return varo::testkit::say(report, "no session");
   varo::testkit::say(report, "started");

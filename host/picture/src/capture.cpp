@@ -19,6 +19,18 @@ EncoderThread::~EncoderThread() {
   thread_.join();
 }
 
+std::chrono::microseconds EncoderThread::free_in() const {
+  int64_t last = figures_->last_encode_us.load();
+  int64_t since = figures_->busy_since_us.load();
+  int64_t left = 0;
+  if (since) {
+    int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now().time_since_epoch()).count();
+    left = std::max<int64_t>(since + last - now, 0);
+  }
+  if (in_flight_->load() > 0) left += last;
+  return std::chrono::microseconds(left);
+}
+
 void EncoderThread::set_bitrate(uint32_t bitrate) { input_->try_send(input::Bitrate{bitrate}); }
 
 void EncoderThread::send_picture(Picture picture, bool key_frame) {

@@ -134,6 +134,8 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
   std::optional<varo::Clock::time_point> pending_present;
   std::optional<Duration> confirm_deadline;
   std::optional<varo::Clock::time_point> confirm_present;
+  // A due picture held back for a busy encoder, until then.
+  std::optional<Duration> held_until;
   FramePacer pacer(s.frame_rate);
 
   for (;;) {
@@ -147,6 +149,7 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
       if (pending && wait >= 1ms) due = std::chrono::floor<std::chrono::milliseconds>(now + wait);
     }
     if (!pending && confirm_deadline) wait = std::min(wait, std::max(*confirm_deadline - now, Duration(0)));
+    if (pending && held_until) wait = std::min(wait, std::max(*held_until - now, Duration(0)));
 
     desktop::follow_input_desktop();
     // Rounded up, so that a due time less than a millisecond away is not waited for in a spin.
@@ -242,6 +245,20 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
       if (fresh) plain_due = now + ticks(*left);
       continue;
     }
+    // An encoder still busy with the picture before would leave this one waiting in its queue,
+    // growing older. It waits here instead, as the desktop copy that later changes replace, and
+    // is converted just ahead of the encoder's turn: a slow encoder costs pictures skipped
+    // here, never pictures that arrive late.
+    if (s.encoder_free_in) {
+      Duration lead = std::chrono::duration_cast<Duration>(
+          std::chrono::duration<double, std::milli>(s.last_convert_ms + 1.0));
+      Duration free_in = std::chrono::duration_cast<Duration>(s.encoder_free_in());
+      if (free_in > lead) {
+        held_until = now + (free_in - lead);
+        continue;
+      }
+    }
+    held_until.reset();
     Outcome outcome;
     if (fresh)
       outcome = pending_before ? Outcome::newer : Outcome::at_once;
@@ -287,6 +304,7 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
       age_us = std::max<int64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - *pending_present).count(), 0);
     double total = ms_since(clock, t);
+    s.last_convert_ms = total;
     Picture picture;
     picture.pixels = std::move(conv.pixels);
     picture.captured_at = clock.now();
@@ -336,6 +354,7 @@ void thread_main(CaptureStart start, varo::Channel<CaptureAnswer> answer) {
                                   start.encoder_device, start.shared_device, start.hdr);
     if (state) {
       state->cells = start.cells;
+      state->encoder_free_in = start.encoder_free_in;
       {
         std::lock_guard lk(cells.pointer_mu);
         cells.pointer.at.reset();

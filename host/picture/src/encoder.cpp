@@ -348,14 +348,27 @@ void HevcEncoder::feed() {
   if (key_frame_wanted_ && codec_api_) {
     if (auto s = codec_api_->set(vp::CodecProperty::force_key_frame, 1u); !s) return failed(std::move(s).error());
   }
-  if (auto s = transform_->process_input(std::move(sample)); !s) return failed(std::move(s).error());
-
+  auto micros = [](Instant t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  };
+  if (!asynchronous_) figures_->busy_since_us = micros(t0);
+  auto taken = transform_->process_input(std::move(sample));
   Instant now = MonoClock::now();
+  if (!asynchronous_) {
+    figures_->last_encode_us = micros(now) - micros(t0);
+    figures_->busy_since_us = 0;
+  }
+  if (!taken) return failed(std::move(taken).error());
+
   key_frame_wanted_ = false;
   frame_index_ += 1;
   if (input_credits_ > 0) input_credits_ -= 1;
+  // A synchronous transform encodes inside its input call, so that call is the encoder's own
+  // time ("encode", up to the frame's drain); an asynchronous one only takes the picture there
+  // ("input") and encodes on its own time after it.
   pending_.push_back(InputRecord{picture.time_us, picture.grab_ms, picture.scale_ms, picture.copy_ms,
-                                 ms_between(picture.captured_at, t0), ms_between(t0, now), now});
+                                 ms_between(picture.captured_at, t0), asynchronous_ ? ms_between(t0, now) : 0.0,
+                                 asynchronous_ ? now : t0});
   figures_->fed += 1;
 }
 

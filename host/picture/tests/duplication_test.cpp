@@ -86,6 +86,32 @@ TEST(CaptureLoop, OutcomesFollowThePacer) {
   EXPECT_EQ(std::get<std::vector<uint8_t>>(pics[0].pixels).size(), 64u * 64 * 3 / 2);
 }
 
+TEST(CaptureLoop, BusyEncoderHoldsPicturesAtTheCaptureAndTheNewestGoes) {
+  Rig rig;
+  rig.desk->set_desktop(grey(10));
+  // The encoder is busy for the first 40 ms: the changes in that time are skipped here, and the
+  // desktop as it is just before the encoder's turn goes as one picture.
+  auto start = rig.start(60);
+  auto t0 = rig.clock.now();
+  start.encoder_free_in = [&clock = rig.clock, t0] {
+    auto busy = std::chrono::duration_cast<std::chrono::microseconds>(40ms - (clock.now() - t0));
+    return std::max(busy, std::chrono::microseconds(0));
+  };
+  rig.desk->script({SimStep::picture(1ms, grey(40)), SimStep::picture(10ms, grey(70)),
+                    SimStep::picture(10ms, grey(100)), SimStep::picture(40ms, grey(130))});
+  auto started = capture::start_capture_thread(std::move(start));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  rig.play();
+  auto pics = rig.pictures->take();
+  ASSERT_EQ(pics.size(), 2u);
+  auto level = [](int v) { return 16 + (219 * v + 127) / 255; };
+  EXPECT_NEAR(luma(pics[0]), level(100), 2);
+  EXPECT_NEAR(luma(pics[1]), level(130), 2);
+  // Converted after the last change in the busy time, before the next one.
+  EXPECT_GE(pics[0].captured_at - t0, 21ms);
+  EXPECT_LT(pics[0].captured_at - t0, 61ms);
+}
+
 TEST(CaptureLoop, StillDesktopSendsNothingUntilTheRegionChanges) {
   Rig rig;
   auto halves = std::make_shared<SimImage>(*grey(0));

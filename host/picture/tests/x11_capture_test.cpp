@@ -17,6 +17,7 @@
 #include "platform/hevc_transform.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
+#include "protocol/clock_sync.h"
 #include "protocol/hevc.h"
 
 // Xlib last: its macros clash with names above.
@@ -221,6 +222,8 @@ TEST(X11Capture, PaintingAfterTheStartBringsANewPicture) {
   struct Got {
     std::mutex mu;
     std::vector<uint8_t> first_luma;
+    std::vector<double> grab_ms;
+    std::vector<uint64_t> time_us;
   };
   auto got = std::make_shared<Got>();
   CaptureStart start;
@@ -228,6 +231,8 @@ TEST(X11Capture, PaintingAfterTheStartBringsANewPicture) {
   start.output = [got](Picture pic) {
     std::lock_guard lk(got->mu);
     got->first_luma.push_back(std::get<std::vector<uint8_t>>(pic.pixels).at(0));
+    got->grab_ms.push_back(pic.grab_ms);
+    got->time_us.push_back(pic.time_us);
   };
   start.width = kWidth;
   start.height = kHeight;
@@ -241,10 +246,18 @@ TEST(X11Capture, PaintingAfterTheStartBringsANewPicture) {
   ASSERT_TRUE(wait_until([&] { return lumas().size() == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lumas().size(), 1u) << "a still desktop sends nothing more";
+  auto painted_us = uint64_t(varoproto::clock::now_micros());
   p.fill(Rect{0, 0, 8, 8, 255, 255, 255});
   ASSERT_TRUE(wait_until([&] { return lumas().size() >= 2; }));
   EXPECT_NEAR(lumas()[0], ycc709(kBackground)[0], 2);
   EXPECT_NEAR(lumas().back(), 235, 2);
+  {
+    // The change's picture is as old as the X server's notice of it: its time is the change's
+    // (within the clocks' step), and the share before its conversion is counted as "grab".
+    std::lock_guard lk(got->mu);
+    EXPECT_GT(got->grab_ms.back(), 0.0);
+    EXPECT_GE(got->time_us.back() + 1000, painted_us);
+  }
   auto stats = capture::take_stats(started->thread);
   EXPECT_GE(stats.changes, 2u);
 }

@@ -107,6 +107,10 @@ TEST(X265Stream, PatternDecodesWithKeyFramesWhereAsked) {
     EXPECT_EQ(frames[i].width, 320u);
     EXPECT_EQ(frames[i].height, 180u);
     EXPECT_EQ(frames[i].parameter_sets.empty(), !frames[i].key_frame) << i;
+    // x265 encodes inside the call that takes the picture: that time is the frame's "encode"
+    // (it read 0 while the call was counted as "input").
+    EXPECT_GT(frames[i].encode_ms, 0.0) << i;
+    EXPECT_EQ(frames[i].input_ms, 0.0) << i;
     if (frames[i].key_frame) ++keys;
   }
   // An unlimited GOP: the start and the request, nothing else.

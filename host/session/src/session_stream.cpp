@@ -286,6 +286,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
       start.display = {display.id, display.adapter_name, display.adapter_index, display.output_index};
       start.region = region;
       start.output = capture_output(PictureSink(open, s.key_frame_request, encoder), held, session, display.id);
+      start.encoder_free_in = [encoder] { return encoder->free_in(); };
       std::weak_ptr<HostSession> weak = session;
       start.superseded = [weak, generation] {
         auto held = weak.lock();

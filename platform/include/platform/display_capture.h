@@ -51,7 +51,8 @@ struct DesktopImage {
 
 // One update of the desktop.
 struct DesktopFrame {
-  // When the system presented the image; absent where the system does not say (X11).
+  // When the system presented the image; on X11, when the first change in it was told (the
+  // damage notice); absent where the system does not say.
   std::optional<std::chrono::steady_clock::time_point> presented_at;
   // The duplication's own report that the pointer moved or changed, with whether it is visible
   // apart from the image; absent when the frame carries no report or the system makes none.

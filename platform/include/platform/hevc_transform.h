@@ -189,6 +189,12 @@ struct X265Choice {
   std::optional<uint32_t> speed;  // 0 fastest .. 100 best
   bool hdr = false;
   uint32_t threads = 0;  // 0: this machine's cores
+  // The encoder's own parallel work, chosen by measurement on moving content (`bench_encode
+  // --table`, ARCHITECTURE.md): one frame thread, one slice, 32x32 blocks, wavefront rows.
+  uint32_t frame_threads = 1;
+  uint32_t slices = 1;
+  uint32_t ctu = 32;
+  bool wavefront = true;
 };
 std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& choice);
 

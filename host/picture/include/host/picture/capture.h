@@ -31,6 +31,10 @@ class EncoderThread {
   bool takes_textures() const { return takes_textures_; }
   const EncoderFigures& figures() const { return *figures_; }
   uint64_t in_flight() const { return in_flight_->load(); }
+  // How long until the encoder is expected to take a new picture: nothing while it waits for
+  // one, the rest of the last picture's time while it encodes, and a whole picture's time
+  // more when a picture already waits for it.
+  std::chrono::microseconds free_in() const;
 
   void set_bitrate(uint32_t bitrate);
   // A direct hand-off without a sink (the encoder test tools).

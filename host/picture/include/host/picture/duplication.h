@@ -85,6 +85,8 @@ struct DuplicationState {
   std::vector<PoolEntry> pool;
 
   // The capture loop's own.
+  std::function<std::chrono::microseconds()> encoder_free_in;  // from CaptureStart
+  double last_convert_ms = 0;  // the last picture's conversion
   std::vector<uint8_t> sample;
   std::vector<uint8_t> spare_sample;
   std::array<std::optional<varo::Clock::duration>, 8> changed_times{};
@@ -113,6 +115,8 @@ struct CaptureStart {
   uint32_t frame_rate = 0;
   bool hdr = false;
   bool keep_trying = false;
+  // How long until the encoder takes a new picture; empty: pictures go as soon as they are due.
+  std::function<std::chrono::microseconds()> encoder_free_in;
 };
 
 // The first answer of a capture thread.

@@ -97,6 +97,10 @@ struct EncoderFigures {
   std::atomic<uint32_t> fed{0};
   std::atomic<uint32_t> produced{0};
   std::atomic<bool> texture_refused{false};
+  // The picture in the encoder's hands: when it began (steady clock, microseconds; 0 while
+  // the encoder waits for one), and how long the one before took.
+  std::atomic<int64_t> busy_since_us{0};
+  std::atomic<int64_t> last_encode_us{0};
 };
 
 }  // namespace varopane::host

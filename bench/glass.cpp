@@ -1,0 +1,528 @@
+// Glass to glass on moving content: a host (`varopane run`) streams a private Xvfb on which this
+// benchmark's own drawer shows a moving picture that changes every 1/60 s (ffmpeg's testsrc2)
+// with a marker of nine blocks, black or white, that spell the picture's counter (eight bits and
+// their parity); the client window runs on a second Xvfb, and the benchmark reads the marker back
+// from the client's screen every millisecond. For 1080p and 720p, each for 10 s after a warm-up:
+//   figure glass_to_glass_ms_<size>        median time from a picture drawn to it shown
+//   figure glass_to_glass_p99_ms_<size>
+//   figure desktop_stream_fps_<size>       different pictures shown a second
+//   figure desktop_drawn_fps_<size>        pictures the drawer put on the host's screen a second
+//   figure host_cpu_cores_<size> / client_cpu_cores_<size>   processor time of each a second
+// and at 1080p the floor, each stage measured alone on the same content in the same run:
+//   figure glass_floor_capture_ms_1080p    the desktop's image taken, copied and converted
+//   figure x265_command_fps_1080p          ffmpeg's libx265 with our settings, before and after
+//                                          the stream (three rounds each, the median of all)
+//   figure glass_floor_encode_ms_1080p     its time for one picture
+//   figure glass_floor_decode_ms_1080p     libavcodec alone on its stream
+//   figure glass_floor_draw_ms_1080p       one picture uploaded and drawn in an OpenGL window
+//   figure glass_floor_ms_1080p            their sum
+//   figure glass_to_glass_ratio_to_floor_1080p
+// The machine may be shared: every figure is a median of many pictures, never a best case.
+#include <unistd.h>
+
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/picture/decoder.h"
+#include "host/picture/duplication.h"
+#include "platform/hevc_transform.h"
+#include "protocol/hevc.h"
+#include "testkit/signal_service.h"
+#include "testkit/testkit.h"
+#include "testkit/xvfb.h"
+// Xlib last: its macros (Status, ...) would clash with our names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#undef Status
+#include "drawer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using varo::bench::Drawer;
+using varo::bench::Marker;
+using varo::bench::kBits;
+using varo::bench::kBlocks;
+using varo::bench::kRate;
+using varo::bench::micros;
+
+const std::string kVaropane = VARO_BINARY_DIR "/program/varopane";
+constexpr auto kWarmUp = 4s;
+constexpr auto kWindow = 10s;
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Where the picture is on the client's screen: the box of the drawer's magenta.
+std::optional<Rect> find_picture(Display* d, int width, int height) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+  if (!img) return std::nullopt;
+  int x0 = width, y0 = height, x1 = -1, y1 = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      int r = int(p >> 16) & 255, g = int(p >> 8) & 255, b = int(p) & 255;
+      if (r > 200 && g < 70 && b > 200) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+  XDestroyImage(img);
+  if (x1 < 0 || x1 - x0 < 100 || y1 - y0 < 100) return std::nullopt;
+  return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// Reads the marker from the client's screen; the counter (0..255), or -1 when it does not read
+// (a picture without the marker yet, or a parity that does not hold).
+class Reader {
+ public:
+  Reader(Display* d, Rect picture, int width, int height) : d_(d) {
+    Marker m(width, height);
+    auto sx = [&](int x) { return picture.x + int(double(x) * picture.w / width); };
+    y_ = picture.y + int(double(m.centre_y()) * picture.h / height);
+    x0_ = sx(m.centre_x(0));
+    for (int i = 0; i < kBlocks; ++i) xs_[size_t(i)] = sx(m.centre_x(i)) - x0_;
+    w_ = xs_[kBlocks - 1] + 1;
+  }
+  int read() {
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), x0_, y_, unsigned(w_), 1, AllPlanes, ZPixmap);
+    if (!img) return -1;
+    int value = 0, parity = 0, check = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+      unsigned long p = XGetPixel(img, xs_[size_t(i)], 0);
+      int luma = (int(p >> 16 & 255) * 2 + int(p >> 8 & 255) * 5 + int(p & 255)) / 8;
+      int dark = luma < 64, light = luma > 192;
+      if (!dark && !light) {
+        XDestroyImage(img);
+        return -1;
+      }
+      if (i < kBits) {
+        value |= light << i;
+        parity ^= light;
+      } else {
+        check = light;
+      }
+    }
+    XDestroyImage(img);
+    return parity == check ? value : -1;
+  }
+
+ private:
+  Display* d_;
+  int x0_ = 0, y_ = 0, w_ = 1;
+  std::array<int, kBlocks> xs_{};
+};
+
+// Processor seconds a process used so far (all its threads).
+double cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string last_lines(const std::filesystem::path& log, const std::string& has, size_t count) {
+  std::istringstream in(varo::testkit::read_file(log));
+  std::vector<std::string> found;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(has) != std::string::npos) found.push_back(line);
+  std::string out;
+  for (size_t i = found.size() > count ? found.size() - count : 0; i < found.size(); ++i) out += found[i] + "\n";
+  return out;
+}
+
+struct GlassFigures {
+  double median = -1, p99 = -1, fps = 0, host_cores = 0, client_cores = 0, drawn_fps = 0;
+};
+
+// One size: host and window started, paired, the stream measured.
+std::optional<GlassFigures> glass(const std::string& label, int width, int height, varo::testkit::Xvfb& host_x,
+                                  Drawer& drawer, const std::string& service) {
+  std::string why;
+  constexpr int kTitle = 64;  // room for the window's own title bar above a picture at 1:1
+  auto client_x = varo::testkit::Xvfb::start(width, height + kTitle, &why);
+  if (!client_x) {
+    fmt::print(stderr, "glass {}: no Xvfb for the window: {}\n", label, why);
+    return std::nullopt;
+  }
+  varo::testkit::TempDir dir;
+  drawer.fill(0xFF00FF);
+  varo::testkit::Child host({kVaropane, "run", "--state", (dir / "host").string(), "--service", service, "--source",
+                             "display", "--name", "Glass host", "--allow-loopback", "--pair", "--auto-approve-pairing"},
+                            dir / "host.log", {"DISPLAY=" + host_x.display(), "NO_COLOR=1", "VARO_LOG=info"}, true);
+  std::string link;
+  varo::testkit::wait_until(
+      [&] {
+        std::istringstream in(varo::testkit::read_file(dir / "host.log"));
+        for (std::string line; std::getline(in, line);)
+          if (line.starts_with("varopane://pair?")) link = line;
+        return !link.empty();
+      },
+      30s);
+  if (link.empty()) {
+    fmt::print(stderr, "glass {}: the host offered no pairing link:\n{}", label,
+               varo::testkit::read_file(dir / "host.log"));
+    return std::nullopt;
+  }
+  varo::testkit::Child window({kVaropane, "--state", (dir / "client").string(), "--link", link, "--loopback",
+                               "--window", fmt::format("0,0,{}x{}", width, height + kTitle)},
+                              dir / "window.log", {"DISPLAY=" + client_x->display(), "NO_COLOR=1"});
+  Display* d = XOpenDisplay(client_x->display().c_str());
+  if (!d) return std::nullopt;
+  struct Closer {
+    Display* d;
+    ~Closer() { XCloseDisplay(d); }
+  } closer{d};
+  std::optional<Rect> picture;
+  varo::testkit::wait_until([&] { return (picture = find_picture(d, width, height + kTitle)).has_value(); }, 40s);
+  if (!picture) {
+    fmt::print(stderr, "glass {}: the window showed no picture:\n{}{}", label,
+               varo::testkit::read_file(dir / "window.log"), last_lines(dir / "host.log", "", 30));
+    return std::nullopt;
+  }
+  fmt::print(stderr, "glass {}: the picture is {}x{} at {},{} on the client's screen\n", label, picture->w,
+             picture->h, picture->x, picture->y);
+  Reader reader(d, *picture, width, height);
+  drawer.run();
+
+  GlassFigures out;
+  std::vector<double> latencies;
+  uint64_t shown = 0, unread = 0;
+  int last = -1;
+  auto measure = [&](Clock::duration span, bool keep) {
+    auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      int c = reader.read();
+      int64_t now = micros();
+      if (c < 0) {
+        ++unread;
+      } else if (c != last) {
+        last = c;
+        int64_t drawn = drawer.drawn_us(c);
+        // A counter seen again a turn of 256 later would read as a long delay: only pictures
+        // drawn in the last two seconds count.
+        if (keep && drawn > 0 && now - drawn < 2'000'000) {
+          latencies.push_back(double(now - drawn) / 1000.0);
+          ++shown;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  measure(kWarmUp, false);
+  double host0 = cpu_seconds(host.pid()), client0 = cpu_seconds(window.pid());
+  uint64_t drawn0 = drawer.drawn();
+  auto t0 = Clock::now();
+  unread = 0;
+  measure(kWindow, true);
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.host_cores = (cpu_seconds(host.pid()) - host0) / seconds;
+  out.client_cores = (cpu_seconds(window.pid()) - client0) / seconds;
+  out.drawn_fps = double(drawer.drawn() - drawn0) / seconds;
+  drawer.stop();
+  out.median = percentile(latencies, 0.5);
+  out.p99 = percentile(latencies, 0.99);
+  out.fps = double(shown) / seconds;
+  fmt::print(stderr, "glass {}: {} pictures shown, {} reads without a marker, the drawer skipped {} ticks\n", label,
+             shown, unread, drawer.skipped());
+  fmt::print(stderr, "glass {}: the host's last figures:\n{}", label, last_lines(dir / "host.log", "stats:", 3));
+  if (const char* keep = std::getenv("VARO_BENCH_GLASS_LOGS")) {
+    std::filesystem::create_directories(keep);
+    std::filesystem::copy_file(dir / "host.log", std::filesystem::path(keep) / ("host-" + label + ".log"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(dir / "window.log", std::filesystem::path(keep) / ("window-" + label + ".log"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  if (latencies.empty()) return std::nullopt;
+  return out;
+}
+
+// --- The floor, stage by stage -------------------------------------------------------------
+
+// The desktop's image taken, copied and converted, as the host's capture does, for pictures the
+// drawer puts one at a time.
+double capture_floor(const std::string& display, Drawer& drawer, int width, int height) {
+  using namespace varopane::host;
+  auto displays = varoplatform::x11_display_capture(display);
+  auto state = capture::open_duplication(*displays, varo::real_clock(), CaptureDisplay{}, uint32_t(width),
+                                         uint32_t(height), kRate, nullptr, nullptr, false);
+  if (!state) {
+    fmt::print(stderr, "glass floor: capture: {}\n", state.error().text());
+    return -1;
+  }
+  std::vector<double> ms;
+  for (int i = -10; i < 120; ++i) {
+    if (!drawer.draw(uint64_t(i + 10))) return -1;
+    auto t = Clock::now();
+    varo::Result<varoplatform::Acquired> got;
+    do {
+      got = state->duplication->acquire_next_frame(1000ms);
+    } while (got && got->kind == varoplatform::AcquireKind::frame && !got->frame.image);
+    if (!got || got->kind != varoplatform::AcquireKind::frame) return -1;
+    auto ok = capture::prepare_conversion(*state, got->frame.image->width, got->frame.image->height,
+                                          got->frame.image->format);
+    if (ok) ok = capture::copy_desktop(*state, *got->frame.image);
+    state->duplication->release_frame();
+    if (!ok) return -1;
+    auto picture = capture::convert_copy(*state, std::nullopt);
+    if (!picture || !std::holds_alternative<capture::Converted>(*picture)) return -1;
+    if (i >= 0) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  return percentile(ms, 0.5);
+}
+
+// The x265 options of the host's stream, as libx265's own parameter string for ffmpeg.
+std::string x265_params(int width, int height) {
+  varoplatform::X265Choice c;
+  c.width = uint32_t(width);
+  c.height = uint32_t(height);
+  c.frame_rate = kRate;
+  c.bitrate = 20'000'000;
+  c.max_bitrate = c.bitrate;
+  c.speed = 50;
+  std::string params;
+  for (auto& [name, value] : varoplatform::x265_options(c)) {
+    if (name == "preset" || name == "tune" || name == "input-res" || name == "fps" || name == "profile" ||
+        name == "log-level")
+      continue;
+    std::string v = value == "true" ? "1" : value == "false" ? "0" : value;
+    params += (params.empty() ? "" : ":") + name + "=" + v;
+  }
+  return params;
+}
+
+uint32_t frame_threads() {
+  varoplatform::X265Choice c;
+  c.width = 1920, c.height = 1080;
+  for (auto& [name, value] : varoplatform::x265_options(c))
+    if (name == "frame-threads") return uint32_t(std::stoul(value));
+  return 1;
+}
+
+struct CommandFigures {
+  double fps = 0, ms = -1;
+  std::vector<double> rates;  // each round's
+};
+
+// ffmpeg's libx265 with our settings on the same moving pictures (read from a file, so that
+// making them costs the command nothing): its pictures a second and one picture's time.
+CommandFigures x265_command(const varo::testkit::TempDir& dir, int width, int height) {
+  constexpr int kPictures = 300;
+  auto raw = dir / "moving.yuv";
+  auto made = varo::testkit::run_command(
+      fmt::format("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size={}x{}:rate={} -frames:v 60 -pix_fmt "
+                  "yuv420p -f rawvideo -y {} 2>&1",
+                  width, height, kRate, raw.string()));
+  if (made.code != 0) {
+    fmt::print(stderr, "glass floor: the pictures for the command: {}\n", made.output);
+    return {};
+  }
+  std::string params = x265_params(width, height);
+  std::vector<double> rates;
+  for (int round = 0; round < 3; ++round) {
+    auto r = varo::testkit::run_command(fmt::format(
+        "ffmpeg -nostdin -benchmark -stream_loop 4 -f rawvideo -pix_fmt yuv420p -s {}x{} -r {} -i {} -frames:v {} "
+        "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params {} -f hevc -y {} 2>&1",
+        width, height, kRate, raw.string(), kPictures, params, (dir / "moving.hevc").string()));
+    auto at = r.output.find("rtime=");
+    if (r.code != 0 || at == std::string::npos) {
+      fmt::print(stderr, "glass floor: the x265 command failed:\n{}\n", r.output);
+      return {};
+    }
+    rates.push_back(kPictures / std::stod(r.output.substr(at + 6)));
+  }
+  std::filesystem::remove(raw);
+  CommandFigures f;
+  f.rates = rates;
+  f.fps = percentile(rates, 0.5);
+  // With more than one frame thread a picture is in the encoder for that many turns.
+  f.ms = 1000.0 * frame_threads() / f.fps;
+  fmt::print(stderr, "glass floor: x265 -x265-params {}: {:.1f} {:.1f} {:.1f} fps\n", params, rates[0], rates[1],
+             rates[2]);
+  return f;
+}
+
+// libavcodec alone (the client's engine, its pictures as NV12) on the command's stream.
+double decode_floor(const std::filesystem::path& stream_file, int width, int height) {
+  namespace hevc = varoproto::hevc;
+  auto stream = varo::testkit::read_file(stream_file);
+  std::vector<varoproto::Bytes> units;
+  // A picture starts at the first parameter set or slice after the last picture's slices.
+  bool after_slice = true;
+  for (auto unit : hevc::split_annex_b(varoproto::as_bytes(stream))) {
+    int type = hevc::nal_type(unit[0]);
+    bool slice = type < 32;
+    bool opens = slice ? unit.size() > 2 && (unit[2] & 0x80) : type >= 32 && type <= 39;
+    if (units.empty() || (after_slice && opens)) units.emplace_back();
+    after_slice = slice;
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    units.back().insert(units.back().end(), kStart, kStart + 4);
+    units.back().insert(units.back().end(), unit.begin(), unit.end());
+  }
+  auto engine = varopane::client::decoder::software_transforms()(width, height);
+  if (!engine) return -1;
+  auto& t = **engine;
+  t.set_output_stride(uint32_t(width));
+  int64_t time = 0;
+  size_t pictures = 0;
+  auto started = Clock::now();
+  for (auto& au : units) {
+    auto scan = hevc::scan_nal_units(au);
+    auto annex_b = hevc::to_annex_b(scan.parameter_sets, scan.data);
+    if (!annex_b || !t.push(*annex_b, time, 166667)) return -1;
+    time += 166667;
+    for (;;) {
+      auto out = t.pull();
+      if (!out) return -1;
+      if (out->kind == varopane::client::TransformOutput::Kind::need_more_input) break;
+      if (out->kind == varopane::client::TransformOutput::Kind::picture) {
+        ++pictures;
+        t.recycle(std::move(out->sample));
+      }
+    }
+  }
+  if (pictures == 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - started).count() / double(pictures);
+}
+
+// One picture uploaded into a texture and drawn over an OpenGL window of its size, swapped and
+// finished: what the window's drawing thread does for a picture, on the same software renderer.
+double draw_floor(int width, int height) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(width, height, &why);
+  if (!x) return -1;
+  setenv("DISPLAY", x->display().c_str(), 1);
+  if (!glfwInit()) return -1;
+  GLFWwindow* w = glfwCreateWindow(width, height, "glass floor", nullptr, nullptr);
+  if (!w) {
+    glfwTerminate();
+    return -1;
+  }
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(0);
+  std::vector<uint32_t> pixels(size_t(width) * height);
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  glEnable(GL_TEXTURE_2D);
+  glViewport(0, 0, width, height);
+  std::vector<double> ms;
+  for (int i = -10; i < 60; ++i) {
+    for (size_t p = 0; p < pixels.size(); p += 61) pixels[p] = uint32_t(i * 2654435761u + p);
+    auto t = Clock::now();
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 1), glVertex2f(-1, -1);
+    glTexCoord2f(1, 1), glVertex2f(1, -1);
+    glTexCoord2f(1, 0), glVertex2f(1, 1);
+    glTexCoord2f(0, 0), glVertex2f(-1, 1);
+    glEnd();
+    glfwSwapBuffers(w);
+    glFinish();
+    if (i >= 0) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  glDeleteTextures(1, &texture);
+  glfwDestroyWindow(w);
+  glfwTerminate();
+  return percentile(ms, 0.5);
+}
+
+}  // namespace
+
+int main() {
+  varo::testkit::SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
+  if (!svc.started()) {
+    fmt::print(stderr, "glass: the signalling service did not start\n{}", svc.output());
+    return 1;
+  }
+  struct Size {
+    const char* label;
+    int width, height;
+  };
+  int failed = 0;
+  double floor_ms = -1;
+  for (auto s : {Size{"1080p", 1920, 1080}, Size{"720p", 1280, 720}}) {
+    std::string why;
+    auto host_x = varo::testkit::Xvfb::start(s.width, s.height, &why);
+    auto drawer = host_x ? Drawer::open(host_x->display(), s.width, s.height) : nullptr;
+    if (!drawer) {
+      fmt::print(stderr, "glass {}: no Xvfb or no drawer on it: {}\n", s.label, why);
+      return 1;
+    }
+    // At 1080p the command runs before the stream and again after it, and its figure is the
+    // median of both turns: the machine's load moves between them.
+    varo::testkit::TempDir dir;
+    CommandFigures before;
+    if (s.height == 1080) before = x265_command(dir, s.width, s.height);
+    auto f = glass(s.label, s.width, s.height, *host_x, *drawer, svc.url());
+    if (!f) {
+      failed = 1;
+      continue;
+    }
+    fmt::print("figure glass_to_glass_ms_{} {:.1f} ms\n", s.label, f->median);
+    fmt::print("figure glass_to_glass_p99_ms_{} {:.1f} ms\n", s.label, f->p99);
+    fmt::print("figure desktop_stream_fps_{} {:.1f} fps\n", s.label, f->fps);
+    // Below 60 when the machine left the drawer short too.
+    fmt::print("figure desktop_drawn_fps_{} {:.1f} fps\n", s.label, f->drawn_fps);
+    fmt::print("figure host_cpu_cores_{} {:.2f} cores\n", s.label, f->host_cores);
+    fmt::print("figure client_cpu_cores_{} {:.2f} cores\n", s.label, f->client_cores);
+    std::fflush(stdout);
+    if (s.height != 1080) continue;
+    // The floor, with the stream's processes gone.
+    double capture = capture_floor(host_x->display(), *drawer, s.width, s.height);
+    auto command = x265_command(dir, s.width, s.height);
+    if (command.fps > 0 && before.fps > 0) {
+      command.rates.insert(command.rates.end(), before.rates.begin(), before.rates.end());
+      command.fps = percentile(command.rates, 0.5);
+      command.ms = 1000.0 * frame_threads() / command.fps;
+    }
+    double decode = command.fps > 0 ? decode_floor(dir / "moving.hevc", s.width, s.height) : -1;
+    double draw = draw_floor(s.width, s.height);
+    if (capture < 0 || command.fps <= 0 || decode < 0 || draw < 0) {
+      fmt::print(stderr, "glass floor: a stage could not be measured ({:.2f} {:.2f} {:.2f} {:.2f})\n", capture,
+                 command.ms, decode, draw);
+      failed = 1;
+      continue;
+    }
+    floor_ms = capture + command.ms + decode + draw;
+    fmt::print("figure glass_floor_capture_ms_1080p {:.2f} ms\n", capture);
+    fmt::print("figure x265_command_fps_1080p {:.1f} fps\n", command.fps);
+    fmt::print("figure glass_floor_encode_ms_1080p {:.2f} ms\n", command.ms);
+    fmt::print("figure glass_floor_decode_ms_1080p {:.2f} ms\n", decode);
+    fmt::print("figure glass_floor_draw_ms_1080p {:.2f} ms\n", draw);
+    fmt::print("figure glass_floor_ms_1080p {:.2f} ms\n", floor_ms);
+    fmt::print("figure glass_to_glass_ratio_to_floor_1080p {:.2f} ratio\n", f->median / floor_ms);
+    fmt::print("figure desktop_stream_fps_to_command_1080p {:.2f} ratio\n", f->fps / command.fps);
+    std::fflush(stdout);
+  }
+  return failed;
+}
