@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -700,6 +701,11 @@ void start_service_after_run() {
 }  // namespace
 
 varo::Status run_command(std::span<const std::string> args) {
+  // Every thread that allocates gets an arena of its own up to eight a processor, and a
+  // session's threads (encoder, capture, sound, pointer) come new with each session: what they
+  // freed stayed in arenas no later thread reused, and a host grew by some 14 MiB a session
+  // (bench_host_memory). Four arenas are shared by every thread, and the memory comes back.
+  ::mallopt(M_ARENA_MAX, 4);
   std::vector<std::string> words(args.begin(), args.end());
   auto service_stopped = stop_service_for_run(words);
   if (!service_stopped) return std::move(service_stopped).error();

@@ -1,6 +1,8 @@
 // The control loop: the only reader of the link's inbox. Control messages go to their kind's
 // action through one table, datagrams to the injector and the controllers; when the link
 // ends, the same task takes the session down in a fixed order and decides about the lock.
+#include <malloc.h>
+
 #include <array>
 #include <functional>
 
@@ -362,6 +364,12 @@ varo::awaitable<void> end_session(SessionRef s, std::vector<varo::Task<void>> ta
     services.refresh_covers();
   }
   VARO_INFO(kTarget, "session: ended");
+  // What the session's threads freed (pictures, the encoder's buffers) goes back to the system
+  // now, not when the allocator next finds it worth it.
+  {
+    auto trim = [] { ::malloc_trim(0); };
+    co_await varo::run_blocking(std::move(trim));
+  }
 
   // The lock decision.
   auto& marks = *s->neighbours.privacy;
