@@ -5,6 +5,8 @@
 // Every request goes through the shared error handler: a stale id is refused by the server and
 // the call gives none or false.
 #include "platform/windows.h"
+
+#include "base/scope_guard.h"
 #include "x11_display.h"
 #include "x11_monitors.h"
 
@@ -32,8 +34,8 @@ using namespace std::chrono_literals;
 class EwmhWindows final : public WindowSystem {
  public:
   explicit EwmhWindows(x11::DisplayPtr d) : owner_(std::move(d)), d_(owner_.get()), root_(DefaultRootWindow(d_)) {
-    // Answers to our pings arrive at the root as substructure notices.
-    XSelectInput(d_, root_, SubstructureNotifyMask);
+    // No events are asked for but while a ping waits for its answer (see `hung`): every other
+    // call reads replies only, and events asked for would pile up in Xlib's queue unread.
     int event = 0, error = 0;
     composite_ = XCompositeQueryExtension(d_, &event, &error);
     if (composite_) XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
@@ -206,6 +208,13 @@ class EwmhWindows final : public WindowSystem {
     e.xclient.data.l[0] = long(atom("_NET_WM_PING"));
     e.xclient.data.l[1] = stamp;
     e.xclient.data.l[2] = long(w);
+    // The answer comes to the root as a substructure notice: asked for only until it came, and
+    // whatever else came meanwhile is dropped with the wait.
+    XSelectInput(d_, root_, SubstructureNotifyMask);
+    varo::ScopeGuard unselect([this] {
+      XSelectInput(d_, root_, NoEventMask);
+      XSync(d_, True);
+    });
     x11::clear_error();
     XSendEvent(d_, Window(w), False, NoEventMask, &e);
     XFlush(d_);

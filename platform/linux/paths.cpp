@@ -201,16 +201,22 @@ varo::Result<fs::path> user_program_path() {
   return base / "varopane" / "varopane";
 }
 
+std::optional<fs::path> app_data_path(std::string_view leaf) {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "varopane" / std::string(leaf);
+  if (home && *home) return fs::path(home) / ".local" / "state" / "varopane" / std::string(leaf);
+  return std::nullopt;
+}
+
 varo::Result<StateDir> app_data_dir(const std::optional<fs::path>& folder, std::string_view leaf) {
   fs::path dir;
   if (folder) {
     dir = *folder;
+  } else if (auto path = app_data_path(leaf)) {
+    dir = *path;
   } else {
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg && fs::path(xdg).is_absolute()) dir = fs::path(xdg) / "varopane" / std::string(leaf);
-    else if (home && *home) dir = fs::path(home) / ".local" / "state" / "varopane" / std::string(leaf);
-    else return varo::fail("neither XDG_STATE_HOME nor HOME is set");
+    return varo::fail("neither XDG_STATE_HOME nor HOME is set");
   }
   if (auto s = make_folder(dir); !s) return std::move(s).error();
   return StateDir{dir, false};

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -338,20 +340,97 @@ TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
   ASSERT_TRUE(wait_until([&] { return read_file(state / "first.log").find("no paired devices: pair one from the tray icon") !=
                                       std::string::npos; }));
 
-  // A second host on the same folder finds the lock taken.
+  // As the system account it lets services raise Ctrl+Alt+Del; the simulated machine's values
+  // cannot be written, and it says so.
+  EXPECT_THAT(read_file(state / "first.log"),
+              HasSubstr("input: could not set SoftwareSASGeneration to 1 ("));
+  EXPECT_THAT(read_file(state / "first.log"), testing::Not(HasSubstr("not built yet")));
+
+  // A second host on the same folder finds the lock taken, and the process that holds it.
   auto second = run({}, state / "second.log");
   auto second_status = second->wait(60s);
   ASSERT_TRUE(second_status);
   EXPECT_EQ(*second_status, 1);
   EXPECT_THAT(read_file(state / "second.log"),
-              HasSubstr("Error: another Varo Pane host is running on this PC's identity already (the service's, or "
-                        "one an administrator started)\n\nCaused by:\n    Resource temporarily unavailable"));
+              HasSubstr("Error: another Varo Pane host (process " + std::to_string(first->pid()) +
+                        ") is running on this PC's identity already (the service's, or one an administrator "
+                        "started)\n\nCaused by:\n    Resource temporarily unavailable"));
 
   service_process.kill_now();
   auto first_status = first->wait(30s);
   ASSERT_TRUE(first_status) << read_file(state / "first.log");
   EXPECT_EQ(*first_status, 1);
   EXPECT_THAT(read_file(state / "first.log"), HasSubstr("the service that started this host is gone: ending"));
+}
+
+// One host an identity, whatever its state folder: a second host on a folder in use refuses
+// before it reaches the signalling service, and names the process that holds the folder.
+TEST(HostRun, ASecondHostOnTheSameFolderRefusesAndNamesTheFirst) {
+  SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  HostRun first(service.url(), {});
+  ASSERT_TRUE(wait_until([&] { return first.log().find("status: service connected") != std::string::npos; }, 60s))
+      << first.log();
+  size_t connected_at = first.log().find("status: service connected");
+
+  TempDir home;
+  Child second({program, "run", "--state", first.folder.string(), "--service", service.url(), "--source",
+                "test-pattern", "--input", "dry-run"},
+               home / "log", {"VARO_LOG=varopane=info,varolink=info"});
+  auto status = second.wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto log = read_file(home / "log");
+  EXPECT_THAT(log, HasSubstr("Error: another Varo Pane host (process " + std::to_string(first.child->pid()) +
+                             ") is running on the identity in " + first.folder.string() +
+                             " already: end it first, or give this one a state folder of its own (--state DIR)"))
+      << log;
+  EXPECT_THAT(log, testing::Not(HasSubstr("status: service"))) << "the second host never reached the service";
+  EXPECT_TRUE(first.child->running());
+  EXPECT_EQ(first.log().find("status: service disconnected", connected_at), std::string::npos)
+      << "the first host kept its room";
+}
+
+// An earlier host's virtual display goes at start, before the options are read (a bad one
+// fails the start after it), and only when the earlier host's mark says it left one on.
+TEST(HostRun, AnEarlierHostsVirtualDisplayGoesBeforeTheOptions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the driver is changed as root only";
+  TempDir dir;
+  namespace fs = std::filesystem;
+  auto system = dir / "system";
+  auto driver = dir / "VDD";
+  fs::create_directories(system);
+  fs::create_directories(driver);
+  fs::copy_file(fs::path(VARO_SOURCE_DIR) / "host/desktop/tests/data/vdd_settings.xml", driver / "vdd_settings.xml");
+  std::ofstream(system / "virtual-display-driver.conf")
+      << "instance=ROOT\\DISPLAY\\0000\nfolder=" << driver.string() << "\nmonitor=VDDMonitor\n";
+  fs::create_symlink(fs::path(VARO_BINARY_DIR) / "system" / "reg", system / "reg");
+  // A pnputil that lists the driver and notes every call.
+  std::ofstream(system / "pnputil") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << (dir / "calls").string()
+                                    << "\nif [ \"$1\" = /enum-devices ]; then printf 'Instance ID: "
+                                       "ROOT\\\\DISPLAY\\\\0000\\nDevice Description: Virtual Display "
+                                       "Driver\\n'; fi\nexit 0\n";
+  fs::permissions(system / "pnputil", fs::perms::owner_all);
+  auto run = [&](const std::string& log) {
+    Child host({program, "run", "--state", (dir / "D").string(), "--service", "https://127.0.0.1:9", "--fps", "sixty"},
+               dir / log, {"VAROPANE_SYSTEM_DIR=" + system.string()});
+    return host.wait(60s);
+  };
+
+  auto status = run("unmarked.log");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(read_file(dir / "unmarked.log"), HasSubstr("Error: --fps takes a number"));
+  EXPECT_THAT(read_file(dir / "calls"), testing::Not(HasSubstr("/disable-device"))) << "no mark, nothing taken away";
+
+  std::ofstream(driver / "varo-pane-display-on") << "";
+  status = run("marked.log");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(read_file(dir / "calls"), HasSubstr("/disable-device ROOT\\DISPLAY\\0000"));
+  EXPECT_FALSE(fs::exists(driver / "varo-pane-display-on"));
+  EXPECT_THAT(read_file(dir / "marked.log"), HasSubstr("virtual display: the one an earlier host left is gone"));
+  EXPECT_THAT(read_file(dir / "marked.log"), HasSubstr("Error: --fps takes a number"));
 }
 
 }  // namespace

@@ -439,6 +439,26 @@ TEST_F(DesktopSession, WindowListSelectionAndActions) {
   EXPECT_TRUE(log_->has("session: window 0x1000 is not there any more"));
 }
 
+// Choosing the other monitor takes the keyboard along: the window in front there gets it, so
+// what the client types next lands where it looks.
+TEST_F(DesktopSession, ChoosingAMonitorGivesTheKeyboardToItsWindow) {
+  start_desktop();
+  auto left_term = program({"xterm", "-T", "Left terminal", "-geometry", "60x20+200+100"});
+  auto right_term = program({"xterm", "-T", "Right terminal", "-geometry", "60x20+2100+100"});
+  start_session();
+  auto l = window("Left terminal"), r = window("Right terminal");
+  ASSERT_TRUE(l && r);
+  ASSERT_TRUE(toplevel::activate(context_, l));
+  ASSERT_TRUE(front_is(l));
+  auto first = client_.nth<SessionEvent::Displays>(1);
+  ASSERT_TRUE(first);
+  uint32_t right = first->displays.displays[1].id;
+
+  client_.session().send(ControlMessage::make<Kind::SelectDisplay>({right}));
+  EXPECT_TRUE(front_is(r)) << log_->all();
+  EXPECT_TRUE(log_->has(fmt::format("windows: the keyboard goes to window {:#x}, on the monitor looked at", r)));
+}
+
 TEST_F(DesktopSession, WindowRequestsWithMoveOnlyInputAreUnexpected) {
   start_desktop();
   auto options = test::desktop_options();

@@ -17,6 +17,7 @@ namespace varopane::client {
 std::string platform_mark(const std::optional<std::string>& platform) {
   if (platform == "windows") return " (PC)";
   if (platform == "macos") return " (Mac)";
+  if (platform == "linux") return " (Linux)";
   return "";
 }
 

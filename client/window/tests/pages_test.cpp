@@ -41,7 +41,7 @@ TEST(HostListPage, RowsNameEachHostWithItsMarkAndForgetSavesTheBook) {
   using Kind = DrawnItem::Kind;
   EXPECT_EQ(a.app().drawn().labels(Kind::Button),
             (std::vector<std::string>{"Connect to Desk (PC)", "Forget", "Connect to Studio (Mac)", "Forget",
-                                      "Connect to Lab", "Forget", "Pair"}));
+                                      "Connect to Lab (Linux)", "Forget", "Pair"}));
   EXPECT_TRUE(a.app().drawn().has("Varo Pane"));
   EXPECT_TRUE(a.app().drawn().has("Pair with a host: paste the varopane://pair link it shows."));
   // Each row is 360 points wide, centred in the 1280-point window.
@@ -114,7 +114,7 @@ TEST(HostListPage, TheUpdateLineOffersFollowsTheUpdaterAndAllowsInstallingOnlyHe
   EXPECT_TRUE(feed->install_requested.exchange(false));
 
   // Away from the host list (connecting to a host) installing would interrupt: not allowed.
-  ASSERT_TRUE(a.click("Connect to Lab"));
+  ASSERT_TRUE(a.click("Connect to Lab (Linux)"));
   a.window().run_frame();
   EXPECT_FALSE(feed->may_install);
   ASSERT_TRUE(a.click("Cancel"));
@@ -128,7 +128,7 @@ TEST(HostListPage, ConnectStartsTheConnectingPageWhichCanBeCancelled) {
   world.connect = never_connects;
   AppOnSim a({}, kThreeHosts, world);
   a.window().run_frame();
-  ASSERT_TRUE(a.click("Connect to Lab"));
+  ASSERT_TRUE(a.click("Connect to Lab (Linux)"));
   ASSERT_TRUE(a.connecting_page());
   a.window().run_frame();
   EXPECT_TRUE(a.app().drawn().has("Connecting to Lab"));

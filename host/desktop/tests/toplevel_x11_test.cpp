@@ -9,6 +9,9 @@
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
 
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+
 namespace varopane::host {
 namespace {
 
@@ -123,6 +126,33 @@ TEST_F(Desktop, ClosingAsksOrGoes) {
   EXPECT_TRUE(popup->is_popup);
   EXPECT_TRUE(popup->responsive);
   EXPECT_EQ(system_->title(popup->window), "Save changes?");
+}
+
+// The window system reads replies only: it asks the server for no events on the root (each
+// window coming or going would queue one, unread, for the session's life), also after a ping.
+TEST(WindowEvents, NoneAreAskedForOnTheRoot) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(640, 480, &why);
+  ASSERT_TRUE(x) << why;
+  auto s = varoplatform::ewmh_window_system(x->display());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  Display* other = XOpenDisplay(x->display().c_str());
+  ASSERT_TRUE(other);
+  Window made = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+  Atom ping = XInternAtom(other, "_NET_WM_PING", False);
+  XSetWMProtocols(other, made, &ping, 1);  // pinged, and never answers
+  XMapWindow(other, made);
+  XSync(other, False);
+  auto asked = [&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(other, DefaultRootWindow(other), &a);
+    return a.all_event_masks & (SubstructureNotifyMask | StructureNotifyMask);
+  };
+  (void)(*s)->windows();
+  EXPECT_EQ(asked(), 0) << "events on the root asked for";
+  EXPECT_TRUE((*s)->hung(made));
+  EXPECT_EQ(asked(), 0) << "still asked for after a ping";
+  XCloseDisplay(other);
 }
 
 TEST_F(Desktop, AStoppedProgramIsItsOwnBlockerAndNotResponsive) {

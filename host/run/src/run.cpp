@@ -6,12 +6,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <variant>
 
@@ -31,7 +37,9 @@
 #include "host/run/run_options.h"
 #include "host/session/session.h"
 #include "host/desktop/virtual_display.h"
+#include "host/input/input.h"
 #include "platform/cover_windows.h"
+#include "platform/machine_folder.h"
 #include "host/system/logging.h"
 #include "platform/display_capture.h"
 #include "platform/graphics.h"
@@ -235,6 +243,40 @@ PrivacyAccess privacy_access() {
   return access;
 }
 
+// Takes host.lock in the state folder and writes this process's id into it, so that a second
+// host can say which process holds it.
+varo::Result<process::OwnedFd> take_host_lock(const std::filesystem::path& folder) {
+  auto lock = process::lock_file(folder / "host.lock");
+  if (!lock) return lock;
+  std::string pid = std::to_string(process::self_id()) + "\n";
+  if (::ftruncate(lock->get(), 0) != 0 || ::pwrite(lock->get(), pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+    VARO_WARN(kTarget, "could not write this host's process id into {}: {}", (folder / "host.lock").string(),
+              std::strerror(errno));
+  }
+  return lock;
+}
+
+// The refusal of a second host: which process holds the lock, when the file says.
+std::string lock_refusal(const std::filesystem::path& folder, bool machine) {
+  std::string holder;
+  char buffer[32] = {};
+  std::ifstream in(folder / "host.lock", std::ios::binary);
+  in.read(buffer, sizeof buffer - 1);
+  std::string text(buffer, size_t(in.gcount()));
+  {
+    auto digits = varo::trim_white_space(text);
+    if (!digits.empty() && digits.size() <= 10 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      holder = fmt::format(" (process {})", digits);
+  }
+  if (machine) {
+    return "another Varo Pane host" + holder +
+           " is running on this PC's identity already (the service's, or one an administrator started)";
+  }
+  return "another Varo Pane host" + holder + " is running on the identity in " + folder.string() +
+         " already: end it first, or give this one a state folder of its own (--state DIR)";
+}
+
 // The state folder, the one-host lock, the identity and the paired devices.
 varo::Status take_identity(Run& run) {
   const auto& args = run.args;
@@ -253,16 +295,14 @@ varo::Status take_identity(Run& run) {
     }
   }
 
-  // One host a machine: the service's folder is taken by the first host only.
-  if (!run.state_given && (run.local_system || service_installed())) {
-    auto lock = process::lock_file(run.folder / "host.lock");
-    if (!lock) {
-      return std::move(lock).error().context(
-          "another Varo Pane host is running on this PC's identity already (the service's, or one an "
-          "administrator started)");
-    }
-    run.lock.emplace(std::move(*lock));
+  // One host an identity: a second host on the same state folder would take the first one's
+  // room at the signalling service and leave it unreachable.
+  auto lock = take_host_lock(run.folder);
+  if (!lock) {
+    bool machine = !run.state_given && (run.local_system || service_installed());
+    return std::move(lock).error().context(lock_refusal(run.folder, machine));
   }
+  run.lock.emplace(std::move(*lock));
 
   auto identity = varoplatform::paths::load_identity({run.folder, run.local_system && !run.state_given});
   if (!identity) return std::move(identity).error();
@@ -270,13 +310,20 @@ varo::Status take_identity(Run& run) {
 
   run.paired = load_paired(run.folder);
 
-  if (run.local_system) {
-    VARO_WARN(kTarget, "Ctrl+Alt+Del from a client: sending the secure attention sequence is not built yet");
-  }
+  // The service's host: its threads follow the desktop that takes input (an X session has one,
+  // so there is nothing to follow) and services may raise Ctrl+Alt+Del.
+  if (run.local_system) start_as_system_account(nullptr, *varoplatform::machine_folder_values());
   return varo::ok();
 }
 
-// The picture's source and the session services; an earlier host's virtual display goes off.
+// A virtual display an earlier host left on goes before anything else can fail the start.
+void remove_earlier_virtual_display(Run& run) {
+  auto driver = DriverVirtualDisplay::find({});
+  run.virtual_display_found = driver.has_value();
+  if (driver) driver->remove_leftover();
+}
+
+// The options, the picture's source and the session services.
 varo::Status choose_source(Run& run) {
   const auto& args = run.args;
   pattern::set_noise(has_flag(args, "--pattern-noise"));
@@ -291,12 +338,6 @@ varo::Status choose_source(Run& run) {
     run.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
   }
   run.services = linux_host_services(run.capture);
-  auto leftover = run.services->find_virtual_display();
-  run.virtual_display_found = leftover != nullptr;
-  if (leftover) {
-    auto off = leftover->switch_off();
-    if (!off) VARO_WARN(kTarget, "virtual display: {}", off.error().text());
-  }
   run.options = std::make_shared<const RunOptions>(std::move(*options));
   run.service_url = default_service_url(option_value(args, "--service"));
   return varo::ok();
@@ -396,6 +437,7 @@ void offer_pairing(Run& run, process::Launcher& launcher, bool pipe_started) {
 
 varo::Status start_up(Run& run) {
   if (auto taken = take_identity(run); !taken) return taken;
+  remove_earlier_virtual_display(run);
   if (auto chosen = choose_source(run); !chosen) return chosen;
 
   const auto& device = run.identity->device_id();
@@ -634,8 +676,39 @@ varo::awaitable<varo::Status> run_host(std::vector<std::string> args) {
   co_return varo::ok();
 }
 
+namespace {
+
+// A host a user starts in the foreground on a PC whose service keeps a host: the service's host
+// holds this PC's identity, so the service is stopped while this one runs. True when it was.
+varo::Result<bool> stop_service_for_run(const std::vector<std::string>& words) {
+  if (has_flag(words, "--background") || is_local_system() || option_value(words, "--state")) return false;
+  if (!service_installed()) return false;
+  if (auto stopped = varoplatform::service::stop(); !stopped) return std::move(stopped).error();
+  print_out("The Varo Pane service is stopped while this host runs, and starts again when it ends (Ctrl+C).\n");
+  return true;
+}
+
+void start_service_after_run() {
+  if (auto started = varoplatform::service::start(); !started) {
+    auto line = started.error().text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  print_out("The Varo Pane service is running again.\n");
+}
+
+}  // namespace
+
 varo::Status run_command(std::span<const std::string> args) {
+  // Every thread that allocates gets an arena of its own up to eight a processor, and a
+  // session's threads (encoder, capture, sound, pointer) come new with each session: what they
+  // freed stayed in arenas no later thread reused, and a host grew by some 14 MiB a session
+  // (bench_host_memory). Four arenas are shared by every thread, and the memory comes back.
+  ::mallopt(M_ARENA_MAX, 4);
   std::vector<std::string> words(args.begin(), args.end());
+  auto service_stopped = stop_service_for_run(words);
+  if (!service_stopped) return std::move(service_stopped).error();
   varo::Status result = varo::fail("the host did not run");
   {
     unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -651,6 +724,7 @@ varo::Status run_command(std::span<const std::string> args) {
     varo::Status started = program ? launcher->spawn_detached(*program, again) : varo::Status(program.error());
     if (!started) VARO_ERROR(kTarget, "could not start the host again after the update: {}", started.error().text());
   }
+  if (*service_stopped) start_service_after_run();
   return result;
 }
 

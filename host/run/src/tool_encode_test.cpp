@@ -79,7 +79,9 @@ void write_frame(Written& w, EncodedFrame frame) {
     w.failure = system_reason(errno).context("can write the output file");
     return;
   }
-  w.records.push_back(FrameRecord{packed->size(), frame.key_frame, frame.encode_ms});
+  // The encoder's own time: the hand-in (where a synchronous encoder does its work) and the
+  // wait for its output.
+  w.records.push_back(FrameRecord{packed->size(), frame.key_frame, frame.input_ms + frame.encode_ms});
 }
 
 uint64_t wall_us(varo::Clock& clock) {
@@ -206,6 +208,25 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
     std::lock_guard lk(written->mu);
     return written->failure.has_value();
   };
+  // The encoder thread drops a picture that a newer one overtook; the test wants every picture
+  // encoded, so each waits for the one before it to be taken, however slow the machine.
+  auto wait_taken = [&] {
+    while (encoder->in_flight() > 0 && !failed()) sleep_for(platform, 1ms);
+  };
+  // After the last picture: its frame, or (for an encoder that holds frames back) what the
+  // encoder gives within a while; the rest comes out when it is closed.
+  auto wait_written = [&](uint64_t sent) {
+    wait_taken();
+    auto until = clock.now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lk(written->mu);
+        if (written->failure || written->records.size() >= sent) return;
+      }
+      if (clock.now() >= until) return;
+      sleep_for(platform, 5ms);
+    }
+  };
 
   if (o.still) {
     auto base = pattern::draw_sdr(o.width, o.height, 0);
@@ -216,10 +237,11 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
           for (uint32_t col = o.width / 2; col < o.width / 2 + 3 && col < o.width; ++col)
             copy[size_t(row) * o.width + col] = 235;
       }
+      wait_taken();
       encoder->send_picture(stamped(std::move(copy), clock), i == 0);
       sleep_for(platform, 500ms);
     }
-    sleep_for(platform, 500ms);
+    wait_written(o.frames);
     encoder.reset();
     std::lock_guard lk(written->mu);
     if (written->failure) return *written->failure;
@@ -247,6 +269,7 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
   }
   size_t picture_size = size_t(o.width) * o.height * 3 / 2;
   auto start = clock.now();
+  uint64_t sent = 0;
   for (uint64_t i = 0; i < o.frames && !failed(); ++i) {
     if (o.bitrate_at && o.bitrate_at->first == i) encoder->set_bitrate(o.bitrate_at->second);
     std::vector<uint8_t> bytes;
@@ -258,13 +281,15 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
       bytes = o.hdr ? pattern::draw_hdr(o.width, o.height, i) : pattern::draw_sdr(o.width, o.height, i);
     }
     bool key = i == 0 || (o.keyframe_at && *o.keyframe_at == i);
+    wait_taken();
     encoder->send_picture(stamped(std::move(bytes), clock), key);
+    sent += 1;
     auto due = start + std::chrono::duration_cast<varo::Clock::duration>(std::chrono::duration<double>(
                            double(i + 1) / double(o.fps)));
     auto now = clock.now();
     if (due > now) sleep_for(platform, due - now);
   }
-  sleep_for(platform, 500ms);
+  wait_written(sent);
   encoder.reset();
 
   std::lock_guard lk(written->mu);
@@ -277,7 +302,7 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
     encode_sum += rec.encode_ms;
     worst = std::max(worst, rec.encode_ms);
   }
-  double kbps = double(total) * 8 / 1000 / (double(o.frames) / double(o.fps));
+  double kbps = o.frames == 0 ? 0.0 : double(total) * 8 / 1000 / (double(o.frames) / double(o.fps));
   double mean = r.empty() ? 0 : encode_sum / double(r.size());
   print << fmt::format("frames out: {} of {}; keyframes at {}\n", r.size(), o.frames, key_list(r));
   print << fmt::format("average {:.0f} kbps; encode mean {:.1f} ms, worst {:.1f} ms\n", kbps, mean, worst);

@@ -69,19 +69,23 @@ TEST_F(ProgramOnSplitScreen, EncodersListsTheSoftwareEncoderAndTheCpuAdapter) {
 
 TEST_F(ProgramOnSplitScreen, EncodeTestWritesTheFramesAndKeyFramesAsked) {
   auto out = dir_ / "t.hevc";
-  // A newer picture replaces one the encoder has not taken yet; at 5 a second even a loaded
-  // machine running the sanitizers takes each one before the next comes.
+  // At 60 a second the sanitized encoder falls behind on a busy machine: each picture waits for
+  // the one before, and every one is written.
   auto r = run("encode-test --out " + out.string() +
-               " --frames 120 --fps 5 --size 640x360 --keyframe-at 60 --bitrate-at 60:2000000");
+               " --frames 120 --fps 60 --size 640x360 --keyframe-at 60 --bitrate-at 60:2000000");
   ASSERT_EQ(r.code, 0) << r.output;
   std::istringstream lines(r.output);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "encoder: x265 HEVC encoder (software) (ldvbr) (software), 640x360 @5 fps, 8000 kbps");
+  EXPECT_EQ(line, "encoder: x265 HEVC encoder (software) (ldvbr) (software), 640x360 @60 fps, 8000 kbps");
   std::getline(lines, line);
   EXPECT_EQ(line, "frames out: 120 of 120; keyframes at [0, 60]");
   std::getline(lines, line);
   EXPECT_TRUE(line.starts_with("average ") && line.find(" kbps; encode mean ") != std::string::npos) << line;
+  // The encoder's own time: libx265 takes more than a tenth of a millisecond for a picture.
+  auto mean_at = line.find("encode mean ");
+  ASSERT_NE(mean_at, std::string::npos);
+  EXPECT_GT(std::strtod(line.c_str() + mean_at + 12, nullptr), 0.1) << line;
   std::getline(lines, line);
   EXPECT_TRUE(line.starts_with("before frame 60: ") && line.find(" kbps; after: ") != std::string::npos) << line;
   std::getline(lines, line);
@@ -107,6 +111,14 @@ TEST_F(ProgramOnSplitScreen, EncodeTestOfAStillScreenSummarisesTheIdleFrames) {
   EXPECT_EQ(probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
                   out.string()),
             "4\n");
+}
+
+TEST_F(ProgramOnSplitScreen, EncodeTestOfNoFramesSaysSo) {
+  auto r = run("encode-test --out " + (dir_ / "none.hevc").string() + " --frames 0 --size 320x192");
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("frames out: 0 of 0; keyframes at []\naverage 0 kbps; encode mean 0.0 ms, worst 0.0 ms\n"),
+            std::string::npos)
+      << r.output;
 }
 
 TEST_F(ProgramOnSplitScreen, EncodeTestOptionErrors) {

@@ -25,40 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "varopane::host::input";
 
-// Where no X display takes input: every event is logged, as in dry-run.
-class LoggingInjector final : public Injector {
- public:
-  explicit LoggingInjector(InputMode mode) : mode_(mode) {}
-  InputMode mode() const override { return mode_; }
-  void set_display(const HostDisplay&, bool) override {}
-  void set_displays(const std::vector<HostDisplay>&) override {}
-  void set_keyboard_mode(bool) override {}
-  bool set_pen_offered(bool) override { return false; }
-  void mouse_button(const varoproto::MouseButtonEvent& e) override {
-    VARO_DEBUG(kTarget, "input: button {} {}", int(e.button), e.down ? "down" : "up");
-  }
-  void key(const varoproto::KeyEvent& e) override {
-    VARO_DEBUG(kTarget, "input: key {} {}", e.usage, e.down ? "down" : "up");
-  }
-  void type_text(const std::string& text) override { VARO_DEBUG(kTarget, "input: text of {} bytes", text.size()); }
-  void gesture(const varoproto::GestureEvent&) override {}
-  std::optional<uint32_t> move_pointer(double, double) override { return std::nullopt; }
-  void place_pointer(uint16_t, uint16_t) override {}
-  void move_pointer_raw(int16_t, int16_t) override {}
-  void scroll(double, double) override {}
-  void wheel(int16_t, int16_t) override {}
-  bool pen_state(const varoproto::PenState&) override { return false; }
-  void pen_samples(const varoproto::PenDatagram&) override {}
-  void repeat_pen() override {}
-  void restart_after_switch() override {}
-  std::pair<int32_t, int32_t> pointer_position() override { return {0, 0}; }
-  void nudge() override {}
-  void release_all() override {}
-
- private:
-  InputMode mode_;
-};
-
 class LinuxHostServices final : public HostServices {
  public:
   LinuxHostServices(std::shared_ptr<varoplatform::DisplayCapture> capture, std::string x_display)
@@ -72,8 +38,10 @@ class LinuxHostServices final : public HostServices {
     if (mode != InputMode::dry_run && !input::installed_sink()) {
       auto sink = varoplatform::open_x11_input(x_display_);
       if (!sink) {
-        VARO_WARN(kTarget, "input: input cannot be injected here ({}); it is only logged", sink.error().text());
-        return std::make_unique<LoggingInjector>(mode);
+        // The session runs in dry-run then, and tells the client so in its welcome.
+        VARO_WARN(kTarget, "input: input cannot be injected here ({}); it is only logged, as in dry-run",
+                  sink.error().text());
+        return std::make_unique<InputInjector>(InputMode::dry_run, scroll_speed, display, varo::real_clock());
       }
       input::install_sink(std::move(*sink));
     }

@@ -85,8 +85,8 @@ void send_bye(HostSession& session, std::string reason, varolink::CloseCode code
   session.control_queue.try_send(ControlEnd{code});
 }
 
-// The host's writer: the link's own writer rules (a message too large is dropped with a
-// warning; a failed write ends the link) plus the end marker of a "bye".
+// The host's writer: a message that cannot be written is dropped (one too large with a
+// warning) and the writer goes on; the end marker of a "bye" closes the link.
 varo::awaitable<void> write_control_stream(varo::Channel<ControlItem> queue,
                                            std::shared_ptr<varolink::LinkSession> link, varo::Clock* clock) {
   for (;;) {
@@ -108,7 +108,8 @@ varo::awaitable<void> write_control_stream(varo::Channel<ControlItem> queue,
       VARO_WARN(kTarget, "session: dropped a {} byte control message (too large)", bytes.size());
       continue;
     }
-    if (!link->connection()->close_cause()) link->close(varolink::CloseCode::Error, "the control stream failed");
+    // Any other failure drops this message alone: a link that is going down ends the session
+    // through its own close, and one that is not loses no more than the message.
   }
 }
 

@@ -48,7 +48,7 @@ std::vector<std::string> offered_features(HostSession& session, const std::vecto
   host.pen = outcomes.pen_offered;
   host.virtual_display = session.virtual_display != nullptr;
   host.hdr_display = has(client, "hdr") && any_display_hdr_on(session);
-  host.input_mode = input_mode_word(o.input);
+  host.input_mode = input_mode_word(session.injector->mode());
   host.monitor_covers = outcomes.privacy_offered;
   return varoproto::setup::offered_features(client, host);
 }
@@ -81,18 +81,11 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
   }
   outcomes.pen_offered = s.injector->set_pen_offered(has(features, "pen"));
   if (has(features, "privacyScreen")) outcomes.privacy_offered = s.neighbours.services->start_covers();
-  if (o.clipboard && has(features, "clipboard")) {
-    if (!s.clipboard) {
-      if (auto board = s.neighbours.services->clipboard()) {
-        s.clipboard = board;
-        // The flag outlives the session record only as long as the watcher holds it.
-        std::shared_ptr<std::atomic<bool>> ended(session, &session->ended);
-        std::weak_ptr<HostSession> weak = session;
-        clipboard::start_watcher(ended, s.clipboard_sync, [weak](varoproto::ControlMessage m) {
-          if (auto held = weak.lock()) send_control(*held, m);
-        }, board);
-      }
-    }
+  // The clipboard is opened here, so that the welcome offers it only when it opened; its
+  // watcher starts after the first welcome.
+  bool clipboard_wanted = o.clipboard && has(features, "clipboard");
+  if (clipboard_wanted) {
+    if (!s.clipboard) s.clipboard = s.neighbours.services->clipboard();
     outcomes.clipboard_offered = s.clipboard != nullptr;
   }
 
@@ -141,9 +134,10 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
   varoproto::HostWelcome welcome;
   welcome.hostName = o.name;
   welcome.stream = description;
-  welcome.inputMode = input_mode_word(o.input);
+  // The mode in force: a host whose display takes no input says so rather than the one asked.
+  welcome.inputMode = input_mode_word(s.injector->mode());
   welcome.features = offered_features(s, features, outcomes);
-  welcome.platform = "windows";  // clients read the host's keyboard layout from it
+  welcome.platform = "linux";  // clients read the host's keyboard layout from it: a PC's
   send_control(s, varoproto::ControlMessage(welcome));
 
   bool first;
@@ -160,6 +154,14 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
       VARO_INFO(kTarget,
                 "session: no network adapter with a default route and a hardware address; not sending `wake`");
     }
+  }
+  if (first && clipboard_wanted && s.clipboard) {
+    // The flag outlives the session record only as long as the watcher holds it.
+    std::shared_ptr<std::atomic<bool>> ended(session, &session->ended);
+    std::weak_ptr<HostSession> weak = session;
+    clipboard::start_watcher(ended, s.clipboard_sync, [weak](varoproto::ControlMessage m) {
+      if (auto held = weak.lock()) send_control(*held, m);
+    }, s.clipboard);
   }
   if (first) {
     try {

@@ -1,6 +1,8 @@
 // The control loop: the only reader of the link's inbox. Control messages go to their kind's
 // action through one table, datagrams to the injector and the controllers; when the link
 // ends, the same task takes the session down in a fixed order and decides about the lock.
+#include <malloc.h>
+
 #include <array>
 #include <functional>
 
@@ -61,6 +63,32 @@ void store_previews(HostSession& s, const varoproto::DisplayPreviewRequest& r) {
     s.state.preview_changes += 1;
   }
   s.wakeup.notify_all();
+}
+
+// The client's clipboard text, written by a blocking job that takes every text waiting in turn.
+void take_client_clipboard(const std::shared_ptr<HostSession>& s, const std::string& text) {
+  {
+    std::lock_guard lk(s->clipboard_mu);
+    s->clipboard_waiting = text;
+    if (s->clipboard_writing) return;
+    s->clipboard_writing = true;
+  }
+  auto job = [s] {
+    for (;;) {
+      std::string next;
+      {
+        std::lock_guard lk(s->clipboard_mu);
+        if (!s->clipboard_waiting) {
+          s->clipboard_writing = false;
+          return;
+        }
+        next = std::move(*s->clipboard_waiting);
+        s->clipboard_waiting.reset();
+      }
+      clipboard::set_from_client(*s->clipboard_sync, *s->clipboard, next, s->injector->mode());
+    }
+  };
+  varo::spawn(s->executor, varo::run_blocking(std::move(job))).detach();
 }
 
 // The table of kinds, in wire order.
@@ -186,16 +214,15 @@ const std::array<Action, varoproto::kKindCount>& actions() {
 
 // The kind's action for this session; unexpected ones have none.
 const Action* action_for(const HostSession& s, Kind kind) {
-  static const Action clipboard = in_place([](auto& s, auto& m) {
+  static const Action clipboard = direct([](auto& s, auto& m) {
     s->note_activity();
-    if (s->clipboard)
-      clipboard::set_from_client(*s->clipboard_sync, *s->clipboard, body<Kind::Clipboard>(m).text, s->options().input);
+    if (s->clipboard) take_client_clipboard(s, body<Kind::Clipboard>(m).text);
   });
   if (kind == Kind::Clipboard) return s.options().clipboard ? &clipboard : nullptr;
   auto& a = actions()[size_t(kind)];
   if (a.run == Run::unexpected) return nullptr;
   // The window kinds act on the host's own windows: only for a display with injected input.
-  if (a.window_rule && (s.options().source != CaptureSource::display || s.options().input != InputMode::inject))
+  if (a.window_rule && (s.options().source != CaptureSource::display || s.injector->mode() != InputMode::inject))
     return nullptr;
   return &a;
 }
@@ -337,6 +364,12 @@ varo::awaitable<void> end_session(SessionRef s, std::vector<varo::Task<void>> ta
     services.refresh_covers();
   }
   VARO_INFO(kTarget, "session: ended");
+  // What the session's threads freed (pictures, the encoder's buffers) goes back to the system
+  // now, not when the allocator next finds it worth it.
+  {
+    auto trim = [] { ::malloc_trim(0); };
+    co_await varo::run_blocking(std::move(trim));
+  }
 
   // The lock decision.
   auto& marks = *s->neighbours.privacy;

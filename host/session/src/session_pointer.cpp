@@ -50,7 +50,7 @@ std::pair<uint16_t, uint16_t> picture_to_display(uint16_t x, uint16_t y, const s
 void run_pointer_loop(const std::shared_ptr<HostSession>& session) {
   auto& s = *session;
   auto source = s.neighbours.services->pointer_source();
-  bool dry_run = s.options().input == InputMode::dry_run;
+  bool dry_run = s.injector->mode() == InputMode::dry_run;
   uint64_t iteration = 0;
   std::map<uint64_t, uint32_t> ids;
   std::set<uint32_t> sent_ids;

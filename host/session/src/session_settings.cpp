@@ -149,23 +149,24 @@ void send_stream_description(HostSession& session) {
 }
 
 // While the virtual display is on, a viewport or frame rate that changes its shape remakes it
-// (which rebuilds the stream). True when it did.
-bool reshape_virtual_display(HostSession& session) {
+// (which rebuilds the stream). `failed` words the warning when that did not work.
+enum class Reshape { not_needed, done, failed };
+Reshape reshape_virtual_display(HostSession& session, std::string_view failed) {
   bool differs;
   {
     std::lock_guard lk(session.mu);
     auto& st = session.state;
-    if (!st.virtual_display_state || !session.virtual_display) return false;
+    if (!st.virtual_display_state || !session.virtual_display) return Reshape::not_needed;
     auto shape = virtual_shape(st.viewport, st.client_frame_rate.value_or(session.options().fps));
     auto& v = *st.virtual_display_state;
     differs = shape != VirtualShape{v.width, v.height, v.refresh_hz};
   }
-  if (!differs) return false;
+  if (!differs) return Reshape::not_needed;
   if (auto shown = show_virtual_display(session); !shown) {
-    VARO_WARN(kTarget, "virtual display: {}", shown.error().text());
-    return false;
+    VARO_WARN(kTarget, "virtual display: {}: {}", failed, shown.error().text());
+    return Reshape::failed;
   }
-  return true;
+  return Reshape::done;
 }
 
 void on_keyframe(HostSession& session) {
@@ -228,7 +229,7 @@ void on_frame_rate(HostSession& session, uint32_t value) {
   }
   uint32_t after = effective_frame_rate(session, display, data_saver);
   VARO_INFO(kTarget, "session: {} frames a second asked for", f);
-  if (reshape_virtual_display(session)) return;
+  if (reshape_virtual_display(session, "could not change its rate") != Reshape::not_needed) return;
   if (after != before && live)
     session.stream_switch.request(kRebuild);
   else
@@ -259,7 +260,7 @@ void on_viewport(HostSession& session, const varoproto::Viewport& viewport) {
     std::lock_guard lk(session.mu);
     session.state.viewport = viewport;
   }
-  if (reshape_virtual_display(session)) return;
+  if (reshape_virtual_display(session, "could not reshape it") != Reshape::not_needed) return;
   bool live, same;
   {
     std::lock_guard lk(session.mu);
@@ -396,6 +397,16 @@ void on_region(HostSession& session, const varoproto::Region& asked) {
   }
 }
 
-void on_select_display(HostSession& session, uint32_t id) { choose_display(session, id, true, ""); }
+void on_select_display(HostSession& session, uint32_t id) {
+  choose_display(session, id, true, "");
+  if (session.options().source == CaptureSource::test_pattern || session.injector->mode() != InputMode::inject) return;
+  HostDisplay display;
+  {
+    std::lock_guard lk(session.mu);
+    display = session.state.display;
+  }
+  // The switch took place, or it was that display already: the keyboard goes along.
+  if (display.id == id) keyboard_to_display(session, display);
+}
 
 }  // namespace varopane::host::session

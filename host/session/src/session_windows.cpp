@@ -7,8 +7,11 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "host/input/input.h"
 #include "host/session/session.h"
 #include "host/desktop/toplevel_windows.h"
+#include "host/system/desktop.h"
+#include "platform/input.h"
 #include "platform/windows.h"
 
 namespace varopane::host::session {
@@ -30,10 +33,21 @@ std::optional<HostDisplay> display_at(const std::vector<HostDisplay>& list, cons
   return std::nullopt;
 }
 
+// Alt down, up, down, up as one batch through the input thread: a window manager that keeps
+// a window from the front while another program has the keyboard lets it come after a key.
+void tap_alt() {
+  namespace kf = varoplatform::keyflag;
+  constexpr uint16_t kAlt = 0x38;
+  using varoplatform::InputRecord;
+  input::send_inputs_wait({InputRecord::key(kAlt, kf::kScanCode), InputRecord::key(kAlt, kf::kScanCode | kf::kKeyUp),
+                           InputRecord::key(kAlt, kf::kScanCode), InputRecord::key(kAlt, kf::kScanCode | kf::kKeyUp)});
+}
+
 toplevel::WindowContext context_of(HostSession& s) {
   toplevel::WindowContext c;
   c.system = s.windows.get();
   c.clock = &s.clock();
+  if (s.injector && s.injector->mode() == InputMode::inject) c.tap_alt = tap_alt;
   return c;
 }
 
@@ -74,6 +88,13 @@ bool show_window(HostSession& s, uint64_t id) {
   if (!d) d = display_at(read_displays(s), *monitor);
   if (d && d->id != streamed) choose_display(s, d->id, true, ", following the window in use");
   return true;
+}
+
+void keyboard_to_display(HostSession& s, const HostDisplay& display) {
+  desktop::follow_input_desktop();
+  std::lock_guard lk(s.windows_mu);
+  if (!s.windows) return;
+  toplevel::keyboard_follows_front(context_of(s), {display.left, display.top, display.right, display.bottom});
 }
 
 void select_window(HostSession& s, uint64_t id) {

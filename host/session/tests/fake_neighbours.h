@@ -193,6 +193,8 @@ struct FakeServices final : HostServices {
   std::function<std::unique_ptr<varoplatform::PointerSource>()> pointer;
   std::unique_ptr<varoplatform::PointerSource> pointer_source() override { return pointer ? pointer() : nullptr; }
   std::optional<varoproto::WakeInfo> wake_info() override { return wake; }
+  std::shared_ptr<varoplatform::Clipboard> board;  // none: the clipboard is not shared
+  std::shared_ptr<varoplatform::Clipboard> clipboard() override { return board; }
 };
 
 }  // namespace varopane::host::test

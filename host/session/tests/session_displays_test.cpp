@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "host/input/input.h"
+#include "platform/input.h"
 #include "session_pair.h"
 #include "switch_report_line.h"
 
@@ -214,6 +216,67 @@ TEST(SessionDisplays, WindowListSelectionAndActions) {
   EXPECT_TRUE(log.has("session: window 0x1000 is not there any more"));
 }
 
+// The keys the input thread injects reach the simulated window manager: Alt taps count as the
+// user's own key, which lets a held-back window to the front.
+class AltTapSink final : public varoplatform::InputSink {
+ public:
+  explicit AltTapSink(std::shared_ptr<varoplatform::SimWindowSystem> windows) : windows_(std::move(windows)) {}
+  varoplatform::SendOutcome send(std::span<const varoplatform::InputRecord> records) override {
+    for (auto& r : records)
+      if (r.kind == varoplatform::InputRecord::Kind::key && r.scan == 0x38 &&
+          (r.flags & varoplatform::keyflag::kKeyUp)) {
+        alt_ups += 1;
+        windows_->alt_tapped();
+      }
+    return inner_.send(records);
+  }
+  std::optional<varoplatform::InputPoint> cursor_position() override { return inner_.cursor_position(); }
+  varoplatform::VirtualScreen virtual_screen() override { return inner_.virtual_screen(); }
+  std::optional<varoplatform::InputRect> clip() override { return inner_.clip(); }
+  bool release_clip() override { return inner_.release_clip(); }
+  std::optional<bool> cursor_showing() override { return inner_.cursor_showing(); }
+  std::atomic<int> alt_ups{0};
+
+ private:
+  std::shared_ptr<varoplatform::SimWindowSystem> windows_;
+  varoplatform::SimInputSink inner_;
+};
+
+// "selectDisplay" takes the keyboard along to the window in front on the chosen display; a window
+// manager that holds that window back lets it come after the session's Alt taps.
+TEST(SessionDisplays, TheKeyboardGoesToTheChosenDisplaysWindow) {
+  varo::log::Capture log;
+  DisplayPair d;
+  auto& w = *d.windows;
+  w.add({0x100, "Left notes", varoplatform::WindowRole::application, {}, true, false, false, {0, 0, 900, 700},
+         "/usr/bin/notes"});
+  varoplatform::SimTopWindow right{0x200, "Right notes", varoplatform::WindowRole::application, {}, true, false, false,
+                                   {1920, 0, 2900, 700}, "/usr/bin/notes"};
+  right.needs_alt_tap = true;
+  w.add(right);
+  w.set_foreground(0x100);
+  auto sink = std::make_shared<AltTapSink>(d.windows);
+  auto before = input::install_sink(sink);
+  d.pair.start();
+  ASSERT_TRUE(d.pair.hello(displays_hello()));
+  ASSERT_TRUE(d.list());
+
+  d.pair.send(ControlMessage::make<Kind::SelectDisplay>({2}));
+  ASSERT_TRUE(wait_until([&] { return w.foreground() == std::optional<varoplatform::WindowId>(0x200); }, 20s))
+      << "the keyboard stayed on the left display";
+  EXPECT_TRUE(log.has("windows: the keyboard goes to window 0x200, on the monitor looked at"));
+  EXPECT_EQ(sink->alt_ups.load(), 2) << "Alt down, up, down, up";
+  EXPECT_FALSE(log.contains("did not let window"));
+
+  // Back to the left display, whose window comes at once: no taps.
+  d.pair.send(ControlMessage::make<Kind::SelectDisplay>({1}));
+  ASSERT_TRUE(wait_until([&] { return w.foreground() == std::optional<varoplatform::WindowId>(0x100); }, 20s));
+  EXPECT_EQ(sink->alt_ups.load(), 2);
+  d.pair.client.session->close(varolink::CloseCode::ClosedByPeer, "closed");
+  d.pair.wait_ended();
+  input::install_sink(before);
+}
+
 TEST(SessionDisplays, WindowRequestsNeedADisplayAndInjectedInput) {
   varo::log::Capture log;
   SessionPair pair;  // the test pattern, dry-run
@@ -251,6 +314,19 @@ TEST(SessionDisplays, VirtualDisplayMadeReshapedAndTakenAway) {
   // 61 frames a second asks for 120 Hz: the display is made again, the one shown before kept.
   d.pair.send(ControlMessage::make<Kind::FrameRate>({61}));
   ASSERT_TRUE(wait_until([&] { return d.pair.services->journal.count("virtual display 1280x720 120") == 1; }, 10s));
+
+  // A driver that cannot remake it: the warning for each kind of change, and nothing else
+  // follows (no rebuild, no "stream" again).
+  d.pair.services->virtual_display->fail = true;
+  while (d.pair.next(Kind::Stream, 2s)) {
+  }  // the 120 Hz display's streams
+  d.pair.send(ControlMessage::make<Kind::FrameRate>({30}));
+  ASSERT_TRUE(wait_until([&] { return log.has("virtual display: could not change its rate: the driver's monitor did not come"); }, 10s));
+  d.pair.send(R"({"b":{"height":900,"layout":"window","scale":1.0,"width":1600},"t":"viewport"})");
+  ASSERT_TRUE(wait_until([&] { return log.has("virtual display: could not reshape it: the driver's monitor did not come"); }, 10s));
+  EXPECT_FALSE(d.pair.next(Kind::Stream, 3s)) << "a failed reshape is where the change stops";
+  EXPECT_TRUE(d.pair.session->fmt_status().ends_with("on display 50"));
+  d.pair.services->virtual_display->fail = false;
 
   d.pair.send(R"({"b":{"enabled":false},"t":"virtualDisplay"})");
   auto off = d.pair.next(Kind::VirtualDisplay);

@@ -30,7 +30,7 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   EXPECT_EQ(welcome->protocolVersion, 1);
   EXPECT_EQ(welcome->hostName, "test host");
   EXPECT_EQ(welcome->inputMode, "dry-run");
-  EXPECT_EQ(welcome->platform, "windows");
+  EXPECT_EQ(welcome->platform, "linux");
   // The table's order, each once; no window list for the test pattern, but a region (it draws
   // the part asked) and HDR can be; sound, as the host allows it; no clipboard on this host yet.
   EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "region", "audio", "mouse", "hdr", "quality"}));

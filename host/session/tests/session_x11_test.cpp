@@ -4,7 +4,11 @@
 // view arrives as "cursor" with its PNG.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include "base/log.h"
 #include "host/session/host_services.h"
+#include "platform/clipboard.h"
 #include "platform/display_capture.h"
 #include "session_pair.h"
 #include "testkit/xvfb.h"
@@ -158,4 +162,56 @@ TEST(HostSessionX11, StreamsTheDisplayWithThePointerBeside) {
 }
 
 }  // namespace
+// A program that owns the host's clipboard and stops answering holds up the client's clipboard
+// text alone: the control loop goes on (a ping is answered while the text still waits for the
+// read), and the text is taken once the read gives up.
+TEST(HostSessionX11, AHungClipboardOwnerHoldsUpNothingElse) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(kWidth, kHeight, &why);
+  ASSERT_TRUE(x) << why;
+  varo::log::Capture log;
+  RunOptions options = test::SessionPair::pattern_options();
+  options.input = InputMode::inject;
+  test::SessionPair pair(options);
+  auto board = varoplatform::open_x11_clipboard(x->display());
+  ASSERT_TRUE(board) << board.error().text();
+  pair.services->board = std::move(*board);
+  auto& clipboard = *pair.services->board;
+
+  // xclip owns the clipboard, and is stopped: it answers no request.
+  varo::testkit::TempDir dir;
+  std::ofstream(dir / "text") << "held by a stopped program";
+  auto before = clipboard.sequence();
+  varo::testkit::Child owner({"xclip", "-selection", "clipboard", "-quiet", "-i", (dir / "text").string()},
+                             dir / "xclip.log", {"DISPLAY=" + x->display()});
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return clipboard.sequence() != before; }, 20s)) << "xclip is needed";
+  ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+
+  pair.start();
+  auto hello = test::small_hello({"clipboard"});
+  ASSERT_TRUE(pair.hello(hello));
+  pair.send(R"({"b":{"text":"from the client"},"t":"clipboard"})");
+  pair.send(R"({"b":{"id":1,"clientTime":5},"t":"ping"})");
+  ASSERT_TRUE(pair.next(Kind::Pong));
+  EXPECT_FALSE(log.contains("clipboard: took")) << "the ping waited for the clipboard";
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return log.has("clipboard: took 15 character(s) from the client"); }, 30s));
+  ::kill(owner.pid(), SIGCONT);
+}
+
+// A display that takes no input (no XTest here: there is no X server at all) runs the session
+// in dry-run, and the welcome says so rather than the "inject" asked for.
+TEST(HostSessionX11, WithoutXTestTheWelcomeSaysDryRun) {
+  RunOptions options = test::SessionPair::pattern_options();
+  options.input = InputMode::inject;
+  test::SessionPair pair(options);
+  pair.services->injector_with = [](InputMode mode, const HostDisplay& d) {
+    return linux_host_services(nullptr, ":65000")->make_injector(mode, d, 1.0);
+  };
+  pair.start();
+  auto welcome = pair.hello();
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->inputMode, "dry-run");
+  EXPECT_EQ(pair.session->injector->mode(), InputMode::dry_run);
+}
+
 }  // namespace varopane::host

@@ -16,6 +16,7 @@
 #include "host/system/administrator.h"
 #include "link/identity/digest.h"
 #include "link/identity/hex.h"
+#include "platform/paths.h"
 
 namespace varopane::host::cable {
 namespace {
@@ -216,10 +217,8 @@ varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& w
 
 int mic_setup_command(std::span<const std::string> args) {
   MicSetupWorld world;
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  fs::path program = n > 0 ? fs::path(std::string(exe, size_t(n))) : fs::current_path() / "varopane";
-  world.work_folder = program.parent_path() / "vb-cable-setup";
+  // The program folder's, as install's: uninstall clears it.
+  world.work_folder = varoplatform::paths::program_dir() / "vb-cable-setup";
   world.in = &std::cin;
   world.out = &std::cout;
   auto done = mic_setup(args, world);

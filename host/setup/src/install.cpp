@@ -148,8 +148,10 @@ void print_service_notes(const fs::path& program, bool update_key) {
   print_line("administrator first). Or from an administrator console:");
   print_line("  \"" + program.string() + "\" run --pair");
   print_line("  (the service stops while that runs; answer y, then Ctrl+C, and the service starts again)");
-  if (auto own = paths::app_data_dir(std::nullopt, "host"); own && fs::exists(own->path / "identity.bin")) {
-    print_line("Your earlier identity and paired devices are still in " + own->path.string() +
+  // Only looked into: a folder made here would belong to whoever runs install.
+  std::error_code ec;
+  if (auto own = paths::app_data_path("host"); own && fs::exists(*own / "identity.bin", ec)) {
+    print_line("Your earlier identity and paired devices are still in " + own->string() +
                "; the service does not use them.");
     print_line("Delete that folder if you no longer run a host yourself.");
   }

@@ -91,13 +91,16 @@ struct TestPack {
   std::string zip;
   std::string sha256;
   fs::path system;
+  fs::path program_dir = dir / "program";
 
   TestPack() {
     fs::create_directories(dir / "pack");
+    fs::create_directories(program_dir);
     {
       std::ofstream setup(dir / "pack" / kSetupProgram);
       setup << "#!/bin/sh\n"
                "[ \"$1 $2\" = \"-i -h\" ] || exit 3\n"
+               "pwd > '" << (dir / "ran-in").string() << "'\n"
                "exec pactl load-module module-null-sink sink_name=vbcable rate=48000 "
                "\"sink_properties='device.description=\\\"CABLE Input (VB-Audio Virtual Cable)\\\"'\"\n";
     }
@@ -123,12 +126,12 @@ std::unique_ptr<varo::testkit::PulseDaemon> speakers_only() {
 
 std::string program_env(const varo::testkit::PulseDaemon& d, const TestPack& pack, const PackServer& server,
                         const std::string& digest) {
-  return "PULSE_SERVER='" + d.server() + "' VAROPANE_SYSTEM_DIR='" + pack.system.string() +
+  return "PULSE_SERVER='" + d.server() + "' VAROPANE_PROGRAM_DIR='" + pack.program_dir.string() +
+         "' VAROPANE_SYSTEM_DIR='" + pack.system.string() +
          "' VAROPANE_VB_CABLE_URL='" + server.url() + "' VAROPANE_VB_CABLE_PAGE=https://cable.example/ " +
          "VAROPANE_VB_CABLE_SHA256=" + digest + " " + VAROPANE_PROGRAM;
 }
 
-const fs::path kWorkFolder = fs::path(VAROPANE_PROGRAM).parent_path() / "vb-cable-setup";
 
 TEST(MicSetup, InstallsTheCheckedPackAndLeavesNoWorkFolder) {
   TestPack pack;
@@ -144,7 +147,10 @@ TEST(MicSetup, InstallsTheCheckedPackAndLeavesNoWorkFolder) {
       << ran.output;
   EXPECT_NE(ran.output.find("VB-CABLE is donationware."), std::string::npos);
   EXPECT_EQ(server.requests(), 1);
-  EXPECT_FALSE(fs::exists(kWorkFolder));
+  // The pack was set up in the program folder's work folder (which uninstall clears), and that is
+  // gone again.
+  EXPECT_EQ(varo::testkit::read_file(pack.dir / "ran-in"), (pack.program_dir / "vb-cable-setup").string() + "\n");
+  EXPECT_FALSE(fs::exists(pack.program_dir / "vb-cable-setup"));
 
   // Run again: the cable is there, nothing is downloaded.
   ran = varo::testkit::run_command(program_env(*d, pack, server, pack.sha256) + " mic-setup 2>&1");
@@ -169,7 +175,7 @@ TEST(MicSetup, AnotherPackIsNeverRun) {
             std::string::npos)
       << ran.output;
   EXPECT_EQ(d->run("pactl list short sinks").output.find("vbcable"), std::string::npos) << "the set-up did not run";
-  EXPECT_FALSE(fs::exists(kWorkFolder));
+  EXPECT_FALSE(fs::exists(pack.program_dir / "vb-cable-setup"));
 
   // --check with --yes only checks, in a temporary folder it removes.
   auto before = varo::testkit::run_command("ls -d /tmp/varopane-vb-cable-check-* 2>/dev/null | wc -l").output;

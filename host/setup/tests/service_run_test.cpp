@@ -142,6 +142,54 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
   machine.manager->stop(15s);
 }
 
+// A host a user starts in the foreground on a PC with the service: the service stops for it
+// (its host held this PC's identity), and starts again when that host ends.
+TEST(ServiceRun, AForegroundRunStopsTheServiceAndStartsItAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
+  test::ServiceMachine machine;
+  SignalService signal({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(signal.started());
+  ASSERT_TRUE(machine.start_manager());
+  const std::vector<std::string> host_options{"--service", signal.url(), "--source", "test-pattern", "--input",
+                                              "dry-run", "--no-tray"};
+  std::vector<std::string> service_words{"service"};
+  service_words.insert(service_words.end(), host_options.begin(), host_options.end());
+  ASSERT_TRUE(service::install(service::command_line(VAROPANE_PROGRAM, service_words)).ok());
+  ASSERT_TRUE(wait_until(test::ServiceMachine::host_answers, 60s));
+
+  std::vector<std::string> argv{VAROPANE_PROGRAM, "run"};
+  argv.insert(argv.end(), host_options.begin(), host_options.end());
+  argv.insert(argv.end(), {"--exit-after", "3"});
+  varo::testkit::Child run(argv, machine.dir / "run.log", {"VARO_LOG=varopane=info"});
+  auto status = run.wait(120s);
+  ASSERT_TRUE(status);
+  auto out = read_file(machine.dir / "run.log");
+  EXPECT_EQ(*status, 0) << out;
+  auto stopped = out.find(
+      "The Varo Pane service is stopped while this host runs, and starts again when it ends (Ctrl+C).\n");
+  auto ran = out.find("the host has stopped");
+  auto again = out.find("The Varo Pane service is running again.\n");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  ASSERT_NE(ran, std::string::npos) << out;
+  ASSERT_NE(again, std::string::npos) << out;
+  EXPECT_LT(stopped, ran);
+  EXPECT_LT(ran, again);
+  EXPECT_THAT(out, testing::Not(HasSubstr("another Varo Pane host"))) << "the service's host had let go";
+  EXPECT_TRUE(wait_until(test::ServiceMachine::host_answers, 60s)) << "the service's host is back";
+
+  // With a state folder of its own the run leaves the service alone.
+  argv.insert(argv.end(), {"--state", (machine.dir / "own").string()});
+  varo::testkit::Child own(argv, machine.dir / "own.log", {"VARO_LOG=varopane=info"});
+  status = own.wait(120s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << read_file(machine.dir / "own.log");
+  EXPECT_THAT(read_file(machine.dir / "own.log"), testing::Not(HasSubstr("The Varo Pane service is")));
+  EXPECT_TRUE(test::ServiceMachine::host_answers()) << "the service's host ran on";
+
+  EXPECT_TRUE(service::remove().ok());
+  machine.manager->stop(15s);
+}
+
 TEST(ServiceRun, FromAConsoleTheServiceCommandRefuses) {
   auto run = varo::testkit::run_command(std::string(VAROPANE_PROGRAM) + " service 2>&1");
   EXPECT_EQ(run.code, 1);

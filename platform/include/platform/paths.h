@@ -44,6 +44,9 @@ std::filesystem::path program_dir();
 // Errors: "neither XDG_STATE_HOME nor HOME is set"; "could not create {path}" with the cause.
 [[nodiscard]] varo::Result<StateDir> app_data_dir(const std::optional<std::filesystem::path>& folder,
                                                   std::string_view leaf);
+// Where `app_data_dir` puts `leaf` without a folder given, made or not; none without
+// XDG_STATE_HOME and HOME. For a look into the folder that must not make it.
+std::optional<std::filesystem::path> app_data_path(std::string_view leaf);
 
 // The lock a tray holds while it shows the icon of that pipe's host, in the user's runtime
 // folder ($XDG_RUNTIME_DIR/varopane, else the user's own folder under the temporary folder).

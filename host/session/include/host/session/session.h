@@ -281,6 +281,12 @@ class HostSession {
   // Set by the first hello that shares the clipboard; read by the control loop after that.
   std::shared_ptr<varoplatform::Clipboard> clipboard;
   std::shared_ptr<clipboard::Shared> clipboard_sync = std::make_shared<clipboard::Shared>();
+  // The client's clipboard texts go to the host's clipboard off the control loop (a read waits
+  // for the selection's owner), one at a time; a text that comes meanwhile replaces the one
+  // waiting, since only the last one stays on a clipboard.
+  std::mutex clipboard_mu;
+  std::optional<std::string> clipboard_waiting;
+  bool clipboard_writing = false;
   // The capture of what this PC plays for the client and the client's microphone playback,
   // each running only while the client has it on. sound_mu is never held with mu.
   std::mutex sound_mu;
@@ -358,6 +364,9 @@ std::vector<varoproto::DisplayInfo> display_infos(const std::vector<HostDisplay>
 // minimise and close with the fresh list after them. Blocking.
 void send_window_list(HostSession& session);
 bool show_window(HostSession& session, uint64_t id);
+// Gives the keyboard to the window in front on `display` (or its dock), unless the window in
+// front is there already or fills its own monitor.
+void keyboard_to_display(HostSession& session, const HostDisplay& display);
 void select_window(HostSession& session, uint64_t id);
 void start_window_tracking(const std::shared_ptr<HostSession>& session);
 void do_window_action(const std::shared_ptr<HostSession>& session, uint64_t id, varoproto::WindowActionKind action);
