@@ -6,6 +6,12 @@
 // its first run delivered, each member one packet at a time on its own schedule, for the
 // latency of a service that is busy but not saturated. The load generators run on event loops
 // of their own, one thread each, so that the clients keep up with the service.
+//
+// Then the same load through nginx with the tree's deployment configuration (plain on
+// loopback): the threaded service behind it, for the balancer's cost beside the direct figure;
+// and one single-thread instance behind it against three, each room on the instance its id
+// hashes to, for how near three instances come to three times one when each has a core.
+#include "testkit/balancer.h"
 #include "testkit/signal_service.h"
 #include "link/identity/identity.h"
 #include "link/identity/derived_ids.h"
@@ -268,7 +274,8 @@ struct Service {
   explicit Service(const std::string& threads)
       : svc({VARO_BINARY_DIR "/service/varopane-signal", std::nullopt, std::nullopt,
              {"--members-per-room", "8", "--connections-per-second", "100000", "--connection-burst", "100000",
-              "--max-connections", "100000", "--connections-per-address", "100000", "--threads", threads}}) {
+              "--max-connections", "100000", "--connections-per-address", "100000", "--threads", threads,
+              "--trust-forwarded-from", varo::testkit::Balancer::kBalancerAddress}}) {
     if (!svc.started()) std::fprintf(stderr, "the service did not start:\n%s", svc.output().c_str());
   }
   // Waits until the last run's rooms have gone.
@@ -279,6 +286,21 @@ struct Service {
 };
 
 bool bad(const Relayed& r) { return r.failed || r.lost; }
+
+// One run of fresh rooms through nginx in front of `instances`.
+Relayed through_balancer(const std::vector<Service*>& instances) {
+  std::vector<std::uint16_t> ports;
+  for (auto* s : instances) ports.push_back(s->svc.port());
+  varo::testkit::Balancer lb({VARO_SOURCE_DIR "/service/deploy/nginx/varopane-signal.conf", ports, std::nullopt,
+                              std::nullopt, std::nullopt, 4});
+  if (!lb.started()) {
+    std::fprintf(stderr, "nginx did not start:\n%s", lb.output().c_str());
+    Relayed r;
+    r.failed = kRooms;
+    return r;
+  }
+  return relay(lb.port(), std::chrono::nanoseconds(0));
+}
 
 // Each member's pace for half the deliveries a second of `full`: each member's packet is
 // delivered twice (to its host and back).
@@ -331,6 +353,28 @@ int main() {
     std::printf("figure signal_relay_half_rate_packets_per_s %.0f packets/s\n", half.packets_per_s);
     std::printf("figure signal_relay_half_rate_p99_us %.0f us\n", half.p99_us);
   }
+  many.settle();
+
+  Relayed balanced = through_balancer({&many});
+  std::printf("figure signal_relay_packets_per_s_balancer %.0f packets/s\n", balanced.packets_per_s);
+  std::printf("figure signal_relay_p99_us_balancer %.0f us\n", balanced.p99_us);
+  if (full.packets_per_s > 0)
+    std::printf("figure signal_relay_balancer_to_direct %.2f ratio\n", balanced.packets_per_s / full.packets_per_s);
+  std::fflush(stdout);
   many.svc.stop();
-  return bad(single) || bad(single_half) || bad(full) || bad(half) ? 1 : 0;
+
+  // Single-thread instances, so that three of them have the cores that one lacks.
+  Service a("1"), b("1"), c("1");
+  if (!a.svc.started() || !b.svc.started() || !c.svc.started()) return 1;
+  Relayed one_behind = through_balancer({&a});
+  a.settle();
+  Relayed three = through_balancer({&a, &b, &c});
+  std::printf("figure signal_relay_packets_per_s_1_instance %.0f packets/s\n", one_behind.packets_per_s);
+  std::printf("figure signal_relay_packets_per_s_3_instances %.0f packets/s\n", three.packets_per_s);
+  std::printf("figure signal_relay_p99_us_3_instances %.0f us\n", three.p99_us);
+  if (one_behind.packets_per_s > 0)
+    std::printf("figure signal_relay_3_instances_to_1 %.2f ratio\n", three.packets_per_s / one_behind.packets_per_s);
+  return bad(single) || bad(single_half) || bad(full) || bad(half) || bad(balanced) || bad(one_behind) || bad(three)
+             ? 1
+             : 0;
 }

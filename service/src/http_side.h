@@ -39,6 +39,30 @@ net::awaitable<void> refuse(Stream& stream, unsigned version, http::status statu
   co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
 }
 
+// The counts an operator on this machine reads (GET /v1/status), as JSON.
+template <class Stream>
+net::awaitable<void> answer_status(Service& s, Stream& stream, unsigned version) {
+  std::size_t connections;
+  {
+    std::lock_guard lk(s.counters_mu);
+    connections = s.published.connections;
+  }
+  http::response<http::string_body> res{http::status::ok, version};
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(false);
+  res.body() = "{\"rooms\":" + std::to_string(s.rooms.rooms_open.load()) +
+               ",\"wake_listeners\":" + std::to_string(s.rooms.wake_listeners.load()) +
+               ",\"connections\":" + std::to_string(connections) + "}";
+  res.prepare_payload();
+  co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+}
+
+inline bool from_this_machine(const std::string& from) {
+  boost::system::error_code ec;
+  auto a = net::ip::make_address(from, ec);
+  return !ec && a.is_loopback();
+}
+
 // The upgrade request; none when it could not be read.
 template <class Stream>
 net::awaitable<std::optional<http::request<http::empty_body>>> read_request(Stream& stream,
@@ -52,13 +76,37 @@ net::awaitable<std::optional<http::request<http::empty_body>>> read_request(Stre
   co_return parser.release();
 }
 
-// The request's admission: none after the refusal has been answered. A join keeps a place in
-// its room from here, so the room cannot fill while the upgrade is written.
+// The request's admission: none after the refusal (or the status) has been answered. A join
+// keeps a place in its room from here, so the room cannot fill while the upgrade is written. A
+// request through a trusted balancer takes a place in its client's address group, and `from`
+// becomes that client.
 template <class Stream>
 net::awaitable<std::optional<Admission>> admit(Service& s, Stream& stream, const http::request<http::empty_body>& req,
-                                               const std::string& from, bool allowed,
-                                               std::optional<JoinPlace>& place) {
+                                               std::string& from, bool allowed, std::optional<JoinPlace>& place,
+                                               std::optional<Service::GroupPlace>& forwarded) {
   unsigned version = req.version();
+  // Asked on this machine itself, not through a balancer (which names a client).
+  if (req.method() == http::verb::get && req.target() == "/v1/status" && !websocket::is_upgrade(req) &&
+      from_this_machine(from) && req.find("X-Forwarded-For") == req.end()) {
+    co_await answer_status(s, stream, version);
+    co_return std::nullopt;
+  }
+  if (s.trusts(from)) {
+    auto client = forwarded_client(req["X-Forwarded-For"]);
+    if (!client) {
+      if (s.said.due("unnamed " + from, std::chrono::steady_clock::now()))
+        VARO_WARN(kLog, "refused a request from the balancer {}: it names no client in X-Forwarded-For", from);
+      co_await refuse(stream, version, http::status::bad_request, "no_client_address");
+      co_return std::nullopt;
+    }
+    std::string group = address_group(*client);
+    if (auto over = s.take_forwarded(group)) {
+      co_await refuse(stream, version, http::status::too_many_requests, *over);
+      co_return std::nullopt;
+    }
+    forwarded.emplace(&s, std::move(group));
+    from = *client;
+  }
   if (!allowed) {
     if (s.said.due("rate " + address_group(from), std::chrono::steady_clock::now()))
       VARO_WARN(kLog, "refused {}: too many connections from that address", from);
@@ -121,7 +169,8 @@ net::awaitable<void> serve_request(Service& s, Stream stream, http::request<http
                                    std::optional<Service::Ended> ended) {
   (void)ended;
   std::optional<JoinPlace> place;
-  auto admitted = co_await admit(s, stream, req, from, allowed, place);
+  std::optional<Service::GroupPlace> forwarded;  // held until the connection ends
+  auto admitted = co_await admit(s, stream, req, from, allowed, place, forwarded);
   if (!admitted) co_return;
   co_await serve_websocket(s, std::move(stream), req, serial, from, *admitted, place);
 }

@@ -24,8 +24,12 @@ std::string usage() {
          "                       [--members-per-room N] [--connections-per-second N]\n"
          "                       [--connection-burst N] [--max-connections N] [--idle-seconds N]\n"
          "                       [--connections-per-address N] [--queue-budget-mib N] [--threads N]\n"
+         "                       [--trust-forwarded-from ADDR]...\n"
          "Serves rooms on ADDR (default 127.0.0.1) and PORT (default 0: any free port, printed on start).\n"
          "--threads N serves on N threads (default: the machine's cores, at most 8; 1 to 256).\n"
+         "--trust-forwarded-from ADDR: connections from the load balancer at ADDR name their client\n"
+         "in X-Forwarded-For, and the per-address limits count that client (repeat for several).\n"
+         "GET /v1/status, from this machine only, answers the counts of rooms and connections.\n"
          "Without --cert and --key the service speaks plain WebSocket, which it allows on loopback only.\n";
 }
 
@@ -97,6 +101,13 @@ varo::Result<Options> parse_options(const std::vector<std::string>& args) {
       auto n = number<std::size_t>(a, *v, 1, 256);
       if (!n) return n.error();
       o.threads = *n;
+    } else if (a == "--trust-forwarded-from") {
+      auto v = value();
+      if (!v) return v.error();
+      auto client = forwarded_client(*v);
+      if (!client || v->find(',') != std::string::npos)
+        return varo::fail(a + " takes the balancer's IP address, not \"" + *v + "\"");
+      o.trusted_balancers.push_back(*client);
     } else if (a == "--idle-seconds") {
       auto v = value();
       if (!v) return v.error();

@@ -81,6 +81,18 @@ std::string address_group(const std::string& address) {
   return net::ip::address_v6(bytes).to_string() + "/64";
 }
 
+std::optional<std::string> forwarded_client(std::string_view header) {
+  auto comma = header.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? header : header.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  boost::system::error_code ec;
+  auto a = net::ip::make_address(std::string(last), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
 bool Sparse::due(const std::string& key, std::chrono::steady_clock::time_point now) {
   std::lock_guard lk(mu_);
   if (said_.size() > 4096) {
@@ -164,6 +176,12 @@ net::awaitable<bool> Service::accept_failed(const boost::system::error_code& ec)
   co_return !stopping;
 }
 
+bool Service::trusts(const std::string& from) const {
+  auto peer = forwarded_client(from);
+  return peer && std::find(options.trusted_balancers.begin(), options.trusted_balancers.end(), *peer) !=
+                     options.trusted_balancers.end();
+}
+
 // Counts a new connection in, or says why not: none when it is over a cap.
 std::optional<std::uint64_t> Service::take_place(int fd, const std::string& group) {
   std::size_t open = 0;
@@ -173,10 +191,10 @@ std::optional<std::uint64_t> Service::take_place(int fd, const std::string& grou
     if (connections >= max_connections) {
       all = true;
       open = connections;
-    } else if (std::size_t& mine = per_group[group]; mine >= options.limits.connections_per_address) {
-      open = mine;
+    } else if (!group.empty() && per_group[group] >= options.limits.connections_per_address) {
+      open = per_group[group];
     } else {
-      ++mine;
+      if (!group.empty()) ++per_group[group];
       ++connections;
       std::uint64_t serial = next_serial++;
       live[serial] = Live{fd, false};
@@ -206,7 +224,8 @@ net::awaitable<void> Service::accept_loop() {
     boost::system::error_code rec;
     std::string from = sock.remote_endpoint(rec).address().to_string();
     if (rec) continue;  // gone already
-    std::string group = address_group(from);
+    // A balancer's connections count against the address of the client each one names.
+    std::string group = trusts(from) ? std::string() : address_group(from);
     auto serial = take_place(sock.native_handle(), group);
     if (!serial) continue;  // dropping the socket closes it
     net::co_spawn(loop, serve(std::move(sock), *serial, std::move(from), std::move(group)), net::detached);
@@ -219,8 +238,7 @@ void Service::connection_ended(std::uint64_t serial, const std::string& group) {
     Locked lk(mu);
     live.erase(serial);
     --connections;
-    auto it = per_group.find(group);
-    if (it != per_group.end() && --it->second == 0) per_group.erase(it);
+    leave_group(group);
     publish();
     none = connections == 0;
   }
@@ -228,10 +246,42 @@ void Service::connection_ended(std::uint64_t serial, const std::string& group) {
   if (none) malloc_trim(0);
 }
 
+// Under the service lock.
+void Service::leave_group(const std::string& group) {
+  auto it = group.empty() ? per_group.end() : per_group.find(group);
+  if (it != per_group.end() && --it->second == 0) per_group.erase(it);
+}
+
+std::optional<std::string> Service::take_forwarded(const std::string& group) {
+  std::size_t open = 0;
+  {
+    Locked lk(mu);
+    std::size_t& mine = per_group[group];
+    if (mine >= options.limits.connections_per_address) {
+      open = mine;
+    } else if (!admit_connection(group)) {
+      if (mine == 0) per_group.erase(group);
+      return "rate_limited";
+    } else {
+      ++mine;
+      return std::nullopt;
+    }
+  }
+  if (said.due("group " + group, std::chrono::steady_clock::now()))
+    VARO_WARN(kLog, "refused connections from {} through the balancer: {} open from that address", group, open);
+  return "too_many_connections";
+}
+
+Service::GroupPlace::~GroupPlace() {
+  if (!service) return;
+  Locked lk(service->mu);
+  service->leave_group(group);
+}
+
 net::awaitable<void> Service::serve(tcp::socket sock, std::uint64_t serial, std::string from, std::string group) {
   Ended ended{this, serial, group};
-  bool allowed;
-  {
+  bool allowed = true;  // a balancer's connections draw on their clients' buckets, once read
+  if (!group.empty()) {
     Locked lk(mu);
     allowed = admit_connection(group);
   }

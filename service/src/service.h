@@ -95,8 +95,25 @@ struct Service {
   bool admit_connection(const std::string& group);
   // On the first loop. A failed accept rests when descriptors ran out; false: the loop ends.
   net::awaitable<bool> accept_failed(const boost::system::error_code& ec);
-  // Counts a new connection in, or says why not: none when it is over a cap.
+  // Whether `from` is one of the trusted balancers.
+  bool trusts(const std::string& from) const;
+  // Counts a new connection in, or says why not: none when it is over a cap. An empty group
+  // (a balancer's connection) counts in the total alone.
   std::optional<std::uint64_t> take_place(int fd, const std::string& group);
+  // Under the service lock: one connection of the group is gone.
+  void leave_group(const std::string& group);
+  // Counts a balancer's connection against the group of the client it names and draws on that
+  // group's bucket; the refusal's code when it is over either.
+  std::optional<std::string> take_forwarded(const std::string& group);
+  // A place taken by take_forwarded, given back when dropped.
+  struct GroupPlace {
+    Service* service = nullptr;
+    std::string group;
+    GroupPlace(Service* s, std::string g) : service(s), group(std::move(g)) {}
+    GroupPlace(const GroupPlace&) = delete;
+    GroupPlace& operator=(const GroupPlace&) = delete;
+    ~GroupPlace();
+  };
   // On the first loop; each connection it takes is served on the next loop in turn.
   net::awaitable<void> accept_loop();
   void connection_ended(std::uint64_t serial, const std::string& group);

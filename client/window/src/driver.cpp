@@ -238,6 +238,12 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
   const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
   devices::stop_local_devices(*s, frame, !put_away_, now());
   frame.command(varoplatform::window_command::WaitForBlank{true});
+  // The session's textures go with it, also when a reconnect follows: the next session makes
+  // its own. The corner shows no picture whose texture is freed here.
+  if (put_away_) put_away_->picture.reset();
+  if (s->texture) frame.free_texture(*s->texture);
+  for (auto& [id, texture] : s->previews) frame.free_texture(texture);
+  for (auto& [id, image] : s->cursors) frame.free_texture(image.texture);
   if (reason == "timed_out" && !s->bye_reason && entry) {
     const std::string name = shown_host_name(*entry);
     if (put_away_) put_away_->status = "Reconnecting…";
@@ -256,11 +262,6 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
   VARO_INFO(kTarget, "{}", text);
   if (put_away_) put_away_->status = text;
   set_title(frame, "Varo Pane");
-  // The corner shows no picture whose texture is freed here.
-  if (put_away_) put_away_->picture.reset();
-  if (s->texture) frame.free_texture(*s->texture);
-  for (auto& [id, texture] : s->previews) frame.free_texture(texture);
-  for (auto& [id, image] : s->cursors) frame.free_texture(image.texture);
   page_ = Page{Page::Hosts{"", std::move(text)}};
 }
 

@@ -313,6 +313,24 @@ TEST(LiveSessionTest, ThreePicturesInOneFrameMakeOneUpload) {
   EXPECT_EQ(live.a().window().live_textures(), 1u);
 }
 
+TEST(LiveSessionTest, ASessionLostToATimeoutLeavesNoTextureBehind) {
+  // A reconnect replaces the session: what its picture held must not stay on the window, where a
+  // 1080p picture is 8 MiB each time the link drops.
+  LiveSession live({});
+  DecodedPicture p;
+  p.width = 4;
+  p.height = 2;
+  p.rgba.assign(4 * 2 * 4, 50);
+  live.a().app().poster().post(AppMessage{AppMessage::Decoded{DecoderEvent{DecoderEvent::Picture{std::move(p)}}}});
+  live.a().window().run_frame();
+  ASSERT_EQ(live.a().window().live_textures(), 1u);
+  live.a().app().poster().post(
+      AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"timed_out"}}}});
+  live.a().window().run_frame();
+  ASSERT_TRUE(live.a().connecting_page());
+  EXPECT_EQ(live.a().window().live_textures(), 0u);
+}
+
 TEST(LiveSessionTest, TheViewportGoesOnceTheSizeStoodStill) {
   LiveSession live({});
   ASSERT_TRUE(live.next(varoproto::Kind::Hello));

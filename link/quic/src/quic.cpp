@@ -65,6 +65,8 @@ Connection::~Connection() {
 
 bool Connection::is_client() const { return impl_->client(); }
 
+std::size_t Connection::streams_held() const { return impl_->streams_held(); }
+
 Task<varo::Result<StreamId>> Connection::open_bidi() {
   auto impl = impl_;
   auto body = [impl] { return impl->open_stream(true); };

@@ -329,7 +329,9 @@ int ConnImpl::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t
   auto* self = static_cast<ConnImpl*>(user);
   bool remote = ((id & 1) != 0) == self->client_;
   auto s = self->find(id);
-  if (remote && !(s && s->credited)) {
+  // A peer's unidirectional stream that is no longer in the table was forgotten once its slot
+  // went back.
+  if (remote && (s ? !s->credited : is_bidi(id))) {
     if (is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
     else ngtcp2_conn_extend_max_streams_uni(self->conn_, 1);
   }

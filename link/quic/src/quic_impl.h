@@ -138,6 +138,10 @@ class EndpointImpl;
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   enum class State { Handshaking, Open, Closing, Draining, Gone };
+  size_t streams_held() const {  // any thread
+    std::lock_guard lock(stream_mu_);
+    return streams_.size();
+  }
 
   ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::shared_ptr<const TlsConfig> config, bool client,
            SocketAddress peer);

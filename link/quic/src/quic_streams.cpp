@@ -41,7 +41,10 @@ void ConnImpl::credit_read_stream(Stream& s) {
 }
 
 void ConnImpl::maybe_forget(const std::shared_ptr<Stream>& s) {
-  if (!s->closed) return;
+  // A peer's unidirectional stream is never closed by the library (see credit_read_stream): it
+  // is done here once its slot went back, that is once its end was read.
+  const bool remote_uni = ((s->id & 1) != 0) == client_ && !is_bidi(s->id);
+  if (!s->closed && !(remote_uni && s->credited)) return;
   std::lock_guard lock(stream_mu_);
   const bool unread = s->rx.size() > 0 || (s->rx.fin() && !s->rx_stopped);
   if (unread || s->in_settle) return;  // the settling looks again

@@ -320,6 +320,41 @@ TEST_F(QuicConnection, ABulkStreamArrivesWholeAndIsAcknowledged) {
   EXPECT_EQ(**end, quic::StreamEnd::Acked);
 }
 
+// A session sends each video frame on a stream of its own: once a stream's end was read (or
+// acknowledged, on the sending side), neither end keeps it, so a long session holds only what
+// is in flight.
+TEST_F(QuicConnection, StreamsWhoseEndWasReadAreForgotten) {
+  constexpr int kStreams = 300;
+  auto send = [](std::shared_ptr<Connection> server) -> Task<int> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await server->open_uni();
+      if (!s) co_return 1;
+      Bytes frame(2000, static_cast<uint8_t>(i));
+      if (!co_await server->write(*s, frame, true)) co_return 2;
+    }
+    co_return 0;
+  };
+  asio::co_spawn(pair.ctx, send(pair.server_conn), asio::detached);
+  auto read = pair.run([&]() -> Task<varo::Result<int>> {
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await client().accept_uni();
+      if (!s) co_return s.error();
+      std::uint8_t head[1];
+      auto body = co_await client().read_to_end(*s, head, 1 << 20);
+      if (!body) co_return body.error();
+      if (body->size() != 1999 || head[0] != static_cast<uint8_t>(i)) co_return varo::fail("a frame came wrong");
+    }
+    co_return kStreams;
+  }(), 60s);
+  ASSERT_TRUE(read && *read) << (read ? read->error().text() : "timed out");
+  // What is left settles on the connections' strands, and the sender's side once acknowledged.
+  auto settled = pair.run([&]() -> Task<int> {
+    while (client().streams_held() > 0 || server().streams_held() > 0) co_await sleep_for(5ms);
+    co_return 0;
+  }(), 30s);
+  EXPECT_TRUE(settled) << "client holds " << client().streams_held() << ", server " << server().streams_held();
+}
+
 // An application close reaches the peer with its code and reason; the closed end can send
 // nothing more.
 TEST_F(QuicConnection, AnApplicationCloseCarriesItsCodeAndReason) {

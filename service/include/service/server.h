@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varosignal {
@@ -47,6 +48,10 @@ struct Options {
   // Event loops of one thread each, over which connections are spread; 1 serves everything on
   // the thread that calls run().
   std::size_t threads = default_threads();
+  // The load balancers in front of the service, by address. A connection from one of them
+  // names its client in the last entry of its X-Forwarded-For header, and the per-address
+  // limits count that client; from anyone else the header is ignored.
+  std::vector<std::string> trusted_balancers;
 };
 
 // Reads the command line (without the program name); the error says what was wrong.
@@ -67,6 +72,10 @@ struct Counters {
 // The group whose connections count together against connections_per_address: an IPv4
 // address itself (also when written IPv4-mapped), the /64 prefix of an IPv6 address.
 std::string address_group(const std::string& address);
+
+// The client a trusted balancer's X-Forwarded-For value names: its last entry, which the
+// balancer itself wrote, as an address in its usual text form; none when that is no address.
+std::optional<std::string> forwarded_client(std::string_view header);
 
 class Server {
  public:

@@ -816,5 +816,111 @@ TEST(SignalServiceOptions, ReadsTheCommandLine) {
   }
 }
 
+
+TEST(SignalService, ForwardedClientIsTheEntryTheBalancerWrote) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> client;
+  };
+  for (const Case& c : std::vector<Case>{{"198.51.100.7", "198.51.100.7"},
+                                         {"10.0.0.1, 198.51.100.7", "198.51.100.7"},
+                                         {"10.0.0.1,\t198.51.100.7 ", "198.51.100.7"},
+                                         {"::ffff:198.51.100.7", "198.51.100.7"},
+                                         {"2001:db8::1", "2001:db8::1"},
+                                         {"198.51.100.7, ", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"unknown", std::nullopt},
+                                         {"198.51.100.7:5000", std::nullopt}}) {
+    EXPECT_EQ(forwarded_client(c.header), c.client) << c.header;
+  }
+  auto o = parse_options({"--trust-forwarded-from", "10.0.0.2", "--trust-forwarded-from", "::ffff:10.0.0.3"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->trusted_balancers, (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+  for (std::string bad : {"balancer.internal", "10.0.0.1,10.0.0.2", "10.0.0.0/24"}) {
+    auto r = parse_options({"--trust-forwarded-from", bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().text().find("--trust-forwarded-from takes the balancer's IP address"), std::string::npos);
+  }
+}
+
+// An upgrade from `from` with an X-Forwarded-For header (none when empty); the answer's status
+// (101 for an open socket, held in `held`).
+unsigned upgrade_from(std::uint16_t port, const std::string& from, const std::string& forwarded,
+                      std::vector<std::unique_ptr<websocket::stream<tcp::socket>>>& held, net::io_context& ioc) {
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+  ws->next_layer().open(tcp::v4());
+  ws->next_layer().bind(tcp::endpoint(net::ip::make_address(from), 0));
+  boost::system::error_code ec;
+  ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return 0;
+  ws->set_option(websocket::stream_base::decorator([forwarded](websocket::request_type& req) {
+    req.set(boost::beast::http::field::authorization, "VaroWake " + std::string(64, 'a'));
+    if (!forwarded.empty()) req.set("X-Forwarded-For", forwarded);
+  }));
+  websocket::response_type res;
+  ws->handshake(res, "127.0.0.1", "/v1/wake/" + std::string(32, 'c') + "/listen", ec);
+  if (!ec) held.push_back(std::move(ws));
+  // An answer that is not an upgrade declines it; no answer at all is 0.
+  return ec && ec != websocket::error::upgrade_declined ? 0 : res.result_int();
+}
+
+TEST(SignalService, ATrustedBalancerNamesTheClientsTheLimitsCount) {
+  Options o;
+  o.trusted_balancers = {"127.0.0.2"};
+  o.limits.connections_per_address = 2;
+  Running svc(o);
+  net::io_context ioc;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> held;
+  // Through the balancer, each client has its own two places, counted by the last entry.
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.2", "198.51.100.7", held, ioc), 101u);
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.2", "203.0.113.1, 198.51.100.7", held, ioc), 101u);
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.2", "198.51.100.7", held, ioc), 429u);
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.2", "198.51.100.8", held, ioc), 101u);
+  // A balancer that names no client is refused; nothing is counted against the balancer itself.
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.2", "", held, ioc), 400u);
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.2", "nobody", held, ioc), 400u);
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.2", "198.51.100.9", held, ioc), 101u);
+  // A client that is not the balancer is counted as itself, whatever it claims.
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.3", "198.51.100.10", held, ioc), 101u);
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.3", "198.51.100.11", held, ioc), 101u);
+  EXPECT_EQ(upgrade_from(svc.port(), "127.0.0.3", "198.51.100.12", held, ioc), 0u);
+  EXPECT_EQ(held.size(), 6u);
+  EXPECT_TRUE(wait_until([&] { return svc.server().counters().wake_listeners == 6; }));
+  // A client's place is given back when it goes.
+  held.front()->next_layer().close();
+  held.erase(held.begin());
+  EXPECT_TRUE(wait_until([&] { return upgrade_from(svc.port(), "127.0.0.2", "198.51.100.7", held, ioc) == 101u; }));
+}
+
+TEST(SignalService, AnswersItsCountsOnThisMachine) {
+  Options o;
+  o.trusted_balancers = {"127.0.0.2"};
+  Running svc(o);
+  net::io_context ioc;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> held;
+  ASSERT_EQ(upgrade_from(svc.port(), "127.0.0.1", "", held, ioc), 101u);
+  ASSERT_TRUE(wait_until([&] { return svc.server().counters().wake_listeners == 1; }));
+  auto get = [&](const std::string& from, const std::string& forwarded) {
+    tcp::socket sock(ioc);
+    sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(net::ip::make_address(from), 0));
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), svc.port()));
+    boost::beast::http::request<boost::beast::http::empty_body> req{boost::beast::http::verb::get, "/v1/status", 11};
+    req.set(boost::beast::http::field::host, "127.0.0.1");
+    if (!forwarded.empty()) req.set("X-Forwarded-For", forwarded);
+    boost::beast::http::write(sock, req);
+    boost::beast::flat_buffer b;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::system::error_code ec;
+    boost::beast::http::read(sock, b, res, ec);
+    return std::to_string(res.result_int()) + " " + res.body();
+  };
+  // The listener and the asking connection itself (an earlier asker may not be counted out yet).
+  EXPECT_EQ(get("127.0.0.1", ""), R"(200 {"rooms":0,"wake_listeners":1,"connections":2})");
+  EXPECT_EQ(get("127.0.0.2", "").rfind(R"(200 {"rooms":0,"wake_listeners":1,"connections":)", 0), 0u);
+  // What comes through a balancer is a client's request, and no status is a client's.
+  EXPECT_EQ(get("127.0.0.2", "198.51.100.7"), R"(404 {"error":"not_found"})");
+  EXPECT_EQ(get("127.0.0.1", "198.51.100.7"), R"(404 {"error":"not_found"})");
+}
 }  // namespace
 }  // namespace varosignal

@@ -77,6 +77,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool is_client() const;
+  // The streams this end still keeps: open ones, and ended ones whose bytes are unread or
+  // unacknowledged. Ended streams leave, so that a long session holds only what is in flight.
+  std::size_t streams_held() const;
 
   // Opening waits for the peer's stream credit; fails once the connection has ended.
   Task<varo::Result<StreamId>> open_bidi();
