@@ -57,8 +57,11 @@ varo::Result<varoplatform::process::OwnedFd> start_pane(const PaneStart& start) 
   }
   auto account = administrator_of(*who);
   if (!account) return std::move(account).error();
+  // The session's screen and its key; the runtime folder is the signed-in account's own.
+  const bool same = account->uid == who->account.uid;
   return varoplatform::process::spawn_as_user(program, {"tray", "--pairing", "--pipe", "VaroPaneHost"},
-                                              {account->uid, who->display});
+                                              {account->uid, who->display, who->xauthority,
+                                               same ? who->runtime_dir : std::string()});
 }
 
 }  // namespace
