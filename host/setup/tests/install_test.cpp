@@ -155,6 +155,26 @@ TEST(InstallForAUser, TheStartEntryQuotesAPathWithASpace) {
   EXPECT_THAT(read_file(home / ".local/share/applications/varopane.desktop"), HasSubstr("Name=Varo Pane\n"));
 }
 
+TEST(Uninstall, RootWithoutAServiceManagerIsToldAndNothingIsRemoved) {
+  if (::geteuid() != 0 || !varo::testkit::have_program("unshare")) GTEST_SKIP() << "needs root and unshare";
+  TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".config/autostart");
+  std::ofstream(home / ".config/autostart/varopane-host.desktop") << "[Desktop Entry]\nExec=\"/x/varopane\" \"run\"\n";
+  // A /run of its own holds no systemd socket, and the system bus named is not there.
+  const fs::path script = dir / "steps.sh";
+  std::ofstream(script) << "mount -t tmpfs tmpfs /run && \"$1\" uninstall; echo \"rc=$?\"\n";
+  const std::string env = "env -i PATH=/usr/bin:/bin HOME='" + home.string() +
+                          "' DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/none ASAN_OPTIONS=detect_leaks=0 "
+                          "LIBMOUNT_UTAB='" + (dir / "utab").string() + "' unshare --mount --propagation private";
+  auto run = in_namespace(script, std::string("'") + VAROPANE_PROGRAM + "'", env);
+  EXPECT_THAT(run.output, HasSubstr("Error: could not reach the service manager\n"));
+  EXPECT_THAT(run.output, HasSubstr("systemd does not answer"));
+  EXPECT_THAT(run.output, HasSubstr("rc=1"));
+  EXPECT_THAT(run.output, Not(HasSubstr("no longer starts")));
+  EXPECT_TRUE(fs::exists(home / ".config/autostart/varopane-host.desktop")) << "nothing was removed";
+}
+
 // Root installs the service under the test's own systemd; the test runs inside its namespaces
 // (VARO_TEST_INSIDE_SYSTEMD), where "every running copy" is only the test's.
 class InstallAsRoot : public ::testing::Test {
