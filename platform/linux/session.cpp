@@ -160,6 +160,14 @@ std::optional<uint32_t> session_of(uint32_t pid, uint32_t uid) {
   return uint32_t(id);
 }
 
+std::optional<uint32_t> own_session() {
+  if (!simulated() && ::geteuid() == 0 && in_host_service()) {
+    const char* given = std::getenv("VAROPANE_CONSOLE_SESSION");
+    return given ? number_of(given) : std::nullopt;
+  }
+  return session_of(uint32_t(::getpid()), uint32_t(::geteuid()));
+}
+
 bool same_session(uint32_t pid_a, uint32_t uid_a, uint32_t pid_b, uint32_t uid_b) {
   auto a = session_of(pid_a, uid_a);
   auto b = session_of(pid_b, uid_b);

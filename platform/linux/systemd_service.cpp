@@ -51,8 +51,10 @@ Refusal from_bus(int r, const sd_bus_error& e) {
       why = Why::denied;
     else if (name == "org.freedesktop.systemd1.NoSuchUnit" || name == "org.freedesktop.systemd1.LoadFailed")
       why = Why::not_installed;
-    else if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_DISCONNECTED || name == SD_BUS_ERROR_TIMEOUT)
-      why = Why::no_manager;
+    else if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_DISCONNECTED || name == SD_BUS_ERROR_TIMEOUT ||
+             name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
+             name.starts_with("org.freedesktop.DBus.Error.Spawn."))
+      why = Why::no_manager;  // a bus without systemd on it
     return {why, e.message && *e.message ? e.message : name};
   }
   // No answer at all: the connection is gone or never was.

@@ -107,6 +107,9 @@ class LinuxMachine final : public ServiceMachine {
     // of whoever is signed in there (or of the sign-in screen, which logind also keeps).
     auto env = own_environment();
     add_screen(env, varoplatform::sessions::signed_in(session));
+    // No login session holds the service's processes: the host is told which one it serves.
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("VAROPANE_CONSOLE_SESSION="); });
+    env.push_back("VAROPANE_CONSOLE_SESSION=" + std::to_string(session));
     auto pid = spawn(argv, env, false);
     if (!pid) return std::move(pid).error();
     host_pid_ = *pid;

@@ -233,6 +233,7 @@ TEST(ServiceRun, TheHostAndTheTrayAreOnTheConsoleSessionsScreen) {
   EXPECT_EQ(environment_of(host, "DISPLAY"), a);
   EXPECT_EQ(environment_of(host, "XAUTHORITY"), (machine.dir / "xauth-1").string());
   EXPECT_EQ(environment_of(host, "XDG_RUNTIME_DIR"), std::nullopt) << "the host is root's, not the user's";
+  EXPECT_EQ(environment_of(host, "VAROPANE_CONSOLE_SESSION"), "1") << "the session it serves";
   pid_t tray = 0;
   ASSERT_TRUE(wait_until([&] { auto t = trays(); return !t.empty() && (tray = t.back()) != 0; }, 30s)) << log();
   EXPECT_EQ(owner_of(tray), 65534u);
@@ -247,6 +248,7 @@ TEST(ServiceRun, TheHostAndTheTrayAreOnTheConsoleSessionsScreen) {
   ASSERT_TRUE(wait_until([&] { return (moved = host_pid()) != 0 && moved != host; }, 30s)) << log();
   EXPECT_EQ(environment_of(moved, "DISPLAY"), b);
   EXPECT_EQ(environment_of(moved, "XAUTHORITY"), (machine.dir / "xauth-2").string());
+  EXPECT_EQ(environment_of(moved, "VAROPANE_CONSOLE_SESSION"), "2");
   ASSERT_TRUE(wait_until([&] { return log().find("service: started the tray icon for who is signed in at session 2") !=
                                       std::string::npos; }, 30s)) << log();
   bool on_second = wait_until([&] {

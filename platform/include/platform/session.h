@@ -20,6 +20,11 @@ namespace varoplatform::sessions {
 // The session of a process of that user; none when the system keeps none for it.
 std::optional<uint32_t> session_of(uint32_t pid, uint32_t uid);
 
+// This process's session: session_of for it, but for the service's host (root in the host
+// service's unit, which no session holds) the console session the service started it for, as
+// the service hands it over in VAROPANE_CONSOLE_SESSION.
+std::optional<uint32_t> own_session();
+
 // Whether two processes are in one known session; unknown sessions are never the same.
 bool same_session(uint32_t pid_a, uint32_t uid_a, uint32_t pid_b, uint32_t uid_b);
 
