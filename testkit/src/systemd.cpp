@@ -89,7 +89,8 @@ std::optional<std::string> NamespacedSystemd::unavailable(const Options& options
   if (!executable(kSystemd)) return std::string("no systemd at ") + kSystemd;
   for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/systemctl"})
     if (!executable(tool)) return std::string("no ") + tool;
-  if (options.system_bus && !executable("/usr/bin/dbus-daemon")) return "no /usr/bin/dbus-daemon for a system bus";
+  if ((options.system_bus || options.logind) && !executable("/usr/bin/dbus-daemon")) return "no /usr/bin/dbus-daemon for a system bus";
+  if (options.logind && !executable("/lib/systemd/systemd-logind")) return "no /lib/systemd/systemd-logind";
   auto cg = own_cgroup2();
   if (!cg) return "no cgroup2 hierarchy on this machine";
   const fs::path probe = *cg / ("varo-probe-" + std::to_string(::getpid()));
@@ -107,6 +108,12 @@ NamespacedSystemd::NamespacedSystemd(Options options) : options_(options) {
     write(s / "units" / (std::string(target) + ".target"), "[Unit]\nDefaultDependencies=no\n");
   write(s / "units" / "multi-user.target", "[Unit]\nDescription=Multi-User System\n");
   fs::create_symlink("multi-user.target", s / "units" / "default.target");
+  if (options_.logind) {
+    options_.system_bus = true;
+    write(s / "units" / "systemd-logind.service",
+          "[Unit]\nDefaultDependencies=no\nRequires=dbus.socket\nAfter=dbus.socket dbus.service\n[Service]\n"
+          "Type=notify\nBusName=org.freedesktop.login1\nExecStart=/lib/systemd/systemd-logind\n");
+  }
   if (options_.system_bus) {
     // Debian's own pair, minus what this machine lacks: systemd joins a bus it sees come up.
     write(s / "units" / "dbus.socket",
@@ -183,6 +190,12 @@ NamespacedSystemd::NamespacedSystemd(Options options) : options_(options) {
   if (trimmed(state.out) != "running") {
     failure_ = "systemd is " + state.out + state.err;
     return;
+  }
+  if (options_.logind) {
+    if (auto r = run("systemctl start systemd-logind.service"); r.code != 0) {
+      failure_ = "no logind: " + r.err;
+      return;
+    }
   }
   if (options_.system_bus) {
     // systemd takes its name on the bus once it has seen the bus come up.

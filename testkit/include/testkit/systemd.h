@@ -28,6 +28,8 @@ struct SystemdOptions {
   bool system_bus = false;
   // The test's own network namespace, so units reach the test's loopback servers.
   bool share_network = false;
+  // logind (systemd-logind) on that bus too; implies the bus.
+  bool logind = false;
 };
 
 class NamespacedSystemd {
