@@ -91,6 +91,14 @@ std::optional<std::string> NamespacedSystemd::unavailable(const Options& options
     if (!executable(tool)) return std::string("no ") + tool;
   if ((options.system_bus || options.logind) && !executable("/usr/bin/dbus-daemon")) return "no /usr/bin/dbus-daemon for a system bus";
   if (options.logind && !executable("/lib/systemd/systemd-logind")) return "no /lib/systemd/systemd-logind";
+  // Namespaces of its own: a container without the rights for them cannot have one.
+  static const Ran namespaces = [] {
+    TempDir scratch;
+    return run_shell("LIBMOUNT_UTAB=" + shell_word((scratch.path() / "utab").string()) +
+                         " unshare --pid --fork --mount --mount-proc --cgroup --uts --ipc --propagation private true",
+                     scratch.path() / "err");
+  }();
+  if (namespaces.code != 0) return "cannot make namespaces here: " + namespaces.err;
   auto cg = own_cgroup2();
   if (!cg) return "no cgroup2 hierarchy on this machine";
   const fs::path probe = *cg / ("varo-probe-" + std::to_string(::getpid()));
