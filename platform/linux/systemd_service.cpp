@@ -141,6 +141,18 @@ class Bus {
     return value;
   }
 
+  // Whether a job for the unit waits or runs (a start not yet begun, say).
+  bool has_job(const std::string& path) {
+    BusError err;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_get_property(bus_, kDest, path.c_str(), kUnitIface, "Job", &err.e, &reply, "(uo)");
+    uint32_t id = 0;
+    const char* job = nullptr;
+    if (r >= 0) r = sd_bus_message_read(reply, "(uo)", &id, &job);
+    sd_bus_message_unref(reply);
+    return r >= 0 && id != 0;
+  }
+
   // A manager method that takes the unit's name and a mode ("replace").
   std::optional<Refusal> unit_job(const char* method) {
     BusError err;
@@ -284,11 +296,13 @@ varo::Result<bool> stop_and_wait(Bus& bus, const std::string& path, const Timing
 bool came_up(Bus& bus, const std::string& path, const Timing& timing) {
   const auto began = Clock::now();
   for (;;) {
+    // The job first: a state read after it ended is the start's outcome.
+    const bool pending = bus.has_job(path);
     auto s = status_of(bus, path);
     if (refusal(s)) return false;
     State state = std::get<Status>(s).state;
     if (state == State::running) return true;
-    if (state == State::stopped && Clock::now() - began >= timing.poll) return false;
+    if (state == State::stopped && !pending) return false;
     if (Clock::now() - began >= timing.running_wait) return false;
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timing.poll, 50ms));
   }
