@@ -63,7 +63,7 @@ TEST_F(SystemdService, InstallQueryStopStartRestartAndRemove) {
   const std::string pid = show("MainPID");
   EXPECT_EQ(probe("query").out, "ok running " + pid + "\n");
 
-  // Started while it runs: refused, as the Part's callers expect.
+  // Started while it runs: refused (a start that runs already is not a start).
   EXPECT_THAT(probe("start").out, HasSubstr("error: the Varo Pane service did not start again"));
   ASSERT_EQ(probe("stop").out, "ok\n");
   EXPECT_EQ(probe("query").out, "ok stopped 0\n");
