@@ -1,5 +1,6 @@
-// Keep-awake through logind: a block inhibitor on idle and sleep held for the host's life, a
-// delay inhibitor on sleep that holds a suspend back while the host is told, PrepareForSleep
+// Keep-awake through logind: a block inhibitor on idle held for the host's life (the PC does not
+// fall asleep by itself, while a person may still put it to sleep), a delay inhibitor on sleep
+// that holds such a suspend back while the host is told, PrepareForSleep
 // watched on a bus connection of its own, and the X screen saver suspended while the display
 // is required.
 #include <fcntl.h>
@@ -71,7 +72,7 @@ class LogindPower final : public PowerApi {
   }
 
   bool set_execution_state(uint32_t state) override {
-    // Idle and sleep stay blocked for the host's life; the display follows the state.
+    // Idle stays blocked for the host's life; the display follows the state.
     if (!x_) return true;
     std::lock_guard lock(mu_);
     XScreenSaverSuspend(x_.get(), state == kDisplayRequired ? True : False);
@@ -130,7 +131,7 @@ class LogindPower final : public PowerApi {
 varo::Result<std::shared_ptr<PowerApi>> logind_power(const std::string& x_display) {
   auto bus = open_bus();
   if (!bus) return std::move(bus).error();
-  auto block = inhibit(bus->get(), "idle:sleep", "block");
+  auto block = inhibit(bus->get(), "idle", "block");
   if (!block) return std::move(block).error();
   auto x = x11::open_display(x_display);
   return std::shared_ptr<PowerApi>(

@@ -2,7 +2,9 @@
 // machine's file.
 #include "platform/session.h"
 
+#include <pwd.h>
 #include <systemd/sd-login.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,13 +38,17 @@ struct SignedInEntry {
   std::string token;
   std::optional<AccountEntry> linked;
   std::string display;
+  std::string xauthority;
+  std::string runtime_dir;
 };
 VARO_JSON_DECLARE(SignedInEntry);
 VARO_JSON_OBJECT_RECORD(SignedInEntry, field("session", &SignedInEntry::session), field("uid", &SignedInEntry::uid),
                         field("logon", &SignedInEntry::logon).when_missing(uint64_t(0)),
                         field("token", &SignedInEntry::token).when_missing(std::string("standard")),
                         field("linked", &SignedInEntry::linked),
-                        field("display", &SignedInEntry::display).when_missing(std::string()))
+                        field("display", &SignedInEntry::display).when_missing(std::string()),
+                        field("xauthority", &SignedInEntry::xauthority).when_missing(std::string()),
+                        field("runtime_dir", &SignedInEntry::runtime_dir).when_missing(std::string()))
 struct SessionsFile {
   std::optional<uint32_t> console;
   std::vector<SessionEntry> sessions;
@@ -81,6 +87,30 @@ std::optional<uint32_t> number_of(const char* name) {
   return uint32_t(n);
 }
 
+// A variable of another process's environment; empty when it has none (or may not be read).
+std::string environment_value(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string prefix = std::string(name) + "=";
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  return {};
+}
+
+// A variable that the session's processes were given (the first of them that has it): the
+// session's own programs all start from its leader's environment.
+std::string session_variable(uint32_t session, std::string_view name) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "sessionid");
+    unsigned long long id = 0;
+    if (!(in >> id) || id != session) continue;
+    if (auto value = environment_value(pid_t(std::stol(pid)), name); !value.empty()) return value;
+  }
+  return {};
+}
+
 // On a real system root has an administrator's full rights; nobody else is given any here,
 // as no one may be raised to root without saying who they are.
 std::optional<SignedIn> real_signed_in(uint32_t session) {
@@ -98,6 +128,19 @@ std::optional<SignedIn> real_signed_in(uint32_t session) {
   char* display = nullptr;
   if (sd_session_get_display(name.c_str(), &display) >= 0 && display) who.display = display;
   std::free(display);
+  if (!who.display.empty()) {
+    who.xauthority = session_variable(session, "XAUTHORITY");
+    if (who.xauthority.empty()) {
+      std::vector<char> buffer(16384);
+      passwd entry{}, *found = nullptr;
+      if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        std::string file = std::string(found->pw_dir) + "/.Xauthority";
+        if (::access(file.c_str(), F_OK) == 0) who.xauthority = file;
+      }
+    }
+  }
+  std::string runtime = "/run/user/" + std::to_string(uid);
+  if (::access(runtime.c_str(), F_OK) == 0) who.runtime_dir = runtime;
   return who;
 }
 
@@ -115,6 +158,14 @@ std::optional<uint32_t> session_of(uint32_t pid, uint32_t uid) {
   unsigned long long id = 0;
   if (!(in >> id) || id >= 0xFFFFFFFFull) return std::nullopt;  // (uint32_t)-1: not set
   return uint32_t(id);
+}
+
+std::optional<uint32_t> own_session() {
+  if (!simulated() && ::geteuid() == 0 && in_host_service()) {
+    const char* given = std::getenv("VAROPANE_CONSOLE_SESSION");
+    return given ? number_of(given) : std::nullopt;
+  }
+  return session_of(uint32_t(::getpid()), uint32_t(::geteuid()));
 }
 
 bool same_session(uint32_t pid_a, uint32_t uid_a, uint32_t pid_b, uint32_t uid_b) {
@@ -142,9 +193,19 @@ std::optional<SignedIn> signed_in(uint32_t session) {
     who.logon_id = e.logon;
     if (e.linked) who.linked = Account{e.linked->uid, rights_of(e.linked->token)};
     who.display = e.display;
+    who.xauthority = e.xauthority;
+    who.runtime_dir = e.runtime_dir;
     return who;
   }
   return std::nullopt;
+}
+
+bool in_host_service() {
+  char* unit = nullptr;
+  if (sd_pid_get_unit(0, &unit) < 0 || !unit) return false;
+  bool ours = std::string(unit) == "varopane-host.service";
+  std::free(unit);
+  return ours;
 }
 
 }  // namespace varoplatform::sessions

@@ -67,7 +67,8 @@ std::vector<std::string> environment_of(const User& user, const RunAs& run_as) {
       "PATH=/usr/local/bin:/usr/bin:/bin",
   };
   if (!run_as.display.empty()) env.push_back("DISPLAY=" + run_as.display);
-  std::string runtime = "/run/user/" + std::to_string(user.uid);
+  if (!run_as.xauthority.empty()) env.push_back("XAUTHORITY=" + run_as.xauthority);
+  std::string runtime = run_as.runtime_dir.empty() ? "/run/user/" + std::to_string(user.uid) : run_as.runtime_dir;
   if (::access(runtime.c_str(), F_OK) == 0) env.push_back("XDG_RUNTIME_DIR=" + runtime);
   for (char** e = environ; e && *e; ++e)
     if (std::strncmp(*e, "VAROPANE_", 9) == 0) env.emplace_back(*e);

@@ -1,6 +1,7 @@
 // One pass of the feed's self-updater and the steps it is made of.
 #include "update/feed.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,8 +70,34 @@ varo::Result<fs::path> running_program() {
   return fs::path(text);
 }
 
+namespace {
+
+// Download folders of this user's processes that have ended: a process that ends while its
+// program waits to be installed leaves its folder (a whole program, in a folder held in memory).
+void remove_ended_downloads(const fs::path& parent) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view prefix = "varopane-update-";
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask)
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+}  // namespace
+
 varo::Result<fs::path> download_dir() {
   const fs::path parent = runtime_folder();
+  remove_ended_downloads(parent);
   std::string pattern = (parent / ("varopane-update-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   auto failure = [&](varo::Error cause) { return varo::fail(std::move(cause).context("could not create " + pattern)); };
   if (::mkdtemp(pattern.data()) == nullptr) return failure(varo::Error(std::strerror(errno)));

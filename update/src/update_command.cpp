@@ -151,8 +151,8 @@ varo::Status run_update_command(std::span<const std::string> args, varoplatform:
     }
     return varo::fail("the service did not install it: " + answer->detail);
   }
-  if (installing) return varo::fail("the service has not said that it is running again: see `varopane-scm query VaroPaneHost`");
-  return varo::fail("no answer from the Varo Pane service: is it running (`varopane-scm query VaroPaneHost`), and installed "
+  if (installing) return varo::fail("the service has not said that it is running again: see `systemctl status varopane-host`");
+  return varo::fail("no answer from the Varo Pane service: is it running (`systemctl status varopane-host`), and installed "
                     "with an update key?");
 }
 

@@ -2,10 +2,14 @@
 // temporary install folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "feed_fixture.h"
+#include "testkit/env.h"
 #include "update/feed.h"
 
 namespace {
@@ -281,6 +285,41 @@ TEST(CheckUpdate, AgainstASignedFeedOnLoopback) {
       << installed.output;
   EXPECT_EQ(sha_of_file(install.program), sha_of(install.newer));
   EXPECT_EQ(sha_of_file(install.dir / "varopane.old"), sha_of(install.original));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelfUpdate, DownloadFoldersOfEndedProcessesGo) {
+  varo::testkit::TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  varo::testkit::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  // A process that has ended (waited for, so its id is free) and one that runs.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  varo::testkit::Child running({"sleep", "60"});
+  auto folder = [&](pid_t pid, const std::string& tail) {
+    return runtime.path() / ("varopane-update-" + std::to_string(pid) + "-" + tail);
+  };
+  fs::create_directories(folder(ended, "abc123"));
+  std::ofstream(folder(ended, "abc123") / "varopane") << "a whole program";
+  fs::create_directories(folder(running.pid(), "def456"));
+  fs::create_directories(runtime.path() / "varopane-update-notanid-x");
+  const fs::path elsewhere = runtime.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, folder(ended, "link"));
+
+  auto made = varopane::update::feed::download_dir();
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_FALSE(fs::exists(folder(ended, "abc123")));
+  EXPECT_TRUE(fs::exists(folder(running.pid(), "def456")));
+  EXPECT_TRUE(fs::exists(runtime.path() / "varopane-update-notanid-x"));
+  EXPECT_TRUE(fs::is_symlink(folder(ended, "link"))) << "a link is nobody's download";
+  EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST(ServiceUpdate, CommandChecksBeforeItDrops) {
   EXPECT_TRUE(fs::is_empty(pc.drop));
   // Nobody answers: the files wait in the drop folder for the service.
   EXPECT_EQ(run({p, (pc.dir / "new.sig").string()}, pc.service),
-            "no answer from the Varo Pane service: is it running (`varopane-scm query VaroPaneHost`), and installed "
+            "no answer from the Varo Pane service: is it running (`systemctl status varopane-host`), and installed "
             "with an update key?");
   EXPECT_EQ(varo::testkit::read_file(pc.drop / "varopane"), newer);
   // An old answer for the same signature file is not taken for the new one.
@@ -282,7 +282,7 @@ TEST(ServiceUpdate, AServiceThatSaysInstallingAndNothingMore) {
   varo::Status s = varopane::update::run_update_command(args, pc.service, varopane::update::UpdateCommandPlaces{pc.drop, pc.outcome, 2s, 50ms});
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "the service has not said that it is running again: see `varopane-scm query VaroPaneHost`");
+  EXPECT_EQ(s.error().text(), "the service has not said that it is running again: see `systemctl status varopane-host`");
   const std::string line = "The signature is this PC's update key's. The service is starting again with the new program...";
   EXPECT_EQ(printed, "Update 130; handed to the Varo Pane service. Waiting for its answer...\n" + line + "\n");
 }

@@ -35,7 +35,7 @@ varo::Result<sessions::Account> administrator_of(const sessions::SignedIn& who) 
 // Steps 3 to 8: the screen, the policy, the user, the start.
 varo::Result<varoplatform::process::OwnedFd> start_pane(const PaneStart& start) {
   auto console = sessions::console_session();
-  auto own = sessions::session_of(uint32_t(::getpid()), uint32_t(::geteuid()));
+  auto own = sessions::own_session();
   if (!own) return varo::fail("the system keeps no session for this host");
   if (!console || *console != *own) return varo::fail("this host is not at the PC's screen");
 
@@ -57,8 +57,11 @@ varo::Result<varoplatform::process::OwnedFd> start_pane(const PaneStart& start) 
   }
   auto account = administrator_of(*who);
   if (!account) return std::move(account).error();
+  // The session's screen and its key; the runtime folder is the signed-in account's own.
+  const bool same = account->uid == who->account.uid;
   return varoplatform::process::spawn_as_user(program, {"tray", "--pairing", "--pipe", "VaroPaneHost"},
-                                              {account->uid, who->display});
+                                              {account->uid, who->display, who->xauthority,
+                                               same ? who->runtime_dir : std::string()});
 }
 
 }  // namespace

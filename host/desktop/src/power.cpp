@@ -85,7 +85,10 @@ void watch_sleep(varoplatform::PowerApi& api, std::function<void(bool)> set_asle
 std::shared_ptr<varoplatform::PowerApi> system_power() {
   auto logind = varoplatform::logind_power("");
   if (logind) return *logind;
+  // Without logind nothing keeps the PC awake: the stand-in says no to every state, so the
+  // host says so, and gives no sleep notices.
   auto sim = std::make_shared<varoplatform::SimPowerApi>();
+  sim->refuse_states(true);
   sim->refuse_watching(logind.error().text());
   return sim;
 }

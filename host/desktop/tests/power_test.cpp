@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "host/desktop/power.h"
+#include "testkit/env.h"
 #include "testkit/testkit.h"
 
 namespace varopane::host::power {
@@ -109,6 +110,24 @@ TEST(SleepNotices, WithoutThemOneWarning) {
                       "directory): the room stays online about a minute after the PC sleeps"),
             1u);
   EXPECT_FALSE(api.raise(varoplatform::kSuspending));
+}
+
+}  // namespace
+}  // namespace varopane::host::power
+
+namespace varopane::host::power {
+namespace {
+
+TEST(KeepAwake, WithoutLogindNothingClaimsThePcIsKeptAwake) {
+  // No system bus where this one points: the stand-in refuses every state and every notice.
+  varo::testkit::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/varo-no-bus");
+  auto api = system_power();
+  ASSERT_TRUE(api);
+  EXPECT_FALSE(api->set_execution_state(kSystemRequired));
+  EXPECT_FALSE(api->set_execution_state(kDisplayRequired));
+  auto watched = api->watch_suspend([](uint32_t) {});
+  ASSERT_FALSE(watched.ok());
+  EXPECT_NE(watched.error().text().find("logind does not answer"), std::string::npos) << watched.error().text();
 }
 
 }  // namespace

@@ -136,9 +136,9 @@ std::optional<Start> choose_start(const HostingWorld& world, InstallKind kind, c
         return tray_command(*program, *name);
       }
       // The user's host as its start at sign-in would start it.
-      auto line = main::read_start_entry();
-      if (!line) return std::nullopt;
-      auto words = service::split_command_line(*line);
+      auto entry = main::read_start_entry();
+      if (!entry) return std::nullopt;
+      const auto& words = *entry;
       if (words.size() < 2 || !same_ascii_case(words[0], program->string()) || words[1] != "run") return std::nullopt;
       return Start{words[0], std::vector<std::string>(words.begin() + 1, words.end())};
     }

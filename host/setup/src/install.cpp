@@ -21,6 +21,13 @@
 namespace varopane::host::main {
 namespace {
 
+// The program and its words, as the start at sign-in runs them.
+std::vector<std::string> entry_words(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
 namespace fs = std::filesystem;
 namespace service = varoplatform::service;
 namespace paths = varoplatform::paths;
@@ -100,7 +107,7 @@ varo::Status install_for_user(const InstallOptions& o) {
 
   std::vector<std::string> run_args{"run", "--background"};
   run_args.insert(run_args.end(), o.passed.begin(), o.passed.end());
-  if (auto written = write_start_entry(service::command_line(*program, run_args)); !written) return written;
+  if (auto written = write_start_entry(entry_words(*program, run_args)); !written) return written;
   if (auto started = varoplatform::process::start_detached(*program, run_args, true); !started) {
     return std::move(started).context("could not start the host");
   }

@@ -3,9 +3,12 @@
 #include "host/setup/placement.h"
 
 #include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,12 +75,79 @@ varo::Status write_replacing(const fs::path& path, const std::string& text, fs::
   return varo::ok();
 }
 
+// The home of the user a root command runs for: sudo and pkexec say who asked; none when
+// nobody did (root's own command) or the user is unknown.
+struct Invoker {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  fs::path home;
+};
+std::optional<Invoker> invoker() {
+  if (::geteuid() != 0) return std::nullopt;
+  for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    char* end = nullptr;
+    unsigned long uid = std::strtoul(value, &end, 10);
+    if (*end || uid == 0 || uid > 0xFFFFFFFEul) continue;
+    std::vector<char> buffer(16384);
+    passwd entry{}, *found = nullptr;
+    if (::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !*found->pw_dir)
+      continue;
+    return Invoker{found->pw_uid, found->pw_gid, found->pw_dir};
+  }
+  return std::nullopt;
+}
+
+// A folder below the home of whoever the command is for: under sudo or pkexec the user's own
+// (their XDG variables are not what root was given, so the defaults), else the XDG variable or
+// HOME's.
 std::optional<fs::path> home_based(const char* variable, const char* below_home) {
+  if (auto user = invoker()) return user->home / below_home;
   const char* value = std::getenv(variable);
   if (value && fs::path(value).is_absolute()) return fs::path(value);
   const char* home = std::getenv("HOME");
   if (home && *home) return fs::path(home) / below_home;
   return std::nullopt;
+}
+
+// What root writes in a user's home for them is theirs: the file and the folders above it that
+// root made, up to the home.
+void give_to_invoker(const fs::path& file) {
+  auto user = invoker();
+  if (!user) return;
+  auto [home_end, file_it] = std::mismatch(user->home.begin(), user->home.end(), file.begin(), file.end());
+  if (home_end != user->home.end()) return;  // not below the home
+  for (fs::path p = file; p != user->home && p.has_relative_path() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && st.st_uid == 0) (void)::lchown(p.c_str(), user->uid, user->gid);
+  }
+}
+
+// A string value of a desktop entry: backslashes doubled, line ends as escapes.
+std::string string_value(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
+  return out;
+}
+
+// A Desktop Entry Exec word: in double quotes, with the quoting rule's escapes ('"', '`', '$'
+// and '\' after a backslash), then the string rule's (each backslash doubled), and "%" doubled
+// as it is no field code.
+std::string desktop_word(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    switch (c) {
+      case '"': out += "\\\\\""; break;
+      case '`': out += "\\\\`"; break;
+      case '$': out += "\\\\$"; break;
+      case '\\': out += "\\\\\\\\"; break;
+      case '%': out += "%%"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -137,6 +207,63 @@ std::optional<fs::path> applications_dir(bool all_users) {
   return *data / "applications";
 }
 
+std::string desktop_exec(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + desktop_word(w);
+  return out;
+}
+
+std::optional<std::vector<std::string>> desktop_words(std::string_view exec) {
+  // The string rule first: "\s", "\n", "\t", "\r" and "\\"; a backslash before anything else
+  // stays for the quoting rule.
+  std::string text;
+  for (size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '\\' || i + 1 == exec.size()) {
+      text += exec[i];
+      continue;
+    }
+    switch (char n = exec[++i]) {
+      case 's': text += ' '; break;
+      case 'n': text += '\n'; break;
+      case 't': text += '\t'; break;
+      case 'r': text += '\r'; break;
+      case '\\': text += '\\'; break;
+      default: text += '\\'; text += n;
+    }
+  }
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i == text.size()) break;
+    std::string word;
+    if (text[i] == '"') {
+      for (++i;; ++i) {
+        if (i == text.size()) return std::nullopt;  // no closing quote
+        if (text[i] == '"') break;
+        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\"`$\\").find(text[i + 1]) != std::string::npos) ++i;
+        if (text[i] == '%') {
+          if (i + 1 < text.size() && text[i + 1] == '%') ++i;
+          else return std::nullopt;  // a field code: not one of ours
+        }
+        word += text[i];
+      }
+      ++i;
+    } else {
+      for (; i < text.size() && text[i] != ' '; ++i) {
+        if (std::string_view("\"'`$\\<>~|&;*?#()").find(text[i]) != std::string::npos) return std::nullopt;
+        if (text[i] == '%') {
+          if (i + 1 < text.size() && text[i + 1] == '%') ++i;
+          else return std::nullopt;
+        }
+        word += text[i];
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
 void create_shortcut(const fs::path& program, bool all_users) {
   std::error_code ec;
   if (auto other = applications_dir(!all_users)) fs::remove(*other / kShortcutName, ec);
@@ -145,12 +272,13 @@ void create_shortcut(const fs::path& program, bool all_users) {
   const fs::path file = *folder / kShortcutName;
   std::ostringstream text;
   text << "[Desktop Entry]\nType=Application\nName=Varo Pane\nComment=" << kShortcutComment
-       << "\nExec=" << '"' << program.string() << '"' << "\n";
-  if (program.has_parent_path()) text << "Path=" << program.parent_path().string() << "\n";
+       << "\nExec=" << desktop_exec({program.string()}) << "\n";
+  if (program.has_parent_path()) text << "Path=" << string_value(program.parent_path().string()) << "\n";
   text << "Terminal=false\nCategories=Network;RemoteAccess;\n";
   fs::create_directories(*folder, ec);
   varo::Status written = ec ? varo::Status(varo::Error(ec.message()).context("could not create " + folder->string()))
                             : write_replacing(file, text.str(), fs::perms(0644));
+  if (written) give_to_invoker(file);
   if (written) print_line("  Applications menu: Varo Pane (" + file.string() + ")");
   else print_line("  Could not add Varo Pane to the applications menu: " + written.error().text());
 }
@@ -174,25 +302,26 @@ std::optional<fs::path> start_entry_path() {
   return *config / "autostart" / "varopane-host.desktop";
 }
 
-varo::Status write_start_entry(const std::string& command_line) {
+varo::Status write_start_entry(const std::vector<std::string>& words) {
   auto path = start_entry_path();
   if (!path) return varo::fail("could not add the startup entry: neither XDG_CONFIG_HOME nor HOME is set");
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return varo::fail("could not add the startup entry: " + ec.message());
-  std::string text = "[Desktop Entry]\nType=Application\nName=Varo Pane Host\nExec=" + command_line +
+  std::string text = "[Desktop Entry]\nType=Application\nName=Varo Pane Host\nExec=" + desktop_exec(words) +
                      "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
   auto written = write_replacing(*path, text, fs::perms(0644));
   if (!written) return varo::fail("could not add the startup entry: " + written.error().text());
+  give_to_invoker(*path);
   return varo::ok();
 }
 
-std::optional<std::string> read_start_entry() {
+std::optional<std::vector<std::string>> read_start_entry() {
   auto path = start_entry_path();
   if (!path) return std::nullopt;
   std::ifstream in(*path);
   for (std::string line; in && std::getline(in, line);) {
-    if (line.starts_with("Exec=")) return line.substr(5);
+    if (line.starts_with("Exec=")) return desktop_words(std::string_view(line).substr(5));
   }
   return std::nullopt;
 }

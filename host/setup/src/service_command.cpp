@@ -1,6 +1,7 @@
 // The `service` command: the dispatcher hands controls to the handler below, and the service's
 // main runs the loop on a machine of real processes: the host in its own process group (ended
-// with the service, which it also watches), the tray icon as the signed-in user.
+// with the service, which it also watches) on the console session's screen, the tray icon as
+// the user signed in there.
 #include "host/setup/service_command.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "host/setup/service_loop.h"
 #include "platform/session.h"
 #include "platform/process.h"
+#include "platform/user_process.h"
 #include "platform/service_manager.h"
 #include "update/service_update.h"
 
@@ -73,11 +75,18 @@ varo::Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vecto
   return pid;
 }
 
-std::vector<std::string> own_environment(std::string_view drop_prefix = "") {
+std::vector<std::string> own_environment() {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (drop_prefix.empty() || !std::string_view(*e).starts_with(drop_prefix)) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
   return env;
+}
+
+// The session's screen for a program shown there: its display and the key to it.
+void add_screen(std::vector<std::string>& env, const std::optional<varoplatform::sessions::SignedIn>& who) {
+  std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY=") || v.starts_with("XAUTHORITY="); });
+  if (!who) return;
+  if (!who->display.empty()) env.push_back("DISPLAY=" + who->display);
+  if (!who->xauthority.empty()) env.push_back("XAUTHORITY=" + who->xauthority);
 }
 
 class LinuxMachine final : public ServiceMachine {
@@ -94,9 +103,12 @@ class LinuxMachine final : public ServiceMachine {
   varo::Status start_host(uint32_t session) override {
     std::vector<std::string> argv{program_.string()};
     argv.insert(argv.end(), host_args_.begin(), host_args_.end());
-    // The host runs as this service's account, in the console's session.
-    auto env = own_environment("VAROPANE_CONSOLE_SESSION=");
-    env.push_back("VAROPANE_SIM_LOCAL_SYSTEM=1");
+    // The host runs as this service's account, on the console session's screen: the display
+    // of whoever is signed in there (or of the sign-in screen, which logind also keeps).
+    auto env = own_environment();
+    add_screen(env, varoplatform::sessions::signed_in(session));
+    // No login session holds the service's processes: the host is told which one it serves.
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("VAROPANE_CONSOLE_SESSION="); });
     env.push_back("VAROPANE_CONSOLE_SESSION=" + std::to_string(session));
     auto pid = spawn(argv, env, false);
     if (!pid) return std::move(pid).error();
@@ -123,32 +135,19 @@ class LinuxMachine final : public ServiceMachine {
     reap_host();
   }
 
-  varo::Status start_tray(uint32_t, uint32_t uid) override {
-    passwd pw{}, *found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found)
-      return varo::fail("no environment for that user: the user " + std::to_string(uid) + " is unknown");
-    // The user's own environment, not the service's; the machine's settings come along.
-    std::vector<std::string> env{std::string("HOME=") + pw.pw_dir, std::string("USER=") + pw.pw_name,
-                                 std::string("LOGNAME=") + pw.pw_name, "PATH=/usr/local/bin:/usr/bin:/bin"};
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("VAROPANE_") || v.starts_with("DISPLAY=") || v.starts_with("ASAN_OPTIONS=") ||
-          v.starts_with("UBSAN_OPTIONS=") || v.starts_with("LSAN_OPTIONS="))
-        env.emplace_back(v);
-    }
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                  "--regid=" + std::to_string(pw.pw_gid), "--init-groups", "--",
-                                  program_.string(), "tray", "--pipe", "VaroPaneHost"};
-    auto pid = spawn(argv, env, true);
-    if (!pid) return std::move(pid).error();
-    if (tray_pid_ > 0) older_trays_.push_back(tray_pid_);
-    tray_pid_ = *pid;
+  varo::Status start_tray(const varoplatform::sessions::SignedIn& who, uint32_t uid) override {
+    // As that user, on that session's screen; the runtime folder is the signed-in account's.
+    varoplatform::process::RunAs as{uid, who.display, who.xauthority,
+                                    uid == who.account.uid ? who.runtime_dir : std::string()};
+    auto started = varoplatform::process::spawn_as_user(program_, {"tray", "--pipe", "VaroPaneHost"}, as);
+    if (!started) return std::move(started).error();
+    if (tray_.get() >= 0) older_trays_.push_back(std::move(tray_));
+    tray_ = std::move(*started);
     return varo::ok();
   }
 
   void end_tray() override {
-    if (tray_pid_ > 0) ::kill(tray_pid_, SIGTERM);
+    if (tray_.get() >= 0) (void)::syscall(SYS_pidfd_send_signal, tray_.get(), SIGTERM, nullptr, 0);
   }
 
   void wait(std::chrono::milliseconds limit, bool host_running) override {
@@ -159,8 +158,8 @@ class LinuxMachine final : public ServiceMachine {
       (void)!::read(wake_, &count, sizeof count);
     }
     // Tray icons that ended are reaped; they are not watched.
-    if (tray_pid_ > 0 && ::waitpid(tray_pid_, nullptr, WNOHANG) == tray_pid_) tray_pid_ = -1;
-    std::erase_if(older_trays_, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p; });
+    if (tray_.get() >= 0 && varoplatform::process::has_ended(tray_)) tray_ = process::OwnedFd();
+    std::erase_if(older_trays_, [](const process::OwnedFd& t) { return varoplatform::process::has_ended(t); });
   }
 
  private:
@@ -175,33 +174,33 @@ class LinuxMachine final : public ServiceMachine {
   int wake_;
   pid_t host_pid_ = -1;
   process::OwnedFd host_fd_;
-  pid_t tray_pid_ = -1;
-  std::vector<pid_t> older_trays_;
+  process::OwnedFd tray_;
+  std::vector<process::OwnedFd> older_trays_;
 };
 
-void control_handler(varoplatform::scm::StatusReporter& reporter, uint32_t control) {
-  namespace scm = varoplatform::scm;
-  if (control == scm::kStop || control == scm::kShutdown) {
+void control_handler(varoplatform::service::StatusReporter& reporter, uint32_t control) {
+  namespace manager = varoplatform::service;
+  if (control == manager::kStop || control == manager::kShutdown) {
     stop_flag = true;
-    reporter.report(scm::State::stop_pending);
+    reporter.report(manager::State::stop_pending);
   }
   wake();
 }
 
-void service_main(varoplatform::scm::StatusReporter& reporter, std::span<const std::string> args) {
-  namespace scm = varoplatform::scm;
+void service_main(varoplatform::service::StatusReporter& reporter, std::span<const std::string> args) {
+  namespace manager = varoplatform::service;
   process::OwnedFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (event.get() < 0) {
     VARO_ERROR(kTarget, "service: {}", process::system_text(errno));
-    reporter.report(scm::State::stopped);
+    reporter.report(manager::State::stopped);
     return;
   }
   wake_fd = event.get();
-  reporter.report(scm::State::running);
+  reporter.report(manager::State::running);
   auto program = process::linux_launcher()->program_path();
   if (!program) {
     VARO_ERROR(kTarget, "service: no program path");
-    reporter.report(scm::State::stopped);
+    reporter.report(manager::State::stopped);
     return;
   }
   auto host_args = host_arguments(args, process::self_id());
@@ -220,7 +219,7 @@ void service_main(varoplatform::scm::StatusReporter& reporter, std::span<const s
     loop.stop(end_tray_flag);
   }
   wake_fd = -1;
-  reporter.report(scm::State::stopped);
+  reporter.report(manager::State::stopped);
 }
 
 }  // namespace
@@ -239,7 +238,7 @@ void console_stop() {
 }
 
 varo::Status service_command(std::span<const std::string> args) {
-  return varoplatform::scm::run_dispatcher([&](varoplatform::scm::StatusReporter& r) { service_main(r, args); },
+  return varoplatform::service::run_dispatcher([&](varoplatform::service::StatusReporter& r) { service_main(r, args); },
                                            control_handler);
 }
 

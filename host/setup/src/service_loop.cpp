@@ -69,9 +69,14 @@ void ServiceLoop::tray_step(uint32_t console) {
   bool attempt = tray_done_ ? (tray_logon_ != who->logon_id && tray_attempts_ <= kTrayAttempts - 1)
                             : (new_sign_in || tray_attempts_ < kTrayAttempts);
   if (!attempt || now - last_tray_attempt_ < kTraySpacing) return;
-  // An administrator's full token: the icon runs with the linked one, without those rights.
-  bool full = who->account.rights == varoplatform::sessions::Rights::full && who->linked;
-  auto started = machine_.start_tray(console, full ? who->linked->uid : who->account.uid);
+  // An administrator's full rights: the icon runs with the linked account, without them, and
+  // not at all when there is none (root signed in at the screen).
+  const bool full = who->account.rights == varoplatform::sessions::Rights::full;
+  varo::Status started = varo::ok();
+  if (full && !who->linked)
+    started = varo::fail(varo::Error("no other token for that user").context("no token without administrator rights for that user"));
+  else
+    started = machine_.start_tray(*who, full ? who->linked->uid : who->account.uid);
   if (!started) {
     const char* tail = tray_attempts_ < kTrayAttempts - 1 ? "trying again"
                                                            : "no icon until the next sign-in (or `varopane tray`)";

@@ -1,5 +1,7 @@
 // The `uninstall` command: the service or the start at sign-in goes, every other running copy
 // ends, and after a service install its program folder is cleared of what the service kept.
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -50,9 +52,15 @@ void clean_program_folder(const fs::path& folder) {
 }  // namespace
 
 varo::Status uninstall_command(std::span<const std::string>) {
-  // Without a service manager that answers there is no service to remove.
+  // A service manager that does not answer may still hold the service: root, who could remove
+  // it, is told and nothing is done; a user's own host is taken away all the same, with a word.
+  auto installed = varoplatform::service::check_installed();
+  if (!installed && ::geteuid() == 0) return std::move(installed).error();
+  if (!installed)
+    print_line("(Whether this PC also has the host as its system service could not be asked: " +
+               installed.error().text() + ".)");
   varo::Result<bool> removed = false;
-  if (varoplatform::service::is_installed()) removed = varoplatform::service::remove();
+  if (installed && *installed) removed = varoplatform::service::remove();
   if (!removed) return std::move(removed).error();
   (void)remove_start_entry();
   stop_running_copies(std::nullopt);

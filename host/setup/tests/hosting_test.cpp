@@ -19,6 +19,7 @@
 #include "platform/service_manager.h"
 #include "host/control/ask_host.h"
 #include "service_machine.h"
+#include "testkit/systemd.h"
 #include "testkit/env.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
@@ -118,7 +119,7 @@ class UserHostControl : public ::testing::Test {
     ASSERT_TRUE(signal.started());
     fs::create_directories(user_program.parent_path());
     std::ofstream(user_program) << "#!/bin/sh\n";
-    ASSERT_TRUE(main::write_start_entry(varoplatform::service::command_line(user_program, {"run", "--background"})));
+    ASSERT_TRUE(main::write_start_entry({user_program.string(), "run", "--background"}));
     auto dir = varoplatform::paths::app_data_dir(std::nullopt, "host");
     ASSERT_TRUE(dir);
     auto identity = varoplatform::paths::load_identity(*dir);
@@ -137,7 +138,6 @@ class UserHostControl : public ::testing::Test {
   ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").string()};
   ScopedEnv local{"LOCALAPPDATA", (home / "local").string()};
   ScopedEnv run_dir{"VAROPANE_RUN_DIR", (home / "run").string()};
-  ScopedEnv no_manager{"VAROPANE_SCM_SOCKET", (home / "no-manager.sock").string()};
   ScopedEnv no_pipe{"VAROPANE_HOST_PIPE", std::nullopt};
   ScopedEnv no_elevate{"VAROPANE_TEST_ELEVATE", std::nullopt};
   ScopedEnv no_service{"VAROPANE_TEST_NO_SERVICE", std::nullopt};
@@ -333,15 +333,18 @@ class NamespacedElevator final : public elevation::Elevator {
  public:
   varo::Result<elevation::Outcome> start(const fs::path& program, const Words& args, bool wait) override {
     starts++;
-    Words words{"--pid", "--fork", "--mount-proc", program.string()};
+    // Without a manager: a /run of its own, where systemd's socket is not.
+    Words words{"--pid", "--fork", "--mount-proc", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                hide_manager ? "mount -t tmpfs tmpfs /run && exec \"$@\"" : "exec \"$@\"", "sh", program.string()};
     words.insert(words.end(), args.begin(), args.end());
     return elevation::simulated_elevator()->start("/usr/bin/unshare", words, wait);
   }
   std::atomic<int> starts{0};
+  std::atomic<bool> hide_manager{true};
 };
 
 TEST(HostingSetup, ThroughTheSimulatedAdministratorStart) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare";
+  VARO_TEST_INSIDE_SYSTEMD({});
   test::ServiceMachine machine;
   const TempDir& dir = machine.dir;
   ScopedEnv share("VAROPANE_SHARE_DIR", (dir / "share").string());
@@ -388,13 +391,13 @@ TEST(HostingSetup, ThroughTheSimulatedAdministratorStart) {
   varo::testkit::SignalService signal({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(signal.started());
   ASSERT_TRUE(machine.start_manager());
-  ASSERT_TRUE(varoplatform::scm::create(varoplatform::service::kName, varoplatform::service::kDisplayName,
-                                        varoplatform::service::command_line(
-                                            dir / "program" / "varopane",
-                                            {"service", "--service", signal.url(), "--source", "test-pattern",
-                                             "--input", "dry-run", "--no-tray"}))
+  elevator->hide_manager = false;
+  // A service installed by hand before, whose options the set-up keeps.
+  ASSERT_TRUE(varoplatform::service::install(varoplatform::service::command_line(
+                                                 VAROPANE_PROGRAM, {"service", "--service", signal.url(), "--source",
+                                                                    "test-pattern", "--input", "dry-run", "--no-tray"}))
                   .ok());
-  ASSERT_TRUE(main::write_start_entry("\"/somewhere/varopane\" run --background"));
+  ASSERT_TRUE(main::write_start_entry({"/somewhere/varopane", "run", "--background"}));
   control->act({Kind::InstallService, "", false, 0});
   ASSERT_TRUE(wait_until(ended, 120s)) << read_file(dir / "program" / "setup.log");
   EXPECT_EQ(stage(), Stage::Done) << control->state().setup.detail << "\n" << read_file(dir / "program" / "setup.log");
@@ -408,7 +411,6 @@ TEST(HostingSetup, ThroughTheSimulatedAdministratorStart) {
   control->act({Kind::InstallService, "", false, 0});
   EXPECT_EQ(stage(), Stage::Done) << "a window that opened the installed program does not set up again";
   (void)varoplatform::service::remove();
-  machine.manager->stop(15s);
   EXPECT_EQ(elevator->starts.load(), before);
 }
 

@@ -1,6 +1,6 @@
 // `install`, `privacy` and `uninstall` as people use them: a new user (uid 65534, a home of its
 // own with a space in its path) installs for itself and steers its host; root installs the
-// service under a real varopane-scm, installs again and uninstalls from the installed program.
+// service under a real systemd, installs again and uninstalls from the installed program.
 // Each run is in a PID namespace of its own, so ending "every running copy" ends only the
 // test's own processes.
 #include <gmock/gmock.h>
@@ -16,13 +16,13 @@
 #include "service_machine.h"
 #include "testkit/env.h"
 #include "testkit/signal_service.h"
+#include "testkit/systemd.h"
 #include "testkit/testkit.h"
 
 namespace varopane::host::main {
 namespace {
 
 namespace fs = std::filesystem;
-namespace scm = varoplatform::scm;
 namespace service = varoplatform::service;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -110,8 +110,7 @@ echo "== after"
 echo "=="
 )";
   const std::string user = "setpriv --reuid 65534 --regid 65534 --clear-groups env -i PATH=/usr/bin:/bin HOME='" +
-                           home.string() + "' VAROPANE_SCM_SOCKET='" + (dir / "no-manager.sock").string() +
-                           "' VAROPANE_RUN_DIR='" + (dir / "run").string() + "' ASAN_OPTIONS=detect_leaks=0";
+                           home.string() + "' VAROPANE_RUN_DIR='" + (dir / "run").string() + "' ASAN_OPTIONS=detect_leaks=0";
   auto run = in_namespace(script, std::string("'") + VAROPANE_PROGRAM + "' '" + signal.url() + "'", user);
   const std::string& out = run.output;
 
@@ -146,53 +145,77 @@ TEST(InstallForAUser, TheStartEntryQuotesAPathWithASpace) {
   // A host that cannot start (no service manager to ask is fine; a bad option ends it at once)
   // still leaves the entry: the entry is what this looks at.
   std::ofstream(script) << R"("$1" install --user --background --max-bitrate 9 --pair --fps nine; echo "rc=$?")";
-  const std::string env = "env -i PATH=/usr/bin:/bin HOME='" + home.string() + "' VAROPANE_SCM_SOCKET='" +
-                          (dir / "none").string() + "' ASAN_OPTIONS=detect_leaks=0";
+  const std::string env = "env -i PATH=/usr/bin:/bin HOME='" + home.string() + "' ASAN_OPTIONS=detect_leaks=0";
   auto run = in_namespace(script, std::string("'") + VAROPANE_PROGRAM + "'", env);
   EXPECT_THAT(run.output, HasSubstr("rc=0")) << run.output;
   const std::string entry = read_file(home / ".config/autostart/varopane-host.desktop");
   EXPECT_THAT(entry, HasSubstr("\nExec=\"" + (home / ".local/share/varopane/varopane").string() +
-                               "\" run --background --max-bitrate 9 --pair --fps nine\n"))
+                               "\" \"run\" \"--background\" \"--max-bitrate\" \"9\" \"--pair\" \"--fps\" \"nine\"\n"))
       << entry;
   EXPECT_THAT(read_file(home / ".local/share/applications/varopane.desktop"), HasSubstr("Name=Varo Pane\n"));
 }
 
+TEST(Uninstall, RootWithoutAServiceManagerIsToldAndNothingIsRemoved) {
+  if (::geteuid() != 0 || !varo::testkit::have_program("unshare")) GTEST_SKIP() << "needs root and unshare";
+  TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".config/autostart");
+  std::ofstream(home / ".config/autostart/varopane-host.desktop") << "[Desktop Entry]\nExec=\"/x/varopane\" \"run\"\n";
+  // A /run of its own holds no systemd socket, and the system bus named is not there.
+  const fs::path script = dir / "steps.sh";
+  std::ofstream(script) << "mount -t tmpfs tmpfs /run && \"$1\" uninstall; echo \"rc=$?\"\n";
+  const std::string env = "env -i PATH=/usr/bin:/bin HOME='" + home.string() +
+                          "' DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/none ASAN_OPTIONS=detect_leaks=0 "
+                          "LIBMOUNT_UTAB='" + (dir / "utab").string() + "' unshare --mount --propagation private";
+  auto run = in_namespace(script, std::string("'") + VAROPANE_PROGRAM + "'", env);
+  EXPECT_THAT(run.output, HasSubstr("Error: could not reach the service manager\n"));
+  EXPECT_THAT(run.output, HasSubstr("systemd does not answer"));
+  EXPECT_THAT(run.output, HasSubstr("rc=1"));
+  EXPECT_THAT(run.output, Not(HasSubstr("no longer starts")));
+  EXPECT_TRUE(fs::exists(home / ".config/autostart/varopane-host.desktop")) << "nothing was removed";
+}
+
+// Root installs the service under the test's own systemd; the test runs inside its namespaces
+// (VARO_TEST_INSIDE_SYSTEMD), where "every running copy" is only the test's.
 class InstallAsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !varo::testkit::have_program("unshare")) GTEST_SKIP() << "needs root and unshare";
-    ASSERT_TRUE(signal.started());
-    ASSERT_TRUE(machine.start_manager());
-    std::ofstream(script) << "\"$@\"; echo \"rc=$?\"\n";
+    if (!varo::testkit::inside_systemd()) return;
+    signal.emplace(varo::testkit::SignalService::Config{varo::testkit::signal_service_binary()});
+    machine.emplace();
+    ASSERT_TRUE(signal->started());
+    share.emplace("VAROPANE_SHARE_DIR", (dir() / "share").string());
+    home.emplace("HOME", (dir() / "root-home").string());
+    ASSERT_TRUE(machine->start_manager());
+    std::ofstream(script()) << "\"$@\"; echo \"rc=$?\"\n";
   }
   void TearDown() override {
-    if (machine.manager) {
-      (void)service::remove();
-      machine.manager->stop(15s);
-    }
+    if (machine) (void)service::remove();
   }
-  // The program with its words, in a PID namespace of its own.
+  // The program with its words.
   std::string run(const std::string& program, const std::string& words) {
-    return in_namespace(script, "'" + program + "' " + words).output;
+    return varo::testkit::run_command("sh '" + script().string() + "' '" + program + "' " + words + " 2>&1").output;
   }
   static bool host_answers() { return test::ServiceMachine::host_answers(); }
+  const TempDir& dir() const { return machine->dir; }
+  fs::path script() const { return dir() / "run.sh"; }
 
-  varo::testkit::SignalService signal{{varo::testkit::signal_service_binary()}};
-  test::ServiceMachine machine;
-  const TempDir& dir = machine.dir;
-  fs::path script = dir / "run.sh";
-  const fs::path& program_dir = machine.program_dir;
-  ScopedEnv share{"VAROPANE_SHARE_DIR", (dir / "share").string()};
-  ScopedEnv home{"HOME", (dir / "root-home").string()};
+  std::optional<varo::testkit::SignalService> signal;
+  std::optional<test::ServiceMachine> machine;
+  std::optional<ScopedEnv> share, home;
 };
 
 TEST_F(InstallAsRoot, InstallAgainAndUninstallFromTheInstalledProgram) {
+  VARO_TEST_INSIDE_SYSTEMD({});
+  const TempDir& dir = this->dir();
+  const fs::path& program_dir = machine->program_dir;
+  const std::string url = signal->url();
   auto refused = run(VAROPANE_PROGRAM, "install --pair --state '" + (dir / "D").string() + "'");
   EXPECT_THAT(refused, HasSubstr("Error: a host installed as a service does not take --state: its state is kept in " +
                                  (program_dir / "state").string() + ", which only administrators can change"));
   EXPECT_FALSE(service::is_installed()) << "refused before anything changed";
 
-  const std::string options = "--service " + signal.url() + " --source test-pattern --input dry-run --no-tray";
+  const std::string options = "--service " + url + " --source test-pattern --input dry-run --no-tray";
   auto first = run(VAROPANE_PROGRAM, "install " + options);
   ASSERT_THAT(first, HasSubstr("rc=0")) << first;
   EXPECT_THAT(first, HasSubstr("Varo Pane Host is running as the system service VaroPaneHost, and starts with the "
@@ -206,14 +229,21 @@ TEST_F(InstallAsRoot, InstallAgainAndUninstallFromTheInstalledProgram) {
   ASSERT_TRUE(fs::exists(program_dir / "state/host/identity.bin"));
   EXPECT_THAT(first, HasSubstr("  state:   " + (program_dir / "state/host").string() + " (identity "));
 
+  // The unit it wrote, enabled, passes systemd's own check without a word.
+  const fs::path unit = fs::path("/etc/systemd/system") / service::kUnit;
+  EXPECT_THAT(read_file(unit), HasSubstr("\nExecStart=\"" + (program_dir / "varopane").string() + "\" \"service\" "
+                                         "\"--service\" \"" + url + "\""));
+  EXPECT_TRUE(fs::is_symlink(fs::path("/etc/systemd/system/multi-user.target.wants") / service::kUnit));
+  auto verified = varo::testkit::verify_unit(unit);
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+
   // Options registered by hand that a service host does not take are left out of a reinstall.
   auto installed = service::installed_command_line();
   ASSERT_TRUE(installed);
-  ASSERT_TRUE(scm::change_config(service::kName, service::command_line(installed->program,
-                                                                        {"service", "--pair", "--state", "/srv/h",
-                                                                         "--service", signal.url(), "--source",
-                                                                         "test-pattern", "--input", "dry-run",
-                                                                         "--no-tray"}))
+  ASSERT_TRUE(service::install(service::command_line(installed->program,
+                                                     {"service", "--pair", "--state", "/srv/h", "--service", url,
+                                                      "--source", "test-pattern", "--input", "dry-run", "--no-tray"}))
                   .ok());
   auto again = run(VAROPANE_PROGRAM, "install");
   ASSERT_THAT(again, HasSubstr("rc=0")) << again;
@@ -223,7 +253,7 @@ TEST_F(InstallAsRoot, InstallAgainAndUninstallFromTheInstalledProgram) {
   installed = service::installed_command_line();
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->options,
-            (Words{"--service", signal.url(), "--source", "test-pattern", "--input", "dry-run", "--no-tray"}));
+            (Words{"--service", url, "--source", "test-pattern", "--input", "dry-run", "--no-tray"}));
   ASSERT_TRUE(wait_until([&] { return host_answers(); }, 90s)) << read_file(program_dir / "state/host/host.log");
 
   const std::string installed_program = (program_dir / "varopane").string();

@@ -48,7 +48,7 @@ class FakeMachine final : public ServiceMachine {
     ended.push_back(host_session);
     host_alive = false;
   }
-  varo::Status start_tray(uint32_t, uint32_t uid) override {
+  varo::Status start_tray(const SignIn&, uint32_t uid) override {
     tray_uids.push_back(uid);
     if (tray_fails) return varo::fail("no environment for that user");
     return varo::ok();
@@ -170,6 +170,19 @@ TEST(ServiceLoop, TheTrayIsTriedSixTimesASignInAndANewSignInTriesAgain) {
   rig.machine.sign_ins[1] = administrator(0, 9, 1001);
   rig.run_for(30s);
   EXPECT_EQ(rig.machine.tray_uids.size(), 8u) << "one icon a sign-in";
+}
+
+TEST(ServiceLoop, FullRightsWithoutALinkedAccountGetNoIcon) {
+  // Root signed in at the screen: no account without those rights, so no icon with them.
+  Rig rig;
+  rig.machine.host_lives = 1h;
+  rig.machine.sign_ins[1] = SignIn{{0, Rights::full}, 7, std::nullopt, ":0"};
+  varo::log::Capture log;
+  rig.run_for(40s);
+  EXPECT_TRUE(rig.machine.tray_uids.empty());
+  EXPECT_EQ(log.count("service: could not start the tray icon in session 1: no token without administrator rights "
+                      "for that user: no other token for that user; trying again"),
+            5u);
 }
 
 TEST(ServiceLoop, StopsEndTheHostAndTheTrayOnlyFromTheConsole) {

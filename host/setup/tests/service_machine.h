@@ -1,7 +1,7 @@
-// A simulated machine for the tests of the host service: a folder every user may enter (the
-// console user's host works below it) with the machine's folder and session 1 at the console,
-// the settings that point the program at them, and the service manager (varopane-scm) serving
-// its socket there.
+// A simulated machine for the tests of the host service, inside the test's own systemd (the
+// test runs there, VARO_TEST_INSIDE_SYSTEMD): a folder every user may enter (the console user's
+// host works below it) with the machine's folder and session 1 at the console, and the settings
+// that point the program at them, for the test and for every unit systemd starts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "platform/local_socket.h"
 #include "testkit/env.h"
+#include "testkit/systemd.h"
 #include "testkit/testkit.h"
 
 namespace varopane::host::test {
@@ -31,15 +32,20 @@ class ServiceMachine {
   ServiceMachine(const ServiceMachine&) = delete;
   ServiceMachine& operator=(const ServiceMachine&) = delete;
 
-  // The session at the screen from now on.
-  void set_console(int session) { std::ofstream(dir / "machine" / "sessions.json") << "{\"console\": " << session << "}"; }
+  // The session at the screen from now on, and who is signed in where.
+  void set_console(int session, const std::string& signed_in = "[]") {
+    std::ofstream(dir / "machine" / "sessions.json")
+        << "{\"console\": " << session << ", \"signed_in\": " << signed_in << "}";
+  }
 
-  // Starts the service manager; true once its socket is there.
-  [[nodiscard]] bool start_manager() {
-    manager.emplace(std::vector<std::string>{VAROPANE_SCM, "serve", "--state", (dir / "scm").string()},
-                    dir / "scm.log");
-    return varo::testkit::wait_until([&] { return std::filesystem::exists(dir / "scm.sock"); },
-                                     std::chrono::seconds(20));
+  // Hands the machine's settings to systemd for the units it starts; true when it took them.
+  [[nodiscard]] bool start_manager(const std::vector<std::string>& more = {}) {
+    std::string command = "systemctl set-environment";
+    for (const char* name : {"VAROPANE_MACHINE_DIR", "VAROPANE_PROGRAM_DIR", "VAROPANE_RUN_DIR", "VAROPANE_SHARE_DIR",
+                             "VARO_LOG", "HOME", "XDG_CONFIG_HOME"})
+      if (const char* v = std::getenv(name)) command += " " + varo::testkit::shell_word(std::string(name) + "=" + v);
+    for (const auto& v : more) command += " " + varo::testkit::shell_word(v);
+    return varo::testkit::run_command(command).code == 0;
   }
 
   // Whether a host answers on the machine's control pipe now.
@@ -50,11 +56,9 @@ class ServiceMachine {
 
   varo::testkit::TempDir dir;
   std::filesystem::path program_dir = dir / "program";
-  varo::testkit::ScopedEnv socket_env{"VAROPANE_SCM_SOCKET", (dir / "scm.sock").string()};
   varo::testkit::ScopedEnv machine_env{"VAROPANE_MACHINE_DIR", (dir / "machine").string()};
   varo::testkit::ScopedEnv program_env{"VAROPANE_PROGRAM_DIR", program_dir.string()};
   varo::testkit::ScopedEnv run_env{"VAROPANE_RUN_DIR", (dir / "run").string()};
-  std::optional<varo::testkit::Child> manager;
 };
 
 }  // namespace varopane::host::test

@@ -1,7 +1,9 @@
-// The host service under a real varopane-scm: `install` registers `varopane service`, whose host
-// (test pattern, signalling on loopback) answers on the machine's control pipe; a host killed
-// comes back 4, 8, then 16 s after its start; a console that moves to another session takes the host there;
-// a host whose service is killed ends itself.
+// The host service under a real systemd (the test runs inside its namespaces): `install` writes
+// the unit for `varopane service`, whose host (test pattern, signalling on loopback) answers on
+// the machine's control pipe; a host killed comes back 4, 8, then 16 s after its start; a
+// console that moves to another session takes the host there; a host whose service is killed
+// ends itself, and systemd starts the service again. With two screens (two X servers), the host
+// and the tray icon are on the console session's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,6 +21,8 @@
 #include "platform/service_manager.h"
 #include "service_machine.h"
 #include "testkit/signal_service.h"
+#include "testkit/systemd.h"
+#include "testkit/xvfb.h"
 #include "testkit/testkit.h"
 
 namespace varopane::host {
@@ -23,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace service = varoplatform::service;
-namespace scm = varoplatform::scm;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using varo::testkit::read_file;
@@ -69,8 +75,52 @@ std::vector<double> start_gaps(const std::string& log) {
   return gaps;
 }
 
+pid_t service_pid() {
+  auto q = service::query();
+  return q ? pid_t(q->pid) : 0;
+}
+
+// The service's host: the child of the service's main process that runs `run` (the other is
+// the tray icon).
+pid_t host_pid() {
+  pid_t service = service_pid();
+  if (service == 0) return 0;
+  for (pid_t kid : children_of(service)) {
+    std::string words = read_file("/proc/" + std::to_string(kid) + "/cmdline");
+    if (words.find(std::string("\0run\0--background\0", 18)) != std::string::npos && !gone(kid)) return kid;
+  }
+  return 0;
+}
+
+// A variable of a process's environment; none when it has none.
+std::optional<std::string> environment_of(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// The tray icons running now: processes whose words are the program's `tray --pipe VaroPaneHost`.
+std::vector<pid_t> trays() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string words = read_file(e.path() / "cmdline");
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    if (words.find(" tray --pipe VaroPaneHost") != std::string::npos && !gone(std::stoi(name)))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+uid_t owner_of(pid_t pid) {
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
 TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
+  VARO_TEST_INSIDE_SYSTEMD({});
   test::ServiceMachine machine;
   SignalService signal({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(signal.started());
@@ -86,11 +136,6 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
   EXPECT_EQ(installed->program, VAROPANE_PROGRAM);
   const fs::path log_file = machine.program_dir / "state" / "host" / "host.log";
   auto log = [&] { return read_file(log_file); };
-  auto service_pid = [&] { return pid_t(scm::query_status(service::kName).pid); };
-  auto host_pid = [&]() -> pid_t {
-    auto kids = children_of(service_pid());
-    return kids.empty() ? 0 : kids.front();
-  };
 
   // Killed as soon as it is there, three times: back 4, 8 and 16 s after each start.
   pid_t previous = 0;
@@ -131,15 +176,88 @@ TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
   EXPECT_TRUE(wait_until([&] { return log().find("service: stopped") != std::string::npos; }, 10s)) << log();
   EXPECT_THAT(log(), HasSubstr("service: ending the host in session 2: the service is stopping"));
 
-  // Killing the service itself: its host ends with it.
+  // Killing the service itself: its host ends with it, and systemd starts the service again.
   ASSERT_TRUE(service::start().ok());
   pid_t host = 0;
   ASSERT_TRUE(wait_until([&] { return (host = host_pid()) != 0; }, 30s));
-  ::kill(service_pid(), SIGKILL);
+  const pid_t killed = service_pid();
+  ::kill(killed, SIGKILL);
   ASSERT_TRUE(wait_until([&] { return gone(host); }, 15s)) << log();
+  ASSERT_TRUE(wait_until([&] { pid_t p = service_pid(); return p != 0 && p != killed && host_pid() != 0; }, 30s))
+      << log();
   auto removed = service::remove();
-  EXPECT_TRUE(removed.ok());
-  machine.manager->stop(15s);
+  ASSERT_TRUE(removed.ok()) << removed.error().text();
+  EXPECT_TRUE(*removed);
+}
+
+TEST(ServiceRun, TheHostAndTheTrayAreOnTheConsoleSessionsScreen) {
+  // Two screens, as two sessions would have them; the servers run outside, their sockets are
+  // seen inside.
+  std::unique_ptr<varo::testkit::Xvfb> first, second;
+  if (!varo::testkit::inside_systemd()) {
+    std::string why;
+    first = varo::testkit::Xvfb::start(640, 480, &why);
+    second = first ? varo::testkit::Xvfb::start(800, 600, &why) : nullptr;
+    if (!second) GTEST_SKIP() << "no X server: " << why;
+  }
+  VARO_TEST_INSIDE_SYSTEMD({}, {"VARO_TEST_SCREENS=" + first->display() + " " + second->display()});
+  std::istringstream screens(std::getenv("VARO_TEST_SCREENS"));
+  std::string a, b;
+  screens >> a >> b;
+  test::ServiceMachine machine;
+  SignalService signal({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(signal.started());
+  // Nobody signs in at session 1 on the first screen, then at session 2 on the second, each
+  // with the key file and runtime folder their sign-in gave.
+  const fs::path runtime = machine.dir / "runtime";
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+  auto sign_in = [&](int session, int logon, const std::string& display) {
+    return "{\"session\": " + std::to_string(session) + ", \"uid\": 65534, \"logon\": " + std::to_string(logon) +
+           ", \"display\": \"" + display + "\", \"xauthority\": \"" + (machine.dir / ("xauth-" + std::to_string(session))).string() +
+           "\", \"runtime_dir\": \"" + runtime.string() + "\"}";
+  };
+  const std::string both = "[" + sign_in(1, 7, a) + ", " + sign_in(2, 8, b) + "]";
+  machine.set_console(1, both);
+  ASSERT_TRUE(machine.start_manager());
+  ASSERT_TRUE(service::install(service::command_line(VAROPANE_PROGRAM, {"service", "--service", signal.url(),
+                                                                         "--source", "display", "--input",
+                                                                         "dry-run"}))
+                  .ok());
+  const fs::path log_file = machine.program_dir / "state" / "host" / "host.log";
+  auto log = [&] { return read_file(log_file); };
+
+  // The host has the first screen and its key; the tray is nobody's, on that screen too.
+  pid_t host = 0;
+  ASSERT_TRUE(wait_until([&] { return (host = host_pid()) != 0; }, 30s)) << log();
+  EXPECT_EQ(environment_of(host, "DISPLAY"), a);
+  EXPECT_EQ(environment_of(host, "XAUTHORITY"), (machine.dir / "xauth-1").string());
+  EXPECT_EQ(environment_of(host, "XDG_RUNTIME_DIR"), std::nullopt) << "the host is root's, not the user's";
+  EXPECT_EQ(environment_of(host, "VAROPANE_CONSOLE_SESSION"), "1") << "the session it serves";
+  pid_t tray = 0;
+  ASSERT_TRUE(wait_until([&] { auto t = trays(); return !t.empty() && (tray = t.back()) != 0; }, 30s)) << log();
+  EXPECT_EQ(owner_of(tray), 65534u);
+  EXPECT_EQ(environment_of(tray, "DISPLAY"), a);
+  EXPECT_EQ(environment_of(tray, "XAUTHORITY"), (machine.dir / "xauth-1").string());
+  EXPECT_EQ(environment_of(tray, "XDG_RUNTIME_DIR"), runtime.string());
+  EXPECT_THAT(log(), HasSubstr("service: started the tray icon for who is signed in at session 1"));
+
+  // The console passes to session 2: a new host on the second screen, a tray icon there.
+  machine.set_console(2, both);
+  pid_t moved = 0;
+  ASSERT_TRUE(wait_until([&] { return (moved = host_pid()) != 0 && moved != host; }, 30s)) << log();
+  EXPECT_EQ(environment_of(moved, "DISPLAY"), b);
+  EXPECT_EQ(environment_of(moved, "XAUTHORITY"), (machine.dir / "xauth-2").string());
+  EXPECT_EQ(environment_of(moved, "VAROPANE_CONSOLE_SESSION"), "2");
+  ASSERT_TRUE(wait_until([&] { return log().find("service: started the tray icon for who is signed in at session 2") !=
+                                      std::string::npos; }, 30s)) << log();
+  bool on_second = wait_until([&] {
+    for (pid_t t : trays())
+      if (environment_of(t, "DISPLAY") == b) return true;
+    return false;
+  }, 30s);
+  EXPECT_TRUE(on_second) << log();
+  EXPECT_TRUE(service::remove().ok());
 }
 
 // A host a user starts in the foreground on a PC with the service: the service stops for it

@@ -21,7 +21,7 @@ class ServiceControl {
   [[nodiscard]] virtual varo::Status start() = 0;
 };
 
-// This PC's service manager (varopane-scm): the host service as the updater sees it.
+// This PC's service manager (systemd): the host service as the updater sees it.
 std::unique_ptr<ServiceControl> system_service_control();
 
 }  // namespace varoplatform

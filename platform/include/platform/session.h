@@ -6,7 +6,8 @@
 //   {"console": 1,
 //    "sessions": [{"uid": 0, "session": 1}, {"uid": 65534, "session": 2}],
 //    "signed_in": [{"session": 1, "uid": 1000, "logon": 7, "token": "limited",
-//                   "linked": {"uid": 0, "token": "full"}, "display": ":0"}]}
+//                   "linked": {"uid": 0, "token": "full"}, "display": ":0",
+//                   "xauthority": "/home/u/.Xauthority", "runtime_dir": "/run/user/1000"}]}
 // A signed-in user counts as being in that session too.
 #pragma once
 
@@ -18,6 +19,11 @@ namespace varoplatform::sessions {
 
 // The session of a process of that user; none when the system keeps none for it.
 std::optional<uint32_t> session_of(uint32_t pid, uint32_t uid);
+
+// This process's session: session_of for it, but for the service's host (root in the host
+// service's unit, which no session holds) the console session the service started it for, as
+// the service hands it over in VAROPANE_CONSOLE_SESSION.
+std::optional<uint32_t> own_session();
 
 // Whether two processes are in one known session; unknown sessions are never the same.
 bool same_session(uint32_t pid_a, uint32_t uid_a, uint32_t pid_b, uint32_t uid_b);
@@ -41,9 +47,18 @@ struct SignedIn {
   uint64_t logon_id = 0;           // changes with every sign-in, also of the same user
   std::optional<Account> linked;   // the same person's other rights, when they have any
   std::string display;             // the X display of the session's screen; empty when none
+  std::string xauthority;          // the file with the key to that display; empty when none is known
+  std::string runtime_dir;         // the user's runtime folder (XDG_RUNTIME_DIR); empty when none
 };
 
-// Who is signed in to that session; none when nobody is (or the system will not say).
+// Who is signed in to that session; none when nobody is (or the system will not say). On a
+// real system the display is logind's, the key file the one the session's leader was given
+// (XAUTHORITY in its environment, else ~/.Xauthority when there is one) and the runtime
+// folder /run/user/UID when it exists.
 std::optional<SignedIn> signed_in(uint32_t session);
+
+// Whether this process runs in the host service's unit (varopane-host.service): only systemd,
+// as root, places a process there.
+bool in_host_service();
 
 }  // namespace varoplatform::sessions

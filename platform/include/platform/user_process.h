@@ -15,12 +15,14 @@ namespace varoplatform::process {
 // Whose program it is and where it shows.
 struct RunAs {
   uint32_t uid = 0;
-  std::string display;  // DISPLAY for the program; empty: none
+  std::string display;      // DISPLAY for the program; empty: none
+  std::string xauthority;   // XAUTHORITY; empty: none
+  std::string runtime_dir;  // XDG_RUNTIME_DIR; empty: /run/user/UID when it exists
 };
 
 // Starts `program` with `args` as that user: their primary group and supplementary groups, and
-// an environment of their own (HOME, USER, LOGNAME, SHELL, PATH, DISPLAY, XDG_RUNTIME_DIR when
-// it exists) plus this program's own VAROPANE_ settings; nothing else of this process's
+// an environment of their own (HOME, USER, LOGNAME, SHELL, PATH, DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR
+// when it exists) plus this program's own VAROPANE_ settings; nothing else of this process's
 // environment goes with it. Standard input and output on the null device, standard error
 // shared; a session of its own. The ids are changed on a thread of its own, which ends with
 // them, so the rest of this process keeps its user.

@@ -70,8 +70,9 @@ struct StatusLine {
   friend bool operator==(const StatusLine&, const StatusLine&) = default;
 };
 
-// A private folder for one pass's downloads: made with mkdtemp in the user's runtime folder,
-// mode 0700, its owner checked. Error: "could not create {}" with the cause.
+// A private folder for one pass's downloads: made with mkdtemp in the user's runtime folder as
+// "varopane-update-PID-XXXXXX", mode 0700, its owner checked; the folders there of this user's
+// processes that have ended go first. Error: "could not create {}" with the cause.
 [[nodiscard]] varo::Result<std::filesystem::path> download_dir();
 
 // Fetches and verifies manifest.json and manifest.sig of the channel; none when this build is

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -58,13 +60,22 @@ void remove_shortcuts();
 void remove_old_program(const std::filesystem::path& program);
 
 // The start at sign-in: $XDG_CONFIG_HOME/autostart/varopane-host.desktop (else
-// ~/.config/autostart); none when neither variable helps.
+// ~/.config/autostart); none when neither variable helps. Run as root for a user (sudo or
+// pkexec say who), the entries are that user's: the menu entry's and this folder lie in their
+// home, and what is written there is theirs.
 std::optional<std::filesystem::path> start_entry_path();
-// Writes the entry with `command_line` as its Exec line (a temporary file, then a rename).
-// Error: "could not add the startup entry: {why}".
-[[nodiscard]] varo::Status write_start_entry(const std::string& command_line);
-// The Exec line of the entry; none when there is no entry or it has none.
-std::optional<std::string> read_start_entry();
+// Writes the entry with the program and its words as its Exec line (a temporary file, then a
+// rename). Error: "could not add the startup entry: {why}".
+[[nodiscard]] varo::Status write_start_entry(const std::vector<std::string>& words);
+// The words of the entry's Exec line; none when there is no entry, it has none, or it is not
+// one these rules write.
+std::optional<std::vector<std::string>> read_start_entry();
+
+// An Exec line of a desktop entry, as the Desktop Entry Specification quotes it: every word in
+// double quotes, '"', '`', '$' and '\' escaped, the string escapes over that, "%" doubled.
+std::string desktop_exec(const std::vector<std::string>& words);
+// The words of such a line; none when it has a field code or does not read.
+std::optional<std::vector<std::string>> desktop_words(std::string_view exec);
 // Removes the entry; true when one was there and is gone.
 bool remove_start_entry();
 

@@ -1,5 +1,6 @@
-// Updates through the real host service under a real varopane-scm: the service runs the program
-// from a temporary program folder with this PC's update key, and `varopane update` run as the
+// Updates through the real host service under a real systemd (the test runs inside its
+// namespaces, with a system bus for the user's side): the service runs the program from a
+// temporary program folder with this PC's update key, and `varopane update` run as the
 // unprivileged user 65534 hands it signed builds through the drop folder.
 //
 // The sanitized program is larger than the 256 MiB an update may be, so a signed build here is
@@ -17,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/service_manager.h"
 #include "testkit/env.h"
+#include "testkit/systemd.h"
 #include "update/outcome.h"
 #include "update/service_update.h"
 #include "update/update_files.h"
@@ -32,7 +34,6 @@ using varo::testkit::read_file;
 using varo::testkit::ScopedEnv;
 using varo::testkit::wait_until;
 namespace service = varoplatform::service;
-namespace scm = varoplatform::scm;
 
 // The program's file under another name: a hard link when the folders share a file system (the
 // swaps only ever rename, so the build's own file is never written), else a copy.
@@ -59,8 +60,7 @@ std::string exe_of(pid_t pid) {
 class ServicePc {
  public:
   ServicePc()
-      : socket_("VAROPANE_SCM_SOCKET", (dir_ / "scm.sock").string()),
-        machine_("VAROPANE_MACHINE_DIR", (dir_ / "machine").string()),
+      : machine_("VAROPANE_MACHINE_DIR", (dir_ / "machine").string()),
         program_dir_("VAROPANE_PROGRAM_DIR", (dir_ / "program").string()),
         run_dir_("VAROPANE_RUN_DIR", (dir_ / "run").string()),
         filter_("VARO_LOG", "varopane=info") {
@@ -76,9 +76,11 @@ class ServicePc {
     place_program(program());
     auto keyed = varopane::update::set_update_key(state_, pc_key.key_text());
     EXPECT_TRUE(keyed && *keyed);
-    manager_ = std::make_unique<varo::testkit::Child>(
-        std::vector<std::string>{VAROPANE_SCM, "serve", "--state", (dir_ / "scm").string()}, dir_ / "scm.log");
-    EXPECT_TRUE(wait_until([&] { return fs::exists(dir_ / "scm.sock"); }, 60s));
+    // The units systemd starts get the machine's settings too.
+    std::string settings = "systemctl set-environment";
+    for (const char* name : {"VAROPANE_MACHINE_DIR", "VAROPANE_PROGRAM_DIR", "VAROPANE_RUN_DIR", "VARO_LOG"})
+      settings += " " + varo::testkit::shell_word(std::string(name) + "=" + std::getenv(name));
+    EXPECT_EQ(varo::testkit::run_command(settings).code, 0);
     varo::Status installed = service::install(service::command_line(program(), {"service", "--no-tray"}));
     EXPECT_TRUE(installed) << (installed ? "" : installed.error().text());
     EXPECT_TRUE(wait_until([&] { return log().find("service: installs updates signed with this PC's update key") !=
@@ -86,10 +88,7 @@ class ServicePc {
                            120s))
         << log();
   }
-  ~ServicePc() {
-    (void)service::remove();
-    manager_->stop(15s);
-  }
+  ~ServicePc() { (void)service::remove(); }
 
   fs::path program() const { return dir_ / "program" / "varopane"; }
   fs::path drop() const { return dir_ / "program" / "update"; }
@@ -99,10 +98,13 @@ class ServicePc {
   const fs::path& dir() const { return dir_.path(); }
   std::string log() const { return read_file(state_ / "host.log"); }
   std::uint64_t last_seq() const { return varopane::update::load_number(state_, varopane::update::kSeqFile); }
-  pid_t service_pid() const { return pid_t(scm::query_status(service::kName).pid); }
+  pid_t service_pid() const {
+    auto status = service::query();
+    return status ? pid_t(status->pid) : 0;
+  }
   bool running() const {
-    auto status = scm::query_status(service::kName);
-    return status.ok() && status.state == scm::State::running;
+    auto status = service::query();
+    return status && status->state == service::State::running;
   }
 
   // Writes a build and its signature file into the work folder, readable by anyone.
@@ -123,9 +125,8 @@ class ServicePc {
 
  private:
   varo::testkit::TempDir dir_;
-  ScopedEnv socket_, machine_, program_dir_, run_dir_, filter_;
+  ScopedEnv machine_, program_dir_, run_dir_, filter_;
   fs::path state_;
-  std::unique_ptr<varo::testkit::Child> manager_;
 };
 
 // A signed build: a launcher of a copy of the program, marked with its seq.
@@ -133,8 +134,8 @@ std::string launcher(const fs::path& real, std::uint64_t seq) {
   return "#!/bin/sh\n# update " + std::to_string(seq) + "\nexec " + quoted(real) + " \"$@\"\n";
 }
 
-TEST(ServiceUnderScm, AnyUserHandsOverASignedBuildAndTheRestIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
+TEST(ServiceUnderSystemd, AnyUserHandsOverASignedBuildAndTheRestIsRefused) {
+  VARO_TEST_INSIDE_SYSTEMD({.system_bus = true});
   ServicePc pc;
   ASSERT_FALSE(HasFailure()) << pc.log();
   const fs::path real = pc.dir() / "bin" / "varopane";
@@ -209,7 +210,7 @@ TEST(ServiceUnderScm, AnyUserHandsOverASignedBuildAndTheRestIsRefused) {
   EXPECT_TRUE(same_file(pc.program().parent_path() / "varopane.old", VAROPANE_PROGRAM));
   EXPECT_FALSE(fs::exists(pc.program().parent_path() / "varopane.new"));
   EXPECT_EQ(pc.last_seq(), last + 1);
-  // The manager runs the new build as the service: a new process, started through the launcher.
+  // systemd runs the new build as the service: a new process, started through the launcher.
   EXPECT_TRUE(pc.running());
   EXPECT_NE(pc.service_pid(), before);
   EXPECT_EQ(exe_of(pc.service_pid()), real.string());
@@ -217,8 +218,8 @@ TEST(ServiceUnderScm, AnyUserHandsOverASignedBuildAndTheRestIsRefused) {
   EXPECT_EQ(*answer, (varopane::update::Outcome{sha_of(read_file(pc.work() / "new.sig")), last + 1, sha_of(next), "installed", ""}));
 }
 
-TEST(ServiceUnderScm, ABuildThatEndsAtOnceIsPutBackAndKeptAsBad) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
+TEST(ServiceUnderSystemd, ABuildThatEndsAtOnceIsPutBackAndKeptAsBad) {
+  VARO_TEST_INSIDE_SYSTEMD({.system_bus = true});
   ServicePc pc;
   ASSERT_FALSE(HasFailure()) << pc.log();
   const std::uint64_t seq = pc.last_seq() + 1;

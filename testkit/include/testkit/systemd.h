@@ -1,0 +1,103 @@
+// A real systemd for a test: PID 1 of the test's own pid, mount, cgroup, uts and ipc namespaces
+// (and net, unless the test shares its loopback), with a private /run, the rest of the file
+// system read-only but for the test's folder, and a unit folder of the test's own mounted on
+// /etc/systemd/system, the only folder it reads units from. Units in it see the machine as
+// programs do; commands reach it through nsenter. Needs root and a cgroup2 hierarchy: where
+// the machine has neither, `unavailable` says why, for the test to skip.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.h"
+
+namespace varo::testkit {
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+struct SystemdOptions {
+  // A D-Bus system bus inside (dbus.socket and dbus.service), for callers who are not root.
+  bool system_bus = false;
+  // The test's own network namespace, so units reach the test's loopback servers.
+  bool share_network = false;
+  // logind (systemd-logind) on that bus too; implies the bus.
+  bool logind = false;
+};
+
+class NamespacedSystemd {
+ public:
+  using Options = SystemdOptions;
+  // Why this machine cannot run one; none when it can.
+  static std::optional<std::string> unavailable(const Options& options = {});
+
+  explicit NamespacedSystemd(Options options = {});
+  ~NamespacedSystemd();
+  NamespacedSystemd(const NamespacedSystemd&) = delete;
+  NamespacedSystemd& operator=(const NamespacedSystemd&) = delete;
+
+  // Up and "running" (what it said otherwise is in `failure`).
+  bool started() const { return started_; }
+  const std::string& failure() const { return failure_; }
+
+  // The test's folder (writable inside too) and the unit folder, as this process sees them.
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path units() const { return dir_.path() / "units"; }
+
+  // Runs a shell command inside, as root or as another user; absolute paths only (the folder
+  // is not kept).
+  Ran run(const std::string& command, std::optional<uint32_t> uid = std::nullopt) const;
+  // `systemctl show -p NAME --value UNIT`, trimmed.
+  std::string property(const std::string& unit, const std::string& name) const;
+  // Sets variables for every unit started from now on ("NAME=value").
+  bool set_environment(const std::vector<std::string>& vars) const;
+  // The namespace's PID 1 as this process sees it.
+  pid_t init_pid() const { return init_pid_; }
+
+ private:
+  std::string enter() const;
+
+  Options options_;
+  TempDir dir_;
+  std::filesystem::path cgroup_;
+  pid_t unshare_pid_ = -1;
+  pid_t init_pid_ = -1;
+  bool started_ = false;
+  std::string failure_;
+};
+
+// A test whose own process must be inside (it calls the service operations itself) runs again
+// there: the outer run boots the systemd and runs this test's program with this test alone,
+// the inner run does the work. Temporary folders of the inner run lie in the systemd's folder,
+// the only one it may write; `env` is added to its environment.
+bool inside_systemd();
+Ran run_current_test_inside(const NamespacedSystemd& systemd, const std::vector<std::string>& env = {});
+
+// In a test body: outside, boots a systemd with those options (or skips, saying why), runs the
+// test again inside and passes on its result; inside, goes on with the body.
+#define VARO_TEST_INSIDE_SYSTEMD(options, ...)                                              \
+  if (!::varo::testkit::inside_systemd()) {                                                 \
+    const ::varo::testkit::SystemdOptions options_outside = options;                        \
+    if (auto why = ::varo::testkit::NamespacedSystemd::unavailable(options_outside)) GTEST_SKIP() << *why; \
+    ::varo::testkit::NamespacedSystemd systemd_outside(options_outside);                    \
+    ASSERT_TRUE(systemd_outside.started()) << systemd_outside.failure();                    \
+    auto inner = ::varo::testkit::run_current_test_inside(systemd_outside, ##__VA_ARGS__);   \
+    EXPECT_EQ(inner.code, 0) << inner.out << inner.err;                                     \
+    return;                                                                                 \
+  }
+
+// `systemd-analyze verify` of a unit file, in a mount namespace of its own so that it writes
+// nothing to the machine's /run.
+Ran verify_unit(const std::filesystem::path& file);
+
+// A text as one word for /bin/sh.
+std::string shell_word(const std::string& text);
+
+}  // namespace varo::testkit

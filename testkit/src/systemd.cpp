@@ -1,0 +1,295 @@
+// A real systemd in the test's own namespaces (see systemd.h).
+#include "testkit/systemd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace varo::testkit {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void write(const fs::path& file, const std::string& text, bool program = false) {
+  std::ofstream(file) << text;
+  ::chmod(file.c_str(), program ? 0755 : 0644);
+}
+
+// Where this process sits in the cgroup2 hierarchy: the mount point joined with its own path.
+std::optional<fs::path> own_cgroup2() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::optional<fs::path> mount;
+  for (std::string line; std::getline(mounts, line);) {
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    std::istringstream words(line);
+    std::string id, parent, dev, root, point;
+    words >> id >> parent >> dev >> root >> point;
+    mount = point;
+    break;
+  }
+  if (!mount) return std::nullopt;
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);)
+    if (line.starts_with("0::")) return *mount / fs::path(line.substr(3)).relative_path();
+  return std::nullopt;
+}
+
+bool executable(const char* path) { return ::access(path, X_OK) == 0; }
+
+constexpr const char* kSystemd = "/lib/systemd/systemd";
+
+Ran run_shell(const std::string& command, const fs::path& err_file) {
+  Ran r;
+  FILE* p = ::popen((command + " 2>" + shell_word(err_file.string())).c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = read_file(err_file);
+  ::unlink(err_file.c_str());
+  return r;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::atomic<int> counter{0};
+
+}  // namespace
+
+std::string shell_word(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::optional<std::string> NamespacedSystemd::unavailable(const Options& options) {
+  if (::geteuid() != 0) return "a systemd of the test's own runs as root";
+  if (!executable(kSystemd)) return std::string("no systemd at ") + kSystemd;
+  for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/systemctl"})
+    if (!executable(tool)) return std::string("no ") + tool;
+  if ((options.system_bus || options.logind) && !executable("/usr/bin/dbus-daemon")) return "no /usr/bin/dbus-daemon for a system bus";
+  if (options.logind && !executable("/lib/systemd/systemd-logind")) return "no /lib/systemd/systemd-logind";
+  // Namespaces of its own: a container without the rights for them cannot have one.
+  static const Ran namespaces = [] {
+    TempDir scratch;
+    return run_shell("LIBMOUNT_UTAB=" + shell_word((scratch.path() / "utab").string()) +
+                         " unshare --pid --fork --mount --mount-proc --cgroup --uts --ipc --propagation private true",
+                     scratch.path() / "err");
+  }();
+  if (namespaces.code != 0) return "cannot make namespaces here: " + namespaces.err;
+  auto cg = own_cgroup2();
+  if (!cg) return "no cgroup2 hierarchy on this machine";
+  const fs::path probe = *cg / ("varo-probe-" + std::to_string(::getpid()));
+  if (::mkdir(probe.c_str(), 0755) != 0) return "cannot make a cgroup below " + cg->string() + ": " + std::strerror(errno);
+  ::rmdir(probe.c_str());
+  return std::nullopt;
+}
+
+NamespacedSystemd::NamespacedSystemd(Options options) : options_(options) {
+  const fs::path s = dir_.path();
+  ::chmod(s.c_str(), 0755);  // services of other users go below it too
+  fs::create_directories(s / "units");
+  fs::create_directories(s / "empty");
+  for (const char* target : {"sysinit", "basic", "shutdown"})
+    write(s / "units" / (std::string(target) + ".target"), "[Unit]\nDefaultDependencies=no\n");
+  write(s / "units" / "multi-user.target", "[Unit]\nDescription=Multi-User System\n");
+  fs::create_symlink("multi-user.target", s / "units" / "default.target");
+  if (options_.logind) {
+    options_.system_bus = true;
+    write(s / "units" / "systemd-logind.service",
+          "[Unit]\nDefaultDependencies=no\nRequires=dbus.socket\nAfter=dbus.socket dbus.service\n[Service]\n"
+          "Type=notify\nBusName=org.freedesktop.login1\nExecStart=/lib/systemd/systemd-logind\n");
+  }
+  if (options_.system_bus) {
+    // Debian's own pair, minus what this machine lacks: systemd joins a bus it sees come up.
+    write(s / "units" / "dbus.socket",
+          "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=/run/dbus/system_bus_socket\n");
+    write(s / "units" / "dbus.service",
+          "[Unit]\nDefaultDependencies=no\nRequires=dbus.socket\n[Service]\nType=notify\nNotifyAccess=main\n"
+          "ExecStart=/usr/bin/dbus-daemon --system --address=systemd: --nofork --nopidfile --systemd-activation\n");
+  }
+  auto cg = own_cgroup2();
+  if (!cg) {
+    failure_ = "no cgroup2 hierarchy";
+    return;
+  }
+  cgroup_ = *cg / ("varo-systemd-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  const std::string q = shell_word(s.string());
+  write(s / "init.sh",
+        "#!/bin/sh\n"
+        "set -e; S=\"$1\"\n"
+        "mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /run\n"
+        "mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup\n"
+        ": > \"$S/console\"; mount --bind \"$S/console\" /dev/console\n"
+        "mount --bind \"$S\" \"$S\"\n"
+        "mount --bind \"$S/units\" /etc/systemd/system\n"
+        "mount --bind /proc/sys /proc/sys; mount -o remount,bind,ro /proc/sys\n"
+        "mount -o remount,bind,ro /\n"
+        "exec env -i container=other PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \\\n"
+        "  SYSTEMD_UNIT_PATH=/etc/systemd/system \\\n"
+        "  SYSTEMD_GENERATOR_PATH=\"$S/empty\" SYSTEMD_ENVIRONMENT_GENERATOR_PATH=\"$S/empty\" \\\n"
+        "  " + std::string(kSystemd) + " --system --log-target=console --show-status=no \\\n"
+        "  --default-standard-output=null --default-standard-error=null\n",
+        true);
+  std::string flags = "--pid --fork --mount --mount-proc --cgroup --uts --ipc --propagation private";
+  if (!options_.share_network) flags += " --net";
+  write(s / "start.sh",
+        "#!/bin/sh\n"
+        "mkdir -p " + shell_word(cgroup_.string()) + " && echo $$ > " + shell_word((cgroup_ / "cgroup.procs").string()) + "\n"
+        "export LIBMOUNT_UTAB=" + shell_word((s / "utab").string()) + "\n"
+        "exec unshare " + flags + " " + shell_word((s / "init.sh").string()) + " " + q +
+            " </dev/null >" + shell_word((s / "unshare.log").string()) + " 2>&1\n",
+        true);
+  const auto began = std::chrono::steady_clock::now();
+  unshare_pid_ = ::fork();
+  if (unshare_pid_ == 0) {
+    ::setsid();
+    ::execl("/bin/sh", "sh", (s / "start.sh").c_str(), nullptr);
+    ::_exit(127);
+  }
+  if (unshare_pid_ < 0) {
+    failure_ = std::string("fork: ") + std::strerror(errno);
+    return;
+  }
+  const std::string children = "/proc/" + std::to_string(unshare_pid_) + "/task/" + std::to_string(unshare_pid_) + "/children";
+  // Once the launcher is unshare (its shell starts other children first), its one child.
+  const std::string comm = "/proc/" + std::to_string(unshare_pid_) + "/comm";
+  if (!wait_until([&] {
+        if (read_file(comm) != "unshare\n") return false;
+        std::ifstream in(children);
+        return bool(in >> init_pid_);
+      }, 20s)) {
+    failure_ = "unshare started no PID 1: " + read_file(s / "unshare.log");
+    return;
+  }
+  if (!wait_until([&] { return fs::exists("/proc/" + std::to_string(init_pid_) + "/root/run/systemd/private"); }, 20s)) {
+    failure_ = "systemd made no private socket: " + read_file(s / "unshare.log");
+    return;
+  }
+  if (options_.system_bus) {
+    if (auto r = run("systemctl start dbus.socket dbus.service"); r.code != 0) {
+      failure_ = "no system bus: " + r.err;
+      return;
+    }
+  }
+  auto state = run("systemctl is-system-running --wait");
+  if (trimmed(state.out) != "running") {
+    failure_ = "systemd is " + state.out + state.err;
+    return;
+  }
+  if (options_.logind) {
+    if (auto r = run("systemctl start systemd-logind.service"); r.code != 0) {
+      failure_ = "no logind: " + r.err;
+      return;
+    }
+  }
+  if (options_.system_bus) {
+    // systemd takes its name on the bus once it has seen the bus come up.
+    if (!wait_until([&] { return run("busctl --system status org.freedesktop.systemd1 >/dev/null").code == 0; }, 20s)) {
+      failure_ = "systemd did not join the system bus";
+      return;
+    }
+  }
+  std::fprintf(stderr, "[ systemd  ] up in %.2f s\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  started_ = true;
+}
+
+NamespacedSystemd::~NamespacedSystemd() {
+  if (init_pid_ > 0) ::kill(init_pid_, SIGRTMIN + 13);  // an immediate halt: no units needed
+  if (unshare_pid_ > 0) {
+    int status = 0;
+    bool ended = wait_until([&] { return ::waitpid(unshare_pid_, &status, WNOHANG) == unshare_pid_; }, 10s);
+    if (!ended) {
+      if (init_pid_ > 0) ::kill(init_pid_, SIGKILL);
+      ::waitpid(unshare_pid_, &status, 0);
+    }
+  }
+  if (!cgroup_.empty() && fs::exists(cgroup_)) {
+    // The deepest first; a cgroup is gone once its last process is.
+    std::vector<fs::path> groups;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cgroup_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec)) groups.push_back(it->path());
+    groups.push_back(cgroup_);
+    std::sort(groups.begin(), groups.end(), [](const fs::path& a, const fs::path& b) { return a.string().size() > b.string().size(); });
+    for (const auto& g : groups) wait_until([&] { return ::rmdir(g.c_str()) == 0 || errno == ENOENT; }, 5s);
+  }
+}
+
+std::string NamespacedSystemd::enter() const {
+  std::string flags = " -p -m -u -i -C";
+  if (!options_.share_network) flags += " -n";
+  return "timeout 300 nsenter -t " + std::to_string(init_pid_) + flags;
+}
+
+Ran NamespacedSystemd::run(const std::string& command, std::optional<uint32_t> uid) const {
+  std::string as;
+  if (uid) as = "setpriv --reuid=" + std::to_string(*uid) + " --regid=" + std::to_string(*uid) + " --clear-groups ";
+  const fs::path err = dir_.path() / ("err-" + std::to_string(counter++));
+  return run_shell(enter() + " " + as + "/bin/sh -c " + shell_word(command), err);
+}
+
+std::string NamespacedSystemd::property(const std::string& unit, const std::string& name) const {
+  return trimmed(run("systemctl show -p " + name + " --value " + unit).out);
+}
+
+bool NamespacedSystemd::set_environment(const std::vector<std::string>& vars) const {
+  std::string command = "systemctl set-environment";
+  for (const auto& v : vars) command += " " + shell_word(v);
+  return run(command).code == 0;
+}
+
+bool inside_systemd() {
+  const char* v = std::getenv("VARO_INSIDE_SYSTEMD");
+  return v && std::string(v) == "1";
+}
+
+Ran run_current_test_inside(const NamespacedSystemd& systemd, const std::vector<std::string>& env) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  const fs::path tmp = systemd.dir() / "tmp";
+  fs::create_directories(tmp);
+  ::chmod(tmp.c_str(), 01777);
+  std::string command = "env VARO_INSIDE_SYSTEMD=1 TMPDIR=" + shell_word(tmp.string());
+  for (const auto& v : env) command += " " + shell_word(v);
+  command += " " + shell_word(fs::read_symlink("/proc/self/exe").string()) + " --gtest_filter=" + shell_word(name);
+  return systemd.run(command);
+}
+
+Ran verify_unit(const fs::path& file) {
+  TempDir scratch;
+  // It works in a folder it makes in /tmp: where /tmp may not be written (inside a test's
+  // systemd), a layer over it takes what it writes, and all that lies in /tmp still shows.
+  const std::string inner =
+      "mount -t tmpfs tmpfs /run && if ! touch /tmp/.varo-verify-$$ 2>/dev/null; then mkdir /run/upper /run/work && "
+      "mount -t overlay overlay -o lowerdir=/tmp,upperdir=/run/upper,workdir=/run/work /tmp; else rm /tmp/.varo-verify-$$; "
+      "fi && systemd-analyze verify " + shell_word(file.string());
+  return run_shell("LIBMOUNT_UTAB=" + shell_word((scratch.path() / "utab").string()) +
+                       " timeout 60 unshare --mount --propagation private sh -c " + shell_word(inner),
+                   scratch.path() / "err");
+}
+
+}  // namespace varo::testkit
