@@ -17,6 +17,7 @@
 #include "client/picture/decoder.h"
 #include "testkit/testkit.h"
 #include "protocol/hevc.h"
+#include "hevc_clip.h"
 
 namespace hevc = varoproto::hevc;
 
@@ -84,34 +85,13 @@ double decode_only(const std::vector<varoproto::VideoFrame>& frames) {
 
 // The two figures for the raw pictures in `dir`/raw.yuv; `tail` ends their names.
 int measure(const varo::testkit::TempDir& dir, const std::string& tail) {
-  auto cmd = fmt::format(
-      "x265 --log-level error --input {} --input-res {}x{} --fps 60 --preset ultrafast --tune zerolatency "
-      "--keyint {} --bframes 0 --aud --repeat-headers --no-info --bitrate 20000 -o {} 2>&1",
-      (dir / "raw.yuv").string(), kWidth, kHeight, kFrames, (dir / "clip.hevc").string());
+  auto cmd = bench::x265_clip_command(dir / "raw.yuv", kWidth, kHeight, kFrames, dir / "clip.hevc");
   auto encoded = varo::testkit::run_command(cmd);
   if (encoded.code != 0) {
     std::fprintf(stderr, "%s: %s\n", cmd.c_str(), encoded.output.c_str());
     return 1;
   }
-  auto stream = varo::testkit::read_file(dir / "clip.hevc");
-  std::vector<varoproto::Bytes> units;
-  for (auto unit : hevc::split_annex_b(varoproto::as_bytes(stream))) {
-    if (hevc::nal_type(unit[0]) == hevc::kAccessUnitDelimiter || units.empty()) units.emplace_back();
-    static const uint8_t kStart[4] = {0, 0, 0, 1};
-    units.back().insert(units.back().end(), kStart, kStart + 4);
-    units.back().insert(units.back().end(), unit.begin(), unit.end());
-  }
-  std::vector<varoproto::VideoFrame> frames;
-  for (auto& au : units) {
-    auto scan = hevc::scan_nal_units(au);
-    varoproto::VideoFrame f;
-    f.width = kWidth;
-    f.height = kHeight;
-    f.key = scan.key;
-    f.parameter_sets = std::move(scan.parameter_sets);
-    f.data = std::move(scan.data);
-    frames.push_back(std::move(f));
-  }
+  auto frames = bench::clip_frames(varo::testkit::read_file(dir / "clip.hevc"), kWidth, kHeight);
 
   std::mutex mu;
   size_t pictures = 0;

@@ -39,6 +39,7 @@
 #include "host/picture/duplication.h"
 #include "platform/hevc_transform.h"
 #include "protocol/hevc.h"
+#include "hevc_clip.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
@@ -371,20 +372,7 @@ CommandFigures x265_command(const varo::testkit::TempDir& dir, int width, int he
 // libavcodec alone (the client's engine, its pictures as NV12) on the command's stream.
 double decode_floor(const std::filesystem::path& stream_file, int width, int height) {
   namespace hevc = varoproto::hevc;
-  auto stream = varo::testkit::read_file(stream_file);
-  std::vector<varoproto::Bytes> units;
-  // A picture starts at the first parameter set or slice after the last picture's slices.
-  bool after_slice = true;
-  for (auto unit : hevc::split_annex_b(varoproto::as_bytes(stream))) {
-    int type = hevc::nal_type(unit[0]);
-    bool slice = type < 32;
-    bool opens = slice ? unit.size() > 2 && (unit[2] & 0x80) : type >= 32 && type <= 39;
-    if (units.empty() || (after_slice && opens)) units.emplace_back();
-    after_slice = slice;
-    static const uint8_t kStart[4] = {0, 0, 0, 1};
-    units.back().insert(units.back().end(), kStart, kStart + 4);
-    units.back().insert(units.back().end(), unit.begin(), unit.end());
-  }
+  auto frames = bench::clip_frames(varo::testkit::read_file(stream_file), width, height);
   auto engine = varopane::client::decoder::software_transforms()(width, height);
   if (!engine) return -1;
   auto& t = **engine;
@@ -392,9 +380,8 @@ double decode_floor(const std::filesystem::path& stream_file, int width, int hei
   int64_t time = 0;
   size_t pictures = 0;
   auto started = Clock::now();
-  for (auto& au : units) {
-    auto scan = hevc::scan_nal_units(au);
-    auto annex_b = hevc::to_annex_b(scan.parameter_sets, scan.data);
+  for (auto& f : frames) {
+    auto annex_b = hevc::to_annex_b(f.parameter_sets, f.data);
     if (!annex_b || !t.push(*annex_b, time, 166667)) return -1;
     time += 166667;
     for (;;) {

@@ -30,6 +30,7 @@ extern "C" {
 #include "imgui.h"
 #include "platform/window.h"
 #include "protocol/hevc.h"
+#include "hevc_clip.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
 
@@ -70,35 +71,13 @@ void write_raw(const std::filesystem::path& path) {
 
 std::optional<std::vector<varoproto::VideoFrame>> make_stream(const varo::testkit::TempDir& dir) {
   write_raw(dir / "raw.yuv");
-  auto cmd = fmt::format(
-      "x265 --log-level error --input {} --input-res {}x{} --fps 60 --preset ultrafast --tune zerolatency "
-      "--keyint {} --bframes 0 --aud --repeat-headers --no-info --bitrate 20000 -o {} 2>&1",
-      (dir / "raw.yuv").string(), kWidth, kHeight, kFrames, (dir / "clip.hevc").string());
+  auto cmd = bench::x265_clip_command(dir / "raw.yuv", kWidth, kHeight, kFrames, dir / "clip.hevc");
   auto encoded = varo::testkit::run_command(cmd);
   if (encoded.code != 0) {
     fmt::print(stderr, "{}: {}\n", cmd, encoded.output);
     return std::nullopt;
   }
-  auto stream = varo::testkit::read_file(dir / "clip.hevc");
-  std::vector<varoproto::Bytes> units;
-  for (auto unit : hevc::split_annex_b(varoproto::as_bytes(stream))) {
-    if (hevc::nal_type(unit[0]) == hevc::kAccessUnitDelimiter || units.empty()) units.emplace_back();
-    static const uint8_t kStart[4] = {0, 0, 0, 1};
-    units.back().insert(units.back().end(), kStart, kStart + 4);
-    units.back().insert(units.back().end(), unit.begin(), unit.end());
-  }
-  std::vector<varoproto::VideoFrame> frames;
-  for (auto& au : units) {
-    auto scan = hevc::scan_nal_units(au);
-    varoproto::VideoFrame f;
-    f.width = kWidth;
-    f.height = kHeight;
-    f.key = scan.key;
-    f.parameter_sets = std::move(scan.parameter_sets);
-    f.data = std::move(scan.data);
-    frames.push_back(std::move(f));
-  }
-  return frames;
+  return bench::clip_frames(varo::testkit::read_file(dir / "clip.hevc"), kWidth, kHeight);
 }
 
 // libavcodec alone, as the decoder sets it up (slice threads, low delay): the median time from

@@ -263,7 +263,7 @@ TEST(ServiceRun, TheHostAndTheTrayAreOnTheConsoleSessionsScreen) {
 // A host a user starts in the foreground on a PC with the service: the service stops for it
 // (its host held this PC's identity), and starts again when that host ends.
 TEST(ServiceRun, AForegroundRunStopsTheServiceAndStartsItAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the service manager runs as root";
+  VARO_TEST_INSIDE_SYSTEMD({});
   test::ServiceMachine machine;
   SignalService signal({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(signal.started());
@@ -305,7 +305,6 @@ TEST(ServiceRun, AForegroundRunStopsTheServiceAndStartsItAgain) {
   EXPECT_TRUE(test::ServiceMachine::host_answers()) << "the service's host ran on";
 
   EXPECT_TRUE(service::remove().ok());
-  machine.manager->stop(15s);
 }
 
 TEST(ServiceRun, FromAConsoleTheServiceCommandRefuses) {
