@@ -133,6 +133,9 @@ struct Run {
   bool dry_run = false;
   bool virtual_display_found = false;
   bool console_question = false;
+  bool pairing_was_open = false;
+  bool service_reached = false;
+  bool service_problem_told = false;
   std::optional<std::chrono::nanoseconds> exit_after;
   // Every session started, so the shutdown can wait for their ends to finish before the
   // runtime they run on goes.
@@ -268,7 +271,7 @@ varo::Status take_identity(Run& run) {
   if (!identity) return std::move(identity).error();
   run.identity.emplace(std::move(*identity));
 
-  run.paired = load_paired(run.folder);
+  run.paired = load_paired_telling(run.folder);
 
   if (run.local_system) {
     VARO_WARN(kTarget, "Ctrl+Alt+Del from a client: sending the secure attention sequence is not built yet");
@@ -394,15 +397,39 @@ void offer_pairing(Run& run, process::Launcher& launcher, bool pipe_started) {
   run.console_question = !background;
 }
 
+// A name as long as a command line allows is cut where a line shows it.
+std::string shown_name(const std::string& name) {
+  constexpr size_t longest = 64;
+  if (name.size() <= longest) return name;
+  return std::string(varo::utf8_cut(name, longest)) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
+// A host that shows a desktop says at start when it cannot reach one: its clients would get
+// the test pattern.
+void tell_when_no_display(Run& run) {
+  if (run.options->source != CaptureSource::display) return;
+  auto outputs = run.capture ? run.capture->outputs()
+                             : varo::Result<std::vector<varoplatform::DisplayOutput>>(varo::Error("no display capture"));
+  std::string why;
+  if (!outputs) why = outputs.error().text();
+  else if (outputs->empty()) why = "the display has no monitors";
+  else return;
+  VARO_WARN(kTarget,
+            "no desktop to show: {}. Clients get the test pattern in its place: start the host where it can open "
+            "the display (DISPLAY), or give --source test-pattern",
+            why);
+}
+
 varo::Status start_up(Run& run) {
   if (auto taken = take_identity(run); !taken) return taken;
   if (auto chosen = choose_source(run); !chosen) return chosen;
 
   const auto& device = run.identity->device_id();
-  print_out("Varo Pane host on " + run.options->name + " (" + varolink::host::id8(device) + ")\n");
+  print_out("Varo Pane host on " + shown_name(run.options->name) + " (" + varolink::host::id8(device) + ")\n");
   print_out("service: " + run.service_url + "\n");
   print_out(std::string("source: ") + source_title(run.options->source) + ", input: " +
             input_mode_word(run.options->input) + ", paired devices: " + std::to_string(run.paired.size()) + "\n");
+  tell_when_no_display(run);
 
   if (auto started = start_link_host(run); !started) return started;
   {
@@ -456,6 +483,21 @@ void handle_event(Run& run, varolink::HostEvent& event) {
     VARO_INFO(kTarget, "status: service {}{}, pairing {}, sessions {}", s.service_connected ? "connected" : "disconnected",
               s.service_error ? " (" + *s.service_error + ")" : std::string(), s.pairing_open ? "open" : "closed",
               s.sessions);
+    if (s.service_connected) run.service_reached = true;
+    if (!s.service_connected && s.service_error && !run.service_reached && !run.service_problem_told) {
+      run.service_problem_told = true;
+      VARO_WARN(kTarget,
+                "could not reach the signalling service at {} ({}); the host tries again. Another service is given "
+                "with --service URL (README, \"Running your own service\")",
+                run.service_url, *s.service_error);
+    }
+    // The pairing picture is the pairing secret: it goes when pairing closes.
+    if (s.pairing_open) {
+      run.pairing_was_open = true;
+    } else if (run.pairing_was_open) {
+      run.pairing_was_open = false;
+      remove_pairing_picture(run.folder);
+    }
   } else if (auto* request = event.get<varolink::HostEvent::PairingRequest>()) {
     run.control->set_request(request->device_id, request->name, request->code);
     VARO_INFO(kTarget, "{} asks to pair", request->name);
@@ -604,6 +646,7 @@ varo::awaitable<void> shut_down(Run& run) {
   }
   last.reset();
   run.host->shutdown();
+  remove_pairing_picture(run.folder);
   co_await varo::run_blocking(std::move(lock));
   // A console question still open would keep its reader on standard input.
   if (auto pending = run.control->pending_request()) run.control->clear_request(pending->device_id);
