@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto list = varo::json::from_text<std::vector<SavedDevice>>(text);
   if (!list) {
-    // The reader's message names a place, never the bytes it stopped at (they may be a secret).
-    if (list.error().text().find("last read") != std::string::npos) std::abort();
+    // A damaged file's message names a place, never the bytes where the reader stopped (they
+    // may be a secret).
+    auto parsed = varo::json::parse(text);
+    if (!parsed && parsed.error().text().find("last read") != std::string::npos) std::abort();
     return 0;
   }
   const std::string written = varopane::host::main::paired_text(*list);

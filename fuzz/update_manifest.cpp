@@ -46,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (manifest->channel != "release") std::abort();
   }
-  const auto other = stranger().sign({data, size});
-  if (varoupdate::verify_manifest(text, varo::json::base64_encode(other), key, "release")) std::abort();
+  // A second signature a sixteenth of the time: signing is most of what an input costs.
+  if (size % 16 == 0) {
+    const auto other = stranger().sign({data, size});
+    if (varoupdate::verify_manifest(text, varo::json::base64_encode(other), key, "release")) std::abort();
+  }
   return 0;
 }

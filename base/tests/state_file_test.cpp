@@ -110,6 +110,11 @@ TEST(OwnedStateFile, DamageInsideASecretIsPlacedNotQuoted) {
     EXPECT_EQ(message.find("last read"), std::string::npos) << message;
     EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message;
   }
+  // A whole token where another type belongs is told by its length; a short word is quoted.
+  auto misplaced = from_text<std::uint32_t>("\"" + token + "\"");
+  ASSERT_FALSE(misplaced.ok());
+  EXPECT_EQ(misplaced.error().text(), "invalid type: string of 40 bytes, expected u32");
+  EXPECT_EQ(from_text<std::uint32_t>("\"60\"").error().text(), "invalid type: string \"60\", expected u32");
 }
 
 }  // namespace
