@@ -471,6 +471,13 @@ TEST(HostRun, CtrlCSaysGoodbyeAndEndsInOrder) {
   EXPECT_TRUE(links_released(client_log, 2));
 }
 
+// A host whose service does not answer says which address it tried and how to give another.
+TEST(HostRun, AServiceItCannotReachIsNamedWithTheWayToAnother) {
+  HostRun host("http://127.0.0.1:1", {});
+  EXPECT_TRUE(host.logged("could not reach the signalling service at http://127.0.0.1:1/ (")) << host.log();
+  EXPECT_TRUE(host.logged("A host takes another service with --service URL")) << host.log();
+}
+
 TEST(HostRun, ExitAfterEndsTheHostWithSuccess) {
   SignalService service({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(service.started());

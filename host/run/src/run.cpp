@@ -134,8 +134,6 @@ struct Run {
   bool virtual_display_found = false;
   bool console_question = false;
   bool pairing_was_open = false;
-  bool service_reached = false;
-  bool service_problem_told = false;
   std::optional<std::chrono::nanoseconds> exit_after;
   // Every session started, so the shutdown can wait for their ends to finish before the
   // runtime they run on goes.
@@ -483,14 +481,6 @@ void handle_event(Run& run, varolink::HostEvent& event) {
     VARO_INFO(kTarget, "status: service {}{}, pairing {}, sessions {}", s.service_connected ? "connected" : "disconnected",
               s.service_error ? " (" + *s.service_error + ")" : std::string(), s.pairing_open ? "open" : "closed",
               s.sessions);
-    if (s.service_connected) run.service_reached = true;
-    if (!s.service_connected && s.service_error && !run.service_reached && !run.service_problem_told) {
-      run.service_problem_told = true;
-      VARO_WARN(kTarget,
-                "could not reach the signalling service at {} ({}); the host tries again. Another service is given "
-                "with --service URL (README, \"Running your own service\")",
-                run.service_url, *s.service_error);
-    }
     // The pairing picture is the pairing secret: it goes when pairing closes.
     if (s.pairing_open) {
       run.pairing_was_open = true;
