@@ -1,12 +1,14 @@
 // Fuzzes what the client reads from its state folder and its pairing page: any text is a host
 // book, a put-away corner and a pairing input or is refused; a book or corner that reads is
-// written again and reads back the same, and its text is a fixed point; a link that is taken
-// holds no white space and none of the characters that close it.
+// written again and reads back the same, and its text is a fixed point; a refusal quotes no
+// bytes of the file; a link that is taken holds no white space and none of the characters that
+// close it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "client/book/corner.h"
 #include "client/book/hosts.h"
 #include "client/book/pairing.h"
@@ -16,7 +18,13 @@ using namespace varodesktop;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto book = hosts::parse(text)) {
+  auto parsed = hosts::parse(text);
+  // A damaged file's message names the place, never the bytes there: a token must not reach a log.
+  if (!parsed) {
+    auto value = varo::json::parse(text);
+    if (!value && value.error().text().find("last read") != std::string::npos) std::abort();
+  }
+  if (auto& book = parsed) {
     const std::string written = hosts::to_json(*book);
     auto again = hosts::parse(written);
     if (!again || !(*again == *book) || hosts::to_json(*again) != written) std::abort();

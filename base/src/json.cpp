@@ -108,7 +108,13 @@ std::string describe(const Value& value) {
     case Value::Kind::Signed: return "integer `" + std::to_string(*value.if_signed()) + "`";
     case Value::Kind::Unsigned: return "integer `" + std::to_string(*value.if_unsigned()) + "`";
     case Value::Kind::Float: return "floating point `" + format_double(*value.if_number()) + "`";
-    case Value::Kind::String: return "string " + debug_quote(*value.if_string());
+    case Value::Kind::String: {
+      // A short word shows what was written; a long text in the wrong place may be a token or a
+      // key, and is told by its length alone.
+      const std::string& text = *value.if_string();
+      if (text.size() <= 16) return "string " + debug_quote(text);
+      return "string of " + std::to_string(text.size()) + " bytes";
+    }
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
   }

@@ -1,9 +1,13 @@
 // State files: whole-file replacement through "<name>.tmp" and a rename, so a crash leaves
 // either the old file or the new one, and setting aside a file that could not be read.
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 
 #include "base/json.h"
 
@@ -61,10 +65,57 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
   return ok();
 }
 
-Status set_aside(const std::filesystem::path& path) {
-  const std::filesystem::path aside = with_suffix(path, ".unreadable");
-  if (::rename(path.c_str(), aside.c_str()) != 0) return system_error("could not set " + file_name(path) + " aside", errno);
-  return ok();
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+  for (int n = 1; n < 10000; ++n) {
+    const std::filesystem::path aside =
+        with_suffix(path, n == 1 ? std::string(".unreadable").c_str() : (".unreadable." + std::to_string(n)).c_str());
+    // Never over an earlier one: what was set aside before is as much a user's as this.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return system_error("could not set " + file_name(path) + " aside", errno);
+  }
+  return system_error("could not set " + file_name(path) + " aside", EEXIST);
+}
+
+Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return fail(name + " is a symbolic link, which is not followed");
+    return system_error("could not read " + file_name(path), errno);
+  }
+  struct stat st {};
+  std::optional<Error> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = system_error("could not read " + file_name(path), errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = Error(name + " is not a plain file");
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    refused = Error(name + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  } else if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    refused = Error(name + " may be changed by other users (mode " + mode + ")");
+  }
+  if (refused) {
+    ::close(fd);
+    return *refused;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return system_error("could not read " + file_name(path), e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
@@ -94,8 +145,8 @@ namespace detail {
 
 Error unreadable_state_file(const std::filesystem::path& path, const Error& cause) {
   const std::string name = file_name(path);
-  Status moved = set_aside(path);
-  if (moved) return cause.context(name + " could not be read (kept as " + name + ".unreadable)");
+  auto moved = set_aside(path);
+  if (moved) return cause.context(name + " could not be read (kept as " + file_name(*moved) + ")");
   return cause.context(name + " could not be read (" + moved.error().text() + ")");
 }
 

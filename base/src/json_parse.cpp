@@ -45,6 +45,9 @@ class Builder {
     } else {
       std::size_t colon = text.find(": ");
       error_ = colon == std::string::npos ? text : text.substr(colon + 2);
+      // nlohmann ends with "; last read: '<the bytes it read>'": those bytes may be a secret
+      // (a token cut short) or anything a file held, so the message keeps the place only.
+      if (std::size_t last = error_.find("; last read: "); last != std::string::npos) error_.resize(last);
     }
     error_ += place_of(text);
     return false;

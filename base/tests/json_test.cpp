@@ -464,16 +464,19 @@ TEST_F(StateFile, MissingFileIsNoError) {
 
 TEST_F(StateFile, UnreadableFileIsSetAside) {
   const auto path = dir_ / "hosts.json";
-  for (const char* bad : {"{\"clientTime\":1", "{\"clientTime\":1,\"seq\":2,\"seq\":2}"}) {
+  const std::pair<const char*, const char*> bad_files[] = {{"{\"clientTime\":1", "hosts.json.unreadable"},
+                                                          {"{\"clientTime\":1,\"seq\":2,\"seq\":2}", "hosts.json.unreadable.2"}};
+  for (const auto& [bad, aside] : bad_files) {
     { std::ofstream(path) << bad; }
     varo::Result<std::optional<jt::ClockPing>> r = json::read_state_file<jt::ClockPing>(path);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("hosts.json could not be read (kept as hosts.json.unreadable): "))
+    EXPECT_TRUE(r.error().text().starts_with("hosts.json could not be read (kept as " + std::string(aside) + "): "))
         << r.error().text();
     EXPECT_FALSE(std::filesystem::exists(path));
-    // The newest unreadable file replaces an older one.
-    EXPECT_EQ(slurp(dir_ / "hosts.json.unreadable"), bad);
+    // A later unreadable file never replaces an earlier one.
+    EXPECT_EQ(slurp(dir_ / aside), bad);
   }
+  EXPECT_EQ(slurp(dir_ / "hosts.json.unreadable"), "{\"clientTime\":1");
   // The next start finds no file and begins without it.
   varo::Result<std::optional<jt::ClockPing>> again = json::read_state_file<jt::ClockPing>(path);
   ASSERT_TRUE(again);

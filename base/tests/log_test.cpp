@@ -156,6 +156,16 @@ TEST(LogFormat, FullLineWithMicrosecondsAndPaddedLevel) {
   }
 }
 
+TEST(LogFormat, BytesFromOutsideAreEscapedNotCopied) {
+  // A damaged file's byte that is no UTF-8, a terminal escape and a carriage return become
+  // visible escapes; UTF-8 text, tabs and the program's own line feeds stay as they are.
+  EXPECT_EQ(format_line(example_time(), Level::warn, "varopane", "read \xD1 and \x1b[2J\r, caf\xC3\xA9\tok", false),
+            "2026-01-30T10:11:12.345678Z  WARN varopane: read \\xD1 and \\x1B[2J\\x0D, caf\xC3\xA9\tok\n");
+  // A cut sequence and an overlong form are no UTF-8 either.
+  EXPECT_EQ(format_line(example_time(), Level::info, "v", "\xE2\x82 \xC0\xAF", false),
+            "2026-01-30T10:11:12.345678Z  INFO v: \\xE2\\x82 \\xC0\\xAF\n");
+}
+
 TEST(LogFormat, ColourDimsTimeAndTargetAndColoursTheLevel) {
   auto plain = format_line(example_time(), Level::warn, "varopane::capture", "capture: slow", false);
   auto coloured = format_line(example_time(), Level::warn, "varopane::capture", "capture: slow", true);

@@ -4,6 +4,7 @@
 
 #include "host/setup/cable.h"
 #include "host/run/light.h"
+#include "program/command_lines.h"
 #include "program/program.h"
 #include "host/sound/sound.h"
 #include "host/run/tool_commands.h"
@@ -13,30 +14,30 @@
 
 namespace {
 
-using varopane::host::main::CodeCommandEntry;
+using varopane::host::main::CommandEntry;
 namespace vp = varopane;
+namespace lines = varopane::host::main::lines;
 
-const CodeCommandEntry code_commands[] = {
-    {"tray", vp::tray::tray_command},
-    {"light", vp::host::light::light_command},
-    {"update", varopane::update::update_command},
-    {"displays", vp::host::tools::displays_command},
-    {"encoders", vp::host::tools::encoders_command},
-    {"mic-setup", vp::host::cable::mic_setup_command},
-    {"hdr-display", vp::host::tools::hdr_display_command},
-    {"encode-test", vp::host::tools::encode_test_command},
-    {"check-update", varopane::update::check_update_command},
-    {"capture-test", vp::host::tools::capture_test_command},
-    {"preview-test", vp::host::tools::preview_test_command},
-    {"finish-update", varopane::update::finish_update_command},
-    {"sound-devices", vp::host::sound::sound_devices_command},
-    {"virtual-display", vp::host::virtual_display_command},
+const CommandEntry more_commands[] = {
+    {"tray", vp::tray::tray_command, &lines::tray},
+    {"light", vp::host::light::light_command, &lines::light},
+    {"update", varopane::update::update_command, &lines::update},
+    {"displays", vp::host::tools::displays_command, &lines::displays},
+    {"encoders", vp::host::tools::encoders_command, &lines::encoders},
+    {"mic-setup", vp::host::cable::mic_setup_command, &lines::mic_setup},
+    {"hdr-display", vp::host::tools::hdr_display_command, &lines::hdr_display},
+    {"encode-test", vp::host::tools::encode_test_command, &lines::encode_test},
+    {"check-update", varopane::update::check_update_command, &lines::check_update},
+    {"capture-test", vp::host::tools::capture_test_command, &lines::capture_test},
+    {"preview-test", vp::host::tools::preview_test_command, &lines::preview_test},
+    {"finish-update", varopane::update::finish_update_command, &lines::finish_update},
+    {"sound-devices", vp::host::sound::sound_devices_command, &lines::sound_devices},
+    {"virtual-display", vp::host::virtual_display_command, &lines::virtual_display},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  varopane::update::remove_update_leftovers();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return varopane::host::main::program_main(std::move(args), code_commands);
+  return varopane::host::main::program_main(std::move(args), more_commands, varopane::update::remove_update_leftovers);
 }

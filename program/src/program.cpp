@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "client/window/app.h"
 #include "client/window/window_command.h"
+#include "client/window/window_options.h"
 #include "host/run/commands.h"
 #include "host/setup/hosting.h"
 #include "host/setup/install.h"
@@ -20,6 +21,7 @@
 #include "host/run/run.h"
 #include "host/run/run_options.h"
 #include "platform/process.h"
+#include "program/command_lines.h"
 #include "update/version.h"
 
 namespace varopane::host::main {
@@ -69,8 +71,8 @@ std::string usage_text() {
       "  --virtual-display, --no-gamepads, --name NAME, --window X,Y,WxH, --max-stream WxH,",
       "  --loopback, --relay",
       "",
-      "The host's options (--pair, --service, --display, --log-file, --mic-device, --input, --no-tray,",
-      "...) follow `run`: options alone never start a host."};
+      "Every command lists all its options with --help (`varopane run --help`, `varopane help forget`);",
+      "the host's options follow `run`: options alone never start a host."};
   std::string out;
   for (size_t i = 0; i < std::size(lines); ++i) {
     if (i) out += '\n';
@@ -130,35 +132,47 @@ varo::Status window_road(std::span<const std::string> args) {
 
 const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
-      {"run", run_command},
-      {"setup", setup_command},
-      {"forget", forget_command},
-      {"install", install_command},
-      {"service", host_service::service_command},
-      {"devices", devices_command},
-      {"privacy", privacy_command},
-      {"wake-key", wake_key_command},
-      {"uninstall", uninstall_command},
+      {"run", run_command, &run_command_line},
+      {"setup", setup_command, &lines::setup},
+      {"forget", forget_command, &lines::forget},
+      {"install", install_command, &lines::install},
+      {"service", host_service::service_command, &service_command_line},
+      {"devices", devices_command, &lines::devices},
+      {"privacy", privacy_command, &lines::privacy},
+      {"wake-key", wake_key_command, &lines::wake_key},
+      {"uninstall", uninstall_command, &lines::uninstall},
   };
   return table;
 }
 
 namespace {
 
-varo::Status dispatch(const std::string& word, std::span<const std::string> args) {
-  for (const auto& entry : command_table()) {
-    if (entry.word == word) return entry.run(args);
-  }
-  return varo::fail("unknown command " + varo::debug_quote(word) + "; see the top of program/src/main");
+const CommandEntry* find_command(std::string_view word, std::span<const CommandEntry> more) {
+  for (const auto& entry : command_table())
+    if (entry.word == word) return &entry;
+  for (const auto& entry : more)
+    if (entry.word == word) return &entry;
+  return nullptr;
 }
+
+// The error report, and the exit code that goes with it.
+int report(const varo::Error& error, int code) {
+  std::string text = error_report(error);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return code;
+}
+
+constexpr int usage_code = 2;
 
 // Runs the chosen road; the exit code comes from its result.
 int finish(const varo::Status& result) {
   if (result) return 0;
-  std::string report = error_report(result.error());
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
-  return 1;
+  return report(result.error(), 1);
+}
+
+varo::Error unknown_command(std::string_view word) {
+  return varo::Error("unknown command " + varo::cli::quote_word(word) + ": `varopane --help` lists the commands");
 }
 
 // A background host keeps nothing of the terminal it was started from: its log is in host.log
@@ -182,11 +196,22 @@ bool is_window_option(std::string_view word) {
 
 }  // namespace
 
-int program_main(std::vector<std::string> args, std::span<const CodeCommandEntry> code_commands) {
+int program_main(std::vector<std::string> args, std::span<const CommandEntry> more_commands, BeforeRoad before_road) {
   if (!args.empty()) {
     const std::string& first = args.front();
     if (first == "-V" || first == "version" || first == "--version") {
       print_out(varoupdate::feed::version_text() + "\n");
+      return 0;
+    }
+    // "help WORD" is that command's help; "help connect" the window's.
+    if (first == "help" && args.size() >= 2) {
+      if (args[1] == "connect") {
+        print_out(varo::cli::help_text(varopane::client::window_command_line));
+        return 0;
+      }
+      const CommandEntry* entry = find_command(args[1], more_commands);
+      if (!entry) return report(unknown_command(args[1]), usage_code);
+      print_out(varo::cli::help_text(*entry->line));
       return 0;
     }
     if (first == "-h" || first == "/?" || first == "help" || first == "--help") {
@@ -202,18 +227,34 @@ int program_main(std::vector<std::string> args, std::span<const CodeCommandEntry
   }
   if (args.empty() || (args.front().size() >= 2 && args.front().starts_with("--")) || args.front() == "connect") {
     if (!args.empty() && args.front() == "connect") args.erase(args.begin());
+    auto checked = varo::cli::check(args, varopane::client::window_command_line);
+    if (!checked) return report(checked.error(), usage_code);
+    if (*checked == varo::cli::Verdict::help) {
+      print_out(varo::cli::help_text(varopane::client::window_command_line));
+      return 0;
+    }
+    if (before_road) before_road();
     return finish(window_road(args));
   }
   std::string word = args.front();
   args.erase(args.begin());
-  // These commands print their own reports and choose their exit codes.
-  for (const auto& entry : code_commands) {
-    if (entry.word == word) return entry.run(args);
+  const CommandEntry* entry = find_command(word, more_commands);
+  if (!entry) return report(unknown_command(word), usage_code);
+  auto checked = varo::cli::check(args, *entry->line);
+  if (!checked) return report(checked.error(), usage_code);
+  if (*checked == varo::cli::Verdict::help) {
+    print_out(varo::cli::help_text(*entry->line));
+    return 0;
+  }
+  if (before_road) before_road();
+  // The service refuses what its host must not take before anything is logged.
+  if (word == "service") {
+    if (auto refused = reject_service_options(args); !refused) return finish(refused);
   }
   bool background = has_flag(args, "--background");
   setup_logging(word, background, args);
   if (background) leave_terminal();
-  return finish(dispatch(word, args));
+  return finish(entry->run(args));
 }
 
 }  // namespace varopane::host::main

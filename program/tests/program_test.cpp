@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <iostream>
 
 #include <algorithm>
 #include <cstdlib>
@@ -71,9 +75,22 @@ Outcome run_program(const std::vector<std::string>& words, const TempDir& home) 
   return o;
 }
 
+// The bad command lines a new user types, each run as the program runs: a refusal is "Error: "
+// naming the option and the usage code 2, before anything is done; help prints the command's
+// options and does nothing else.
 TEST(Program, CommandLinesExitCodesAndTexts) {
   TempDir home;
   auto folder = (home / "D").string();
+  const std::string huge(100000, 'A');
+  const std::string long_host(20000, 'A');
+  const std::vector<std::string> host = {"--state", folder, "--service", "http://127.0.0.1:1", "--source",
+                                         "test-pattern", "--allow-loopback"};
+  auto run_with = [&](std::vector<std::string> more) {
+    std::vector<std::string> words{"run"};
+    words.insert(words.end(), host.begin(), host.end());
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
   struct Case {
     std::vector<std::string> words;
     int code;
@@ -81,29 +98,63 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
     std::string err_start;
   } cases[] = {
       {{"-V"}, 0, "Varo Pane 0.1.0 (dev build)\n", ""},
-      {{"help", "run"}, 0, "Varo Pane 0.1.0 (dev build)\n\nUsage: varopane [OPTIONS]", ""},
       {{"--pair"}, 2, "", "varopane: --pair is not a command, and not an option of the window.\n\nUsage: varopane"},
       {{"--host=PC"}, 2, "", "varopane: --host=PC is not a command, and not an option of the window.\n\n"},
       {{"-"}, 2, "", "varopane: - is not a command, and not an option of the window.\n\n"},
       {{"--background", "run"}, 2, "", "varopane: --background is not a command"},
-      {{""}, 1, "", "Error: unknown command \"\"; see the top of program/src/main\n"},
-      {{"foo"}, 1, "", "Error: unknown command \"foo\"; see the top of program/src/main\n"},
-      {{"run", "--state", folder, "--fps", "sixty"}, 1, "",
-       "Error: --fps takes a number\n\nCaused by:\n    invalid float literal\n"},
-      {{"run", "--auto-approve-pairing"}, 1, "Varo Pane host on",
-       "Error: --auto-approve-pairing is for tests, with a state folder of their own: give --state DIR\n"},
-      {{"run", "--state", folder, "--service", "http://127.0.0.1:1", "--exit-after", "-3"}, 1, "Varo Pane host on",
-       "Error: --exit-after takes a length of time in seconds, not -3\n"},
+      {{"--frobnicate"}, 2, "", "varopane: --frobnicate is not a command, and not an option of the window."},
+      {{""}, 2, "", "Error: unknown command \"\": `varopane --help` lists the commands\n"},
+      {{"frobnicate"}, 2, "", "Error: unknown command \"frobnicate\": `varopane --help` lists the commands\n"},
+      {{"pair"}, 2, "", "Error: unknown command \"pair\": `varopane --help` lists the commands\n"},
+      {{"help", "frobnicate"}, 2, "", "Error: unknown command \"frobnicate\""},
+      // run: unknown options, options without their value, numbers out of range.
+      {run_with({"--frobnicate"}), 2, "",
+       "Error: unknown option \"--frobnicate\" for varopane run (see `varopane run --help`)\n"},
+      {run_with({"--exit-after"}), 2, "", "Error: --exit-after needs a value: --exit-after SECONDS"},
+      {{"run", "--exit-after", "3", "--state"}, 2, "", "Error: --state needs a value: --state DIR"},
+      {run_with({"--fps", "100000"}), 2, "", "Error: --fps takes a number from 1 to 240, not \"100000\""},
+      {run_with({"--fps", "-5"}), 2, "", "Error: --fps takes a number from 1 to 240, not \"-5\""},
+      {run_with({"--fps", "sixty"}), 2, "", "Error: --fps takes a number from 1 to 240, not \"sixty\""},
+      {run_with({"--display", "99999999999999999999"}), 2, "",
+       "Error: --display takes a whole number from 0 to 4294967295, not \"99999999999999999999\""},
+      {run_with({"--exit-after", "abc"}), 2, "", "Error: --exit-after takes a number from 0 to 10000000, not \"abc\""},
+      {run_with({"--exit-after", "1e300"}), 2, "", "Error: --exit-after takes a number from 0 to 10000000"},
+      {run_with({"--exit-after", "-3"}), 2, "", "Error: --exit-after takes a number from 0 to 10000000, not \"-3\""},
+      {run_with({"--fps", huge}), 2, "", "... (100000 bytes) (see `varopane run --help`)\n"},
+      {run_with({"--input", "teleport"}), 1, "",
+       "Error: --input is inject, move-only or dry-run, not teleport\n"},
+      {{"run", "--state", folder, "--service", "ftp://x", "--exit-after", "0"}, 1, "Varo Pane host on",
+       "Error: the host could not start: invalid: the service URL must be https://"},
+      // --state "" is refused everywhere alike.
+      {{"run", "--state", ""}, 2, "", "Error: --state needs a value, not an empty text: --state DIR\n"},
+      {{"devices", "--state", ""}, 2, "", "Error: --state needs a value, not an empty text: --state DIR\n"},
+      {{"connect", "--state", ""}, 2, "", "Error: --state needs a value, not an empty text: --state DIR\n"},
+      // The window: the same checks, before it opens (no display is needed to be refused).
+      {{"--state"}, 2, "", "Error: --state needs a value: --state DIR (see `varopane --help`)\n"},
+      {{"--frame-rate", "0"}, 2, "", "Error: --frame-rate takes a whole number from 1 to 120, not \"0\""},
+      {{"connect", "--frobnicate"}, 2, "", "Error: unknown option \"--frobnicate\" for varopane"},
+      {{"--state", folder + "-c", "--window", "0,0,99999999x1"}, 1, "",
+       "Error: --window is X,Y,WxH, with a size from 1x1 to 32767x32767, not \"0,0,99999999x1\"\n"},
+      {{"--state", folder + "-c", "--bitrate", "1e309"}, 1, "", "Error: a bitrate is megabits a second (0.5 to 100), or auto\n"},
+      // The one-shot commands.
+      {{"devices", "--state", folder, "extra"}, 2, "", "Error: varopane devices takes options only, not \"extra\""},
       {{"forget", "--state", folder}, 1, "",
        "Error: forget which device? Give its name or id (see `varopane devices`)\n"},
       {{"forget", "--state", folder, "Laptop"}, 1, "", "Error: no paired device is called \"Laptop\"\n"},
+      {{"forget", "--state", folder, huge}, 1, "", "\"... (100000 bytes)\n"},
+      {{"forget", "--state", folder, "Laptop", "Phone"}, 2, "", "Error: varopane forget takes NAME-OR-ID, and nothing more"},
       {{"devices", "--state", folder}, 0, "No paired devices. Start the host with --pair to add one.\n", ""},
+      {{"privacy", "--idle"}, 2, "", "Error: unknown option \"--idle\" for varopane privacy"},
+      {{"displays", "--all"}, 2, "", "Error: unknown option \"--all\" for varopane displays"},
+      {{"encode-test", "--out"}, 2, "", "Error: --out needs a value: --out FILE"},
+      {{"check-update", "--channel"}, 2, "", "Error: --channel needs a value"},
+      {{"virtual-display", "1920x1080", "60"}, 2, "", "Error: varopane virtual-display takes WIDTHxHEIGHT|off, and"},
   };
   for (const auto& c : cases) {
     std::string shown;
-    for (auto& w : c.words) shown += "[" + w + "]";
+    for (auto& w : c.words) shown += "[" + w.substr(0, 40) + "]";
     auto o = run_program(c.words, home);
-    EXPECT_EQ(o.code, c.code) << shown << "\n" << o.err;
+    EXPECT_EQ(o.code, c.code) << shown << "\n" << o.err.substr(0, 2000);
     EXPECT_THAT(o.out, StartsWith(c.out_start)) << shown;
     if (c.err_start.empty()) {
       EXPECT_EQ(o.err, "") << shown;
@@ -111,12 +162,49 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
       // The log may come first on standard error; the report is its last part.
       EXPECT_THAT(o.err, HasSubstr(c.err_start)) << shown;
     }
+    // A refused command line did nothing: no identity, no state folder made.
+    if (c.code == 2) EXPECT_FALSE(std::filesystem::exists(home / "state" / "varopane")) << shown;
   }
-  // "help" and unknown options print the usage text's 34 lines.
+
+  // A 100 KB name is cut where the banner shows it.
+  auto named = run_program(run_with({"--name", huge, "--exit-after", "0"}), home);
+  EXPECT_EQ(named.code, 0) << named.err.substr(0, 2000);
+  EXPECT_THAT(named.out, StartsWith("Varo Pane host on " + std::string(64, 'A') + "... (100000 bytes) ("));
+  EXPECT_LT(named.out.size(), 20000u);
+
+  // A check that needs the default state folder, after those that must leave it alone.
+  auto auto_approve = run_program({"run", "--auto-approve-pairing"}, home);
+  EXPECT_EQ(auto_approve.code, 1);
+  EXPECT_THAT(auto_approve.err,
+              HasSubstr("Error: --auto-approve-pairing is for tests, with a state folder of their own: give --state DIR\n"));
+
+  // "help" and the general help print the usage text's 34 lines.
   auto help = run_program({"--help"}, home);
   auto usage = help.out.substr(help.out.find("Usage:"));
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 34);
-  EXPECT_THAT(usage, EndsWith("...) follow `run`: options alone never start a host.\n"));
+  EXPECT_THAT(usage, EndsWith("the host's options follow `run`: options alone never start a host.\n"));
+
+  // A command's help lists every option it takes and does nothing else: no identity is written.
+  TempDir fresh;
+  for (const auto& words : {std::vector<std::string>{"run", "--help"}, std::vector<std::string>{"help", "run"},
+                            std::vector<std::string>{"run", "--pair", "-h"}}) {
+    auto o = run_program(words, fresh);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, StartsWith("Usage: varopane run [OPTIONS]\n"));
+    for (const char* option : {"--pair", "--state DIR", "--service URL", "--source display|test-pattern", "--fps N",
+                               "--max-bitrate BPS", "--input", "--display N", "--mic-device NAME", "--exit-after SECONDS",
+                               "--allow-loopback", "--auto-approve-pairing", "--log-file PATH", "--no-tray"})
+      EXPECT_THAT(o.out, HasSubstr(option));
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(fresh / "state" / "varopane")) << "help wrote state";
+  auto window_help = run_program({"connect", "--help"}, fresh);
+  EXPECT_EQ(window_help.code, 0);
+  for (const char* option : {"--host NAME", "--screenshot FILE", "--screenshot-after SECONDS", "--exit-after SECONDS",
+                             "--no-capture-for-games", "--frame-rate N", "--window X,Y,WxH"})
+    EXPECT_THAT(window_help.out, HasSubstr(option));
+  EXPECT_FALSE(std::filesystem::exists(fresh / "state" / "varopane")) << "help wrote state";
+  EXPECT_THAT(run_program({"help", "forget"}, fresh).out, StartsWith("Usage: varopane forget [OPTIONS] NAME-OR-ID\n"));
 }
 
 TEST(Program, DevicesAndForgetEditTheList) {
@@ -142,6 +230,90 @@ TEST(Program, DevicesAndForgetEditTheList) {
   EXPECT_THAT(refused.err, HasSubstr("Error: paired.json cannot be read: "));
   EXPECT_THAT(refused.err, HasSubstr("; nothing was changed\n"));
   EXPECT_EQ(read_file(folder / "paired.json"), "[{\"device_id\": \"" + b + "\", \"name\": \"Phone\"},");
+}
+
+int mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+// paired.json that is damaged, open to others or another user's: the commands and the host's
+// start say so and why, the file stays as it was, and nothing of it reaches the log.
+TEST(Program, AnUntrustedPairedListIsToldAndKept) {
+  TempDir home;
+  const auto folder = home / "D";
+  std::filesystem::create_directories(folder);
+  const std::string id(64, 'b');
+  const std::string damaged = "[{\"device_id\": \"" + id.substr(0, 40);  // cut inside the id
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> spoil;
+    std::string why;
+  } cases[] = {
+      {"cut short", [&](const std::filesystem::path& f) { std::ofstream(f) << damaged; }, "missing closing quote"},
+      {"changeable by others",
+       [&](const std::filesystem::path& f) {
+         ASSERT_TRUE(save_paired(f.parent_path(), {{id, "Phone", 1}}));
+         ::chmod(f.c_str(), 0666);
+       },
+       "may be changed by other users (mode 0666)"},
+      {"another user's",
+       [&](const std::filesystem::path& f) {
+         ASSERT_TRUE(save_paired(f.parent_path(), {{id, "Phone", 1}}));
+         if (::geteuid() == 0) ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] another user's paired.json: needs root, to give the file away (chown)\n";
+      continue;
+    }
+    const auto file = folder / "paired.json";
+    std::filesystem::remove(file);
+    c.spoil(file);
+    const std::string before = read_file(file);
+
+    auto listed = run_program({"devices", "--state", folder.string()}, home);
+    EXPECT_EQ(listed.code, 1);
+    EXPECT_THAT(listed.err, HasSubstr("Error: paired.json cannot be read: "));
+    EXPECT_THAT(listed.err, HasSubstr(c.why));
+    EXPECT_THAT(listed.err, HasSubstr("the host keeps it as paired.json.unreadable when it next writes the list"));
+
+    auto host = run_program({"run", "--state", folder.string(), "--service", "http://127.0.0.1:1", "--source",
+                             "test-pattern", "--exit-after", "0"},
+                            home);
+    EXPECT_EQ(host.code, 0) << host.err;
+    EXPECT_THAT(host.err, HasSubstr("paired.json cannot be read, so no device paired before can connect: "));
+    EXPECT_THAT(host.err, HasSubstr(c.why));
+    EXPECT_THAT(host.out, HasSubstr("paired devices: 0"));
+    EXPECT_EQ(host.err.find(id.substr(0, 16)), std::string::npos) << "the file's bytes reached the log";
+    EXPECT_EQ(read_file(file), before);
+    // The pairing picture, the pairing secret, goes with the host.
+    EXPECT_FALSE(std::filesystem::exists(folder / "pairing-qr.png"));
+  }
+}
+
+// Under the usual umask the host's state folder and every file in it are the user's alone.
+TEST(Program, TheHostsStateIsOwnerOnlyWhateverTheUmask) {
+  TempDir home;
+  const auto folder = home / "S";
+  mode_t old_mask = ::umask(022);
+  std::filesystem::create_directories(folder);  // 0755, as a user's mkdir makes it
+  auto host = run_program({"run", "--state", folder.string(), "--service", "http://127.0.0.1:1", "--source",
+                           "test-pattern", "--background", "--exit-after", "0"},
+                          home);
+  ::umask(old_mask);
+  EXPECT_EQ(host.code, 0) << host.err;
+  EXPECT_EQ(mode_of(folder), 0700);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(folder / "host.log"); }, 10s));
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename() == "host.lock") continue;  // holds nothing
+    EXPECT_EQ(mode_of(entry.path()) & 077, 0) << entry.path();
+  }
+  EXPECT_EQ(mode_of(folder / "identity.bin"), 0600);
+  EXPECT_EQ(mode_of(folder / "host.log"), 0600);
 }
 
 TEST(Program, WakeKeyAsksTheService) {
@@ -299,6 +471,13 @@ TEST(HostRun, CtrlCSaysGoodbyeAndEndsInOrder) {
   EXPECT_LT(asked, shutting);
   EXPECT_LT(shutting, stopped);
   EXPECT_TRUE(links_released(client_log, 2));
+}
+
+// A host whose service does not answer says which address it tried and how to give another.
+TEST(HostRun, AServiceItCannotReachIsNamedWithTheWayToAnother) {
+  HostRun host("http://127.0.0.1:1", {});
+  EXPECT_TRUE(host.logged("could not reach the signalling service at http://127.0.0.1:1/ (")) << host.log();
+  EXPECT_TRUE(host.logged("A host takes another service with --service URL")) << host.log();
 }
 
 TEST(HostRun, ExitAfterEndsTheHostWithSuccess) {

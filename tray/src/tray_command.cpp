@@ -336,18 +336,14 @@ varo::Status spawn_self(const std::vector<std::string>& args) {
   return varo::ok();
 }
 
-int tray_command(std::span<const std::string> args) {
+varo::Status tray_command(std::span<const std::string> args) {
   TrayOutside outside;
   outside.ask = [](std::string_view pipe, const host::control::Command& c) { return host::hosting::ask_host(pipe, c); };
   outside.start_program = spawn_self;
   outside.run_tray = run_tray;
   auto st = run(args, outside);
   std::cout.flush();
-  if (!st) {
-    std::fprintf(stderr, "Error: %s\n", st.error().text().c_str());
-    return 1;
-  }
-  return 0;
+  return st;
 }
 
 }  // namespace varopane::tray

@@ -83,10 +83,10 @@ void remove_update_leftovers() {
   feed::remove_leftovers(*program, folder);
 }
 
-int check_update_command(std::span<const std::string> args) {
+varo::Status check_update_command(std::span<const std::string> args) {
   varo::Status s = check_update(args);
   std::fflush(stdout);
-  return s ? 0 : print_error(s.error());
+  return s;
 }
 
 }  // namespace varopane::update

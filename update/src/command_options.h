@@ -23,11 +23,5 @@ inline bool has_flag(std::span<const std::string> args, std::string_view name) {
   return false;
 }
 
-// Prints "Error: " and the chain; the process ends with code 1.
-inline int print_error(const varo::Error& e) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "Error: %s\n", e.text().c_str());
-  return 1;
-}
 
 }  // namespace varopane::update

@@ -85,16 +85,15 @@ varo::Status finish_update(varoplatform::ServiceControl& service, const std::fil
   return started;
 }
 
-int finish_update_command(std::span<const std::string>) {
+varo::Status finish_update_command(std::span<const std::string>) {
   auto running = feed::running_program();
-  if (!running) return print_error(running.error());
+  if (!running) return std::move(running).error();
   if (::geteuid() != 0 || running->filename() != "varopane.old")
-    return print_error(varo::Error("`finish-update` is for the Varo Pane service to start, after an update (`varopane update`)"));
+    return varo::fail("`finish-update` is for the Varo Pane service to start, after an update (`varopane update`)");
   auto outcome_file = outcome_path();
-  if (!outcome_file) return print_error(outcome_file.error());
+  if (!outcome_file) return std::move(outcome_file).error();
   auto service = varoplatform::system_service_control();
-  varo::Status s = finish_update(*service, *running, *outcome_file, FinishTimes{});
-  return s ? 0 : print_error(s.error());
+  return finish_update(*service, *running, *outcome_file, FinishTimes{});
 }
 
 }  // namespace varopane::update

@@ -156,15 +156,15 @@ varo::Status run_update_command(std::span<const std::string> args, varoplatform:
                     "with an update key?");
 }
 
-int update_command(std::span<const std::string> args) {
+varo::Status update_command(std::span<const std::string> args) {
   auto drop = drop_folder();
-  if (!drop) return print_error(drop.error());
+  if (!drop) return std::move(drop).error();
   auto outcome = outcome_path();
-  if (!outcome) return print_error(outcome.error());
+  if (!outcome) return std::move(outcome).error();
   auto service = varoplatform::system_service_control();
   varo::Status s = run_update_command(args, *service, UpdateCommandPlaces{*drop, *outcome});
   std::fflush(stdout);
-  return s ? 0 : print_error(s.error());
+  return s;
 }
 
 }  // namespace varopane::update

@@ -614,11 +614,18 @@ std::string to_pretty_text(const T& record, const WriteOptions& options = {}) {
 // Writes `text` to "<path>.tmp", flushes it to disk and renames it over `path`.
 // Error: "could not write <file name>: <system message>".
 Status write_file_replacing(const std::filesystem::path& path, std::string_view text);
-// Moves an unreadable file to "<path>.unreadable", replacing an older one.
-// Error: "could not set <file name> aside: <system message>".
-Status set_aside(const std::filesystem::path& path);
+// Moves an unreadable file to "<path>.unreadable", or, while that name is taken by an earlier
+// one, to "<path>.unreadable.2", ".3" and on: nothing set aside is ever replaced. Gives the new
+// path. Error: "could not set <file name> aside: <system message>".
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path);
 // The whole content of a file; nullopt when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+// The same for a state file that decides what this program trusts (paired devices, hosts and
+// their tokens, settings): read only when it is a plain file, not a link, owned by this user or
+// root and not writable by others. Otherwise an error naming which of these it is not:
+// "<file> is a symbolic link", "<file> is not a plain file", "<file> belongs to another user
+// (uid N)", "<file> may be changed by other users (mode 0NNN)".
+Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path);
 
 // Writes the record (or Value) as pretty JSON through "<path>.tmp" and a rename. For a state file
 // kept on one compact line: write_file_replacing(path, to_text(record)).
@@ -638,7 +645,7 @@ Error unreadable_state_file(const std::filesystem::path& path, const Error& caus
 // starts without it.
 template <class T>
 Result<std::optional<T>> read_state_file(const std::filesystem::path& path, const ReadOptions& options = {}) {
-  Result<std::optional<std::string>> text = read_file(path);
+  Result<std::optional<std::string>> text = read_owned_file(path);
   if (!text) return detail::unreadable_state_file(path, text.error());
   if (!*text) return std::optional<T>();
   Result<T> record = from_text<T>(**text, options);

@@ -154,6 +154,13 @@ bool HostBook::mark_connected(std::string_view host_id, std::int64_t seconds, st
 varo::Status json_read(const varo::json::Value& in, HostBook& out, const varo::json::ReadOptions& options) {
   std::vector<HostEntry> entries;
   if (varo::Status s = varo::json::json_read(in, entries, options); !s) return s;
+  // A hand-edited file may give a name of any length; the window draws names whole, and gave up
+  // (an ImGui assertion) on one of 20,000 characters. Pairing gives at most 32 characters.
+  constexpr std::size_t longest = 256;  // bytes
+  for (auto& e : entries) {
+    if (e.name.size() > longest) e.name = std::string(varo::utf8_cut(e.name, longest));
+    if (e.nickname && e.nickname->size() > longest) e.nickname = std::string(varo::utf8_cut(*e.nickname, longest));
+  }
   out = HostBook(std::move(entries));
   return varo::ok();
 }

@@ -223,6 +223,22 @@ HostBook numbered_book(int writer, int save) {
   return HostBook(std::move(entries));
 }
 
+TEST(HostsFile, AHandEditedNameOfAnyLengthIsCutWhereItIsRead) {
+  const std::string id(64, 'a');
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";
+  const std::string text = "[{\"host_id\": \"" + id + "\", \"name\": \"" + std::string(20000, 'A') +
+                           "\", \"service_url\": \"https://s\", \"nickname\": \"x" + accents + "\"}]";
+  auto book = hosts::parse(text);
+  ASSERT_TRUE(book.ok()) << book.error().text();
+  const auto& entry = book->entries().front();
+  EXPECT_EQ(entry.name, std::string(256, 'A'));
+  ASSERT_TRUE(entry.nickname);
+  EXPECT_EQ(*entry.nickname, "x" + accents.substr(0, 254));  // cut on a character
+  // What was cut is written so, and reads back the same.
+  EXPECT_EQ(*hosts::parse(hosts::to_json(*book)), *book);
+}
+
 TEST(HostsFile, AWriterKilledWhileSavingLeavesOneWholeBook) {
   varo::testkit::TempDir dir;
   const fs::path path = dir / "hosts.json";

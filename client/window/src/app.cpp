@@ -2,6 +2,8 @@
 // host book, and the per-frame update that ties them together.
 #include "client/window/app.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -176,17 +178,21 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
   style.WindowBorderSize = 1;
 
   std::optional<std::string> notice;
-  if (auto text = store_->read(kHostsFile)) {
-    auto book = varodesktop::hosts::parse(*text);
-    if (book) {
-      hosts_ = std::move(*book);
-    } else {
-      VARO_ERROR(kTarget, "{} cannot be read: {}", kHostsFile, book.error().text());
-      auto aside = store_->set_aside(kHostsFile);
-      std::string sentence = aside ? fmt::format("It is kept as {}.unreadable.", kHostsFile)
-                                   : fmt::format("It could not be set aside ({}).", aside.error().text());
-      notice = fmt::format("The list of paired hosts could not be read. {} Pair the hosts again.", sentence);
-    }
+  auto text = store_->read(kHostsFile);
+  std::optional<varo::Error> unreadable;
+  if (!text) {
+    unreadable = text.error();
+  } else if (*text) {
+    auto book = varodesktop::hosts::parse(**text);
+    if (book) hosts_ = std::move(*book);
+    else unreadable = book.error();
+  }
+  if (unreadable) {
+    VARO_ERROR(kTarget, "{} cannot be read: {}", kHostsFile, unreadable->text());
+    auto aside = store_->set_aside(kHostsFile);
+    std::string sentence = aside ? fmt::format("It is kept as {}.", *aside)
+                                 : fmt::format("It could not be set aside ({}).", aside.error().text());
+    notice = fmt::format("The list of paired hosts could not be read. {} Pair the hosts again.", sentence);
   }
   page_ = Page{Page::Hosts{"", notice}};
 
@@ -196,7 +202,10 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
     if (const auto* entry = hosts_.find(*options_.host)) {
       start_connect(*entry);
     } else {
-      page_ = Page{Page::Hosts{"", fmt::format("No paired host, or more than one, is called {}.", *options_.host)}};
+      // The name as typed may be as long as a command line; the page shows its start.
+      std::string shown(varo::utf8_cut(*options_.host, 64));
+      if (shown.size() < options_.host->size()) shown += "...";
+      page_ = Page{Page::Hosts{"", fmt::format("No paired host, or more than one, is called {}.", shown)}};
     }
   } else if (options_.connect && !hosts_.empty()) {
     start_connect(hosts_.entries().front());

@@ -126,8 +126,11 @@ std::optional<varoplatform::ScreenRect> App::corner_rect(uint64_t window, double
   const varoplatform::ScreenRect at = window ? world_.window_ops->window_rect(window) : varoplatform::ScreenRect{};
   if (!corner_read_) {
     corner_read_ = true;
-    if (auto text = store_->read(kCornerFile)) {
-      auto read = varodesktop::corner::read_json(*text);
+    auto text = store_->read(kCornerFile);
+    if (!text) {
+      VARO_WARN(kTarget, "{} cannot be read: {}", kCornerFile, text.error().text());
+    } else if (*text) {
+      auto read = varodesktop::corner::read_json(**text);
       if (read) corner_ = std::move(*read);
       else VARO_WARN(kTarget, "{} cannot be read: {}", kCornerFile, read.error().text());
     }

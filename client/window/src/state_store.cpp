@@ -12,10 +12,10 @@ varo::Result<varolink::crypto::Secret<32>> FolderStore::identity() {
   return identity->secret();
 }
 
-std::optional<std::string> FolderStore::read(std::string_view name) {
-  auto content = varo::json::read_file(folder_ / std::string(name));
-  if (!content || !*content) return std::nullopt;
-  return std::move(**content);
+varo::Result<std::optional<std::string>> FolderStore::read(std::string_view name) {
+  auto content = varo::json::read_owned_file(folder_ / std::string(name));
+  if (!content) return varo::Error(content.error().text());
+  return std::move(*content);
 }
 
 varo::Status FolderStore::write(std::string_view name, std::string_view bytes) {
@@ -24,10 +24,10 @@ varo::Status FolderStore::write(std::string_view name, std::string_view bytes) {
   return s;
 }
 
-varo::Status FolderStore::set_aside(std::string_view name) {
+varo::Result<std::string> FolderStore::set_aside(std::string_view name) {
   auto s = varo::json::set_aside(folder_ / std::string(name));
   if (!s) return varo::Error(s.error().text());
-  return s;
+  return s->filename().string();
 }
 
 varo::Result<std::unique_ptr<StateStore>> open_client_store(const std::optional<std::filesystem::path>& folder) {

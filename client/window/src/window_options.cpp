@@ -8,6 +8,63 @@
 namespace varopane::client {
 namespace {
 
+using varo::cli::flag;
+using varo::cli::number;
+using varo::cli::text;
+
+constexpr double kLongest = 1e6;  // seconds: a scripted step later than some eleven days is a slip
+
+constexpr varo::cli::Option window_options[] = {
+    text("--host", "NAME", "connect to this paired computer at once"),
+    flag("--connect", "connect to the computer used last, at once"),
+    text("--link", "LINK", "pair with the host a varopane://pair link came from"),
+    text("--state", "DIR", "where its state is kept (default: ~/.local/state/varopane/client)"),
+    text("--name", "NAME", "this computer's name as hosts see it"),
+    flag("--loopback", "connect over loopback only (tests on one computer)"),
+    flag("--relay", "connect through the service's relay only"),
+    text("--window", "X,Y,WxH", "where the window opens and its size"),
+    flag("--fullscreen", "open full screen"),
+    text("--scale", "fit|fill|native", "how the picture fits the window"),
+    text("--keys", "position|shortcuts|literal", "how keys are sent"),
+    flag("--system-keys", "send the system's own key combinations too"),
+    flag("--no-clipboard", "keep no clipboard in step"),
+    flag("--no-capture-for-games", "never take the mouse when the host hides its pointer"),
+    flag("--capture-for-games", "take the mouse when the host hides its pointer"),
+    flag("--capture-with-cursor", "as --capture-for-games"),
+    flag("--no-sound", "play no sound from the host"),
+    flag("--sound", "play the host's sound (also with --loopback)"),
+    flag("--data-saver", "ask for a smaller stream"),
+    flag("--hdr", "ask for HDR where the host has it"),
+    number("--frame-rate", "N", "frames a second asked for, 1 to 120", 1, 120, true),
+    text("--bitrate", "MBPS", "megabits a second, 0.5 to 100, or auto"),
+    text("--resolution", "PERCENT", "hundredths of the window's pixels each way, 25 to 100"),
+    text("--max-stream", "WxH", "the largest stream asked for"),
+    flag("--virtual-display", "ask the host for a display of this window's size"),
+    flag("--no-virtual-display", "never ask for one"),
+    flag("--gamepads", "send gamepads (also with --loopback)"),
+    flag("--no-gamepads", "send no gamepads"),
+    number("--exit-after", "SECONDS", "close after this long (scripts and tests)", 0, kLongest, false),
+    number("--screenshot-after", "SECONDS", "with --screenshot: when to take it", 0, kLongest, false),
+    text("--screenshot", "FILE", "write a picture of the window to FILE (PNG)"),
+    number("--open-tray-after", "SECONDS", "open the displays tray after this long", 0, kLongest, false),
+    number("--open-menu-after", "SECONDS", "open the session menu after this long", 0, kLongest, false),
+    number("--show-quality-after", "SECONDS", "open the quality page after this long", 0, kLongest, false),
+    number("--quality-after", "SECONDS", "with --quality: when to choose it", 0, kLongest, false),
+    text("--quality", "MBPS,PERCENT", "a bitrate and resolution chosen as if on the quality page"),
+    number("--resize-after", "SECONDS", "with --resize: when to resize", 0, kLongest, false),
+    text("--resize", "WxH", "resize the window"),
+    number("--press-after", "SECONDS", "with --press: when to press", 0, kLongest, false),
+    text("--press", "KEYS", "HID usages in hexadecimal joined by +, pressed together"),
+    number("--press-for", "SECONDS", "how long the keys are held", 0, kLongest, false),
+    number("--capture-after", "SECONDS", "take the mouse after this long", 0, kLongest, false),
+    number("--zoom-after", "SECONDS", "with --zoom: when to zoom", 0, kLongest, false),
+    number("--zoom", "FACTOR", "zoom the picture by this factor", 0.1, 16, false),
+    number("--mic-after", "SECONDS", "send the microphone after this long", 0, kLongest, false),
+    number("--hdr-off-after", "SECONDS", "switch HDR off after this long", 0, kLongest, false),
+    number("--close-after", "SECONDS", "put the window away after this long", 0, kLongest, false),
+    number("--resume-after", "SECONDS", "take it up again after this long", 0, kLongest, false),
+};
+
 constexpr const char* kBitrateError = "a bitrate is megabits a second (0.5 to 100), or auto";
 constexpr const char* kResolutionError = "a resolution is hundredths of the window's pixels each way, 25 to 100";
 
@@ -77,6 +134,12 @@ std::optional<double> seconds(std::span<const std::string> args, std::string_vie
 }
 
 }  // namespace
+
+const varo::cli::Command window_command_line{
+    {}, {}, 0,
+    "Open the window, to connect to another computer (`varopane connect` is the same). With no\n"
+    "option it shows the paired computers; --host, --connect or --link connect at once.",
+    window_options};
 
 std::optional<std::string> option_value(std::span<const std::string> args, std::string_view option) {
   for (size_t i = 0; i < args.size(); ++i)
@@ -205,6 +268,11 @@ varo::Result<std::optional<WindowPlacement>> parse_window_placement(std::span<co
   auto y = parse_float<float>(pieces[1]);
   auto size = parse_size(pieces[2]);
   if (!x || !y || !size) return varo::fail("--window is X,Y,WxH");
+  // What a screen can hold: a place within 100000 pixels of the origin, a size up to 32767.
+  if (!(std::fabs(*x) <= 100000) || !(std::fabs(*y) <= 100000) || size->first < 1 || size->second < 1 ||
+      size->first > 32767 || size->second > 32767) {
+    return varo::fail("--window is X,Y,WxH, with a size from 1x1 to 32767x32767, not " + varo::cli::quote_word(*v));
+  }
   return std::optional(WindowPlacement{*x, *y, size->first, size->second});
 }
 

@@ -32,38 +32,64 @@ TEST(StateStore, FilesAreReplacedWholeAndOwnerOnly) {
   auto store = open_in(dir / "a" / "b" / "state");  // parents made too
   ASSERT_TRUE(store);
   EXPECT_EQ(mode_of(dir / "a"), 0700);
-  EXPECT_FALSE(store->read("hosts.json"));
+  EXPECT_EQ(store->read("hosts.json").value(), std::nullopt);
   ASSERT_TRUE(store->write("hosts.json", "first").ok());
   ASSERT_TRUE(store->write("hosts.json", "second").ok());
-  EXPECT_EQ(store->read("hosts.json"), "second");
+  EXPECT_EQ(store->read("hosts.json").value(), "second");
   EXPECT_FALSE(fs::exists(dir / "a" / "b" / "state" / "hosts.json.tmp"));
   // hosts.json carries the wake token, a secret.
   EXPECT_EQ(mode_of(dir / "a" / "b" / "state" / "hosts.json"), 0600);
 }
 
-TEST(StateStore, UnreadableFilesReadAsNothing) {
+TEST(StateStore, UnreadableFilesAreErrorsThatSayWhy) {
   TempDir dir;
   auto store = open_in(dir.path());
   ASSERT_TRUE(store);
   fs::create_directory(dir / "hosts.json");  // cannot be read as a file
-  EXPECT_FALSE(store->read("hosts.json"));
+  auto folder = store->read("hosts.json");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().text(), (dir / "hosts.json").string() + " is not a plain file");
   if (::geteuid() != 0) {  // root reads whatever the mode says
     std::ofstream(dir / "put-away.json") << "{}";
     fs::permissions(dir / "put-away.json", fs::perms::none);
-    EXPECT_FALSE(store->read("put-away.json"));
+    EXPECT_FALSE(store->read("put-away.json").ok());
   }
 }
 
-TEST(StateStore, SettingAsideKeepsOnlyTheLatest) {
+// hosts.json holds the hosts' wake tokens and says which hosts are trusted: a file that another
+// user may have written is refused, with the reason.
+TEST(StateStore, AHostListOthersMayHaveWrittenIsRefused) {
+  TempDir dir;
+  auto store = open_in(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write("hosts.json", "[]").ok());
+  const fs::path file = dir / "hosts.json";
+  ::chmod(file.c_str(), 0666);
+  auto open_to_all = store->read("hosts.json");
+  ASSERT_FALSE(open_to_all.ok());
+  EXPECT_EQ(open_to_all.error().text(), file.string() + " may be changed by other users (mode 0666)");
+  ::chmod(file.c_str(), 0600);
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's hosts.json needs root, to give the file away (chown)";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  auto foreign = store->read("hosts.json");
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().text(), file.string() + " belongs to another user (uid 65534)");
+}
+
+TEST(StateStore, SettingAsideNeverReplacesAnEarlierOne) {
   TempDir dir;
   auto store = open_in(dir.path());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->write("hosts.json", "one").ok());
-  ASSERT_TRUE(store->set_aside("hosts.json").ok());
+  EXPECT_EQ(store->set_aside("hosts.json").value(), "hosts.json.unreadable");
   ASSERT_TRUE(store->write("hosts.json", "two").ok());
-  ASSERT_TRUE(store->set_aside("hosts.json").ok());
-  EXPECT_FALSE(store->read("hosts.json"));
-  EXPECT_EQ(store->read("hosts.json.unreadable"), "two");
+  EXPECT_EQ(store->set_aside("hosts.json").value(), "hosts.json.unreadable.2");
+  ASSERT_TRUE(store->write("hosts.json", "three").ok());
+  EXPECT_EQ(store->set_aside("hosts.json").value(), "hosts.json.unreadable.3");
+  EXPECT_EQ(store->read("hosts.json").value(), std::nullopt);
+  EXPECT_EQ(store->read("hosts.json.unreadable").value(), "one");
+  EXPECT_EQ(store->read("hosts.json.unreadable.2").value(), "two");
+  EXPECT_EQ(store->read("hosts.json.unreadable.3").value(), "three");
   auto missing = store->set_aside("hosts.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "could not set hosts.json aside: No such file or directory");

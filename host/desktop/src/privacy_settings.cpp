@@ -43,7 +43,7 @@ varo::Result<std::optional<bool>> parse_on_off(std::span<const std::string> args
 
 void SettingsKeeper::load(const std::filesystem::path& path) {
   Settings loaded;
-  auto text = varo::json::read_file(path);
+  auto text = varo::json::read_owned_file(path);
   if (!text) {
     VARO_WARN(kTarget, "privacy: {} could not be read ({}); every choice is off", path.string(), text.error().cause());
   } else if (*text) {

@@ -30,11 +30,9 @@ varo::Result<std::vector<HostDisplay>> list_displays_of(const ToolPlatform& plat
 
 std::ostream& out(const ToolPlatform& platform) { return platform.out ? *platform.out : std::cout; }
 
-int finish(const varo::Status& status) {
+varo::Status finish(varo::Status status) {
   std::cout.flush();
-  if (status.ok()) return 0;
-  std::fprintf(stderr, "Error: %s\n", status.error().text().c_str());
-  return 1;
+  return status;
 }
 
 varo::Error system_reason(int errnum) { return varo::Error(std::strerror(errnum)); }

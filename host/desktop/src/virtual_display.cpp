@@ -239,7 +239,7 @@ varo::Status virtual_display_run(std::span<const std::string> args, const tools:
   return varo::ok();
 }
 
-int virtual_display_command(std::span<const std::string> args) {
+varo::Status virtual_display_command(std::span<const std::string> args) {
   return tools::finish(virtual_display_run(args, tools::linux_platform()));
 }
 

@@ -96,6 +96,18 @@ TEST(SettingsKeeper, LoadingMissingInvalidAndLargeFiles) {
     EXPECT_EQ(read_text(path), "{\"cover_screens\": true, \"cover_screens\": true}") << "left as it is";
   }
   {
+    // A file others may change is no choice of this PC's owner: all off, and the reason said.
+    write_text(path, "{\"cover_screens\": true}");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+    Marks marks;
+    SettingsKeeper keeper(marks);
+    varo::log::Capture log;
+    keeper.load(path);
+    EXPECT_EQ(keeper.current(), Settings{});
+    EXPECT_TRUE(log.contains(path.string() + " may be changed by other users (mode 0602)")) << log.events().size();
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  {
     write_text(path, "{\"idle_minutes\": 5000, \"lock_when_ended\": true}");
     Marks marks;
     SettingsKeeper keeper(marks);

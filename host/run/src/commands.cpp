@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/async.h"
+#include "base/command_line.h"
 #include "base/text.h"
 #include "host/system/logging.h"
 #include "host/setup/paired.h"
@@ -26,7 +27,13 @@ void say(const std::string& line) {
 varo::Status devices_command(std::span<const std::string> args) {
   auto folder = default_host_state_dir(args);
   if (!folder) return std::move(folder).error();
-  auto list = load_paired(*folder);
+  auto read = read_paired(*folder);
+  if (!read) {
+    return varo::fail(std::string(paired_file_name) + " cannot be read: " + read.error().text() +
+                      "; the host keeps it as " + std::string(paired_file_name) +
+                      ".unreadable when it next writes the list");
+  }
+  const auto& list = *read;
   if (list.empty()) {
     say("No paired devices. Start the host with --pair to add one.");
     return varo::ok();
@@ -61,7 +68,7 @@ varo::Status forget_command(std::span<const std::string> args) {
   }
   size_t before = list->size();
   std::erase_if(*list, [&](const SavedDevice& d) { return d.name == *which || d.device_id == *which; });
-  if (list->size() == before) return varo::fail("no paired device is called " + varo::debug_quote(*which));
+  if (list->size() == before) return varo::fail("no paired device is called " + varo::cli::quote_word(*which));
   auto saved = save_paired(*folder, *list);
   if (!saved) return saved;
   say("Forgot " + *which + ". It can no longer connect: a running host drops it within a few seconds.");

@@ -168,6 +168,6 @@ varo::Status run(std::span<const std::string> args, const tools::ToolPlatform& p
   return varo::ok();
 }
 
-int light_command(std::span<const std::string> args) { return tools::finish(run(args, tools::linux_platform())); }
+varo::Status light_command(std::span<const std::string> args) { return tools::finish(run(args, tools::linux_platform())); }
 
 }  // namespace varopane::host::light

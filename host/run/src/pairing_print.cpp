@@ -1,7 +1,10 @@
 // The pairing printout: libqrencode for the code, the host's PNG encoder for the picture.
 #include "host/run/pairing_print.h"
 
+#include <fcntl.h>
 #include <qrencode.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,12 +63,28 @@ varo::Status write_qr_png(const QrModules& code, const std::filesystem::path& fi
   }
   auto png = cursor::encode_png_gray(pixels, side, side);
   if (!png) return varo::fail("could not write " + file.string());
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  if (!out) return varo::system_error("could not write " + file.string(), errno);
+  // The picture is the pairing secret: owner-only, whatever the umask and whatever was there.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return varo::system_error("could not write " + file.string(), errno);
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return varo::system_error("could not write " + file.string(), e);
+  }
+  std::FILE* out = ::fdopen(fd, "wb");
+  if (!out) {
+    int e = errno;
+    ::close(fd);
+    return varo::system_error("could not write " + file.string(), e);
+  }
   bool written = std::fwrite(png->data(), 1, png->size(), out) == png->size();
   bool closed = std::fclose(out) == 0;
   if (!written || !closed) return varo::system_error("could not write " + file.string(), errno);
   return varo::ok();
+}
+
+void remove_pairing_picture(const std::filesystem::path& state_dir) {
+  (void)::unlink((state_dir / pairing_picture_name).c_str());
 }
 
 void print_pairing_link(std::string_view link, const std::filesystem::path& state_dir,
@@ -82,7 +101,7 @@ void print_pairing_link(std::string_view link, const std::filesystem::path& stat
   auto code = make_qr(link);
   if (!code) return;
   print(qr_text_picture(*code) + "\n");
-  auto file = state_dir / "pairing-qr.png";
+  auto file = state_dir / pairing_picture_name;
   if (!write_qr_png(*code, file)) return;
   std::error_code ec;
   auto full = std::filesystem::absolute(file, ec);

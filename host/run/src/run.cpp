@@ -141,6 +141,7 @@ struct Run {
   bool dry_run = false;
   bool virtual_display_found = false;
   bool console_question = false;
+  bool pairing_was_open = false;
   std::optional<std::chrono::nanoseconds> exit_after;
   // Every session started, so the shutdown can wait for their ends to finish before the
   // runtime they run on goes.
@@ -308,7 +309,7 @@ varo::Status take_identity(Run& run) {
   if (!identity) return std::move(identity).error();
   run.identity.emplace(std::move(*identity));
 
-  run.paired = load_paired(run.folder);
+  run.paired = load_paired_telling(run.folder);
 
   // The service's host: its threads follow the desktop that takes input (an X session has one,
   // so there is nothing to follow) and services may raise Ctrl+Alt+Del.
@@ -435,16 +436,40 @@ void offer_pairing(Run& run, process::Launcher& launcher, bool pipe_started) {
   run.console_question = !background;
 }
 
+// A name as long as a command line allows is cut where a line shows it.
+std::string shown_name(const std::string& name) {
+  constexpr size_t longest = 64;
+  if (name.size() <= longest) return name;
+  return std::string(varo::utf8_cut(name, longest)) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
+// A host that shows a desktop says at start when it cannot reach one: its clients would get
+// the test pattern.
+void tell_when_no_display(Run& run) {
+  if (run.options->source != CaptureSource::display) return;
+  auto outputs = run.capture ? run.capture->outputs()
+                             : varo::Result<std::vector<varoplatform::DisplayOutput>>(varo::Error("no display capture"));
+  std::string why;
+  if (!outputs) why = outputs.error().text();
+  else if (outputs->empty()) why = "the display has no monitors";
+  else return;
+  VARO_WARN(kTarget,
+            "no desktop to show: {}. Clients get the test pattern in its place: start the host where it can open "
+            "the display (DISPLAY), or give --source test-pattern",
+            why);
+}
+
 varo::Status start_up(Run& run) {
   if (auto taken = take_identity(run); !taken) return taken;
   remove_earlier_virtual_display(run);
   if (auto chosen = choose_source(run); !chosen) return chosen;
 
   const auto& device = run.identity->device_id();
-  print_out("Varo Pane host on " + run.options->name + " (" + varolink::host::id8(device) + ")\n");
+  print_out("Varo Pane host on " + shown_name(run.options->name) + " (" + varolink::host::id8(device) + ")\n");
   print_out("service: " + run.service_url + "\n");
   print_out(std::string("source: ") + source_title(run.options->source) + ", input: " +
             input_mode_word(run.options->input) + ", paired devices: " + std::to_string(run.paired.size()) + "\n");
+  tell_when_no_display(run);
 
   if (auto started = start_link_host(run); !started) return started;
   {
@@ -498,6 +523,13 @@ void handle_event(Run& run, varolink::HostEvent& event) {
     VARO_INFO(kTarget, "status: service {}{}, pairing {}, sessions {}", s.service_connected ? "connected" : "disconnected",
               s.service_error ? " (" + *s.service_error + ")" : std::string(), s.pairing_open ? "open" : "closed",
               s.sessions);
+    // The pairing picture is the pairing secret: it goes when pairing closes.
+    if (s.pairing_open) {
+      run.pairing_was_open = true;
+    } else if (run.pairing_was_open) {
+      run.pairing_was_open = false;
+      remove_pairing_picture(run.folder);
+    }
   } else if (auto* request = event.get<varolink::HostEvent::PairingRequest>()) {
     run.control->set_request(request->device_id, request->name, request->code);
     VARO_INFO(kTarget, "{} asks to pair", request->name);
@@ -646,6 +678,7 @@ varo::awaitable<void> shut_down(Run& run) {
   }
   last.reset();
   run.host->shutdown();
+  remove_pairing_picture(run.folder);
   co_await varo::run_blocking(std::move(lock));
   // A console question still open would keep its reader on standard input.
   if (auto pending = run.control->pending_request()) run.control->clear_request(pending->device_id);

@@ -8,10 +8,63 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/command_line.h"
 #include "base/saturate.h"
 #include "base/text.h"
 
 namespace varopane::host::main {
+
+namespace {
+
+using varo::cli::flag;
+using varo::cli::number;
+using varo::cli::text;
+
+constexpr varo::cli::Option run_options[] = {
+    flag("--pair", "open pairing at start and print the pairing link and its QR code"),
+    text("--state", "DIR", "the state folder (default ~/.local/state/varopane/host)"),
+    text("--service", "URL", "the signalling service (default https://signal.varopane.net)"),
+    text("--name", "NAME", "the name clients and the tray see (default: this computer's name)"),
+    text("--source", "display|test-pattern", "what the sessions show (default display)"),
+    number("--display", "N", "the display a new session shows first", 0, 4294967295.0, true),
+    number("--fps", "N", "frames a second, 1 to 240 (default 60)", 1, 240, false),
+    number("--max-bitrate", "BPS", "the stream's ceiling in bits a second (default 40000000)", 100000, 1e10, false),
+    text("--rate-control", "cbr|vbr|ldvbr", "the encoder's rate control (default ldvbr)"),
+    number("--encoder-speed", "N", "the encoder's quality against speed, 0 to 100 (default 50)", 0, 100, true),
+    flag("--software-encoder", "use the software HEVC encoder"),
+    flag("--memory-frames", "pass pictures through memory, not the graphics card"),
+    text("--input", "inject|move-only|dry-run", "how a client's input is applied (default inject)"),
+    number("--scroll-speed", "X", "the sessions' scroll speed factor (default 1.5)", 0.01, 100, false),
+    flag("--literal-keys", "type keys as the characters they make"),
+    flag("--no-follow-pointer", "do not move the picture with the pointer"),
+    flag("--no-follow-focus", "do not follow the window in front"),
+    flag("--no-clipboard", "keep no clipboard in step"),
+    flag("--no-audio", "send no sound"),
+    text("--audio-device", "NAME", "the playback device whose sound is sent"),
+    flag("--no-mic", "do not play a client's microphone"),
+    text("--mic-device", "NAME", "the playback device a client's microphone plays into (see sound-devices)"),
+    flag("--allow-loopback", "also offer the loopback path (tests on one computer)"),
+    flag("--force-relay", "use only relayed paths"),
+    flag("--auto-approve-pairing", "approve pairing without asking: for tests, with --state only"),
+    flag("--background", "run without a terminal: log to host.log, start the tray, ask nothing"),
+    flag("--tray", "start the tray icon also when not in the background"),
+    flag("--no-tray", "never start the tray icon"),
+    text("--log-file", "PATH", "log to this file in place of the terminal"),
+    number("--exit-after", "SECONDS", "end by itself this long after start (tests)", 0, 1e7, false),
+    flag("--pattern-noise", "add noise to the test pattern (tests)"),
+    number("--service-pid", "PID", "the service that started this host", 1, 4294967295.0, true, true),
+};
+
+}  // namespace
+
+const varo::cli::Command run_command_line{
+    "run", {}, 0,
+    "Start the host in this terminal: it serves paired devices until Ctrl+C, and with --pair (or\n"
+    "while no device is paired) prints a pairing link for a new one.",
+    run_options};
+
+const varo::cli::Command service_command_line{
+    "service", {}, 0, "The host as the system service starts it (`varopane install` sets that up).", run_options};
 
 namespace {
 

@@ -161,6 +161,6 @@ varo::Status capture_test(std::span<const std::string> args, const ToolPlatform&
   return varo::ok();
 }
 
-int capture_test_command(std::span<const std::string> args) { return finish(capture_test(args, linux_platform())); }
+varo::Status capture_test_command(std::span<const std::string> args) { return finish(capture_test(args, linux_platform())); }
 
 }  // namespace varopane::host::tools

@@ -37,6 +37,6 @@ varo::Status list_displays(const ToolPlatform& platform) {
   return varo::ok();
 }
 
-int displays_command(std::span<const std::string>) { return finish(list_displays(linux_platform())); }
+varo::Status displays_command(std::span<const std::string>) { return finish(list_displays(linux_platform())); }
 
 }  // namespace varopane::host::tools

@@ -315,6 +315,6 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
   return varo::ok();
 }
 
-int encode_test_command(std::span<const std::string> args) { return finish(encode_test(args, linux_platform())); }
+varo::Status encode_test_command(std::span<const std::string> args) { return finish(encode_test(args, linux_platform())); }
 
 }  // namespace varopane::host::tools

@@ -31,6 +31,6 @@ varo::Status list_encoders(const ToolPlatform& platform) {
   return varo::ok();
 }
 
-int encoders_command(std::span<const std::string>) { return finish(list_encoders(linux_platform())); }
+varo::Status encoders_command(std::span<const std::string>) { return finish(list_encoders(linux_platform())); }
 
 }  // namespace varopane::host::tools

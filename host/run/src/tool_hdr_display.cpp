@@ -33,6 +33,6 @@ varo::Status hdr_display(std::span<const std::string> args, const ToolPlatform& 
   return varo::ok();
 }
 
-int hdr_display_command(std::span<const std::string> args) { return finish(hdr_display(args, linux_platform())); }
+varo::Status hdr_display_command(std::span<const std::string> args) { return finish(hdr_display(args, linux_platform())); }
 
 }  // namespace varopane::host::tools

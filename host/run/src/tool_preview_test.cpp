@@ -36,6 +36,6 @@ varo::Status preview_test(std::span<const std::string> args, const ToolPlatform&
   return varo::ok();
 }
 
-int preview_test_command(std::span<const std::string> args) { return finish(preview_test(args, linux_platform())); }
+varo::Status preview_test_command(std::span<const std::string> args) { return finish(preview_test(args, linux_platform())); }
 
 }  // namespace varopane::host::tools

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "testkit/testkit.h"
 
@@ -92,6 +95,23 @@ TEST(PairingPrint, PrintsLinkPictureAndFileLine) {
   EXPECT_THAT(out, testing::StartsWith("\nPairing link (10 minutes, one device):\n" + link + "\n\n"));
   EXPECT_THAT(out, testing::EndsWith("The same code as a picture: " + (dir / "pairing-qr.png").string() + "\n\n"));
   EXPECT_TRUE(std::filesystem::exists(dir / "pairing-qr.png"));
+}
+
+TEST(PairingPrint, ThePictureIsOwnerOnlyWhateverTheUmaskAndGoesWhenAsked) {
+  TempDir dir;
+  const auto file = dir / "pairing-qr.png";
+  // An earlier picture, readable by all, and the usual umask.
+  { std::ofstream(file) << "old"; }
+  ::chmod(file.c_str(), 0644);
+  mode_t old_mask = ::umask(022);
+  print_pairing_link(link, dir.path(), [](std::string_view) {});
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  remove_pairing_picture(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  remove_pairing_picture(dir.path());  // none there: nothing to do
 }
 
 TEST(PairingPrint, FolderThatTakesNoPictureLeavesOutItsLine) {

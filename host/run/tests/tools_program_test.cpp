@@ -124,9 +124,11 @@ TEST_F(ProgramOnSplitScreen, EncodeTestOfNoFramesSaysSo) {
 TEST_F(ProgramOnSplitScreen, EncodeTestOptionErrors) {
   struct Case {
     std::string words, error;
+    int code = 1;
   } cases[] = {
       {"--frames 3", "--out FILE is required"},
-      {"--frames 3 --out", "--out FILE is required"},
+      // A refused command line is the usage code, before the tool runs.
+      {"--frames 3 --out", "--out needs a value: --out FILE (see `varopane encode-test --help`)", 2},
       {"--out X --size 640", "--size is WxH"},
       {"--out X --size 64ax360", "invalid digit found in string"},
       {"--out X --bitrate-at 60", "--bitrate-at is FRAME:BPS"},
@@ -134,11 +136,11 @@ TEST_F(ProgramOnSplitScreen, EncodeTestOptionErrors) {
       {"--out X --fps 0", "--fps must be at least 1"},
       {"--out X --bitrate 99999999999", "number too large to fit in target type"},
       {"--out " + (dir_ / "no/such/dir/t.hevc").string(),
-       "could not create " + (dir_ / "no/such/dir/t.hevc").string() + ": No such file or directory"},
+       "could not create " + (dir_ / "no/such/dir/t.hevc").string() + "\n\nCaused by:\n    No such file or directory"},
   };
   for (auto& c : cases) {
     auto r = run("encode-test " + c.words);
-    EXPECT_EQ(r.code, 1) << c.words;
+    EXPECT_EQ(r.code, c.code) << c.words;
     EXPECT_EQ(r.output, "Error: " + c.error + "\n") << c.words;
   }
 }

@@ -215,7 +215,7 @@ varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& w
   return varo::ok();
 }
 
-int mic_setup_command(std::span<const std::string> args) {
+varo::Status mic_setup_command(std::span<const std::string> args) {
   MicSetupWorld world;
   // The program folder's, as install's: uninstall clears it.
   world.work_folder = varoplatform::paths::program_dir() / "vb-cable-setup";
@@ -223,11 +223,7 @@ int mic_setup_command(std::span<const std::string> args) {
   world.out = &std::cout;
   auto done = mic_setup(args, world);
   std::cout << std::flush;
-  if (!done) {
-    std::cerr << "Error: " << done.error().text() << "\n";
-    return 1;
-  }
-  return 0;
+  return done;
 }
 
 }  // namespace varopane::host::cable

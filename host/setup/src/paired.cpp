@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/log.h"
+
 namespace varopane::host::main {
 
 VARO_JSON_RECORD(SavedDevice, field("device_id", &SavedDevice::device_id), field("name", &SavedDevice::name),
@@ -18,7 +20,7 @@ std::filesystem::path file_in(const std::filesystem::path& folder, std::string_v
 
 varo::Result<std::vector<SavedDevice>> read_paired(const std::filesystem::path& folder, std::string_view file_name) {
   auto path = file_in(folder, file_name);
-  auto text = varo::json::read_file(path);
+  auto text = varo::json::read_owned_file(path);
   if (!text) return varo::fail(text.error());
   if (!*text) return std::vector<SavedDevice>{};
   auto list = varo::json::from_text<std::vector<SavedDevice>>(**text);
@@ -30,6 +32,14 @@ std::vector<SavedDevice> load_paired(const std::filesystem::path& folder, std::s
   auto list = read_paired(folder, file_name);
   if (!list) return {};
   return std::move(*list);
+}
+
+std::vector<SavedDevice> load_paired_telling(const std::filesystem::path& folder, std::string_view file_name) {
+  auto list = read_paired(folder, file_name);
+  if (list) return std::move(*list);
+  VARO_ERROR("varopane::host", "{} cannot be read, so no device paired before can connect: {}. The host keeps it as {}.unreadable when it next writes the list (a device pairs or is forgotten)",
+             file_name, list.error().text(), file_name);
+  return {};
 }
 
 std::vector<SavedDevice> load_paired_for_writing(const std::filesystem::path& folder, std::optional<varo::Error>& problem,
@@ -44,7 +54,7 @@ std::vector<SavedDevice> load_paired_for_writing(const std::filesystem::path& fo
     return {};
   }
   problem = std::move(list).error().context(std::string(file_name) + " cannot be read (kept as " +
-                                           std::string(file_name) + ".unreadable)");
+                                           aside->filename().string() + ")");
   return {};
 }
 

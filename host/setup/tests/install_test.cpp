@@ -95,7 +95,7 @@ TEST(InstallForAUser, ANewUserInstallsSteersAndUninstallsItsOwnHost) {
   const fs::path script = dir / "steps.sh";
   std::ofstream(script) << R"(P="$1"; S="$2"; I="$HOME/.local/share/varopane/varopane"
 echo "== install"
-"$P" install --user --max-bitrate 9 --no-tray --service "$S" --source test-pattern --input dry-run; echo "rc=$?"
+"$P" install --user --max-bitrate 9000000 --no-tray --service "$S" --source test-pattern --input dry-run; echo "rc=$?"
 n=0; until "$I" privacy >/dev/null 2>&1; do n=$((n+1)); [ $n -gt 240 ] && break; sleep 0.5; done
 echo "== refused"
 "$I" privacy --idle-minutes 1441; echo "rc=$?"
@@ -142,15 +142,15 @@ TEST(InstallForAUser, TheStartEntryQuotesAPathWithASpace) {
   const fs::path home = dir / "a home";
   fs::create_directories(home);
   const fs::path script = dir / "steps.sh";
-  // A host that cannot start (no service manager to ask is fine; a bad option ends it at once)
+  // A host that cannot start (no service manager to ask is fine; a service it may not use ends it)
   // still leaves the entry: the entry is what this looks at.
-  std::ofstream(script) << R"("$1" install --user --background --max-bitrate 9 --pair --fps nine; echo "rc=$?")";
+  std::ofstream(script) << R"("$1" install --user --background --max-bitrate 9000000 --pair --service ftp://x; echo "rc=$?")";
   const std::string env = "env -i PATH=/usr/bin:/bin HOME='" + home.string() + "' ASAN_OPTIONS=detect_leaks=0";
   auto run = in_namespace(script, std::string("'") + VAROPANE_PROGRAM + "'", env);
   EXPECT_THAT(run.output, HasSubstr("rc=0")) << run.output;
   const std::string entry = read_file(home / ".config/autostart/varopane-host.desktop");
   EXPECT_THAT(entry, HasSubstr("\nExec=\"" + (home / ".local/share/varopane/varopane").string() +
-                               "\" \"run\" \"--background\" \"--max-bitrate\" \"9\" \"--pair\" \"--fps\" \"nine\"\n"))
+                               "\" \"run\" \"--background\" \"--max-bitrate\" \"9000000\" \"--pair\" \"--service\" \"ftp://x\"\n"))
       << entry;
   EXPECT_THAT(read_file(home / ".local/share/applications/varopane.desktop"), HasSubstr("Name=Varo Pane\n"));
 }

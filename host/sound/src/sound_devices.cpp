@@ -77,16 +77,15 @@ std::optional<std::string> find_cable(const SoundBackend& backend) {
   return (*names)[*at];
 }
 
-int sound_devices_command(std::span<const std::string>) {
-  auto names = playback_device_names(default_backend());
-  if (!names) {
-    std::fprintf(stderr, "Error: %s\n", names.error().text().c_str());
-    return 1;
-  }
+varo::Status sound_devices_command(std::span<const std::string>) {
+  // The heading comes first, so that a list that cannot be had still says what was asked.
   std::printf("Playback devices (for --mic-device, any part of a name will do):\n");
+  std::fflush(stdout);
+  auto names = playback_device_names(default_backend());
+  if (!names) return std::move(names).error();
   for (auto& n : *names) std::printf("  %s\n", n.c_str());
   std::fflush(stdout);
-  return 0;
+  return varo::ok();
 }
 
 }  // namespace varopane::host::sound

@@ -60,8 +60,14 @@ TEST(HostSoundOnPulse, TheSoundDevicesCommandListsTheSinks) {
 
   auto nowhere = varo::testkit::run_command("PULSE_SERVER=unix:/nonexistent/native " + std::string(VAROPANE_PROGRAM) +
                                             " sound-devices 2>&1");
+  // The heading comes first, then the one error report of every command.
   EXPECT_EQ(nowhere.code, 1);
-  EXPECT_EQ(nowhere.output, "Error: no audio on this computer: Connection refused\n");
+  EXPECT_EQ(nowhere.output.rfind("Playback devices (for --mic-device, any part of a name will do):\nError: no audio on "
+                                 "this computer",
+                                 0),
+            0u)
+      << nowhere.output;
+  EXPECT_NE(nowhere.output.find("Connection refused"), std::string::npos) << nowhere.output;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "host/system/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,9 +129,22 @@ varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args)
     else if (home && *home) dir = fs::path(home) / ".local" / "state" / "varopane" / "host";
     else return varo::fail("no state folder: neither XDG_STATE_HOME nor HOME is set");
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return varo::Error(ec.message()).context("could not make the state folder " + dir.string());
+  // Owner-only whatever the umask: the folder holds the identity, the paired devices and, while
+  // pairing is open, the pairing code as a picture.
+  fs::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) {
+      return varo::Error(std::error_code(errno, std::generic_category()).message())
+          .context("could not make the state folder " + dir.string());
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return varo::Error("it is not a folder").context("could not make the state folder " + dir.string());
+  }
+  // A folder of this user's made before (by an older build, or by hand) is closed too.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
   return dir;
 }
 
@@ -199,7 +213,7 @@ std::unique_ptr<LogTee> LogTee::to_stderr(RecentLogLines& recent) {
 }
 
 varo::Result<std::unique_ptr<LogTee>> LogTee::open_file(const fs::path& file, RecentLogLines& recent) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return varo::system_error("could not open the log file " + file.string(), errno);
   return std::unique_ptr<LogTee>(new LogTee(fd, true, recent));
 }

@@ -260,7 +260,8 @@ TEST(LogSetUp, BackgroundHostLogsToHostLogInItsStateFolder) {
         VARO_INFO("varolink::mux", "mux: gone with the defaults");
         VARO_WARN("varopane::host::capture", "capture: \x1b[1mbold\x1b[0m");
         auto kept = recent_log_lines().read();
-        bool ok = kept.size() == 2 && kept[1].ends_with("WARN varopane::host::capture: capture: bold");
+        // An escape inside a message is shown, never sent to the terminal or the file.
+        bool ok = kept.size() == 2 && kept[1].ends_with("WARN varopane::host::capture: capture: \\x1B[1mbold\\x1B[0m");
         std::exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), testing::Not(HasSubstr("session:")));
@@ -269,9 +270,9 @@ TEST(LogSetUp, BackgroundHostLogsToHostLogInItsStateFolder) {
   EXPECT_EQ(lines[0], "an earlier run");
   EXPECT_TRUE(std::regex_match(lines[1], full_line)) << lines[1];
   EXPECT_THAT(lines[1], testing::EndsWith("DEBUG varopane::host::session: session: debug shows"));
-  EXPECT_THAT(lines[2], testing::EndsWith(" WARN varopane::host::capture: capture: \x1b[1mbold\x1b[0m"));
+  EXPECT_THAT(lines[2], testing::EndsWith(" WARN varopane::host::capture: capture: \\x1B[1mbold\\x1B[0m"));
   EXPECT_EQ(lines[1].find('\x1b'), std::string::npos);
-  EXPECT_EQ(lines[2].find("\x1b[2m"), std::string::npos);
+  EXPECT_EQ(lines[2].find('\x1b'), std::string::npos);
 }
 
 TEST(LogSetUp, UnopenableLogFileLeavesTheLogOnStandardError) {

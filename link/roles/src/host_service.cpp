@@ -228,7 +228,15 @@ std::chrono::nanoseconds Host::service_unreachable(const ServiceError& e, std::u
     update_state();
     return std::chrono::seconds(60);
   }
-  VARO_INFO(kTarget, "couldn't reach the service: {}", host::service_error_debug(e));
+  // The first failure in a row says where and what to do; the retries only that they failed.
+  if (attempt == 0) {
+    VARO_WARN(kTarget,
+              "could not reach the signalling service at {} ({}); the host tries again. A host takes another service "
+              "with --service URL (README, \"Running your own service\")",
+              service_url_->text(), host::service_error_debug(e));
+  } else {
+    VARO_INFO(kTarget, "couldn't reach the service: {}", host::service_error_debug(e));
+  }
   return reconnect::backoff_delay(attempt);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/error.h"
 
 namespace varopane::host::main {
@@ -25,26 +26,29 @@ std::string usage_text();
 std::string error_report(const varo::Error& error);
 
 using Command = std::function<varo::Status(std::span<const std::string> args)>;
+// A command: its word, what runs it, and its command line, which the program checks before it
+// runs and prints for `--help`.
 struct CommandEntry {
   std::string_view word;
   Command run;
-};
-
-// A command that prints its own report and returns its exit code.
-struct CodeCommandEntry {
-  std::string_view word;
-  int (*run)(std::span<const std::string> args);
+  const varo::cli::Command* line;
 };
 
 // The commands of the command road, by word; `run` included.
 const std::vector<CommandEntry>& command_table();
 
+// What the program does before any road but help, version and a refused command line: remove
+// what an earlier update left beside the program.
+using BeforeRoad = void (*)();
+
 // The window road: the client window, until it closes.
 [[nodiscard]] varo::Status window_road(std::span<const std::string> args);
 
-// The whole program: `args` are the words after the program's path. Returns the exit code.
-// `code_commands` are the program's commands of other modules (the tray, updates, the display
-// and sound tools), looked up before the command table.
-int program_main(std::vector<std::string> args, std::span<const CodeCommandEntry> code_commands = {});
+// The whole program: `args` are the words after the program's path. Returns the exit code: 0,
+// 1 for a command's error, 2 for a command line that is refused (the usage code).
+// `more_commands` are the program's commands of other modules (the tray, updates, the display
+// and sound tools), looked up after the command table.
+int program_main(std::vector<std::string> args, std::span<const CommandEntry> more_commands = {},
+                 BeforeRoad before_road = nullptr);
 
 }  // namespace varopane::host::main

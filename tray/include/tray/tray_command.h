@@ -40,7 +40,7 @@ varo::Status choose(const std::string& label, const std::vector<std::string>& wi
 varo::Status run(std::span<const std::string> args, const TrayOutside& outside);
 
 // The program's `tray` word: real outside parts, exit code.
-int tray_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status tray_command(std::span<const std::string> args);
 
 // Starts this program detached with the arguments, standard streams on /dev/null.
 varo::Status spawn_self(const std::vector<std::string>& args);

@@ -12,10 +12,10 @@ namespace varopane::update {
 void remove_update_leftovers();
 
 // `check-update [--install] [--channel release|dev] [--service ADDRESS]`
-int check_update_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status check_update_command(std::span<const std::string> args);
 // `update PROGRAM [SIGNATURE-FILE]`
-int update_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status update_command(std::span<const std::string> args);
 // `finish-update`, started by the service's updater from the earlier program
-int finish_update_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status finish_update_command(std::span<const std::string> args);
 
 }  // namespace varopane::update

@@ -20,12 +20,14 @@ class StateStore {
   virtual ~StateStore() = default;
   // This device's 32-byte identity secret, made and stored on first use. One-line error.
   [[nodiscard]] virtual varo::Result<varolink::crypto::Secret<32>> identity() = 0;
-  // The file's content; nothing for every failure alike (missing, no access, read error).
-  virtual std::optional<std::string> read(std::string_view name) = 0;
+  // The file's content, or nothing when there is no such file. A file it must not trust (a
+  // link, another user's, one others may change) or cannot read is an error that says which.
+  [[nodiscard]] virtual varo::Result<std::optional<std::string>> read(std::string_view name) = 0;
   // Through "{name}.tmp" and a rename, owner-only. "could not write {name}: {why}".
   [[nodiscard]] virtual varo::Status write(std::string_view name, std::string_view bytes) = 0;
-  // Renames it to "{name}.unreadable", replacing an older one. "could not set {name} aside: {why}".
-  [[nodiscard]] virtual varo::Status set_aside(std::string_view name) = 0;
+  // Renames it to "{name}.unreadable" (".unreadable.2" and on while that is taken: an earlier
+  // one is never replaced) and gives the new name. "could not set {name} aside: {why}".
+  [[nodiscard]] virtual varo::Result<std::string> set_aside(std::string_view name) = 0;
 };
 
 // The store over one folder.
@@ -33,9 +35,9 @@ class FolderStore final : public StateStore {
  public:
   explicit FolderStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
   varo::Result<varolink::crypto::Secret<32>> identity() override;
-  std::optional<std::string> read(std::string_view name) override;
+  varo::Result<std::optional<std::string>> read(std::string_view name) override;
   varo::Status write(std::string_view name, std::string_view bytes) override;
-  varo::Status set_aside(std::string_view name) override;
+  varo::Result<std::string> set_aside(std::string_view name) override;
   const std::filesystem::path& folder() const { return folder_; }
 
  private:

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/error.h"
 #include "client/book/hosts.h"
 
@@ -101,6 +102,10 @@ varo::Result<uint32_t> parse_resolution(std::string_view text);
 
 // The window options; `name` is the device name when `--name` is not given. The first invalid
 // value is the error.
+// Every option of the window, with its value and range: the program checks the window's command
+// line against it before the window opens, and `varopane connect --help` prints it.
+extern const varo::cli::Command window_command_line;
+
 varo::Result<WindowOptions> parse_window_options(std::span<const std::string> args, const std::string& default_name);
 // `--window`'s placement, or none when the option is not given; "--window is X,Y,WxH" when bad.
 varo::Result<std::optional<WindowPlacement>> parse_window_placement(std::span<const std::string> args);

@@ -40,8 +40,8 @@ ToolPlatform linux_platform();
 // The platform's display list.
 [[nodiscard]] varo::Result<std::vector<HostDisplay>> list_displays_of(const ToolPlatform& platform);
 std::ostream& out(const ToolPlatform& platform);
-// 0 on success; otherwise prints "Error: {chain}" to standard error and gives 1.
-int finish(const varo::Status& status);
+// The tool's result, once what it printed is out: the program reports an error.
+[[nodiscard]] varo::Status finish(varo::Status status);
 // The system's description of an errno value, alone.
 varo::Error system_reason(int errnum);
 // Sleeps on the platform's clock.

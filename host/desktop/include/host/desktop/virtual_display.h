@@ -81,6 +81,6 @@ class DriverVirtualDisplay final : public VirtualDisplay {
 
 // `virtual-display WIDTHxHEIGHT | off`.
 [[nodiscard]] varo::Status virtual_display_run(std::span<const std::string> args, const tools::ToolPlatform& platform);
-int virtual_display_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status virtual_display_command(std::span<const std::string> args);
 
 }  // namespace varopane::host

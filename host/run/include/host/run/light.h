@@ -43,6 +43,6 @@ Nits srgb_pixel_nits(const Pixels& p, uint32_t x, uint32_t y);
 Sample brightest_in_row(const Pixels& p, uint32_t y, Sample best);
 
 [[nodiscard]] varo::Status run(std::span<const std::string> args, const tools::ToolPlatform& platform);
-int light_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status light_command(std::span<const std::string> args);
 
 }  // namespace varopane::host::light

@@ -33,6 +33,11 @@ std::string qr_text_picture(const QrModules& code);
 // A square 8-bit grayscale PNG, 8 pixels a module and a white margin of 32 pixels.
 [[nodiscard]] varo::Status write_qr_png(const QrModules& code, const std::filesystem::path& file);
 
+inline constexpr const char* pairing_picture_name = "pairing-qr.png";
+
+// Removes the state folder's pairing picture: pairing has closed, or the host ends.
+void remove_pairing_picture(const std::filesystem::path& state_dir);
+
 // Prints the link, its text picture and, when pairing-qr.png could be written in the state
 // folder, the line that names it. Never fails. `print` is standard output when empty.
 void print_pairing_link(std::string_view link, const std::filesystem::path& state_dir,

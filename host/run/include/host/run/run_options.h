@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/command_line.h"
 #include "base/error.h"
 #include "host/system/command_options.h"
 #include "host/neighbours/neighbours.h"
@@ -17,6 +18,12 @@
 namespace varopane::host::main {
 
 using Args = std::span<const std::string>;
+
+// Every option `run` takes, with its value and range; the program checks a run's command line
+// against it before the host starts, and `run --help` prints it.
+extern const varo::cli::Command run_command_line;
+// The service's host takes the run's options, less those reject_service_options refuses.
+extern const varo::cli::Command service_command_line;
 
 // Options are whole words compared exactly; a value is the word after the first occurrence, and
 // an option that is the last word is absent. A flag counts wherever it stands.
@@ -30,7 +37,7 @@ std::optional<InputMode> match_input_mode(std::string_view word);
 [[nodiscard]] varo::Result<RateControl> parse_rate_control_option(std::string_view word);
 
 // The built-in address of the signalling service, used when --service is not given.
-inline constexpr std::string_view built_in_service_url = "wss://signal.varopane.net";
+inline constexpr std::string_view built_in_service_url = "https://signal.varopane.net";
 std::string default_service_url(const std::optional<std::string>& value);
 
 

@@ -16,19 +16,19 @@ namespace varopane::host::tools {
 
 // `displays`: two lines per display.
 [[nodiscard]] varo::Status list_displays(const ToolPlatform& platform);
-int displays_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status displays_command(std::span<const std::string> args);
 
 // `hdr-display ID on|off`.
 [[nodiscard]] varo::Status hdr_display(std::span<const std::string> args, const ToolPlatform& platform);
-int hdr_display_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status hdr_display_command(std::span<const std::string> args);
 
 // `encoders`: the HEVC encoders, then each adapter's hardware encoders.
 [[nodiscard]] varo::Status list_encoders(const ToolPlatform& platform);
-int encoders_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status encoders_command(std::span<const std::string> args);
 
 // `encode-test`.
 [[nodiscard]] varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& platform);
-int encode_test_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status encode_test_command(std::span<const std::string> args);
 
 // One frame written by the encode test: its length in the session's layout, whether it is a
 // key frame and its encode time.
@@ -42,7 +42,7 @@ double window_kbps(const std::vector<FrameRecord>& records, uint32_t fps, uint64
 
 // `capture-test`.
 [[nodiscard]] varo::Status capture_test(std::span<const std::string> args, const ToolPlatform& platform);
-int capture_test_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status capture_test_command(std::span<const std::string> args);
 struct EncodeSize {
   uint32_t width = 0, height = 0;
   friend bool operator==(const EncodeSize&, const EncodeSize&) = default;
@@ -53,6 +53,6 @@ EncodeSize capture_encode_size(int64_t display_width, int64_t display_height, ui
 
 // `preview-test`.
 [[nodiscard]] varo::Status preview_test(std::span<const std::string> args, const ToolPlatform& platform);
-int preview_test_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status preview_test_command(std::span<const std::string> args);
 
 }  // namespace varopane::host::tools

@@ -66,6 +66,6 @@ struct MicSetupWorld {
 [[nodiscard]] varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& world);
 
 // The `mic-setup` command of the program: the world of this computer; 1 after printing an error.
-int mic_setup_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status mic_setup_command(std::span<const std::string> args);
 
 }  // namespace varopane::host::cable

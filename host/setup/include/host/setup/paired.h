@@ -33,6 +33,11 @@ VARO_JSON_DECLARE(SavedDevice);
 // The list for those who only show or count it: every failure reads as the empty list.
 std::vector<SavedDevice> load_paired(const std::filesystem::path& folder, std::string_view file_name = paired_file_name);
 
+// The list for the host run's start: as load_paired, and a file that cannot be read is told
+// (an error-level log line with the reason, and that the host keeps it aside when it next writes).
+std::vector<SavedDevice> load_paired_telling(const std::filesystem::path& folder,
+                                             std::string_view file_name = paired_file_name);
+
 // The list for a writer that must go on (the host run): a file that cannot be read is moved aside
 // as "<file>.unreadable" and the list starts empty; `problem` then tells what happened.
 std::vector<SavedDevice> load_paired_for_writing(const std::filesystem::path& folder, std::optional<varo::Error>& problem,

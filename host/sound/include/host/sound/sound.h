@@ -53,7 +53,7 @@ std::optional<std::size_t> pick_cable(const std::vector<std::string>& names);
 std::optional<std::string> find_cable(const SoundBackend& backend);
 
 // The `sound-devices` command: lists the playback devices; 1 after printing an error.
-int sound_devices_command(std::span<const std::string> args);
+[[nodiscard]] varo::Status sound_devices_command(std::span<const std::string> args);
 
 // Sends one datagram of the session's link; what becomes of it is not reported.
 using DatagramSink = std::function<void(std::span<const std::uint8_t>)>;
