@@ -570,8 +570,9 @@ TEST(HostRun, ASecondHostOnTheSameFolderRefusesAndNamesTheFirst) {
       << "the first host kept its room";
 }
 
-// An earlier host's virtual display goes at start, before the options are read (a bad one
-// fails the start after it), and only when the earlier host's mark says it left one on.
+// An earlier host's virtual display goes at start, before the options are read (a service
+// address the host refuses fails the start after it), and only when the earlier host's mark
+// says it left one on. A command line the program refuses does nothing at all.
 TEST(HostRun, AnEarlierHostsVirtualDisplayGoesBeforeTheOptions) {
   if (::geteuid() != 0) GTEST_SKIP() << "the driver is changed as root only";
   TempDir dir;
@@ -590,26 +591,34 @@ TEST(HostRun, AnEarlierHostsVirtualDisplayGoesBeforeTheOptions) {
                                        "ROOT\\\\DISPLAY\\\\0000\\nDevice Description: Virtual Display "
                                        "Driver\\n'; fi\nexit 0\n";
   fs::permissions(system / "pnputil", fs::perms::owner_all);
-  auto run = [&](const std::string& log) {
-    Child host({program, "run", "--state", (dir / "D").string(), "--service", "https://127.0.0.1:9", "--fps", "sixty"},
-               dir / log, {"VAROPANE_SYSTEM_DIR=" + system.string()});
+  auto run = [&](const std::string& log, std::vector<std::string> words) {
+    std::vector<std::string> argv{program, "run", "--state", (dir / "D").string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Child host(argv, dir / log, {"VAROPANE_SYSTEM_DIR=" + system.string()});
     return host.wait(60s);
   };
+  const std::vector<std::string> refused_address{"--service", "ftp://127.0.0.1:9"};
 
-  auto status = run("unmarked.log");
+  auto status = run("unmarked.log", refused_address);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_THAT(read_file(dir / "unmarked.log"), HasSubstr("Error: --fps takes a number"));
+  EXPECT_THAT(read_file(dir / "unmarked.log"), HasSubstr("the service URL must be https://host"));
   EXPECT_THAT(read_file(dir / "calls"), testing::Not(HasSubstr("/disable-device"))) << "no mark, nothing taken away";
 
   std::ofstream(driver / "varo-pane-display-on") << "";
-  status = run("marked.log");
+  status = run("refused.log", {"--fps", "sixty"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2);
+  EXPECT_THAT(read_file(dir / "refused.log"), HasSubstr("Error: --fps takes a number"));
+  EXPECT_THAT(read_file(dir / "calls"), testing::Not(HasSubstr("/disable-device"))) << "a refused command line does nothing";
+
+  status = run("marked.log", refused_address);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_THAT(read_file(dir / "calls"), HasSubstr("/disable-device ROOT\\DISPLAY\\0000"));
   EXPECT_FALSE(fs::exists(driver / "varo-pane-display-on"));
   EXPECT_THAT(read_file(dir / "marked.log"), HasSubstr("virtual display: the one an earlier host left is gone"));
-  EXPECT_THAT(read_file(dir / "marked.log"), HasSubstr("Error: --fps takes a number"));
+  EXPECT_THAT(read_file(dir / "marked.log"), HasSubstr("the service URL must be https://host"));
 }
 
 }  // namespace

@@ -239,12 +239,14 @@ TEST_F(InstallAsRoot, InstallAgainAndUninstallFromTheInstalledProgram) {
   EXPECT_EQ(verified.err, "");
 
   // Options registered by hand that a service host does not take are left out of a reinstall.
+  // The service refuses them, so the unit written with them stays without coming up.
   auto installed = service::installed_command_line();
   ASSERT_TRUE(installed);
-  ASSERT_TRUE(service::install(service::command_line(installed->program,
-                                                     {"service", "--pair", "--state", "/srv/h", "--service", url,
-                                                      "--source", "test-pattern", "--input", "dry-run", "--no-tray"}))
-                  .ok());
+  auto by_hand = service::install(service::command_line(
+      installed->program, {"service", "--pair", "--state", "/srv/h", "--service", url, "--source", "test-pattern",
+                           "--input", "dry-run", "--no-tray"}));
+  EXPECT_FALSE(by_hand.ok()) << "a service with options it does not take came up";
+  EXPECT_TRUE(service::is_installed());
   auto again = run(VAROPANE_PROGRAM, "install");
   ASSERT_THAT(again, HasSubstr("rc=0")) << again;
   EXPECT_THAT(again, HasSubstr("Left out of the service's options, as this program does not take them for a service: "
