@@ -65,12 +65,12 @@ std::optional<std::function<void(bool)>> load_send_sas() {
   slot.made = true;
   if (!slot.library) slot.library = varoplatform::system_sas_library();
   if (auto loaded = slot.library->load(); !loaded) {
-    VARO_WARN(kTarget, "input: no sas.dll for Ctrl+Alt+Del ({})", loaded.error().text());
+    VARO_WARN(kTarget, "input: no secure attention library for Ctrl+Alt+Del ({})", loaded.error().text());
     return std::nullopt;
   }
   auto entry = slot.library->entry();
   if (!entry) {
-    VARO_WARN(kTarget, "input: sas.dll has no SendSAS for Ctrl+Alt+Del ({})", entry.error().text());
+    VARO_WARN(kTarget, "input: the secure attention library has no SendSAS for Ctrl+Alt+Del ({})", entry.error().text());
     return std::nullopt;
   }
   slot.entry = std::move(*entry);

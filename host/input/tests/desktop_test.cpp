@@ -189,9 +189,9 @@ TEST_F(SasTest, AMissingLibraryIsSaidOnceAndDeleteStaysSwallowed) {
     SimSasLibrary::Shape shape;
     const char* line;
   } cases[] = {
-      {SimSasLibrary::Shape::missing, "input: no sas.dll for Ctrl+Alt+Del (The specified module could not be found.)"},
+      {SimSasLibrary::Shape::missing, "input: no secure attention library for Ctrl+Alt+Del (The specified module could not be found.)"},
       {SimSasLibrary::Shape::no_entry,
-       "input: sas.dll has no SendSAS for Ctrl+Alt+Del (The specified procedure could not be found.)"},
+       "input: the secure attention library has no SendSAS for Ctrl+Alt+Del (The specified procedure could not be found.)"},
   };
   for (const Case& c : cases) {
     varo::log::Capture log;
