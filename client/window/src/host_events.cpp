@@ -25,6 +25,13 @@ size_t characters(std::string_view text) {
   return size_t(std::count_if(text.begin(), text.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
 }
 
+// The log says when the stream turns to the test pattern and back.
+void log_source(const std::optional<varoproto::StreamDescription>& before, const varoproto::StreamDescription& now) {
+  const bool was = before && before->source == "test-pattern", is = now.source == "test-pattern";
+  if (is && !was) VARO_INFO(kTarget, "the host streams its test pattern, not its desktop");
+  if (was && !is) VARO_INFO(kTarget, "the host streams its display again");
+}
+
 }  // namespace
 
 void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclient::SessionEvent event) {
@@ -54,6 +61,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
             }
           }
           s.caps = caps;
+          log_source(s.stream, w.stream);
           s.stream = w.stream;
           if (s.data_saver && offers(w, "dataSaver"))
             s.client->send(varoproto::ControlMessage::make<varoproto::Kind::DataSaver>({.enabled = true}));
@@ -91,6 +99,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
             s.set_notice(fmt::format("The host gives {} frames a second: its display or the data saver allows no more.",
                                      e.stream.fps),
                          now());
+          log_source(s.stream, e.stream);
           s.stream = e.stream;
         } else if constexpr (std::is_same_v<T, E::Frame>) {
           if (s.decoder) s.decoder->push(std::move(e.frame));

@@ -124,6 +124,12 @@ std::string status_text(const StatusFigures& f) {
       double(f.bytes_total) / 1e6);
 }
 
+std::optional<std::string> pattern_line(const Session& s) {
+  if (!s.stream || s.stream->source != "test-pattern") return std::nullopt;
+  const std::string host = s.welcome && !s.welcome->hostName.empty() ? s.welcome->hostName : "The host";
+  return host + " sends its test pattern, not its desktop.";
+}
+
 bool notice_current(varo::Clock::time_point set, varo::Clock::time_point now) {
   return now - set < std::chrono::milliseconds(2600);
 }
@@ -494,7 +500,16 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   auto tray = display_tray::show(frame, s, area, drawn_);
   if (tray.switch_to) shortcuts::switch_display(s, *tray.switch_to, true);
 
-  // 18: the statistics box, then the notice.
+  // 18: the test pattern's line, the statistics box, then the notice. The line stays as long as
+  // the pattern does, in full screen too: the picture alone would pass for a desktop.
+  if (auto line = view::pattern_line(s)) {
+    ImVec2 size = ImGui::CalcTextSize(line->c_str());
+    ImVec2 at(area.x + (area.width - size.x) / 2, std::max(area.y, tray_bottom) + 12);
+    draw->AddRectFilled(ImVec2(at.x - 12, at.y - 7), ImVec2(at.x + size.x + 12, at.y + size.y + 7),
+                        IM_COL32(120, 60, 0, 210), 8);
+    draw->AddText(at, IM_COL32(255, 255, 255, 255), line->c_str());
+    drawn_.note_part("pattern-line", *line, at.x, at.y, at.x + size.x, at.y + size.y);
+  }
   if (s.statistics && !s.status_text.empty()) {
     ImVec2 size = ImGui::CalcTextSize(s.status_text.c_str());
     ImVec2 at(area.x + 10, area.y + area.height - 10 - size.y);

@@ -273,6 +273,44 @@ TEST(LiveSessionTest, TheHelloTheWelcomesAnswersAndTheBookEntry) {
   EXPECT_NE(read_file(live.a().dir() / "hosts.json").find("\"platform\": \"windows\""), std::string::npos);
 }
 
+// A host streaming its test pattern, by choice or because its display could not be captured,
+// says so only through the stream's source: the window keeps a line over the picture for as long
+// as the pattern streams, past a notice's time and in full screen, and drops it when a display's
+// stream takes over.
+TEST(LiveSessionTest, TheTestPatternIsSaidOverThePictureWhileItStreams) {
+  for (const char* first : {"test-pattern", "display"}) {
+    SCOPED_TRACE(first);
+    LiveSession live({});
+    ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+    auto w = welcome({"quality"});
+    w.stream.source = first;
+    w.stream.generation = 1;
+    live.send(varoproto::ControlMessage(w));
+    ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+    auto line = [&] {
+      live.a().window().run_frame();
+      const DrawnItem* d = live.a().app().drawn().find("pattern-line");
+      return d ? d->text : std::string("(none)");
+    };
+    const std::string said = "Desk[31m sends its test pattern, not its desktop.";
+    EXPECT_EQ(line(), std::string_view(first) == "display" ? "(none)" : said);
+    live.a().clock.advance(5s);
+    EXPECT_EQ(line(), std::string_view(first) == "display" ? "(none)" : said);
+
+    // The display is lost and the pattern stands in: the line comes; the display back, it goes.
+    auto stream = w.stream;
+    for (const char* next : {"test-pattern", "display", "test-pattern"}) {
+      stream.source = next;
+      stream.generation += 1;
+      live.send(varoproto::ControlMessage(stream));
+      ASSERT_TRUE(live.a().frames_until([&] { return live.s().stream->generation == stream.generation; })) << next;
+      EXPECT_EQ(line(), std::string_view(next) == "display" ? "(none)" : said) << next;
+    }
+    live.a().window().state().fullscreen = true;
+    EXPECT_EQ(line(), said);
+  }
+}
+
 TEST(LiveSessionTest, AWelcomeWithoutQualityOrAtFullSizeSendsNoQuality) {
   for (auto args : {std::vector<std::string>{"--resolution", "100", "--bitrate", "auto"},
                     std::vector<std::string>{"--resolution", "50"}}) {

@@ -67,16 +67,19 @@ TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
   struct Watched final : varoplatform::WindowApplication {
     std::unique_ptr<App> app;
     std::optional<DrawnItem>* title = nullptr;
+    std::optional<DrawnItem>* pattern = nullptr;
     void update(varoplatform::Frame& frame) override {
       app->update(frame);
       if (const DrawnItem* t = app->drawn().find("title")) *title = *t;
+      if (const DrawnItem* p = app->drawn().find("pattern-line")) *pattern = *p;
     }
   };
-  std::optional<DrawnItem> title;
+  std::optional<DrawnItem> title, pattern;
   auto ran = run_window(args, [&](varoplatform::Frame& creation, AppParts parts) {
     auto watched = std::make_unique<Watched>();
     watched->app = std::make_unique<App>(creation, std::move(parts));
     watched->title = &title;
+    watched->pattern = &pattern;
     return std::unique_ptr<varoplatform::WindowApplication>(std::move(watched));
   });
   ASSERT_TRUE(ran) << ran.error().text();
@@ -115,6 +118,9 @@ TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
   EXPECT_TRUE(near(png->at(1280 - 144 - 12 - 34, 14), {44, 44, 44}));
   ASSERT_TRUE(title);
   EXPECT_EQ(title->text, "Demo host");
+  // The host's welcome named its test pattern as the stream's source: the window says so.
+  ASSERT_TRUE(pattern);
+  EXPECT_EQ(pattern->text, "Demo host sends its test pattern, not its desktop.");
 
   // The paired host is kept for the next start.
   auto book = varodesktop::hosts::parse(read_text(dir / "client" / "hosts.json"));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/log.h"
+#include "platform/sim_display_capture.h"
 #include "session_pair.h"
 
 namespace varopane::host {
@@ -70,6 +71,38 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   ASSERT_TRUE(pair.next(Kind::Pong));
   EXPECT_EQ(pair.seen_count(Kind::Wake), 1u);
   EXPECT_EQ(pair.seen_count(Kind::Welcome), 2u);
+}
+
+// A host that shows its display but cannot capture it, as one with no X display to open, streams
+// the test pattern; the welcome's stream names it, which is how the client learns there is no
+// desktop behind the picture.
+TEST(HostSession, AHostWhoseDisplayCannotBeCapturedNamesTheTestPatternInItsWelcome) {
+  for (bool with_capture : {false, true}) {
+    SCOPED_TRACE(with_capture ? "the display cannot be opened" : "no display capture");
+    varo::log::Capture log;
+    varo::VirtualClock clock;
+    auto options = SessionPair::pattern_options();
+    options.source = CaptureSource::display;
+    SessionPair pair(options);
+    pair.services->displays = {};  // no monitors listed, as without an X display
+    if (with_capture) {
+      auto desk = std::make_shared<varoplatform::SimDisplayCapture>(clock);
+      varoplatform::DisplayOutput output;
+      output.right = 640;
+      output.bottom = 360;
+      desk->add_output(output);
+      desk->fail_opens(1000, "no X display: cannot open the X display (none)");
+      pair.display_capture = desk;
+      pair.clock = &clock;
+    }
+    pair.start();
+    auto welcome = pair.hello();
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->stream.source, "test-pattern");
+    EXPECT_TRUE(log.contains("capture failed: ")) << "the host log says why";
+    if (with_capture) EXPECT_TRUE(log.contains("no X display"));
+    ASSERT_TRUE(pair.collect_frames(3));
+  }
 }
 
 TEST(HostSession, HellosThatCannotBeServedAreAnsweredWithBye) {

@@ -61,6 +61,10 @@ struct StatusFigures {
 };
 std::string status_text(const StatusFigures& f);
 
+// The line that stays over the picture while the host streams its test pattern in place of a
+// desktop, whether it was started so or could not capture its display; none otherwise.
+std::optional<std::string> pattern_line(const Session& s);
+
 // Watches what comes from the host: a link silent for 750 ms is probed, one silent for 1.5 s is
 // told in the notice (`silent`), until the host is heard again. Gives how soon to look again.
 std::chrono::milliseconds watch_silence(Session& s, varo::Clock::time_point now);
