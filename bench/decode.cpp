@@ -25,24 +25,6 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kFrames = 60, kRounds = 3;
 
-// Moving gradients with fine detail, so the stream has real work in every frame.
-void write_raw(const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> plane(size_t(kWidth) * kHeight);
-  std::vector<char> chroma(size_t(kWidth / 2) * (kHeight / 2));
-  for (int f = 0; f < kFrames; ++f) {
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        plane[size_t(y) * kWidth + size_t(x)] = char(16 + ((x + 4 * f) ^ (y + 2 * f)) % 220);
-    out.write(plane.data(), std::streamsize(plane.size()));
-    for (int c = 0; c < 2; ++c) {
-      for (int y = 0; y < kHeight / 2; ++y)
-        for (int x = 0; x < kWidth / 2; ++x)
-          chroma[size_t(y) * (kWidth / 2) + size_t(x)] = char(64 + (x * (c + 1) + y + 3 * f) % 128);
-      out.write(chroma.data(), std::streamsize(chroma.size()));
-    }
-  }
-}
 
 // The engine without the decoder thread or the conversion: every frame pushed, every picture
 // pulled and handed back.
@@ -129,6 +111,6 @@ int main() {
     return 1;
   }
   if (int failed = measure(dir, "")) return failed;
-  write_raw(dir / "raw.yuv");
+  bench::write_gradients(dir / "raw.yuv", kWidth, kHeight, kFrames);
   return measure(dir, "_gradients");
 }

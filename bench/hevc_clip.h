@@ -1,11 +1,12 @@
-// A short HEVC clip for the decoding benchmarks: the x265 command that encodes raw pictures with
-// the stream's settings, and the clip cut into the frames the host would send.
+// A short HEVC clip for the decoding benchmarks: moving raw pictures, the x265 command that
+// encodes them with the stream's settings, and the clip cut into the frames the host would send.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,26 @@
 #include "protocol/video_frame.h"
 
 namespace bench {
+
+// `frames` raw 4:2:0 pictures of moving gradients with fine detail, so every picture has real
+// work for the encoder and the decoder.
+inline void write_gradients(const std::filesystem::path& path, int width, int height, int frames) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> plane(size_t(width) * size_t(height));
+  std::vector<char> chroma(size_t(width / 2) * size_t(height / 2));
+  for (int f = 0; f < frames; ++f) {
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        plane[size_t(y) * size_t(width) + size_t(x)] = char(16 + ((x + 4 * f) ^ (y + 2 * f)) % 220);
+    out.write(plane.data(), std::streamsize(plane.size()));
+    for (int c = 0; c < 2; ++c) {
+      for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width / 2; ++x)
+          chroma[size_t(y) * size_t(width / 2) + size_t(x)] = char(64 + (x * (c + 1) + y + 3 * f) % 128);
+      out.write(chroma.data(), std::streamsize(chroma.size()));
+    }
+  }
+}
 
 // x265 on `frames` raw 4:2:0 pictures of width x height at 60 a second, as the host encodes:
 // no B-frames, headers with every key frame, one key frame at the start.

@@ -50,27 +50,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Moving gradients with fine detail, so every picture has real work (as bench_decode's).
-void write_raw(const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> plane(size_t(kWidth) * kHeight);
-  std::vector<char> chroma(size_t(kWidth / 2) * (kHeight / 2));
-  for (int f = 0; f < kFrames; ++f) {
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        plane[size_t(y) * kWidth + size_t(x)] = char(16 + ((x + 4 * f) ^ (y + 2 * f)) % 220);
-    out.write(plane.data(), std::streamsize(plane.size()));
-    for (int c = 0; c < 2; ++c) {
-      for (int y = 0; y < kHeight / 2; ++y)
-        for (int x = 0; x < kWidth / 2; ++x)
-          chroma[size_t(y) * (kWidth / 2) + size_t(x)] = char(64 + (x * (c + 1) + y + 3 * f) % 128);
-      out.write(chroma.data(), std::streamsize(chroma.size()));
-    }
-  }
-}
 
 std::optional<std::vector<varoproto::VideoFrame>> make_stream(const varo::testkit::TempDir& dir) {
-  write_raw(dir / "raw.yuv");
+  bench::write_gradients(dir / "raw.yuv", kWidth, kHeight, kFrames);
   auto cmd = bench::x265_clip_command(dir / "raw.yuv", kWidth, kHeight, kFrames, dir / "clip.hevc");
   auto encoded = varo::testkit::run_command(cmd);
   if (encoded.code != 0) {

@@ -76,6 +76,29 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
   return system_error("could not set " + file_name(path) + " aside", EEXIST);
 }
 
+namespace {
+
+// Reads an open file to its end and closes it.
+Result<std::optional<std::string>> read_to_end(int fd, const std::filesystem::path& path) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return system_error("could not read " + file_name(path), e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path) {
   const std::string name = path.string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -101,21 +124,7 @@ Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& 
     ::close(fd);
     return *refused;
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return system_error("could not read " + file_name(path), e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  return read_to_end(fd, path);
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
@@ -124,21 +133,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
     if (errno == ENOENT) return std::optional<std::string>();
     return system_error("could not read " + file_name(path), errno);
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return system_error("could not read " + file_name(path), e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  return read_to_end(fd, path);
 }
 
 namespace detail {
