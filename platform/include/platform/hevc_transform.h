@@ -173,8 +173,9 @@ class EncoderRegistry {
                                                                                VideoSubtype input) = 0;
 };
 
-// The real registry: the software x265 encoder (8-bit Main and 10-bit Main 10), synchronous.
-std::shared_ptr<EncoderRegistry> x265_registry();
+// The real registry: the software x265 encoder (8-bit Main and 10-bit Main 10), synchronous;
+// `frame_threads` 0 chooses them by the machine (`x265_frame_threads`).
+std::shared_ptr<EncoderRegistry> x265_registry(uint32_t frame_threads = 0);
 
 // The x265 options that the real transform applies for a stream, as name/value pairs that the
 // `x265` command takes too (so a comparison runs the same settings): "--name value", or for the
@@ -190,12 +191,19 @@ struct X265Choice {
   bool hdr = false;
   uint32_t threads = 0;  // 0: this machine's cores
   // The encoder's own parallel work, chosen by measurement on moving content (`bench_encode
-  // --table`, ARCHITECTURE.md): one frame thread, one slice, 32x32 blocks, wavefront rows.
-  uint32_t frame_threads = 1;
+  // --table`, `bench_glass`, ARCHITECTURE.md): frame threads by the machine (0:
+  // `x265_frame_threads`), one slice, 32x32 blocks, wavefront rows.
+  uint32_t frame_threads = 0;
   uint32_t slices = 1;
   uint32_t ctu = 32;
   bool wavefront = true;
 };
 std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& choice);
+
+// The frame threads for a machine of `cores`: two where there are cores for two pictures' rows
+// at once (8 or more), else one. With two, libx265 gives each frame out only when the next
+// picture goes in, so its user must feed the last picture again when no new one comes (the
+// host's encoder thread does).
+uint32_t x265_frame_threads(uint32_t cores);
 
 }  // namespace varoplatform
