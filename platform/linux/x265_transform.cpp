@@ -1,7 +1,7 @@
 // The real HEVC encoder on Linux: libx265 behind the encoder-transform interface. Software and
-// synchronous, tuned for zero latency: no B-frames, no look-ahead, frame threads by the machine
-// (with one, a picture in gives its frame out at once; with two, at the next picture in), an
-// unlimited GOP with key frames on request.
+// synchronous, tuned for zero latency: no B-frames, no look-ahead, one frame thread unless the
+// registry was asked for more (with one, a picture in gives its frame out at once; with two, at
+// the next picture in), an unlimited GOP with key frames on request.
 //
 // Bitrate: libx265 3.5 takes a new bitrate through x265_encoder_reconfig but its rate control
 // never acts on it (frames keep the old size), so the transform keeps the rate itself: x265 runs
@@ -80,9 +80,9 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
   // Parallel work inside one picture comes from wavefront rows; a second frame thread starts the
   // next picture while the rows of this one finish. libx265 3.5 then gives each frame out only
   // when a later picture goes in (one picture later for slices, one for each frame thread past
-  // the first): at the stream's pace that is a frame interval, and on a still screen the
-  // encoder thread pushes the last frame out with a repeat of its picture. More slices would
-  // add that lateness without the pace.
+  // the first): at 60 a second that is a frame interval, at the encoder's own pace a whole
+  // encode, and on a still screen the encoder thread pushes the last frame out with a repeat of
+  // its picture. More slices would add that lateness without the pace.
   uint32_t fps = std::max(1u, c.frame_rate);
   std::vector<std::pair<std::string, std::string>> o = {
       {"preset", preset},
@@ -91,7 +91,7 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
       {"fps", std::to_string(fps)},
       {"bframes", "0"},
       {"rc-lookahead", "0"},
-      {"frame-threads", std::to_string(c.frame_threads ? c.frame_threads : x265_frame_threads(threads))},
+      {"frame-threads", std::to_string(std::max(1u, c.frame_threads))},
       {"pools", std::to_string(threads)},
       {"wpp", c.wavefront ? "true" : "false"},
       {"slices", std::to_string(std::max(1u, c.slices))},
@@ -115,8 +115,6 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
   }
   return o;
 }
-
-uint32_t x265_frame_threads(uint32_t cores) { return cores >= 8 ? 2 : 1; }
 
 namespace {
 
@@ -350,7 +348,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     c.buffer_size = mode_ == RateControlMode::cbr ? 0 : buffer_size_;
     c.speed = speed_;
     c.hdr = output_->profile == HevcProfile::main10;
-    c.frame_threads = frame_threads_;
+    if (frame_threads_) c.frame_threads = frame_threads_;
     return c;
   }
 

@@ -173,8 +173,10 @@ class EncoderRegistry {
                                                                                VideoSubtype input) = 0;
 };
 
-// The real registry: the software x265 encoder (8-bit Main and 10-bit Main 10), synchronous;
-// `frame_threads` 0 chooses them by the machine (`x265_frame_threads`).
+// The real registry: the software x265 encoder (8-bit Main and 10-bit Main 10), synchronous,
+// with `frame_threads` (0: `X265Choice`'s). With more than one, libx265 gives each frame out
+// only when the next picture goes in, so its user feeds the last picture again when no new one
+// comes (the host's encoder thread does).
 std::shared_ptr<EncoderRegistry> x265_registry(uint32_t frame_threads = 0);
 
 // The x265 options that the real transform applies for a stream, as name/value pairs that the
@@ -191,19 +193,14 @@ struct X265Choice {
   bool hdr = false;
   uint32_t threads = 0;  // 0: this machine's cores
   // The encoder's own parallel work, chosen by measurement on moving content (`bench_encode
-  // --table`, `bench_glass`, ARCHITECTURE.md): frame threads by the machine (0:
-  // `x265_frame_threads`), one slice, 32x32 blocks, wavefront rows.
-  uint32_t frame_threads = 0;
+  // --table`, `bench_glass`, ARCHITECTURE.md): one frame thread, one slice, 32x32 blocks,
+  // wavefront rows. Two frame threads work (the host's encoder thread pushes a held frame out)
+  // but on the machine measured cost more glass to glass than their pace gained.
+  uint32_t frame_threads = 1;
   uint32_t slices = 1;
   uint32_t ctu = 32;
   bool wavefront = true;
 };
 std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& choice);
-
-// The frame threads for a machine of `cores`: two where there are cores for two pictures' rows
-// at once (8 or more), else one. With two, libx265 gives each frame out only when the next
-// picture goes in, so its user must feed the last picture again when no new one comes (the
-// host's encoder thread does).
-uint32_t x265_frame_threads(uint32_t cores);
 
 }  // namespace varoplatform
