@@ -1,6 +1,7 @@
 // The real HEVC encoder on Linux: libx265 behind the encoder-transform interface. Software and
-// synchronous, tuned for zero latency: no B-frames, no look-ahead, one frame thread (so one
-// picture in gives its frame out at once), an unlimited GOP with key frames on request.
+// synchronous, tuned for zero latency: no B-frames, no look-ahead, one frame thread unless the
+// registry was asked for more (with one, a picture in gives its frame out at once; with two, at
+// the next picture in), an unlimited GOP with key frames on request.
 //
 // Bitrate: libx265 3.5 takes a new bitrate through x265_encoder_reconfig but its rate control
 // never acts on it (frames keep the old size), so the transform keeps the rate itself: x265 runs
@@ -76,10 +77,12 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
            : s <= 94 ? "fast" : "medium";
   }
   uint32_t threads = c.threads ? c.threads : std::max(1u, std::thread::hardware_concurrency());
-  // Parallel work inside one picture comes from wavefront rows. More slices or frame threads
-  // would parallelise further, but libx265 3.5 then gives each frame out only when a later
-  // picture goes in (one picture later for slices, one for each frame thread past the first):
-  // a live stream waits that long for every frame, and a still screen forever for its last.
+  // Parallel work inside one picture comes from wavefront rows; a second frame thread starts the
+  // next picture while the rows of this one finish. libx265 3.5 then gives each frame out only
+  // when a later picture goes in (one picture later for slices, one for each frame thread past
+  // the first): at 60 a second that is a frame interval, at the encoder's own pace a whole
+  // encode, and on a still screen the encoder thread pushes the last frame out with a repeat of
+  // its picture. More slices would add that lateness without the pace.
   uint32_t fps = std::max(1u, c.frame_rate);
   std::vector<std::pair<std::string, std::string>> o = {
       {"preset", preset},
@@ -138,6 +141,7 @@ class Attributes final : public TransformAttributes {
 
 class X265Transform final : public EncoderTransform, CodecProperties {
  public:
+  explicit X265Transform(uint32_t frame_threads) : frame_threads_(frame_threads) {}
   ~X265Transform() override { close(); }
 
   TransformAttributes* attributes() override { return &attributes_; }
@@ -344,6 +348,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     c.buffer_size = mode_ == RateControlMode::cbr ? 0 : buffer_size_;
     c.speed = speed_;
     c.hdr = output_->profile == HevcProfile::main10;
+    if (frame_threads_) c.frame_threads = frame_threads_;
     return c;
   }
 
@@ -412,6 +417,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
   }
 
   Attributes attributes_;
+  uint32_t frame_threads_ = 0;
   const x265_api* api_ = nullptr;
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
@@ -428,29 +434,39 @@ class X265Transform final : public EncoderTransform, CodecProperties {
 
 class X265Activator final : public EncoderActivator {
  public:
+  explicit X265Activator(uint32_t frame_threads) : frame_threads_(frame_threads) {}
   varo::Result<std::string> name() const override { return std::string(kName); }
   varo::Result<std::unique_ptr<EncoderTransform>> activate() override {
-    return std::unique_ptr<EncoderTransform>(std::make_unique<X265Transform>());
+    return std::unique_ptr<EncoderTransform>(std::make_unique<X265Transform>(frame_threads_));
   }
   void shutdown() override {}
+
+ private:
+  uint32_t frame_threads_;
 };
 
 class X265Registry final : public EncoderRegistry {
  public:
+  explicit X265Registry(uint32_t frame_threads) : frame_threads_(frame_threads) {}
   varo::Result<std::vector<std::shared_ptr<EncoderActivator>>> list(EncoderSearch search, VideoSubtype input) override {
     std::vector<std::shared_ptr<EncoderActivator>> found;
     if (search == EncoderSearch::software && input == VideoSubtype::nv12 && x265_api_get(8))
-      found.push_back(std::make_shared<X265Activator>());
+      found.push_back(std::make_shared<X265Activator>(frame_threads_));
     return found;
   }
   varo::Result<std::vector<std::shared_ptr<EncoderActivator>>> list_on(Luid, VideoSubtype) override {
     return std::vector<std::shared_ptr<EncoderActivator>>{};
   }
+
+ private:
+  uint32_t frame_threads_;
 };
 
 }  // namespace
 
-std::shared_ptr<EncoderRegistry> x265_registry() { return std::make_shared<X265Registry>(); }
+std::shared_ptr<EncoderRegistry> x265_registry(uint32_t frame_threads) {
+  return std::make_shared<X265Registry>(frame_threads);
+}
 
 }  // namespace varoplatform
 

@@ -142,6 +142,8 @@ void App::drive_session(varoplatform::Frame& frame) {
             }
             auto& picture = std::get<DecoderEvent::Picture>(m.event.value).picture;
             if (s) {
+              if (s->last_frame_time == picture.frame_time) return;
+              s->last_frame_time = picture.frame_time;
               ++s->pictures;
               s->decode_ms_total += picture.decode_ms;
               s->age_ms_total += s->client->host_time_now(int64_t(picture.frame_time)).value_or(0);

@@ -329,12 +329,15 @@ TEST(LiveSessionTest, AWelcomeWithoutQualityOrAtFullSizeSendsNoQuality) {
 
 TEST(LiveSessionTest, ThreePicturesInOneFrameMakeOneUpload) {
   LiveSession live({});
-  auto picture = [](uint8_t shade) {
+  // Each picture has its own frame time (the shade's); the host's repeat of a still picture
+  // comes with the time of the picture it repeats.
+  auto picture = [](uint8_t shade, uint64_t time = 0) {
     DecodedPicture p;
     p.width = 4;
     p.height = 2;
     p.rgba.assign(4 * 2 * 4, shade);
     p.decode_ms = 2;
+    p.frame_time = time ? time : shade;
     return AppMessage{AppMessage::Decoded{DecoderEvent{DecoderEvent::Picture{std::move(p)}}}};
   };
   for (uint8_t shade : {10, 20, 30}) live.a().app().poster().post(picture(shade));
@@ -349,6 +352,12 @@ TEST(LiveSessionTest, ThreePicturesInOneFrameMakeOneUpload) {
   ASSERT_EQ(live.a().window().uploads().size(), 2u);
   EXPECT_EQ(live.a().window().uploads()[1].texture, live.a().window().uploads()[0].texture);
   EXPECT_EQ(live.a().window().live_textures(), 1u);
+  // A repeat of picture 40 is no new picture: neither counted nor uploaded.
+  live.a().app().poster().post(picture(41, 40));
+  live.a().window().run_frame();
+  EXPECT_EQ(live.a().window().uploads().size(), 2u);
+  EXPECT_EQ(live.s().pictures, 4u);
+  EXPECT_DOUBLE_EQ(live.s().decode_ms_total, 8);
 }
 
 TEST(LiveSessionTest, ASessionLostToATimeoutLeavesNoTextureBehind) {

@@ -1,6 +1,7 @@
 // Finding, setting up and running the HEVC encoder of one stream.
 #include "host/picture/encoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -130,9 +131,21 @@ void event_pump(std::shared_ptr<vp::TransformEvents> events, varo::Channel<Encod
   out.try_send(input::EventsEnded{});
 }
 
-void run(HevcEncoder& enc, varo::Channel<EncoderInput>& input, const InFlight& in_flight, const FrameSink& sink) {
+void run(HevcEncoder& enc, varo::Channel<EncoderInput>& input, const InFlight& in_flight, const FrameSink& sink,
+         std::chrono::microseconds interval) {
   for (;;) {
-    auto message = input.receive_blocking();
+    std::optional<EncoderInput> message;
+    if (enc.holds_new_picture()) {
+      message = input.receive_blocking_for(std::chrono::ceil<std::chrono::milliseconds>(interval));
+      if (!message && !input.is_closed()) {
+        enc.repeat_last();
+        while (enc.drain(sink)) {
+        }
+        continue;
+      }
+    } else {
+      message = input.receive_blocking();
+    }
     if (!message) break;
     if (auto p = std::get_if<input::Picture>(&*message)) {
       if (p->key_frame) enc.want_key_frame();
@@ -176,7 +189,8 @@ void thread_main(EncoderStart start) {
   // A starter that gave up waiting is no reason to stop: the handle still owns this thread.
   start.answer.try_send(EncoderReady{enc.description(), enc.hardware(), enc.takes_textures()});
   start.answer.close();
-  run(enc, start.input, start.in_flight, start.sink);
+  run(enc, start.input, start.in_flight, start.sink,
+      std::chrono::microseconds(1'000'000 / std::max<uint32_t>(1, start.settings.frame_rate)));
   chosen->reset();
   start.sink = nullptr;
 }
@@ -352,6 +366,13 @@ void HevcEncoder::feed() {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   };
   if (!asynchronous_) figures_->busy_since_us = micros(t0);
+  // The transform copies the picture in; a copy stays for a repeat. Only a synchronous transform
+  // in memory holds frames that a repeat can push out.
+  std::optional<Picture> keep;
+  if (!asynchronous_ && !was_texture && !repeating_) {
+    auto& bytes = std::get<std::vector<uint8_t>>(sample.buffer.data);
+    keep = Picture{bytes, picture.captured_at, picture.time_us, picture.grab_ms, picture.scale_ms, picture.copy_ms};
+  }
   auto taken = transform_->process_input(std::move(sample));
   Instant now = MonoClock::now();
   if (!asynchronous_) {
@@ -360,6 +381,7 @@ void HevcEncoder::feed() {
   }
   if (!taken) return failed(std::move(taken).error());
 
+  if (keep) last_ = std::move(keep);
   key_frame_wanted_ = false;
   frame_index_ += 1;
   if (input_credits_ > 0) input_credits_ -= 1;
@@ -368,8 +390,31 @@ void HevcEncoder::feed() {
   // ("input") and encodes on its own time after it.
   pending_.push_back(InputRecord{picture.time_us, picture.grab_ms, picture.scale_ms, picture.copy_ms,
                                  ms_between(picture.captured_at, t0), asynchronous_ ? ms_between(t0, now) : 0.0,
-                                 asynchronous_ ? now : t0});
-  figures_->fed += 1;
+                                 asynchronous_ ? now : t0, repeating_});
+  if (repeating_) {
+    figures_->repeated += 1;
+    repeats_since_new_ += 1;
+  } else {
+    figures_->fed += 1;
+    repeats_since_new_ = 0;
+  }
+}
+
+bool HevcEncoder::holds_new_picture() const {
+  // A transform that lost a frame leaves its record behind: a few repeats are enough for any
+  // frame it really holds, and then the thread waits for a new picture.
+  constexpr uint32_t kMostRepeats = 8;
+  if (asynchronous_ || !last_ || repeats_since_new_ >= kMostRepeats) return false;
+  return std::any_of(pending_.begin(), pending_.end(), [](const InputRecord& r) { return !r.repeat; });
+}
+
+void HevcEncoder::repeat_last() {
+  if (!last_ || waiting_) return;
+  // The picture's own figures were counted with its first frame.
+  waiting_ = Picture{std::get<std::vector<uint8_t>>(last_->pixels), MonoClock::now(), last_->time_us, 0, 0, 0};
+  repeating_ = true;
+  feed();
+  repeating_ = false;
 }
 
 bool HevcEncoder::drain(const FrameSink& sink) {
@@ -428,8 +473,10 @@ bool HevcEncoder::drain(const FrameSink& sink) {
   if (scan.data.empty()) return true;
 
   Instant now = MonoClock::now();
-  figures_->produced += 1;
+  if (record && record->repeat) figures_->repeats_produced += 1;
+  else figures_->produced += 1;
   frame.data = std::move(scan.data);
+  frame.repeat = record && record->repeat;
   frame.key_frame = key;
   frame.width = settings_.width;
   frame.height = settings_.height;
@@ -469,6 +516,7 @@ void HevcEncoder::finish() {
   (void)transform_->shutdown();
   events_thread_.join();
   waiting_.reset();
+  last_.reset();
 }
 
 }  // namespace varopane::host

@@ -25,6 +25,11 @@ class Collected {
     std::lock_guard lk(mu_);
     return std::exchange(items_, {});
   }
+  // A copy of everything collected so far.
+  std::vector<T> snapshot() {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
 
  private:
   std::mutex mu_;

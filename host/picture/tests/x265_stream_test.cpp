@@ -1,8 +1,15 @@
 // The test pattern through the real encoder thread (libx265) into an HEVC file that ffmpeg
-// decodes: key frames at the start and on request, bitrate changes, and 10-bit HDR10.
+// decodes: key frames at the start and on request, bitrate changes, 10-bit HDR10, and with two
+// frame threads a still screen's last change reaching libavcodec's decoder.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "base/scope_guard.h"
 #include "collected.h"
@@ -130,6 +137,94 @@ TEST(X265Stream, PatternDecodesWithKeyFramesWhereAsked) {
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(letters[i] == 'K', frames[i].key_frame) << i;
   auto probe = run_command("ffprobe -v error -show_entries stream=profile,pix_fmt -of csv=p=0 " + file.string());
   EXPECT_EQ(probe.output, "Main,yuv420p\n");
+}
+
+// A flat NV12 picture of one luma level.
+Picture flat_picture(uint32_t w, uint32_t h, uint8_t level, uint64_t time_us) {
+  std::vector<uint8_t> px(size_t(w) * h * 3 / 2, 128);
+  std::fill(px.begin(), px.begin() + ptrdiff_t(size_t(w) * h), level);
+  return Picture{std::move(px), MonoClock::now(), time_us, 0, 0, 0};
+}
+
+// Decodes frames in order with libavcodec, low delay as the client does: the centre luma of each
+// picture out.
+std::vector<int> decode_centres(const std::vector<EncodedFrame>& frames) {
+  std::vector<int> centres;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+  EXPECT_NE(codec, nullptr);
+  if (!codec) return centres;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  ctx->thread_count = 1;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  varo::ScopeGuard freed([&] {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+  });
+  EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+  for (auto& f : frames) {
+    auto au = varoproto::hevc::to_annex_b(f.parameter_sets, f.data);
+    EXPECT_TRUE(au.has_value());
+    if (!au) return centres;
+    EXPECT_EQ(av_new_packet(packet, int(au->size())), 0);
+    std::memcpy(packet->data, au->data(), au->size());
+    EXPECT_EQ(avcodec_send_packet(ctx, packet), 0);
+    av_packet_unref(packet);
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      centres.push_back(frame->data[0][size_t(frame->height / 2) * size_t(frame->linesize[0]) + size_t(frame->width / 2)]);
+      av_frame_unref(frame);
+    }
+  }
+  return centres;
+}
+
+// libx265 with two frame threads gives a frame out only when a later picture goes in; the
+// encoder thread feeds the last picture again when none comes. Each change is sent once and
+// the screen then stays still: its frame still comes, and every frame decodes to its picture,
+// a repeat to the picture it repeats.
+TEST(X265Stream, StillScreenWithTwoFrameThreadsStillDeliversItsLastChange) {
+  EncoderSettings s = small(false);
+  s.width = 640;
+  s.height = 360;
+  auto out = std::make_shared<test::Collected<EncodedFrame>>();
+  auto started = capture::start_encoder_thread(varoplatform::x265_registry(2), s, nullptr,
+                                               [out](EncodedFrame f) { out->add(std::move(f)); });
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  auto encoder = *started;
+  const std::vector<uint8_t> levels = {40, 200, 90, 160};
+  std::map<uint64_t, uint8_t> level_at;
+  for (size_t k = 0; k < levels.size(); ++k) {
+    uint64_t time = 1'000 + k;
+    level_at[time] = levels[k];
+    encoder->send_picture(flat_picture(s.width, s.height, levels[k], time), false);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto got = out->snapshot();
+          return std::any_of(got.begin(), got.end(), [&](auto& f) { return f.time_us == time && !f.repeat; });
+        },
+        std::chrono::seconds(20)))
+        << "the frame of change " << k << " never came out of the still screen";
+  }
+  EXPECT_EQ(encoder->figures().fed.load(), levels.size());
+  EXPECT_GE(encoder->figures().repeated.load(), levels.size()) << "each change waited for a repeat to push it out";
+  auto frames = out->snapshot();
+  encoder.reset();
+
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames[0].key_frame);
+  EXPECT_FALSE(frames[0].repeat);
+  size_t news = 0;
+  for (auto& f : frames) {
+    ASSERT_TRUE(level_at.count(f.time_us)) << "a frame of no picture sent: " << f.time_us;
+    if (!f.repeat) ++news;
+  }
+  EXPECT_EQ(news, levels.size()) << "one new frame for each change, the rest repeats";
+  auto centres = decode_centres(frames);
+  ASSERT_EQ(centres.size(), frames.size()) << "every frame decodes at once (low delay)";
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_NEAR(centres[i], level_at[frames[i].time_us], 3) << "frame " << i << (frames[i].repeat ? " (repeat)" : "");
 }
 
 TEST(X265Stream, PictureColoursSurviveTheRoundTrip) {

@@ -605,8 +605,12 @@ varo::awaitable<void> send_video(std::shared_ptr<HostSession> session,
                                             : std::chrono::duration<double, std::milli>(now - frame.encoded_at).count();
     std::lock_guard lk(s.mu);
     auto& f = s.state.figures;
-    f.frames_sent += 1;
     f.bytes_sent += packed->size();
+    if (frame.repeat) {
+      f.repeats_sent += 1;
+      continue;
+    }
+    f.frames_sent += 1;
     f.encode_total_ms += frame.encode_ms;
     double parts[7] = {frame.grab_ms, frame.scale_ms, frame.copy_ms, frame.queue_ms, frame.input_ms, frame.encode_ms,
                        send_ms};
@@ -723,6 +727,8 @@ void supervise_tick(HostSession& s, double el) {
     if (st.running_stream && st.running_stream->source)
       screen = screen_part(capture::take_stats(*st.running_stream->source), el);
     uint64_t dropped = f.refused;
+    uint32_t repeats = f.repeats_sent;
+    f.repeats_sent = 0;
     f.frames_sent = 0;
     f.bytes_sent = 0;
     f.refused = 0;
@@ -736,6 +742,7 @@ void supervise_tick(HostSession& s, double el) {
     text = fmt::format("stats: {}x{} {}, {:.1f} fps, {:.0f} kbps, encode {:.1f} ms, dropped {}, rtt {} ms via {}",
                        st.description->width, st.description->height, st.description->source, fps, kbps,
                        encode.value_or(0.0), dropped, link.rtt_ms, varolink::to_string(link.path));
+    if (repeats) text += fmt::format(", {} repeats of a still picture", repeats);
     if (st.preview_bytes) text += fmt::format(", previews {:.0f} kbps", double(st.preview_bytes) * 8 / 1000 / el);
     st.preview_bytes = 0;
     text += host;

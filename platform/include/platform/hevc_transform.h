@@ -173,8 +173,11 @@ class EncoderRegistry {
                                                                                VideoSubtype input) = 0;
 };
 
-// The real registry: the software x265 encoder (8-bit Main and 10-bit Main 10), synchronous.
-std::shared_ptr<EncoderRegistry> x265_registry();
+// The real registry: the software x265 encoder (8-bit Main and 10-bit Main 10), synchronous,
+// with `frame_threads` (0: `X265Choice`'s). With more than one, libx265 gives each frame out
+// only when the next picture goes in, so its user feeds the last picture again when no new one
+// comes (the host's encoder thread does).
+std::shared_ptr<EncoderRegistry> x265_registry(uint32_t frame_threads = 0);
 
 // The x265 options that the real transform applies for a stream, as name/value pairs that the
 // `x265` command takes too (so a comparison runs the same settings): "--name value", or for the
@@ -190,7 +193,9 @@ struct X265Choice {
   bool hdr = false;
   uint32_t threads = 0;  // 0: this machine's cores
   // The encoder's own parallel work, chosen by measurement on moving content (`bench_encode
-  // --table`, ARCHITECTURE.md): one frame thread, one slice, 32x32 blocks, wavefront rows.
+  // --table`, `bench_glass`, ARCHITECTURE.md): one frame thread, one slice, 32x32 blocks,
+  // wavefront rows. Two frame threads work (the host's encoder thread pushes a held frame out)
+  // but on the machine measured cost more glass to glass than their pace gained.
   uint32_t frame_threads = 1;
   uint32_t slices = 1;
   uint32_t ctu = 32;

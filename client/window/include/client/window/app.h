@@ -218,6 +218,9 @@ struct Session {
   // The figures since they were last taken, and the last second's.
   uint32_t pictures = 0;
   double decode_ms_total = 0, age_ms_total = 0;
+  // The time of the last picture decoded: a frame of the same time is the host's repeat of a
+  // still picture (pushing its encoder's held frame out), no new picture to count or show.
+  std::optional<uint64_t> last_frame_time;
   varo::Clock::time_point stats_at{};
   uint64_t bytes_total = 0;
   double fps = 0, kbps = 0;

@@ -40,6 +40,7 @@ struct InputRecord {
   double queue_ms = 0;
   double input_ms = 0;
   Instant handed_at;
+  bool repeat = false;
 };
 
 class HevcEncoder {
@@ -68,6 +69,12 @@ class HevcEncoder {
   void feed();
   // Takes at most one output; true when it should be called again.
   bool drain(const FrameSink& sink);
+  // True while a synchronous transform holds the frame of a new picture fed to it (libx265 with
+  // two frame threads gives a frame out only when the next picture goes in).
+  bool holds_new_picture() const;
+  // Feeds the last picture in memory again, so that the frame held before it comes out; its own
+  // frame is a repeat.
+  void repeat_last();
   void set_bitrate(uint32_t bitrate);
   // End of stream, flush, shutdown, and the event thread joined. Frames inside are lost.
   void finish();
@@ -81,6 +88,10 @@ class HevcEncoder {
   std::deque<InputRecord> pending_;
   std::vector<std::vector<uint8_t>> parameter_sets_;
   std::optional<Picture> waiting_;
+  // The last picture fed of a synchronous transform in memory, for `repeat_last`.
+  std::optional<Picture> last_;
+  bool repeating_ = false;
+  uint32_t repeats_since_new_ = 0;
   std::unique_ptr<varoplatform::EncoderTransform> transform_;
   std::shared_ptr<EncoderFigures> figures_;
   varoplatform::CodecProperties* codec_api_ = nullptr;
@@ -123,7 +134,10 @@ varo::Result<std::unique_ptr<HevcEncoder>> choose(varoplatform::EncoderRegistry&
 // The body of "varopane-encoder".
 void thread_main(EncoderStart start);
 // The loop over the input until Stop, EventsEnded or every sender gone; then the shutdown.
-void run(HevcEncoder& encoder, varo::Channel<EncoderInput>& input, const InFlight& in_flight, const FrameSink& sink);
+// While the transform holds the frame of a new picture and no picture comes within a frame
+// interval, the last picture goes in again to push that frame out.
+void run(HevcEncoder& encoder, varo::Channel<EncoderInput>& input, const InFlight& in_flight, const FrameSink& sink,
+         std::chrono::microseconds interval);
 // The body of "varopane-encoder-events".
 void event_pump(std::shared_ptr<varoplatform::TransformEvents> events, varo::Channel<EncoderInput> out);
 

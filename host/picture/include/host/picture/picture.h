@@ -84,6 +84,10 @@ struct EncodedFrame {
   double input_ms = 0;
   double encode_ms = 0;
   std::optional<uint32_t> quantizer;  // the picture's quantizer, where the encoder tells it
+  // The last picture fed again so that the encoder gives out the frame it held (a still screen
+  // with an encoder that gives each frame out at the next picture). It decodes to the picture
+  // of `time_us` once more: no new picture for anyone's figures.
+  bool repeat = false;
 };
 
 struct EncoderReady {
@@ -96,6 +100,9 @@ struct EncoderReady {
 struct EncoderFigures {
   std::atomic<uint32_t> fed{0};
   std::atomic<uint32_t> produced{0};
+  // Repeats of the last picture that pushed a held frame out, and their own frames.
+  std::atomic<uint32_t> repeated{0};
+  std::atomic<uint32_t> repeats_produced{0};
   std::atomic<bool> texture_refused{false};
   // The picture in the encoder's hands: when it began (steady clock, microseconds; 0 while
   // the encoder waits for one), and how long the one before took.

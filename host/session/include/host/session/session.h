@@ -67,6 +67,9 @@ struct SendFigures {
   std::array<double, 7> host_ms{};  // grab, scale, copy, queue, input, encode, send
   double worst_total_ms = 0;
   uint32_t frames_sent = 0;
+  // Frames of a repeated picture (pushing a held frame out of the encoder): sent, in the bytes,
+  // but no new picture, so outside the frame rate and the host's times.
+  uint32_t repeats_sent = 0;
 };
 
 // The settings a stream was built with.
