@@ -1,5 +1,5 @@
 // Where the per-user entries go and how their Exec lines are quoted: words with what the
-// Desktop Entry Specification escapes come back as they went in; a line with a field code or
+// desktop entry rules escape come back as they went in; a line with a field code or
 // a word it does not quote is not ours; root run for a user (sudo, pkexec) writes in that
 // user's home, not its own.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ TEST(DesktopExec, WordsComeBackAsTheyWentIn) {
     EXPECT_EQ(desktop_exec(c.words), c.line);
     EXPECT_EQ(desktop_words(c.line), c.words);
   }
-  // Written by hand, in the forms the specification allows.
+  // Written by hand, in the forms desktop entries allow.
   EXPECT_EQ(desktop_words("/usr/bin/varopane run --background"), (Words{"/usr/bin/varopane", "run", "--background"}));
   EXPECT_EQ(desktop_words(R"(/p "a\sb")"), (Words{"/p", "a b"}));
   // Not ours: a field code, an unclosed quote, a word that needs quoting but has none.

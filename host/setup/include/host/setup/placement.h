@@ -71,8 +71,8 @@ std::optional<std::filesystem::path> start_entry_path();
 // one these rules write.
 std::optional<std::vector<std::string>> read_start_entry();
 
-// An Exec line of a desktop entry, as the Desktop Entry Specification quotes it: every word in
-// double quotes, '"', '`', '$' and '\' escaped, the string escapes over that, "%" doubled.
+// An Exec line of a desktop entry, quoted as freedesktop.org's desktop entry rules say: every
+// word in double quotes, '"', '`', '$' and '\' escaped, the string escapes over that, "%" doubled.
 std::string desktop_exec(const std::vector<std::string>& words);
 // The words of such a line; none when it has a field code or does not read.
 std::optional<std::vector<std::string>> desktop_words(std::string_view exec);
