@@ -349,8 +349,11 @@ TEST(X11Capture, ServerThatDiesEndsTheDuplicationAndTheThreadRetries) {
   // Generous limits: on a loaded machine the lost connection and the retry take their time.
   EXPECT_TRUE(wait_until([&] { return log.contains("capture: not available: the X server went away"); }, 60s))
       << "the duplication did not end with the lost connection";
-  EXPECT_TRUE(wait_until([&] { return log.contains("is not available (attempt 1): no X display"); }, 60s))
-      << "the capture thread did not try again";
+  // The retry finds no server, or, when another test's Xvfb has taken the freed display number
+  // meanwhile, opens that one: either way the thread tried again.
+  EXPECT_TRUE(wait_until([&] {
+    return log.contains("is not available (attempt 1): no X display") || log.contains("capture: display 0 is back");
+  }, 60s)) << "the capture thread did not try again";
   { auto stop = std::move(*started); }
 }
 
