@@ -250,7 +250,7 @@ varo::Result<Acquired> X11Duplication::acquire_next_frame(std::chrono::milliseco
       dirty_since_.reset();
       return a;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left = deadline - SteadyClock::now();
     if (left.count() <= 0) {
       if (!have_damage_) {
         dirty_ = true;
@@ -260,7 +260,10 @@ varo::Result<Acquired> X11Duplication::acquire_next_frame(std::chrono::milliseco
       return a;
     }
     pollfd p{ConnectionNumber(d_.get()), POLLIN, 0};
-    if (poll(&p, 1, int(std::min<int64_t>(left.count(), 1000))) < 0 && errno != EINTR)
+    // Rounded up: a wait cut to whole milliseconds would end a wait of one at once, and a
+    // capture that waits a millisecond at a time would ask in a spin.
+    int ms = int(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1000));
+    if (poll(&p, 1, ms) < 0 && errno != EINTR)
       return varo::fail("the X connection cannot be waited on");
     if (p.revents & (POLLHUP | POLLERR)) return lost();
   }

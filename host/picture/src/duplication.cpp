@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -149,7 +150,10 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
       if (pending && wait >= 1ms) due = std::chrono::floor<std::chrono::milliseconds>(now + wait);
     }
     if (!pending && confirm_deadline) wait = std::min(wait, std::max(*confirm_deadline - now, Duration(0)));
-    if (pending && held_until) wait = std::min(wait, std::max(*held_until - now, Duration(0)));
+    // A held picture's turn has come (the pacer says "now"): it waits for the encoder, asking it
+    // again every millisecond, so that one done before its estimate gets the picture at once,
+    // and the thread sleeps meanwhile rather than asking in a spin.
+    if (pending && held_until) wait = std::clamp(*held_until - now, Duration(0), Duration(1ms));
 
     desktop::follow_input_desktop();
     // Rounded up, so that a due time less than a millisecond away is not waited for in a spin.

@@ -262,6 +262,40 @@ TEST(X11Capture, PaintingAfterTheStartBringsANewPicture) {
   EXPECT_GE(stats.changes, 2u);
 }
 
+TEST(X11Capture, PictureHeldForABusyEncoderWaitsForItWithoutASpin) {
+  auto x = start_x(kWidth, kHeight);
+  ASSERT_TRUE(x);
+  Painter p(x->display());
+  ASSERT_TRUE(p.d);
+  p.fill(kBackground);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto busy = std::make_shared<std::atomic<bool>>(true);
+  auto pictures = std::make_shared<std::atomic<int>>(0);
+  CaptureStart start;
+  start.displays = varoplatform::x11_display_capture(x->display());
+  start.output = [pictures](Picture) { ++*pictures; };
+  start.encoder_free_in = [asked, busy] {
+    ++*asked;
+    return *busy ? std::chrono::microseconds(50ms) : std::chrono::microseconds(0);
+  };
+  start.width = kWidth;
+  start.height = kHeight;
+  start.frame_rate = 60;
+  auto started = capture::start_capture_thread(std::move(start));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  // The first picture is held while the encoder says it is busy: the capture asks it again a
+  // millisecond at a time, so twenty questions take at least about twenty milliseconds (a
+  // spin asks them in microseconds).
+  ASSERT_TRUE(wait_until([&] { return asked->load() >= 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  int a0 = asked->load();
+  ASSERT_TRUE(wait_until([&] { return asked->load() >= a0 + 20; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15ms);
+  EXPECT_EQ(pictures->load(), 0);
+  *busy = false;
+  ASSERT_TRUE(wait_until([&] { return pictures->load() == 1; }));
+}
+
 // Whether shmat fails, for the test that shows the capture without its shared segment. The
 // executable's definition stands in for the C library's, and passes every other call on.
 std::atomic<bool> fail_shmat{false};
