@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "base/log.h"
 #include "collected.h"
@@ -143,6 +144,35 @@ TEST(CaptureLoop, EncoderFreeBeforeItsEstimateGetsTheHeldPictureAtOnce) {
   EXPECT_LT(pics[0].captured_at - t0, 28ms);
   EXPECT_GE(asked->load(), 10);
   EXPECT_LE(asked->load(), 50);
+}
+
+TEST(CaptureLoop, TheCapturesWakeIsWithTheEncoderWhileItRunsAndGoneWhenItStops) {
+  Rig rig;
+  rig.desk->set_desktop(grey(10));
+  struct Hooks {
+    std::mutex mu;
+    std::vector<std::pair<const void*, bool>> set;  // owner, and whether a hook was set
+  };
+  auto hooks = std::make_shared<Hooks>();
+  auto start = rig.start(60);
+  start.encoder_on_free = [hooks](const void* owner, std::function<void()> hook) {
+    std::lock_guard lk(hooks->mu);
+    hooks->set.emplace_back(owner, bool(hook));
+  };
+  {
+    auto started = capture::start_capture_thread(std::move(start));
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    ASSERT_TRUE(wait_until([&] { return rig.pictures->size() == 1; }));
+    std::lock_guard lk(hooks->mu);
+    ASSERT_EQ(hooks->set.size(), 1u);
+    EXPECT_TRUE(hooks->set[0].second);
+  }
+  // The thread is gone with its handle, and took its wake away first: the encoder never calls
+  // into a duplication that no longer exists.
+  std::lock_guard lk(hooks->mu);
+  ASSERT_EQ(hooks->set.size(), 2u);
+  EXPECT_EQ(hooks->set[1].first, hooks->set[0].first);
+  EXPECT_FALSE(hooks->set[1].second);
 }
 
 TEST(CaptureLoop, StillDesktopSendsNothingUntilTheRegionChanges) {
