@@ -117,8 +117,11 @@ class Drawer {
         std::fill(row + m.x0 + i * m.block, row + m.x0 + (i + 1) * m.block, c);
       }
     }
+    int64_t put_at = micros();
     put();
-    drawn_us_[n % 256] = micros();
+    int64_t now = micros();
+    drawn_us_[n % 256] = now;
+    put_us_ += now - put_at;
     ++drawn_;
     return true;
   }
@@ -151,6 +154,9 @@ class Drawer {
   }
   uint64_t skipped() const { return skipped_; }
   uint64_t drawn() const { return drawn_; }
+  // The time of all puts so far, each from the request to the server's answer: a picture's
+  // damage notice to the host comes within it, before its drawn time.
+  int64_t put_us() const { return put_us_; }
 
  private:
   Drawer(int w, int h) : width_(w), height_(h) {}
@@ -171,6 +177,7 @@ class Drawer {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> skipped_{0};
   std::atomic<uint64_t> drawn_{0};
+  std::atomic<int64_t> put_us_{0};
 };
 
 }  // namespace varo::bench

@@ -8,6 +8,14 @@
 //   figure desktop_stream_fps_<size>       different pictures shown a second
 //   figure desktop_drawn_fps_<size>        pictures the drawer put on the host's screen a second
 //   figure host_cpu_cores_<size> / client_cpu_cores_<size>   processor time of each a second
+//   figure host_capture_thread_cores_<size>   the host's capture thread's alone
+//   figure glass_stage_<stage>_ms_<size>   where the median picture's time goes: the host's
+//                                          grab, scale, copy, queue, input, encode, send (its
+//                                          stats lines), the link, the client's decode (its
+//                                          reports), the window's way to the screen and the
+//                                          marker's sampling; they add up to its mean,
+//                                          figure glass_to_glass_mean_ms_<size>
+//   figure glass_stage_drawer_put_ms_<size> / glass_stage_drawer_interval_ms_<size>
 // and at 1080p the floor, each stage measured alone on the same content in the same run:
 //   figure glass_floor_capture_ms_1080p    the desktop's image taken, copied and converted
 //   figure x265_command_fps_1080p          ffmpeg's libx265 with our settings, before and after
@@ -17,6 +25,8 @@
 //   figure glass_floor_draw_ms_1080p       one picture uploaded and drawn in an OpenGL window
 //   figure glass_floor_ms_1080p            their sum
 //   figure glass_to_glass_ratio_to_floor_1080p
+//   figure glass_gap_ms_1080p              glass to glass's mean minus the floor, the same gap
+//   figure glass_above_floor_<stage>_ms_1080p   stage by stage
 // The machine may be shared: every figure is a median of many pictures, never a best case.
 #include <unistd.h>
 
@@ -29,7 +39,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,9 +147,10 @@ class Reader {
   std::array<int, kBlocks> xs_{};
 };
 
-// Processor seconds a process used so far (all its threads).
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// Processor seconds a process used so far (all its threads), or with `thread` only those of
+// its threads whose name begins so (the kernel keeps 15 characters of a name).
+double cpu_seconds_in(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -148,18 +162,71 @@ double cpu_seconds(int pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-std::string last_lines(const std::filesystem::path& log, const std::string& has, size_t count) {
+double cpu_seconds(int pid, const std::string& thread = {}) {
+  std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  if (thread.empty()) return cpu_seconds_in(proc / "stat");
+  double sum = 0;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator(proc / "task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(thread.substr(0, 15))) sum += cpu_seconds_in(t.path() / "stat");
+  }
+  return sum;
+}
+
+std::vector<std::string> lines_with(const std::filesystem::path& log, const std::string& has) {
   std::istringstream in(varo::testkit::read_file(log));
   std::vector<std::string> found;
   for (std::string line; std::getline(in, line);)
     if (line.find(has) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+std::string last_lines(const std::filesystem::path& log, const std::string& has, size_t count) {
+  auto found = lines_with(log, has);
   std::string out;
   for (size_t i = found.size() > count ? found.size() - count : 0; i < found.size(); ++i) out += found[i] + "\n";
   return out;
 }
 
+// Each stage's median over the stats lines the host logged in the window (one a second, each
+// the mean of that second's pictures): the host's own stages of a picture, the client's decode
+// and frame age as it reports them to the host.
+struct Stages {
+  double grab = -1, scale = -1, copy = -1, queue = -1, input = -1, encode = -1, send = -1, host = -1;
+  double decode = -1, age = -1;
+  double put = -1, sampling = -1, interval = -1;  // the drawer's put, the marker's read, one drawn interval
+};
+
+Stages parse_stages(const std::vector<std::string>& lines) {
+  std::array<std::vector<double>, 10> v;
+  for (auto& line : lines) {
+    auto h = line.find("host ms: grab ");
+    auto c = line.find("| client: ");
+    if (h == std::string::npos || c == std::string::npos) continue;
+    double m[8], fps, decode, age;
+    if (std::sscanf(line.c_str() + h,
+                    "host ms: grab %lf, scale %lf, copy %lf, queue %lf, input %lf, encode %lf, send %lf = %lf",
+                    &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &m[6], &m[7]) != 8 ||
+        std::sscanf(line.c_str() + c, "| client: %lf fps, decode %lf ms, frame age %lf ms", &fps, &decode, &age) != 3 ||
+        fps <= 0)
+      continue;
+    for (int i = 0; i < 8; ++i) v[size_t(i)].push_back(m[i]);
+    v[8].push_back(decode);
+    v[9].push_back(age);
+  }
+  Stages s;
+  double* out[] = {&s.grab, &s.scale, &s.copy, &s.queue, &s.input, &s.encode, &s.send, &s.host, &s.decode, &s.age};
+  for (size_t i = 0; i < v.size(); ++i) *out[i] = percentile(v[i], 0.5);
+  return s;
+}
+
 struct GlassFigures {
-  double median = -1, p99 = -1, fps = 0, host_cores = 0, client_cores = 0, drawn_fps = 0;
+  double median = -1, p99 = -1, mean = -1, fps = 0, host_cores = 0, client_cores = 0, drawn_fps = 0;
+  double capture_cores = 0;  // the host's capture thread alone
+  Stages stages;
 };
 
 // One size: host and window started, paired, the stream measured.
@@ -214,12 +281,13 @@ std::optional<GlassFigures> glass(const std::string& label, int width, int heigh
 
   GlassFigures out;
   std::vector<double> latencies;
-  uint64_t shown = 0, unread = 0;
+  uint64_t shown = 0, unread = 0, reads = 0;
   int last = -1;
   auto measure = [&](Clock::duration span, bool keep) {
     auto end = Clock::now() + span;
     while (Clock::now() < end) {
       int c = reader.read();
+      ++reads;
       int64_t now = micros();
       if (c < 0) {
         ++unread;
@@ -238,21 +306,39 @@ std::optional<GlassFigures> glass(const std::string& label, int width, int heigh
   };
   measure(kWarmUp, false);
   double host0 = cpu_seconds(host.pid()), client0 = cpu_seconds(window.pid());
+  double capture0 = cpu_seconds(host.pid(), "varopane-capture");
   uint64_t drawn0 = drawer.drawn();
+  int64_t put0 = drawer.put_us();
+  size_t stats0 = lines_with(dir / "host.log", "stats:").size();
   auto t0 = Clock::now();
   unread = 0;
+  reads = 0;
   measure(kWindow, true);
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto stats = lines_with(dir / "host.log", "stats:");
+  stats.erase(stats.begin(), stats.begin() + long(std::min(stats0, stats.size())));
+  out.stages = parse_stages(stats);
+  uint64_t drawn = drawer.drawn() - drawn0;
+  if (drawn) {
+    out.stages.put = double(drawer.put_us() - put0) / 1000.0 / double(drawn);
+    out.stages.interval = seconds * 1000.0 / double(drawn);
+  }
+  // A change is seen on average half a read's turn after it reached the client's screen.
+  if (reads) out.stages.sampling = seconds * 1000.0 / double(reads) / 2;
   out.host_cores = (cpu_seconds(host.pid()) - host0) / seconds;
   out.client_cores = (cpu_seconds(window.pid()) - client0) / seconds;
+  out.capture_cores = (cpu_seconds(host.pid(), "varopane-capture") - capture0) / seconds;
   out.drawn_fps = double(drawer.drawn() - drawn0) / seconds;
   drawer.stop();
   out.median = percentile(latencies, 0.5);
   out.p99 = percentile(latencies, 0.99);
+  if (!latencies.empty()) out.mean = std::accumulate(latencies.begin(), latencies.end(), 0.0) / double(latencies.size());
   out.fps = double(shown) / seconds;
   fmt::print(stderr, "glass {}: {} pictures shown, {} reads without a marker, the drawer skipped {} ticks\n", label,
              shown, unread, drawer.skipped());
   fmt::print(stderr, "glass {}: the host's last figures:\n{}", label, last_lines(dir / "host.log", "stats:", 3));
+  if (out.stages.age < 0)
+    fmt::print(stderr, "glass {}: no stats line in the window had the host's stages and the client's figures\n", label);
   if (const char* keep = std::getenv("VARO_BENCH_GLASS_LOGS")) {
     std::filesystem::create_directories(keep);
     std::filesystem::copy_file(dir / "host.log", std::filesystem::path(keep) / ("host-" + label + ".log"),
@@ -262,6 +348,44 @@ std::optional<GlassFigures> glass(const std::string& label, int width, int heigh
   }
   if (latencies.empty()) return std::nullopt;
   return out;
+}
+
+// Where a picture's time goes, stage by stage. The host's stages run from the X server's damage
+// notice (within the drawer's put, so up to a put before the drawn time) to the frame handed to
+// the link; the client's frame age from that same notice to the decoded picture in the window's
+// loop. The link is what the age has beyond the host's stages and the decode (QUIC on loopback,
+// the client's reading and ordering, the decoder's queue); the window is what glass to glass has
+// beyond the age and the marker's sampling: the upload, the draw, the swap, the X server.
+// The processes give each second's mean, so the stages add up to glass to glass's mean
+// (printed beside), which a slow picture's tail puts above the median.
+struct StageRow {
+  const char* name;
+  double ms;
+};
+
+std::vector<StageRow> stage_rows(const GlassFigures& f) {
+  const auto& s = f.stages;
+  double link = s.age - s.host - s.decode;
+  double window = f.mean - s.age - s.sampling;
+  return {{"grab", s.grab},     {"scale", s.scale}, {"copy", s.copy},     {"queue", s.queue},
+          {"input", s.input},   {"encode", s.encode}, {"send", s.send},   {"link", link},
+          {"decode", s.decode}, {"window", window}, {"sampling", s.sampling}};
+}
+
+void print_stages(const char* label, const GlassFigures& f) {
+  if (f.stages.age < 0) return;
+  std::string shares;
+  for (auto& r : stage_rows(f)) {
+    fmt::print("figure glass_stage_{}_ms_{} {:.2f} ms\n", r.name, label, r.ms);
+    shares += fmt::format(" {} {:.0f}%", r.name, 100 * r.ms / f.mean);
+  }
+  // Not stages of their own: the put lies within the grab, and a 60 Hz drawer sampled by a
+  // slower encoder leaves the newest picture up to one interval old at the capture's turn
+  // (half of one on average), which the grab counts too.
+  fmt::print("figure glass_stage_drawer_put_ms_{} {:.2f} ms\n", label, f.stages.put);
+  fmt::print("figure glass_stage_drawer_interval_ms_{} {:.2f} ms\n", label, f.stages.interval);
+  fmt::print("figure glass_to_glass_mean_ms_{} {:.1f} ms\n", label, f.mean);
+  fmt::print(stderr, "glass {}: shares of the mean {:.1f} ms:{}\n", label, f.mean, shares);
 }
 
 // --- The floor, stage by stage -------------------------------------------------------------
@@ -482,6 +606,8 @@ int main() {
     fmt::print("figure desktop_drawn_fps_{} {:.1f} fps\n", s.label, f->drawn_fps);
     fmt::print("figure host_cpu_cores_{} {:.2f} cores\n", s.label, f->host_cores);
     fmt::print("figure client_cpu_cores_{} {:.2f} cores\n", s.label, f->client_cores);
+    fmt::print("figure host_capture_thread_cores_{} {:.2f} cores\n", s.label, f->capture_cores);
+    print_stages(s.label, *f);
     std::fflush(stdout);
     if (s.height != 1080) continue;
     // The floor, with the stream's processes gone.
@@ -509,6 +635,24 @@ int main() {
     fmt::print("figure glass_floor_ms_1080p {:.2f} ms\n", floor_ms);
     fmt::print("figure glass_to_glass_ratio_to_floor_1080p {:.2f} ratio\n", f->median / floor_ms);
     fmt::print("figure desktop_stream_fps_to_command_1080p {:.2f} ratio\n", f->fps / command.fps);
+    // The gap above the floor, stage by stage: each measured stage beyond its floor, and the
+    // stages the floor has none of (waits, the link, the sampling) whole. They add up to glass
+    // to glass's mean minus the floor.
+    if (f->stages.age >= 0) {
+      std::map<std::string, double> ms;
+      for (auto& r : stage_rows(*f)) ms[r.name] = r.ms;
+      fmt::print("figure glass_gap_ms_1080p {:.2f} ms\n", f->mean - floor_ms);
+      const StageRow above[] = {{"grab", ms["grab"]},
+                                {"capture", ms["scale"] + ms["copy"] - capture},
+                                {"queue", ms["queue"] + ms["input"]},
+                                {"encode", ms["encode"] - command.ms},
+                                {"send", ms["send"]},
+                                {"link", ms["link"]},
+                                {"decode", ms["decode"] - decode},
+                                {"window", ms["window"] - draw},
+                                {"sampling", ms["sampling"]}};
+      for (auto& r : above) fmt::print("figure glass_above_floor_{}_ms_1080p {:.2f} ms\n", r.name, r.ms);
+    }
     std::fflush(stdout);
   }
   return failed;

@@ -13,8 +13,10 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -71,6 +73,7 @@ class X11Duplication final : public DesktopDuplication {
 
   varo::Result<Acquired> acquire_next_frame(std::chrono::milliseconds timeout) override;
   void release_frame() override {}
+  void wake() override;
 
  private:
   X11Duplication() = default;
@@ -80,6 +83,7 @@ class X11Duplication final : public DesktopDuplication {
   bool drain_events();
 
   DisplayPtr d_;
+  int wake_fd_ = -1;  // an eventfd beside the X connection in each wait
   Window root_ = 0;
   DisplayOutput output_;
   XImage* image_ = nullptr;
@@ -102,6 +106,8 @@ varo::Result<std::unique_ptr<DesktopDuplication>> X11Duplication::open(DisplayPt
   dup->d_ = std::move(d);
   dup->output_ = output;
   dup->root_ = DefaultRootWindow(dpy);
+  dup->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (dup->wake_fd_ < 0) return varo::fail("no event descriptor for the capture's waits");
   int screen = DefaultScreen(dpy);
   Visual* visual = DefaultVisual(dpy, screen);
   int depth = DefaultDepth(dpy, screen);
@@ -164,7 +170,13 @@ varo::Result<std::unique_ptr<DesktopDuplication>> X11Duplication::open(DisplayPt
   return std::unique_ptr<DesktopDuplication>(std::move(dup));
 }
 
+void X11Duplication::wake() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+}
+
 X11Duplication::~X11Duplication() {
+  if (wake_fd_ >= 0) close(wake_fd_);
   Display* dpy = d_.get();
   if (!dpy) return;
   if (have_damage_) {
@@ -250,7 +262,7 @@ varo::Result<Acquired> X11Duplication::acquire_next_frame(std::chrono::milliseco
       dirty_since_.reset();
       return a;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left = deadline - SteadyClock::now();
     if (left.count() <= 0) {
       if (!have_damage_) {
         dirty_ = true;
@@ -259,10 +271,19 @@ varo::Result<Acquired> X11Duplication::acquire_next_frame(std::chrono::milliseco
       a.kind = AcquireKind::timeout;
       return a;
     }
-    pollfd p{ConnectionNumber(d_.get()), POLLIN, 0};
-    if (poll(&p, 1, int(std::min<int64_t>(left.count(), 1000))) < 0 && errno != EINTR)
+    pollfd p[2] = {{ConnectionNumber(d_.get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // Rounded up: a wait cut to whole milliseconds would end a wait of one at once, and a
+    // capture that waits a millisecond at a time would ask in a spin.
+    int ms = int(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1000));
+    if (poll(p, 2, ms) < 0 && errno != EINTR)
       return varo::fail("the X connection cannot be waited on");
-    if (p.revents & (POLLHUP | POLLERR)) return lost();
+    if (p[0].revents & (POLLHUP | POLLERR)) return lost();
+    if (p[1].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!read(wake_fd_, &count, sizeof count);
+      a.kind = AcquireKind::timeout;
+      return a;
+    }
   }
 }
 

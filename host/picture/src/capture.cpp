@@ -31,6 +31,17 @@ std::chrono::microseconds EncoderThread::free_in() const {
   return std::chrono::microseconds(left);
 }
 
+void EncoderThread::set_on_free(const void* owner, std::function<void()> hook) {
+  std::lock_guard lk(figures_->free_mu);
+  if (hook) {
+    figures_->on_free = std::move(hook);
+    figures_->on_free_owner = owner;
+  } else if (figures_->on_free_owner == owner) {
+    figures_->on_free = nullptr;
+    figures_->on_free_owner = nullptr;
+  }
+}
+
 void EncoderThread::set_bitrate(uint32_t bitrate) { input_->try_send(input::Bitrate{bitrate}); }
 
 void EncoderThread::send_picture(Picture picture, bool key_frame) {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -137,6 +138,14 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
   // A due picture held back for a busy encoder, until then.
   std::optional<Duration> held_until;
   FramePacer pacer(s.frame_rate);
+  // The encoder ends this loop's wait as it gets free, until the loop (and its duplication) ends.
+  if (s.encoder_on_free) s.encoder_on_free(&s, [d = s.duplication.get()] { d->wake(); });
+  struct Unhook {
+    DuplicationState& s;
+    ~Unhook() {
+      if (s.encoder_on_free) s.encoder_on_free(&s, nullptr);
+    }
+  } unhook{s};
 
   for (;;) {
     if (cells.stop) return;
@@ -149,7 +158,11 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
       if (pending && wait >= 1ms) due = std::chrono::floor<std::chrono::milliseconds>(now + wait);
     }
     if (!pending && confirm_deadline) wait = std::min(wait, std::max(*confirm_deadline - now, Duration(0)));
-    if (pending && held_until) wait = std::min(wait, std::max(*held_until - now, Duration(0)));
+    // A held picture's turn has come (the pacer says "now"): it waits for the encoder, which
+    // ends the wait as it gets free, and asks it again every millisecond (a duplication that
+    // cannot be woken), so that one done before its estimate gets the picture at once; the
+    // thread sleeps meanwhile rather than asking in a spin.
+    if (pending && held_until) wait = std::clamp(*held_until - now, Duration(0), Duration(1ms));
 
     desktop::follow_input_desktop();
     // Rounded up, so that a due time less than a millisecond away is not waited for in a spin.
@@ -163,7 +176,9 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
     bool fresh = false;
     bool pending_before = pending;
     if (got->kind == AcquireKind::timeout) {
-      if (due) {
+      // A wait the encoder's wake ended before its turn is no wait for the turn: the loop waits
+      // again for the rest.
+      if (due && since() >= *due) {
         double late = std::max(std::chrono::duration<double, std::milli>(since() - *due).count(), 0.0);
         std::lock_guard lk(cells.stats_mu);
         ++cells.stats.waits;
@@ -355,6 +370,7 @@ void thread_main(CaptureStart start, varo::Channel<CaptureAnswer> answer) {
     if (state) {
       state->cells = start.cells;
       state->encoder_free_in = start.encoder_free_in;
+      state->encoder_on_free = start.encoder_on_free;
       {
         std::lock_guard lk(cells.pointer_mu);
         cells.pointer.at.reset();

@@ -378,6 +378,8 @@ void HevcEncoder::feed() {
   if (!asynchronous_) {
     figures_->last_encode_us = micros(now) - micros(t0);
     figures_->busy_since_us = 0;
+    std::lock_guard lk(figures_->free_mu);
+    if (figures_->on_free) figures_->on_free();
   }
   if (!taken) return failed(std::move(taken).error());
 

@@ -3,6 +3,9 @@
 // a capture that retries in the background still stopping when its handle goes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "base/log.h"
 #include "collected.h"
 #include "host/picture/duplication.h"
@@ -110,6 +113,66 @@ TEST(CaptureLoop, BusyEncoderHoldsPicturesAtTheCaptureAndTheNewestGoes) {
   // Converted after the last change in the busy time, before the next one.
   EXPECT_GE(pics[0].captured_at - t0, 21ms);
   EXPECT_LT(pics[0].captured_at - t0, 61ms);
+}
+
+TEST(CaptureLoop, EncoderFreeBeforeItsEstimateGetsTheHeldPictureAtOnce) {
+  Rig rig;
+  rig.desk->set_desktop(grey(10));
+  // The encoder's estimate says 40 ms, but it is done at 25: the held picture goes then, not at
+  // the estimate, and not at the next change (60 ms later). Meanwhile the capture sleeps and
+  // asks about once a millisecond, not in a spin.
+  auto start = rig.start(60);
+  auto t0 = rig.clock.now();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  start.encoder_free_in = [&clock = rig.clock, t0, asked] {
+    auto since = clock.now() - t0;
+    if (since < 25ms) ++*asked;
+    if (since >= 25ms) return std::chrono::microseconds(0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(40ms - since);
+  };
+  rig.desk->script({SimStep::picture(1ms, grey(40)), SimStep::picture(10ms, grey(70)),
+                    SimStep::picture(60ms, grey(130))});
+  auto started = capture::start_capture_thread(std::move(start));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  rig.play();
+  auto pics = rig.pictures->take();
+  ASSERT_EQ(pics.size(), 2u);
+  auto level = [](int v) { return 16 + (219 * v + 127) / 255; };
+  EXPECT_NEAR(luma(pics[0]), level(70), 2);
+  EXPECT_NEAR(luma(pics[1]), level(130), 2);
+  EXPECT_GE(pics[0].captured_at - t0, 25ms);
+  EXPECT_LT(pics[0].captured_at - t0, 28ms);
+  EXPECT_GE(asked->load(), 10);
+  EXPECT_LE(asked->load(), 50);
+}
+
+TEST(CaptureLoop, TheCapturesWakeIsWithTheEncoderWhileItRunsAndGoneWhenItStops) {
+  Rig rig;
+  rig.desk->set_desktop(grey(10));
+  struct Hooks {
+    std::mutex mu;
+    std::vector<std::pair<const void*, bool>> set;  // owner, and whether a hook was set
+  };
+  auto hooks = std::make_shared<Hooks>();
+  auto start = rig.start(60);
+  start.encoder_on_free = [hooks](const void* owner, std::function<void()> hook) {
+    std::lock_guard lk(hooks->mu);
+    hooks->set.emplace_back(owner, bool(hook));
+  };
+  {
+    auto started = capture::start_capture_thread(std::move(start));
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    ASSERT_TRUE(wait_until([&] { return rig.pictures->size() == 1; }));
+    std::lock_guard lk(hooks->mu);
+    ASSERT_EQ(hooks->set.size(), 1u);
+    EXPECT_TRUE(hooks->set[0].second);
+  }
+  // The thread is gone with its handle, and took its wake away first: the encoder never calls
+  // into a duplication that no longer exists.
+  std::lock_guard lk(hooks->mu);
+  ASSERT_EQ(hooks->set.size(), 2u);
+  EXPECT_EQ(hooks->set[1].first, hooks->set[0].first);
+  EXPECT_FALSE(hooks->set[1].second);
 }
 
 TEST(CaptureLoop, StillDesktopSendsNothingUntilTheRegionChanges) {

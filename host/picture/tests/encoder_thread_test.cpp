@@ -3,6 +3,7 @@
 // are skipped, a lost frame is followed by a key frame, and stopping flushes what is inside.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -130,6 +131,34 @@ TEST(EncoderThread, OnlyTheNewestPictureIsEncodedAndKeyRequestsSurvive) {
   EXPECT_EQ(rig.encoder->in_flight(), 0u);
   EXPECT_EQ(rig.encoder->figures().fed.load(), 2u);
   EXPECT_EQ(rig.encoder->figures().produced.load(), 2u);
+}
+
+TEST(EncoderThread, EachEncodeEndsWithTheHookOfItsLastOwner) {
+  Rig rig(sync_spec());
+  ASSERT_TRUE(rig.encoder);
+  int a_owner = 0, b_owner = 0;
+  auto a = std::make_shared<std::atomic<int>>(0), b = std::make_shared<std::atomic<int>>(0);
+  struct Step {
+    const void* owner;
+    std::shared_ptr<std::atomic<int>> count;  // null: the owner takes its hook away
+    int a, b;                                 // each hook's calls after the next picture
+  };
+  const Step steps[] = {
+      {&a_owner, a, 1, 0},        // a's hook is called as the picture's encode ends
+      {&b_owner, nullptr, 2, 0},  // b takes away nothing of a's
+      {&b_owner, b, 2, 1},        // the last hook set wins
+      {&b_owner, nullptr, 2, 1},  // and once taken away it is not called
+  };
+  size_t n = 0;
+  for (auto& step : steps) {
+    std::function<void()> hook;
+    if (step.count) hook = [c = step.count] { ++*c; };
+    rig.encoder->set_on_free(step.owner, std::move(hook));
+    rig.encoder->send_picture(picture(n), false);
+    ASSERT_TRUE(rig.frames.wait_for(++n));
+    EXPECT_EQ(a->load(), step.a) << "after picture " << n;
+    EXPECT_EQ(b->load(), step.b) << "after picture " << n;
+  }
 }
 
 TEST(EncoderThread, SampleTimesCountPicturesAtTheNominalRate) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "base/scope_guard.h"
@@ -260,6 +261,72 @@ TEST(X11Capture, PaintingAfterTheStartBringsANewPicture) {
   }
   auto stats = capture::take_stats(started->thread);
   EXPECT_GE(stats.changes, 2u);
+}
+
+TEST(X11Capture, PictureHeldForABusyEncoderWaitsForItWithoutASpin) {
+  auto x = start_x(kWidth, kHeight);
+  ASSERT_TRUE(x);
+  Painter p(x->display());
+  ASSERT_TRUE(p.d);
+  p.fill(kBackground);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto busy = std::make_shared<std::atomic<bool>>(true);
+  auto pictures = std::make_shared<std::atomic<int>>(0);
+  CaptureStart start;
+  start.displays = varoplatform::x11_display_capture(x->display());
+  start.output = [pictures](Picture) { ++*pictures; };
+  start.encoder_free_in = [asked, busy] {
+    ++*asked;
+    return *busy ? std::chrono::microseconds(50ms) : std::chrono::microseconds(0);
+  };
+  start.width = kWidth;
+  start.height = kHeight;
+  start.frame_rate = 60;
+  auto started = capture::start_capture_thread(std::move(start));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  // The first picture is held while the encoder says it is busy: the capture asks it again a
+  // millisecond at a time, so twenty questions take at least about twenty milliseconds (a
+  // spin asks them in microseconds).
+  ASSERT_TRUE(wait_until([&] { return asked->load() >= 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  int a0 = asked->load();
+  ASSERT_TRUE(wait_until([&] { return asked->load() >= a0 + 20; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15ms);
+  EXPECT_EQ(pictures->load(), 0);
+  *busy = false;
+  ASSERT_TRUE(wait_until([&] { return pictures->load() == 1; }));
+}
+
+TEST(X11Capture, AWakeEndsTheDuplicationsWaitAtOnce) {
+  auto x = start_x(kWidth, kHeight);
+  ASSERT_TRUE(x);
+  auto displays = varoplatform::x11_display_capture(x->display());
+  auto outputs = displays->outputs();
+  ASSERT_TRUE(outputs.ok() && !outputs->empty());
+  auto dup = displays->duplicate(outputs->front(), false);
+  ASSERT_TRUE(dup.ok()) << dup.error().text();
+  auto first = (*dup)->acquire_next_frame(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->kind, varoplatform::AcquireKind::frame);
+  (*dup)->release_frame();
+  // On a still screen a wait of a minute ends only by the wake, from another thread: before
+  // the wait began or while it runs, it ends as a timeout.
+  for (bool wake_first : {true, false}) {
+    std::atomic<int> kind{-1};
+    std::atomic<bool> waiting{false};
+    if (wake_first) (*dup)->wake();
+    std::thread waiter([&] {
+      waiting = true;
+      auto got = (*dup)->acquire_next_frame(std::chrono::milliseconds(60000));
+      kind = got.ok() ? int(got->kind) : -2;
+    });
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+    if (!wake_first) (*dup)->wake();
+    bool ended = wait_until([&] { return kind.load() != -1; });
+    waiter.join();
+    EXPECT_TRUE(ended) << (wake_first ? "woken before the wait" : "woken during the wait");
+    EXPECT_EQ(kind.load(), int(varoplatform::AcquireKind::timeout));
+  }
 }
 
 // Whether shmat fails, for the test that shows the capture without its shared segment. The

@@ -287,6 +287,9 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
       start.region = region;
       start.output = capture_output(PictureSink(open, s.key_frame_request, encoder), held, session, display.id);
       start.encoder_free_in = [encoder] { return encoder->free_in(); };
+      start.encoder_on_free = [encoder](const void* owner, std::function<void()> hook) {
+        encoder->set_on_free(owner, std::move(hook));
+      };
       std::weak_ptr<HostSession> weak = session;
       start.superseded = [weak, generation] {
         auto held = weak.lock();

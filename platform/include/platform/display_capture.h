@@ -81,6 +81,9 @@ class DesktopDuplication {
   virtual varo::Result<Acquired> acquire_next_frame(std::chrono::milliseconds timeout) = 0;
   // Lets the acquired frame go; its image must not be read afterwards.
   virtual void release_frame() = 0;
+  // Ends a wait of acquire_next_frame at once, as a timeout (or the next wait, when none is in
+  // progress); callable from any thread. A duplication without it lets its waits run out.
+  virtual void wake() {}
 };
 
 // The desktop's outputs and their duplications.

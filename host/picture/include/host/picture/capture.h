@@ -35,6 +35,9 @@ class EncoderThread {
   // one, the rest of the last picture's time while it encodes, and a whole picture's time
   // more when a picture already waits for it.
   std::chrono::microseconds free_in() const;
+  // What the encoder's thread calls as each picture's encode ends, for `owner` (the last one
+  // set wins); an empty hook takes the owner's away, and once that returns it is not called.
+  void set_on_free(const void* owner, std::function<void()> hook);
 
   void set_bitrate(uint32_t bitrate);
   // A direct hand-off without a sink (the encoder test tools).

@@ -86,6 +86,7 @@ struct DuplicationState {
 
   // The capture loop's own.
   std::function<std::chrono::microseconds()> encoder_free_in;  // from CaptureStart
+  std::function<void(const void*, std::function<void()>)> encoder_on_free;  // from CaptureStart
   double last_convert_ms = 0;  // the last picture's conversion
   std::vector<uint8_t> sample;
   std::vector<uint8_t> spare_sample;
@@ -117,6 +118,9 @@ struct CaptureStart {
   bool keep_trying = false;
   // How long until the encoder takes a new picture; empty: pictures go as soon as they are due.
   std::function<std::chrono::microseconds()> encoder_free_in;
+  // Sets what the encoder calls as each picture's encode ends (EncoderThread::set_on_free): the
+  // capture's wake, so that a picture held for the encoder goes the moment it is free.
+  std::function<void(const void*, std::function<void()>)> encoder_on_free;
 };
 
 // The first answer of a capture thread.

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -108,6 +110,11 @@ struct EncoderFigures {
   // the encoder waits for one), and how long the one before took.
   std::atomic<int64_t> busy_since_us{0};
   std::atomic<int64_t> last_encode_us{0};
+  // Called on the encoder's thread as each picture's encode ends, so that a capture holding a
+  // picture for the encoder need not wait out its estimate.
+  std::mutex free_mu;
+  std::function<void()> on_free;
+  const void* on_free_owner = nullptr;
 };
 
 }  // namespace varopane::host
