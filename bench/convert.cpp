@@ -5,6 +5,7 @@
 // Medians of many pictures, as the machine may be shared.
 //   figure scaled_conversion_ms_1080p             to 1840x1036, the largest the window asks for
 //   figure scaled_conversion_ms_<w>x<h>           to each size
+//   figure scaled_one_thread_ms_<w>x<h>           our scaler alone in one piece on one thread
 //   figure swscale_conversion_ms_<w>x<h>          libswscale, its rows on 8 threads
 //   figure swscale_one_thread_ms_<w>x<h>          libswscale on one thread
 //   figure scaled_conversion_seam_bytes_<w>x<h>   bytes that differ between our bands and one piece
@@ -101,6 +102,23 @@ Figures ours(uint32_t w, uint32_t h) {
   return f;
 }
 
+// Our scaler alone, the whole picture in one piece on this thread: the CPU time a picture
+// costs, which a shared machine disturbs less than the team's wall time.
+double one_thread(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> desk(size_t(kWidth) * kHeight * 4);
+  std::vector<uint8_t> out(size_t(w) * h * 3 / 2);
+  Nv12Scaler scaler(kWidth, kHeight, w, h);
+  std::vector<double> times;
+  for (int n = -5; n < kPictures / 2; ++n) {
+    paint(desk, n);
+    auto t = Clock::now();
+    scaler.convert_pairs(desk.data(), size_t(kWidth) * 4, out.data(), out.data() + size_t(w) * h, 0,
+                         scaler.row_pairs());
+    if (n >= 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  return median(times);
+}
+
 SwsContext* swscale(uint32_t w, uint32_t h, int threads) {
   SwsContext* c = sws_alloc_context();
   if (!c) return nullptr;
@@ -171,6 +189,7 @@ int main() {
   double headline = -1;
   for (auto [w, h] : sizes) {
     auto f = ours(w, h);
+    const double alone = one_thread(w, h);
     std::vector<uint8_t> threaded, single;
     auto lib = library(w, h, 8, &threaded);
     auto one = library(w, h, 1, &single);
@@ -183,6 +202,7 @@ int main() {
     }
     if (headline < 0) headline = f.ms;
     fmt::print("figure scaled_conversion_ms_{}x{} {:.2f} ms\n", w, h, f.ms);
+    fmt::print("figure scaled_one_thread_ms_{}x{} {:.2f} ms\n", w, h, alone);
     fmt::print("figure swscale_conversion_ms_{}x{} {:.2f} ms\n", w, h, lib.ms);
     fmt::print("figure swscale_one_thread_ms_{}x{} {:.2f} ms\n", w, h, one.ms);
     fmt::print("figure scaled_conversion_seam_bytes_{}x{} {} bytes\n", w, h, f.seam_bytes);

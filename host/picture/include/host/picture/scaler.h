@@ -41,12 +41,18 @@ class Nv12Scaler {
   };
 
  private:
-  void scale_row(const uint8_t* src, size_t stride, uint32_t y, int16_t* mid, int16_t* rgb) const;
+  // Output row y's source rows and their weights, those that weigh nothing left out; their count.
+  uint32_t source_rows(const uint8_t* src, size_t stride, uint32_t y, const uint8_t** rows, uint16_t* weights) const;
 
   uint32_t src_width_, src_height_, dst_width_, dst_height_;
   Axis rows_;     // vertical
   Axis columns_;  // horizontal, its taps rounded up to groups of 8
   size_t mid_stride_;  // int16 elements of one channel of a vertically filtered row, padded
+  // The pass across on rows of pixels (where the processor has AVX2): two taps a step, and for
+  // each two output pixels and each step their weights as the multiply-add takes them.
+  uint32_t steps_ = 0;
+  size_t pixel_stride_ = 0;  // int16 elements of a vertically filtered row of pixels, padded
+  std::vector<int16_t> pair_weights_;
 };
 
 }  // namespace varopane::host
