@@ -441,10 +441,16 @@ __attribute__((target("avx2"))) void chroma_row_avx2(const int16_t* top, const i
 
 }  // namespace
 
-Nv12Scaler::Nv12Scaler(uint32_t src_width, uint32_t src_height, uint32_t dst_width, uint32_t dst_height)
+Nv12Scaler::Nv12Scaler(uint32_t src_width, uint32_t src_height, uint32_t dst_width, uint32_t dst_height,
+                       Instructions instructions)
     : src_width_(std::max(src_width, 1u)), src_height_(std::max(src_height, 1u)), dst_width_(std::max(dst_width, 2u)),
       dst_height_(std::max(dst_height, 2u)), rows_(make_axis(src_height_, dst_height_, 1)),
       columns_(make_axis(src_width_, dst_width_, 8)), mid_stride_(size_t(src_width_) + columns_.taps + 8) {
+#if defined(VARO_SCALER_AVX2)
+  avx2_ = instructions == Instructions::widest && have_avx2();
+#else
+  (void)instructions;
+#endif
   // The pass across by pixels takes two taps a step, as many steps as the widest filter needs.
   uint32_t reach = 1;
   for (uint32_t x = 0; x < dst_width_; ++x)
@@ -484,7 +490,7 @@ void Nv12Scaler::convert_pairs(const uint8_t* src, size_t stride, uint8_t* luma_
   const size_t w = dst_width_;
   const uint32_t end = std::min(first + count, row_pairs());
 #if defined(VARO_SCALER_AVX2)
-  if (have_avx2()) {
+  if (avx2_) {
     // Output rows y and y + 1 as pixels of four 16-bit values (B, G, R, A), 6 bits of fraction.
     std::vector<int16_t> mid(2 * pixel_stride_, 0), top(4 * w), bottom(4 * w);
     int16_t* const mids[2] = {mid.data(), mid.data() + pixel_stride_};
