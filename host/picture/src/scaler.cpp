@@ -257,12 +257,14 @@ bool have_avx2() {
 // As filter_rows, into one row of pixels (4 values each, A filtered like the rest). (Filtering
 // the two rows of a pair together, each source row loaded once for both, measured no faster.)
 __attribute__((target("avx2"))) void filter_rows_avx2(const uint8_t* const* rows, const uint16_t* weights,
-                                                      uint32_t taps, uint32_t width, int16_t* out) {
+                                                      uint32_t taps, uint32_t width, int16_t* out,
+                                                      const uint8_t* ahead) {
   const __m256i zero = _mm256_setzero_si256();
   uint32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     // Pixels 0-1 | 4-5, 2-3 | 6-7, 8-9 | 12-13, 10-11 | 14-15.
     __m256i q0 = zero, q1 = zero, q2 = zero, q3 = zero;
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * size_t(x)), _MM_HINT_T0);
     for (uint32_t k = 0; k < taps; ++k) {
       const __m256i w = _mm256_set1_epi16(int16_t(weights[k]));
       const uint8_t* p = rows[k] + 4 * size_t(x);
@@ -499,7 +501,10 @@ void Nv12Scaler::convert_pairs(const uint8_t* src, size_t stride, uint8_t* luma_
       const bool two = y + 1 < dst_height_;  // an odd picture's last row has no chroma row of its own
       for (uint32_t i = 0; i < (two ? 2u : 1u); ++i) {
         const uint32_t n = source_rows(src, stride, y + i, rows.data(), weights.data());
-        filter_rows_avx2(rows.data(), weights.data(), n, src_width_, mids[i]);
+        // The source row the next pair reads first, on its way into the cache meanwhile.
+        const uint32_t next = std::min(y + i + 2, dst_height_ - 1);
+        const uint32_t ahead = std::min(rows_.first[next] + rows_.taps - 1, src_height_ - 1);
+        filter_rows_avx2(rows.data(), weights.data(), n, src_width_, mids[i], src + size_t(ahead) * stride);
       }
       const int16_t* in[2] = {mids[0], two ? mids[1] : nullptr};
       int16_t* out[2] = {top.data(), bottom.data()};
