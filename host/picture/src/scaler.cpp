@@ -1,7 +1,8 @@
 // The scaled BGRA to NV12 conversion: per output row, the source rows it covers are filtered
-// into three 16-bit planes (B, G, R with 6 bits of fraction), those are filtered across into the
-// output's width, and two such rows give two luma rows and one chroma row. Nothing is carried
-// from one row to the next, so bands of rows may run on any thread in any order.
+// into 16-bit values (B, G, R with 6 bits of fraction: three planes, or a row of pixels under
+// AVX2), those are filtered across into the output's width, and two such rows give two luma rows
+// and one chroma row. Nothing is carried from one row pair to the next, so bands of rows may run
+// on any thread in any order.
 #include "host/picture/scaler.h"
 
 #include <algorithm>
@@ -290,9 +291,10 @@ __attribute__((target("avx2"))) void filter_rows_avx2(const uint8_t* const* rows
 }
 
 // Two pixels' B G R A into B B G G R R A A, so one multiply-add takes two taps of each channel.
-#define VARO_BY_CHANNEL                                                                                      \
-  _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, \
-                   7, 14, 15)
+__attribute__((target("avx2"))) inline __m256i by_channel_order() {
+  return _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13,
+                          6, 7, 14, 15);
+}
 
 // Output pixels x and x + 1 across (B G R A, 32 bits each, in the low and high half), each half
 // taking two of its source pixels a step; `w` holds both halves' weights for each step.
@@ -332,7 +334,7 @@ __attribute__((target("avx2"))) void filter_columns_avx2(const Nv12Scaler::Axis&
                                                          uint32_t steps, uint32_t width, const int16_t* const* in,
                                                          int16_t* const* out) {
   const uint32_t* first = axis.first.data();
-  const __m256i by_channel = VARO_BY_CHANNEL;
+  const __m256i by_channel = by_channel_order();
   const int rows = in[1] ? 2 : 1;
   uint32_t x = 0;
   for (; x + 4 <= width; x += 4) {
@@ -411,7 +413,7 @@ __attribute__((target("avx2"))) inline __m256i block_means(const int16_t* t, con
 // One chroma row from two rows of pixels, each pair from the mean of its 2x2 block.
 __attribute__((target("avx2"))) void chroma_row_avx2(const int16_t* top, const int16_t* bottom, uint32_t width,
                                                      uint8_t* uv) {
-  const __m256i by_channel = VARO_BY_CHANNEL, add = _mm256_set1_epi32(kChromaAdd);
+  const __m256i by_channel = by_channel_order(), add = _mm256_set1_epi32(kChromaAdd);
   const __m256i ku = four_weights(kUb, kUg, kUr), kv = four_weights(kVb, kVg, kVr);
   uint32_t x = 0;
   for (; x + 16 <= width; x += 16) {
