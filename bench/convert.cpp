@@ -5,6 +5,8 @@
 // Medians of many pictures, as the machine may be shared.
 //   figure scaled_conversion_ms_1080p             to 1840x1036, the largest the window asks for
 //   figure scaled_conversion_ms_<w>x<h>           to each size
+//   figure scaled_conversion_cpu_ms_<w>x<h>       the CPU time of all the team's threads a picture
+//   figure scaled_one_thread_ms_<w>x<h>           our scaler alone in one piece on one thread
 //   figure swscale_conversion_ms_<w>x<h>          libswscale, its rows on 8 threads
 //   figure swscale_one_thread_ms_<w>x<h>          libswscale on one thread
 //   figure scaled_conversion_seam_bytes_<w>x<h>   bytes that differ between our bands and one piece
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 extern "C" {
@@ -60,8 +63,16 @@ void paint(std::vector<uint8_t>& desk, int n) {
   }
 }
 
+// The CPU time of all of this process's threads, in milliseconds.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 struct Figures {
   double ms = -1;
+  double cpu_ms = -1;
   size_t seam_bytes = 0;
 };
 
@@ -73,7 +84,7 @@ Figures ours(uint32_t w, uint32_t h) {
   s.height = h;
   if (!capture::prepare_conversion(s, kWidth, kHeight, varoplatform::DesktopFormat::bgra8)) return {};
   std::vector<uint8_t> desk(size_t(kWidth) * kHeight * 4);
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   Figures f;
   for (int n = -5; n < kPictures; ++n) {
     paint(desk, n);
@@ -83,11 +94,13 @@ Figures ours(uint32_t w, uint32_t h) {
     img.stride = size_t(kWidth) * 4;
     img.data = desk.data();
     if (!capture::copy_desktop(s, img)) return {};
+    const double cpu_before = process_cpu_ms();
     auto t = Clock::now();
     auto got = capture::convert_copy(s, std::nullopt);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    const double cpu_ms = process_cpu_ms() - cpu_before;
     if (!got || !std::holds_alternative<capture::Converted>(*got)) return {};
-    if (n >= 0) times.push_back(ms);
+    if (n >= 0) times.push_back(ms), cpu.push_back(cpu_ms);
     if (n == 0) {
       auto& bytes = std::get<std::vector<uint8_t>>(std::get<capture::Converted>(*got).pixels);
       Nv12Scaler one(kWidth, kHeight, w, h);
@@ -98,7 +111,25 @@ Figures ours(uint32_t w, uint32_t h) {
     }
   }
   f.ms = median(times);
+  f.cpu_ms = median(cpu);
   return f;
+}
+
+// Our scaler alone, the whole picture in one piece on this thread: the CPU time a picture
+// costs, which a shared machine disturbs less than the team's wall time.
+double one_thread(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> desk(size_t(kWidth) * kHeight * 4);
+  std::vector<uint8_t> out(size_t(w) * h * 3 / 2);
+  Nv12Scaler scaler(kWidth, kHeight, w, h);
+  std::vector<double> times;
+  for (int n = -5; n < kPictures / 2; ++n) {
+    paint(desk, n);
+    auto t = Clock::now();
+    scaler.convert_pairs(desk.data(), size_t(kWidth) * 4, out.data(), out.data() + size_t(w) * h, 0,
+                         scaler.row_pairs());
+    if (n >= 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  return median(times);
 }
 
 SwsContext* swscale(uint32_t w, uint32_t h, int threads) {
@@ -171,6 +202,7 @@ int main() {
   double headline = -1;
   for (auto [w, h] : sizes) {
     auto f = ours(w, h);
+    const double alone = one_thread(w, h);
     std::vector<uint8_t> threaded, single;
     auto lib = library(w, h, 8, &threaded);
     auto one = library(w, h, 1, &single);
@@ -183,6 +215,8 @@ int main() {
     }
     if (headline < 0) headline = f.ms;
     fmt::print("figure scaled_conversion_ms_{}x{} {:.2f} ms\n", w, h, f.ms);
+    fmt::print("figure scaled_conversion_cpu_ms_{}x{} {:.2f} ms\n", w, h, f.cpu_ms);
+    fmt::print("figure scaled_one_thread_ms_{}x{} {:.2f} ms\n", w, h, alone);
     fmt::print("figure swscale_conversion_ms_{}x{} {:.2f} ms\n", w, h, lib.ms);
     fmt::print("figure swscale_one_thread_ms_{}x{} {:.2f} ms\n", w, h, one.ms);
     fmt::print("figure scaled_conversion_seam_bytes_{}x{} {} bytes\n", w, h, f.seam_bytes);

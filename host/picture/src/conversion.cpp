@@ -336,11 +336,16 @@ namespace {
 // The team that shares the rows of a desktop copy or a picture of `bytes` bytes of BGRA (made on
 // first use), or none below 1280x720: one thread moves some 4 GB a second, so a 1080p desktop's
 // copy alone took 1.8 ms of its 16.7 ms frame, while a small one is done before a team wakes.
-varo::RowWorkers* picture_team(DuplicationState& state, size_t bytes) {
+// A scaled picture has a team of its own, as wide as the machine allows up to eight: its filter
+// costs some 3.5 ms of one thread's time at 1080p where the copy and the conversion at the
+// desktop's own size are bound by memory and gain little past four.
+varo::RowWorkers* picture_team(DuplicationState& state, size_t bytes, bool scaled = false) {
   if (bytes < size_t(1280) * 720 * 4) return nullptr;
-  if (!state.copy_rows)
-    state.copy_rows = std::make_unique<varo::RowWorkers>("varopane-copy", varo::RowWorkers::helpers_for_machine(3));
-  return state.copy_rows.get();
+  auto& team = scaled ? state.scale_rows : state.copy_rows;
+  if (!team)
+    team = std::make_unique<varo::RowWorkers>(scaled ? "varopane-scale" : "varopane-copy",
+                                              varo::RowWorkers::helpers_for_machine(scaled ? 7 : 3));
+  return team.get();
 }
 
 }  // namespace
@@ -393,7 +398,8 @@ varo::Result<std::variant<Converted, PoolFull>> convert_copy(DuplicationState& s
   std::vector<uint8_t> bytes(state.processor->out_bytes());
   // A scaled picture's work goes with the part of the desktop it reads as much as with its own size.
   const size_t source = size_t(r.right - r.left) * size_t(r.bottom - r.top);
-  varo::RowWorkers* team = picture_team(state, std::max(size_t(state.width) * state.height, source) * 4);
+  const bool scaled = r.right - r.left != int32_t(state.width) || r.bottom - r.top != int32_t(state.height);
+  varo::RowWorkers* team = picture_team(state, std::max(size_t(state.width) * state.height, source) * 4, scaled);
   if (auto s = state.processor->convert(*copy, r, bytes.data(), team); !s) return std::move(s).error();
   Converted out;
   out.scale_ms = elapsed_ms(clock, t);

@@ -1,7 +1,8 @@
 // The scaled BGRA to NV12 conversion: per output row, the source rows it covers are filtered
-// into three 16-bit planes (B, G, R with 6 bits of fraction), those are filtered across into the
-// output's width, and two such rows give two luma rows and one chroma row. Nothing is carried
-// from one row to the next, so bands of rows may run on any thread in any order.
+// into 16-bit values (B, G, R with 6 bits of fraction: three planes, or a row of pixels under
+// AVX2), those are filtered across into the output's width, and two such rows give two luma rows
+// and one chroma row. Nothing is carried from one row pair to the next, so bands of rows may run
+// on any thread in any order.
 #include "host/picture/scaler.h"
 
 #include <algorithm>
@@ -172,92 +173,6 @@ void filter_columns(const Nv12Scaler::Axis& axis, uint32_t width, const int16_t*
   }
 }
 
-#if defined(VARO_SCALER_AVX2)
-// The same two filters 16 and 8 pixels at a time where the processor has AVX2, with the same
-// sums in the same order, so the bytes do not depend on the processor.
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-__attribute__((target("avx2"))) void filter_rows_avx2(const uint8_t* const* rows, const uint16_t* weights,
-                                                      uint32_t taps, uint32_t width, int16_t* b, int16_t* g,
-                                                      int16_t* r) {
-  const __m256i zero = _mm256_setzero_si256();
-  uint32_t x = 0;
-  for (; x + 16 <= width; x += 16) {
-    // Within each 128-bit half as the SSE2 path: pixels 0-1, 2-3, 8-9, 10-11 | 4-5, 6-7, 12-13, 14-15.
-    __m256i q0 = zero, q1 = zero, q2 = zero, q3 = zero;
-    for (uint32_t k = 0; k < taps; ++k) {
-      const __m256i w = _mm256_set1_epi16(int16_t(weights[k]));
-      const uint8_t* p = rows[k] + 4 * size_t(x);
-      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-      q0 = _mm256_add_epi16(q0, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v0), w));
-      q1 = _mm256_add_epi16(q1, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v0), w));
-      q2 = _mm256_add_epi16(q2, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v1), w));
-      q3 = _mm256_add_epi16(q3, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v1), w));
-    }
-    const __m256i a0 = _mm256_unpacklo_epi16(q0, q1), a1 = _mm256_unpackhi_epi16(q0, q1);
-    const __m256i a2 = _mm256_unpacklo_epi16(q2, q3), a3 = _mm256_unpackhi_epi16(q2, q3);
-    const __m256i bg03 = _mm256_unpacklo_epi16(a0, a1), ra03 = _mm256_unpackhi_epi16(a0, a1);
-    const __m256i bg47 = _mm256_unpacklo_epi16(a2, a3), ra47 = _mm256_unpackhi_epi16(a2, a3);
-    // Quarters come out as pixels 0-3, 8-11, 4-7, 12-15: put them in order.
-    constexpr int kInOrder = _MM_SHUFFLE(3, 1, 2, 0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + x),
-                        _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(bg03, bg47), kInOrder));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(g + x),
-                        _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(bg03, bg47), kInOrder));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + x),
-                        _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(ra03, ra47), kInOrder));
-  }
-  filter_rows(rows, weights, taps, width, b, g, r, x);
-}
-
-// Two pixels' sums of eight taps in one register: x's in the low half, x + 1's in the high.
-__attribute__((target("avx2"))) inline __m256i pair_dot(const int16_t* plane, uint32_t f0, uint32_t f1, __m256i w) {
-  const __m256i v = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + f1)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + f0)));
-  return _mm256_madd_epi16(v, w);
-}
-
-// Eight pixels' values from their pairs' sums, rounded, stored in order.
-__attribute__((target("avx2"))) inline void store8(__m256i a, __m256i b, __m256i c, __m256i d, int16_t* out) {
-  // [x, x+2, x+4, x+6 | x+1, x+3, x+5, x+7], each the sum of its partial sums.
-  const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
-  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(h, _mm256_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
-  const __m256i packed = _mm256_packs_epi32(v, v);
-  const __m128i even = _mm256_castsi256_si128(packed), odd = _mm256_extracti128_si256(packed, 1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(even, odd));
-}
-
-// Eight taps (a scale of up to 3.5 times), the usual case; wider filters take the SSE2 path.
-__attribute__((target("avx2"))) void filter_columns_avx2(const Nv12Scaler::Axis& axis, uint32_t width,
-                                                         const int16_t* const* planes, int16_t* const* out) {
-  uint32_t x = 0;
-  if (axis.taps == 8) {
-    const int16_t* weights = axis.weights.data();
-    const uint32_t* first = axis.first.data();
-    const int16_t *pr = planes[0], *pg = planes[1], *pb = planes[2];
-    for (; x + 8 <= width; x += 8) {
-      const int16_t* w = weights + size_t(x) * 8;
-      const uint32_t* f = first + x;
-      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-      const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
-      const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32));
-      const __m256i w3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 48));
-      store8(pair_dot(pr, f[0], f[1], w0), pair_dot(pr, f[2], f[3], w1), pair_dot(pr, f[4], f[5], w2),
-             pair_dot(pr, f[6], f[7], w3), out[0] + x);
-      store8(pair_dot(pg, f[0], f[1], w0), pair_dot(pg, f[2], f[3], w1), pair_dot(pg, f[4], f[5], w2),
-             pair_dot(pg, f[6], f[7], w3), out[1] + x);
-      store8(pair_dot(pb, f[0], f[1], w0), pair_dot(pb, f[2], f[3], w1), pair_dot(pb, f[4], f[5], w2),
-             pair_dot(pb, f[6], f[7], w3), out[2] + x);
-    }
-  }
-  filter_columns(axis, width, planes, out, x);
-}
-#endif
-
 inline uint8_t luma(int32_t r, int32_t g, int32_t b) { return uint8_t((kYr * r + kYg * g + kYb * b + kLumaAdd) >> kOutShift); }
 
 // One row's luma from its R, G, B planes.
@@ -328,58 +243,307 @@ void chroma_row(const int16_t* const* top, const int16_t* const* bottom, uint32_
   }
 }
 
+
+#if defined(VARO_SCALER_AVX2)
+// Where the processor has AVX2 the rows between the passes stay as pixels (B, G, R, A, 16 bits
+// each) rather than planes: the vertical pass stores its sums as they come, the pass across
+// takes each output pixel's taps with one load of a pair of source pixels, and BT.709 reads the
+// pixels in order. The sums and their rounding are those of the planes above, so the bytes do
+// not depend on the processor.
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// As filter_rows, into one row of pixels (4 values each, A filtered like the rest). (Filtering
+// the two rows of a pair together, each source row loaded once for both, measured no faster.)
+__attribute__((target("avx2"))) void filter_rows_avx2(const uint8_t* const* rows, const uint16_t* weights,
+                                                      uint32_t taps, uint32_t width, int16_t* out,
+                                                      const uint8_t* ahead) {
+  const __m256i zero = _mm256_setzero_si256();
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    // Pixels 0-1 | 4-5, 2-3 | 6-7, 8-9 | 12-13, 10-11 | 14-15.
+    __m256i q0 = zero, q1 = zero, q2 = zero, q3 = zero;
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * size_t(x)), _MM_HINT_T0);
+    for (uint32_t k = 0; k < taps; ++k) {
+      const __m256i w = _mm256_set1_epi16(int16_t(weights[k]));
+      const uint8_t* p = rows[k] + 4 * size_t(x);
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      q0 = _mm256_add_epi16(q0, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v0), w));
+      q1 = _mm256_add_epi16(q1, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v0), w));
+      q2 = _mm256_add_epi16(q2, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, v1), w));
+      q3 = _mm256_add_epi16(q3, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, v1), w));
+    }
+    __m256i* o = reinterpret_cast<__m256i*>(out + 4 * size_t(x));
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q0, q1, 0x31));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q2, q3, 0x20));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+  }
+  for (; x < width; ++x)
+    for (int c = 0; c < 4; ++c) {
+      uint32_t v = 0;
+      for (uint32_t k = 0; k < taps; ++k) v += (uint32_t(rows[k][4 * size_t(x) + c]) * 256 * weights[k]) >> 16;
+      out[4 * size_t(x) + c] = int16_t(v);
+    }
+}
+
+// Two pixels' B G R A into B B G G R R A A, so one multiply-add takes two taps of each channel.
+__attribute__((target("avx2"))) inline __m256i by_channel_order() {
+  return _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13,
+                          6, 7, 14, 15);
+}
+
+// Output pixels x and x + 1 across (B G R A, 32 bits each, in the low and high half), each half
+// taking two of its source pixels a step; `w` holds both halves' weights for each step.
+template <uint32_t kSteps>
+__attribute__((target("avx2"))) inline __m256i pair_across(const int16_t* a, const int16_t* b, const int16_t* w,
+                                                           uint32_t steps, __m256i by_channel) {
+  if constexpr (kSteps != 0) steps = kSteps;
+  __m256i sum = _mm256_set1_epi32(1 << (kWeightBits - 1));
+  for (uint32_t m = 0; m < steps; ++m) {
+    const __m256i v =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * m))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * m)), 1);
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_shuffle_epi8(v, by_channel),
+                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * m))));
+  }
+  return _mm256_srai_epi32(sum, kWeightBits);
+}
+
+// Four output pixels from x on, in order, as 16-bit B G R A.
+template <uint32_t kSteps>
+__attribute__((target("avx2"))) inline void four_across(const int16_t* in, const uint32_t* f, const int16_t* w,
+                                                        uint32_t steps, __m256i by_channel, int16_t* out) {
+  const __m256i p01 = pair_across<kSteps>(in + 4 * size_t(f[0]), in + 4 * size_t(f[1]), w, steps, by_channel);
+  const __m256i p23 =
+      pair_across<kSteps>(in + 4 * size_t(f[2]), in + 4 * size_t(f[3]), w + steps * 16, steps, by_channel);
+  // Halves x, x + 2 | x + 1, x + 3: put them in order.
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_permute4x64_epi64(_mm256_packs_epi32(p01, p23), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// Across two rows of pixels that share the weights (`in[1]` and `out[1]` may be null):
+// `pair_weights` has, for each two output pixels and each step of two taps, both pixels' weights
+// (w0 w1 four times, then the next pixel's). The tail after the last four goes by `axis`, whose
+// taps the padding of the rows covers.
+template <uint32_t kSteps>
+__attribute__((target("avx2"))) void filter_columns_avx2(const Nv12Scaler::Axis& axis, const int16_t* pair_weights,
+                                                         uint32_t steps, uint32_t width, const int16_t* const* in,
+                                                         int16_t* const* out) {
+  const uint32_t* first = axis.first.data();
+  const __m256i by_channel = by_channel_order();
+  const int rows = in[1] ? 2 : 1;
+  uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const int16_t* w = pair_weights + size_t(x / 2) * steps * 16;
+    for (int r = 0; r < rows; ++r) four_across<kSteps>(in[r], first + x, w, steps, by_channel, out[r] + 4 * size_t(x));
+  }
+  for (; x < width; ++x) {
+    const int16_t* w = axis.weights.data() + size_t(x) * axis.taps;
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < 4; ++c) {
+        int32_t s = 0;
+        for (uint32_t k = 0; k < axis.taps; ++k) s += int32_t(w[k]) * in[r][4 * (size_t(first[x]) + k) + c];
+        out[r][4 * size_t(x) + c] = int16_t(std::clamp((s + (1 << (kWeightBits - 1))) >> kWeightBits, -32768, 32767));
+      }
+  }
+}
+
+// The pass across with its steps known where they are few (scales of up to 2.5 times).
+void filter_columns_avx2(const Nv12Scaler::Axis& axis, const int16_t* pair_weights, uint32_t steps, uint32_t width,
+                         const int16_t* const* in, int16_t* const* out) {
+  switch (steps) {
+    case 1: return filter_columns_avx2<1>(axis, pair_weights, steps, width, in, out);
+    case 2: return filter_columns_avx2<2>(axis, pair_weights, steps, width, in, out);
+    case 3: return filter_columns_avx2<3>(axis, pair_weights, steps, width, in, out);
+    default: return filter_columns_avx2<0>(axis, pair_weights, steps, width, in, out);
+  }
+}
+
+// Eight sums of (B, G, R) times (kb, kg, kr) of the pixels at p (eight of them, 4 values each),
+// in the order 0 1 4 5 | 2 3 6 7.
+__attribute__((target("avx2"))) inline __m256i weigh8(const int16_t* p, __m256i k) {
+  const __m256i a = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), k);
+  const __m256i b = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), k);
+  return _mm256_hadd_epi32(a, b);
+}
+
+// Sixteen 32-bit values in the order weigh8 gives them (twice), as bytes in order.
+__attribute__((target("avx2"))) inline __m128i bytes16(__m256i lo, __m256i hi) {
+  constexpr int kInOrder = _MM_SHUFFLE(3, 1, 2, 0);
+  const __m256i words = _mm256_permute4x64_epi64(
+      _mm256_packs_epi32(_mm256_permute4x64_epi64(lo, kInOrder), _mm256_permute4x64_epi64(hi, kInOrder)), kInOrder);
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+inline uint8_t luma_of(const int16_t* p) { return luma(p[2], p[1], p[0]); }
+
+__attribute__((target("avx2"))) inline __m256i four_weights(int32_t b, int32_t g, int32_t r) {
+  return _mm256_setr_epi16(int16_t(b), int16_t(g), int16_t(r), 0, int16_t(b), int16_t(g), int16_t(r), 0, int16_t(b),
+                           int16_t(g), int16_t(r), 0, int16_t(b), int16_t(g), int16_t(r), 0);
+}
+
+// Eight levels from eight sums of weigh8's, rounded: (sum + add) >> kOutShift.
+__attribute__((target("avx2"))) inline __m256i levels(__m256i sums, __m256i add) {
+  return _mm256_srai_epi32(_mm256_add_epi32(sums, add), kOutShift);
+}
+
+__attribute__((target("avx2"))) void luma_row_avx2(const int16_t* in, uint32_t width, uint8_t* out) {
+  const __m256i k = four_weights(kYb, kYg, kYr), add = _mm256_set1_epi32(kLumaAdd);
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const int16_t* p = in + 4 * size_t(x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     bytes16(levels(weigh8(p, k), add), levels(weigh8(p + 32, k), add)));
+  }
+  for (; x < width; ++x) out[x] = luma_of(in + 4 * size_t(x));
+}
+
+// The means of the two 2x2 blocks of pixels x to x + 3 of two rows, one in each half: B G R A
+// as 32-bit values.
+__attribute__((target("avx2"))) inline __m256i block_means(const int16_t* t, const int16_t* d, __m256i by_channel) {
+  const __m256i sum = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)));
+  return _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(sum, by_channel), _mm256_set1_epi16(1)), 2);
+}
+
+// One chroma row from two rows of pixels, each pair from the mean of its 2x2 block.
+__attribute__((target("avx2"))) void chroma_row_avx2(const int16_t* top, const int16_t* bottom, uint32_t width,
+                                                     uint8_t* uv) {
+  const __m256i by_channel = by_channel_order(), add = _mm256_set1_epi32(kChromaAdd);
+  const __m256i ku = four_weights(kUb, kUg, kUr), kv = four_weights(kVb, kVg, kVr);
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const int16_t* t = top + 4 * size_t(x);
+    const int16_t* d = bottom + 4 * size_t(x);
+    // Blocks 0 2 | 1 3 and 4 6 | 5 7, as 16-bit B G R A.
+    const __m256i m0 = _mm256_packs_epi32(block_means(t, d, by_channel), block_means(t + 16, d + 16, by_channel));
+    const __m256i m1 = _mm256_packs_epi32(block_means(t + 32, d + 32, by_channel), block_means(t + 48, d + 48, by_channel));
+    // U of blocks 0 2 4 6 | 1 3 5 7, and V the same.
+    const __m256i u = levels(_mm256_hadd_epi32(_mm256_madd_epi16(m0, ku), _mm256_madd_epi16(m1, ku)), add);
+    const __m256i v = levels(_mm256_hadd_epi32(_mm256_madd_epi16(m0, kv), _mm256_madd_epi16(m1, kv)), add);
+    // Bytes U0 V0 U2 V2 U4 V4 U6 V6 | U1 V1 U3 V3 U5 V5 U7 V7: the halves interleaved by pairs.
+    const __m256i words = _mm256_packs_epi32(_mm256_unpacklo_epi32(u, v), _mm256_unpackhi_epi32(u, v));
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x),
+                     _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)));
+  }
+  for (; x + 1 < width; x += 2) {
+    int32_t m[3];
+    for (int c = 0; c < 3; ++c) {
+      const size_t at = 4 * size_t(x) + size_t(c);
+      m[c] = (top[at] + top[at + 4] + bottom[at] + bottom[at + 4]) >> 2;
+    }
+    uv[x] = uint8_t((kUr * m[2] + kUg * m[1] + kUb * m[0] + kChromaAdd) >> kOutShift);
+    uv[x + 1] = uint8_t((kVr * m[2] + kVg * m[1] + kVb * m[0] + kChromaAdd) >> kOutShift);
+  }
+}
+#endif
+
 }  // namespace
 
-Nv12Scaler::Nv12Scaler(uint32_t src_width, uint32_t src_height, uint32_t dst_width, uint32_t dst_height)
+Nv12Scaler::Nv12Scaler(uint32_t src_width, uint32_t src_height, uint32_t dst_width, uint32_t dst_height,
+                       Instructions instructions)
     : src_width_(std::max(src_width, 1u)), src_height_(std::max(src_height, 1u)), dst_width_(std::max(dst_width, 2u)),
       dst_height_(std::max(dst_height, 2u)), rows_(make_axis(src_height_, dst_height_, 1)),
-      columns_(make_axis(src_width_, dst_width_, 8)), mid_stride_(size_t(src_width_) + columns_.taps + 8) {}
+      columns_(make_axis(src_width_, dst_width_, 8)), mid_stride_(size_t(src_width_) + columns_.taps + 8) {
+#if defined(VARO_SCALER_AVX2)
+  avx2_ = instructions == Instructions::widest && have_avx2();
+#else
+  (void)instructions;
+#endif
+  // The pass across by pixels takes two taps a step, as many steps as the widest filter needs.
+  uint32_t reach = 1;
+  for (uint32_t x = 0; x < dst_width_; ++x)
+    for (uint32_t k = 0; k < columns_.taps; ++k)
+      if (columns_.weights[size_t(x) * columns_.taps + k] != 0) reach = std::max(reach, k + 1);
+  steps_ = (reach + 1) / 2;
+  pixel_stride_ = 4 * (size_t(src_width_) + std::max<size_t>(2 * steps_, columns_.taps) + 8);
+  pair_weights_.assign(size_t(dst_width_ / 2) * steps_ * 16, 0);
+  for (uint32_t x = 0; x + 1 < dst_width_; x += 2)
+    for (uint32_t m = 0; m < steps_; ++m)
+      for (uint32_t half = 0; half < 2; ++half) {
+        const int16_t* w = columns_.weights.data() + size_t(x + half) * columns_.taps + 2 * m;
+        int16_t* to = pair_weights_.data() + (size_t(x / 2) * steps_ + m) * 16 + 8 * half;
+        for (int c = 0; c < 4; ++c) {
+          to[2 * c] = w[0];
+          to[2 * c + 1] = 2 * m + 1 < columns_.taps ? w[1] : int16_t(0);
+        }
+      }
+}
 
-// Output row y as three planes of dst_width values (R, G, B), 6 bits of fraction; `mid` holds
-// three planes of mid_stride_ values whose padding is zero.
-void Nv12Scaler::scale_row(const uint8_t* src, size_t stride, uint32_t y, int16_t* mid, int16_t* rgb) const {
+uint32_t Nv12Scaler::source_rows(const uint8_t* src, size_t stride, uint32_t y, const uint8_t** rows,
+                                 uint16_t* weights) const {
   const int16_t* w = rows_.weights.data() + size_t(y) * rows_.taps;
-  std::vector<const uint8_t*> rows;
-  std::vector<uint16_t> weights;
-  rows.reserve(rows_.taps);
-  weights.reserve(rows_.taps);
+  uint32_t n = 0;
   for (uint32_t k = 0; k < rows_.taps; ++k) {
     if (w[k] == 0) continue;
-    rows.push_back(src + size_t(rows_.first[y] + k) * stride);
-    weights.push_back(uint16_t(w[k]));
+    rows[n] = src + size_t(rows_.first[y] + k) * stride;
+    weights[n++] = uint16_t(w[k]);
   }
-  int16_t* b = mid;
-  int16_t* g = mid + mid_stride_;
-  int16_t* r = mid + 2 * mid_stride_;
-#if defined(VARO_SCALER_AVX2)
-  if (have_avx2()) filter_rows_avx2(rows.data(), weights.data(), uint32_t(rows.size()), src_width_, b, g, r);
-  else
-#endif
-    filter_rows(rows.data(), weights.data(), uint32_t(rows.size()), src_width_, b, g, r);
-  const int16_t* planes[3] = {r, g, b};
-  int16_t* out[3] = {rgb, rgb + dst_width_, rgb + 2 * size_t(dst_width_)};
-#if defined(VARO_SCALER_AVX2)
-  if (have_avx2()) filter_columns_avx2(columns_, dst_width_, planes, out);
-  else
-#endif
-    filter_columns(columns_, dst_width_, planes, out);
+  return n;
 }
 
 void Nv12Scaler::convert_pairs(const uint8_t* src, size_t stride, uint8_t* luma_out, uint8_t* chroma_out,
                                uint32_t first, uint32_t count) const {
-  std::vector<int16_t> mid(3 * mid_stride_, 0);
-  std::vector<int16_t> top(3 * size_t(dst_width_)), bottom(3 * size_t(dst_width_));
+  std::vector<const uint8_t*> rows(rows_.taps);
+  std::vector<uint16_t> weights(rows_.taps);
   const size_t w = dst_width_;
-  for (uint32_t pair = first; pair < first + count && pair < row_pairs(); ++pair) {
+  const uint32_t end = std::min(first + count, row_pairs());
+#if defined(VARO_SCALER_AVX2)
+  if (avx2_) {
+    // Output rows y and y + 1 as pixels of four 16-bit values (B, G, R, A), 6 bits of fraction.
+    std::vector<int16_t> mid(2 * pixel_stride_, 0), top(4 * w), bottom(4 * w);
+    int16_t* const mids[2] = {mid.data(), mid.data() + pixel_stride_};
+    for (uint32_t pair = first; pair < end; ++pair) {
+      const uint32_t y = 2 * pair;
+      const bool two = y + 1 < dst_height_;  // an odd picture's last row has no chroma row of its own
+      for (uint32_t i = 0; i < (two ? 2u : 1u); ++i) {
+        const uint32_t n = source_rows(src, stride, y + i, rows.data(), weights.data());
+        // The source row the next pair reads first, on its way into the cache meanwhile.
+        const uint32_t next = std::min(y + i + 2, dst_height_ - 1);
+        const uint32_t ahead = std::min(rows_.first[next] + rows_.taps - 1, src_height_ - 1);
+        filter_rows_avx2(rows.data(), weights.data(), n, src_width_, mids[i], src + size_t(ahead) * stride);
+      }
+      const int16_t* in[2] = {mids[0], two ? mids[1] : nullptr};
+      int16_t* out[2] = {top.data(), bottom.data()};
+      filter_columns_avx2(columns_, pair_weights_.data(), steps_, dst_width_, in, out);
+      uint8_t* y0 = luma_out + size_t(y) * w;
+      luma_row_avx2(top.data(), dst_width_, y0);
+      if (!two) continue;
+      luma_row_avx2(bottom.data(), dst_width_, y0 + w);
+      chroma_row_avx2(top.data(), bottom.data(), dst_width_, chroma_out + size_t(pair) * w);
+    }
+    return;
+  }
+#endif
+  // Output row y as three planes of dst_width values (R, G, B), 6 bits of fraction; `mid` holds
+  // three planes of mid_stride_ values whose padding is zero.
+  std::vector<int16_t> mid(3 * mid_stride_, 0);
+  std::vector<int16_t> top(3 * w), bottom(3 * w);
+  auto scale_row = [&](uint32_t y, int16_t* rgb) {
+    const uint32_t n = source_rows(src, stride, y, rows.data(), weights.data());
+    int16_t* b = mid.data();
+    int16_t* g = b + mid_stride_;
+    int16_t* r = g + mid_stride_;
+    filter_rows(rows.data(), weights.data(), n, src_width_, b, g, r);
+    const int16_t* planes[3] = {r, g, b};
+    int16_t* out[3] = {rgb, rgb + w, rgb + 2 * w};
+    filter_columns(columns_, dst_width_, planes, out);
+  };
+  for (uint32_t pair = first; pair < end; ++pair) {
     const uint32_t y = 2 * pair;
     const bool two = y + 1 < dst_height_;
-    scale_row(src, stride, y, mid.data(), top.data());
-    if (two) scale_row(src, stride, y + 1, mid.data(), bottom.data());
+    scale_row(y, top.data());
+    if (two) scale_row(y + 1, bottom.data());
     const int16_t* upper[3] = {top.data(), top.data() + w, top.data() + 2 * w};
     const int16_t* lower[3] = {bottom.data(), bottom.data() + w, bottom.data() + 2 * w};
     uint8_t* y0 = luma_out + size_t(y) * w;
     luma_row(upper[0], upper[1], upper[2], dst_width_, y0);
-    if (!two) continue;  // an odd picture's last row has no chroma row of its own
+    if (!two) continue;
     luma_row(lower[0], lower[1], lower[2], dst_width_, y0 + w);
     chroma_row(upper, lower, dst_width_, chroma_out + size_t(pair) * w);
   }

@@ -191,6 +191,40 @@ TEST(DesktopConversion, AScaledPictureInBandsIsThePictureInOnePiece) {
   }
 }
 
+// The AVX2 path keeps its rows as pixels where the SSE2 path keeps planes, and has tails of its
+// own for widths that are not a multiple of 4 or 16: both must give the same bytes. Besides the
+// window's sizes: filters wide enough for the general pass across (to 330x190), growing, odd
+// widths and a picture narrower than one vector. The alpha bytes are noise, which neither path
+// may let into the levels.
+TEST(DesktopConversion, AScaledPictureIsTheSameInAvx2AsInSse2) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this processor has no AVX2";
+  struct Size {
+    uint32_t in_w, in_h, out_w, out_h;
+  };
+  std::vector<Size> sizes = {{1920, 1080, 330, 190}, {211, 120, 640, 362}, {1921, 1081, 1841, 1037},
+                             {1920, 1080, 14, 10},   {333, 201, 322, 181}};
+  for (const auto& c : kScaledCases) sizes.push_back({c.in_w, c.in_h, c.out_w, c.out_h});
+  std::mt19937 rng(11);
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(testing::Message() << c.in_w << "x" << c.in_h << " to " << c.out_w << "x" << c.out_h);
+    const size_t stride = size_t(c.in_w) * 4 + 32;
+    auto desk = edge_and_gradients(c.in_w, c.in_h, stride);
+    for (size_t i = 3; i < desk.size(); i += 4) desk[i] = uint8_t(rng());
+    const size_t luma = size_t(c.out_w) * c.out_h;
+    auto convert = [&](Nv12Scaler::Instructions which) {
+      Nv12Scaler scaler(c.in_w, c.in_h, c.out_w, c.out_h, which);
+      std::vector<uint8_t> out(luma + size_t(c.out_w) * (c.out_h / 2), 0x55);
+      scaler.convert_pairs(desk.data(), stride, out.data(), out.data() + luma, 0, scaler.row_pairs());
+      return out;
+    };
+    const auto widest = convert(Nv12Scaler::Instructions::widest), sse2 = convert(Nv12Scaler::Instructions::sse2);
+    size_t i = 0;
+    while (i < widest.size() && widest[i] == sse2[i]) ++i;
+    EXPECT_EQ(i, widest.size()) << "first difference at row " << (i < luma ? i / c.out_w : (i - luma) / c.out_w)
+                                << (i < luma ? " of luma" : " of chroma") << ", column " << i % c.out_w;
+  }
+}
+
 // The triangle filter as wide as the scale, in doubles: the weights of source pixels for
 // output pixel o, edges clamped.
 std::vector<std::pair<uint32_t, double>> triangle(uint32_t src, uint32_t dst, uint32_t o) {

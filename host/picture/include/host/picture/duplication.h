@@ -81,6 +81,7 @@ struct DuplicationState {
   // Conversion.
   std::optional<DesktopCopy> desktop_copy;
   std::unique_ptr<varo::RowWorkers> copy_rows;  // share a large desktop's copy out
+  std::unique_ptr<varo::RowWorkers> scale_rows;  // and a large scaled picture's rows
   std::unique_ptr<Converter> processor;
   std::vector<PoolEntry> pool;
 

@@ -13,10 +13,15 @@ namespace varopane::host {
 
 class Nv12Scaler {
  public:
+  // The instructions the conversion takes: the widest the processor has (AVX2 where it has it),
+  // or SSE2 alone. Both give the same bytes; the choice is there to compare them.
+  enum class Instructions { widest, sse2 };
+
   // A source of src_width x src_height (at least 1 x 1) into a picture of dst_width x
   // dst_height (at least 2 x 2, even as the encoder takes them; an odd last row or column gets
   // its luma only).
-  Nv12Scaler(uint32_t src_width, uint32_t src_height, uint32_t dst_width, uint32_t dst_height);
+  Nv12Scaler(uint32_t src_width, uint32_t src_height, uint32_t dst_width, uint32_t dst_height,
+             Instructions instructions = Instructions::widest);
 
   uint32_t src_width() const { return src_width_; }
   uint32_t src_height() const { return src_height_; }
@@ -41,12 +46,19 @@ class Nv12Scaler {
   };
 
  private:
-  void scale_row(const uint8_t* src, size_t stride, uint32_t y, int16_t* mid, int16_t* rgb) const;
+  // Output row y's source rows and their weights, those that weigh nothing left out; their count.
+  uint32_t source_rows(const uint8_t* src, size_t stride, uint32_t y, const uint8_t** rows, uint16_t* weights) const;
 
   uint32_t src_width_, src_height_, dst_width_, dst_height_;
   Axis rows_;     // vertical
   Axis columns_;  // horizontal, its taps rounded up to groups of 8
   size_t mid_stride_;  // int16 elements of one channel of a vertically filtered row, padded
+  // The pass across on rows of pixels (where the processor has AVX2): two taps a step, and for
+  // each two output pixels and each step their weights as the multiply-add takes them.
+  bool avx2_ = false;
+  uint32_t steps_ = 0;
+  size_t pixel_stride_ = 0;  // int16 elements of a vertically filtered row of pixels, padded
+  std::vector<int16_t> pair_weights_;
 };
 
 }  // namespace varopane::host
