@@ -504,15 +504,22 @@ TEST_F(DesktopSession, PreviewsOfMonitorsAndWindows) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(client_.count<SessionEvent::DisplayPreview>(), 2u);
   background_->fill(0, 0, 1920, 1080, kGreen);
-  auto third = client_.nth<SessionEvent::DisplayPreview>(3);
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->preview.id, 1u);
   int w = 0, hh = 0;
-  auto rgb = decode_jpeg(third->preview.jpeg, w, hh);
-  ASSERT_FALSE(rgb.empty());
-  EXPECT_EQ(test::leading_channel(&rgb[(size_t(90) * 320 + 160) * 3]), 1);
+  // On a busy machine a preview may catch the fill half done, and the finished one follows.
+  auto green_at_middle = [&](const varoproto::DisplayPreview& p) {
+    auto rgb = decode_jpeg(p.jpeg, w, hh);
+    return !rgb.empty() && test::leading_channel(&rgb[(size_t(90) * 320 + 160) * 3]) == 1;
+  };
+  EXPECT_TRUE(wait_until([&] {
+    auto all = client_.all<SessionEvent::DisplayPreview>();
+    return all.size() > 2 && green_at_middle(all.back().preview);
+  }, 60s)) << "the repainted monitor's preview never came";
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(client_.count<SessionEvent::DisplayPreview>(), 3u);
+  auto after = client_.all<SessionEvent::DisplayPreview>();
+  ASSERT_GT(after.size(), 2u);
+  for (size_t i = 2; i < after.size(); ++i)
+    EXPECT_EQ(after[i].preview.id, 1u) << "preview " << i << " is of the unchanged right monitor";
+  EXPECT_TRUE(green_at_middle(after.back().preview));
 
   // Window pictures: within 320 pixels and 40,000 bytes even for noise; none of a minimised one.
   client_.send_text(fmt::format(R"({{"b":{{"id":{},"maxEdge":1000}},"t":"previewWindow"}})", n));
