@@ -198,6 +198,40 @@ TEST_F(DecoderStreams, PatternDecodesToItsColours) {
   EXPECT_TRUE(log.has("decoder: NV12 output, 160x96"));
 }
 
+// Asked for planes, the decoder hands over the engine's NV12 planes: no RGBA, and the planes
+// convert to exactly the bytes the RGBA form gives for the same stream.
+TEST_F(DecoderStreams, PlanesFormHandsOverPlanesOfTheSameColours) {
+  Events rgba_events, plane_events;
+  {
+    auto decoder = decoder::start(rgba_events.sink());
+    for (auto& f : *sdr_) decoder->push(f);
+  }
+  {
+    auto decoder = decoder::start(plane_events.sink(), decoder::software_transforms(), PictureForm::planes);
+    for (auto& f : *sdr_) decoder->push(f);
+  }
+  auto want = rgba_events.pictures();
+  auto got = plane_events.pictures();
+  ASSERT_EQ(got.size(), sdr_->size()) << ::testing::PrintToString(plane_events.statuses());
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    ASSERT_TRUE(got[i].yuv);
+    EXPECT_TRUE(got[i].rgba.empty());
+    EXPECT_EQ(got[i].frame_time, (*sdr_)[i].time);
+    const auto& planes = *got[i].yuv;
+    EXPECT_EQ(planes.width, 160u);
+    EXPECT_EQ(planes.height, 96u);
+    auto converted = varoplatform::yuv_to_rgba(planes);
+    ASSERT_TRUE(converted);
+    EXPECT_TRUE(*converted == want[i].rgba);
+  }
+  // And the colours are the pattern's.
+  DecodedPicture first = got[0];
+  first.rgba = *varoplatform::yuv_to_rgba(*first.yuv);
+  expect_quadrants(first);
+}
+
 TEST_F(DecoderStreams, WaitsForKeyFrameAtStartAndAfterFailures) {
   Events events;
   auto frames = *sdr_;
