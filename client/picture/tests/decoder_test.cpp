@@ -678,6 +678,37 @@ TEST(PictureConversion, ToneCurvePoints) {
   EXPECT_LT(decoder::tone_curve(t, 1.5f), 255);
 }
 
+// The planes handed to the window start their chroma after the engine's padded rows, and a
+// sample too short for its size (or a P010 one) is refused rather than handed on.
+TEST(PictureConversion, PlanesTakeTheEnginesLayOutAndRefuseWhatDoesNotFit) {
+  struct Case {
+    const char* what;
+    DecoderState state;
+    size_t bytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"1080 rows in 1088", shape(6, 1080, 1088, 8, false), 8 * 1088 * 3 / 2, true},
+      {"odd size, the last chroma row and pair inside", shape(5, 3, 3, 6, false), 6 * 3 + 6 * 2, true},
+      {"one chroma row short", shape(5, 3, 3, 6, false), 6 * 3 + 6, false},
+      {"a stride narrower than the pairs", shape(5, 2, 2, 5, false), 5 * 2 + 5, false},
+      {"fewer output rows than the picture's", shape(4, 4, 2, 4, false), 64, false},
+      {"P010", shape(4, 2, 2, 8, true), 8 * 3, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> sample(c.bytes, 7);
+    const uint8_t* first = sample.data();
+    auto planes = decoder::take_planes(c.state, std::move(sample));
+    ASSERT_EQ(planes.ok(), c.fits) << c.what;
+    if (!c.fits) continue;
+    EXPECT_EQ(planes->bytes.data(), first) << c.what << ": the sample's own bytes, not a copy";
+    EXPECT_EQ(planes->width, c.state.width) << c.what;
+    EXPECT_EQ(planes->height, c.state.height) << c.what;
+    EXPECT_EQ(planes->stride, c.state.stride) << c.what;
+    EXPECT_EQ(planes->chroma_offset, uint64_t(c.state.stride) * c.state.out_height) << c.what;
+  }
+}
+
 TEST(PictureConversion, PaddedOutputRowsAndChunks) {
   // A 1080-row picture in 1088 output rows: 1080 rows converted, the raw copy keeps 1088.
   auto s = shape(4, 1080, 1088, 8, true);
