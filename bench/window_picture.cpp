@@ -9,7 +9,14 @@
 //   figure window_shown_fps_1080p          pictures the window drew a second
 //   figure decoder_thread_ms_1080p         the decoder thread alone, at the same pace
 //   figure libavcodec_ms_1080p             libavcodec alone (its own pictures, nothing else)
+//   figure libavcodec_paced_ms_1080p       the same at 60 pictures a second
 //   figure window_decode_ratio_to_libavcodec_1080p
+//   figure window_cpu_ms_per_picture_1080p  the window process's processor time (all its
+//                                          threads: decoder, window, drawing, software
+//                                          renderer) for each picture shown
+// The pictures go to the window as their planes, converted by the window's shader, as in the
+// session; with --rgba they are converted to RGBA on the decoder's row team first (the path of
+// an HDR picture tone-mapped for this window), for a comparison in the same run.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -20,7 +27,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <unistd.h>
 #include <thread>
+#include <ctime>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -64,17 +77,24 @@ std::optional<std::vector<varoproto::VideoFrame>> make_stream(const varo::testki
 
 // libavcodec alone, as the decoder sets it up (slice threads, low delay): the median time from
 // a frame's packet to its picture.
-double libavcodec_alone(const std::vector<varoproto::VideoFrame>& frames) {
+// With `paced`, each frame goes in 1/60 s after the one before (as a stream comes), else back to
+// back: between paced pictures libavcodec's slice threads fall asleep and are woken again.
+double libavcodec_alone(const std::vector<varoproto::VideoFrame>& frames, bool paced) {
   auto engine = varopane::client::decoder::software_transforms()(kWidth, kHeight);
   if (!engine) return -1;
   auto& t = **engine;
   t.set_output_stride(kWidth);
   std::vector<double> times;
   int64_t time = 0;
-  for (int round = 0; round < 2; ++round)
+  auto next = Clock::now();
+  for (int round = 0; round < (paced ? 1 : 2); ++round)
     for (auto& f : frames) {
       auto annex_b = hevc::to_annex_b(f.parameter_sets, f.data);
       if (!annex_b) return -1;
+      if (paced) {
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+      }
       auto started = Clock::now();
       if (!t.push(*annex_b, time, 166667)) return -1;
       time += 166667;
@@ -101,6 +121,30 @@ void feed(varopane::client::Decoder& decoder, const std::vector<varoproto::Video
   }
 }
 
+// Processor time of this process's threads by name (llvmpipe's numbered threads as one), in ms.
+std::map<std::string, double> thread_cpu_ms() {
+  std::map<std::string, double> by_name;
+  const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = line.substr(open + 1, close - open - 1);
+    if (name.rfind("llvmpipe-", 0) == 0) name = "llvmpipe";
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; rest >> field && i <= 15; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    by_name[name] += (utime + stime) * tick_ms;
+  }
+  return by_name;
+}
+
 // What the decoder hands the window: the newest picture (older ones are never drawn, as in the
 // session) and every picture's decode time.
 struct Pictures {
@@ -115,6 +159,8 @@ class PictureWindow final : public varoplatform::WindowApplication {
   PictureWindow(Pictures& pictures, Clock::time_point until) : pictures_(pictures), until_(until) {}
   void update(varoplatform::Frame& frame) override {
     if (Clock::now() >= until_) {
+      // The window's threads (drawing, the software renderer's) end with it: counted here.
+      if (threads_at_end.empty()) threads_at_end = thread_cpu_ms();
       frame.command(varoplatform::window_command::Close{});
       return;
     }
@@ -125,8 +171,9 @@ class PictureWindow final : public varoplatform::WindowApplication {
       picture.swap(pictures_.newest);
     }
     if (picture) {
-      texture_ = frame.hand_over_texture(texture_, std::move(picture->rgba), uint32_t(picture->width),
-                                         uint32_t(picture->height));
+      texture_ = picture->yuv ? frame.hand_over_yuv(texture_, std::move(*picture->yuv))
+                              : frame.hand_over_texture(texture_, std::move(picture->rgba), uint32_t(picture->width),
+                                                        uint32_t(picture->height));
       ++shown;
     }
     if (texture_) {
@@ -136,6 +183,7 @@ class PictureWindow final : public varoplatform::WindowApplication {
     frame.repaint_after(20ms);  // the end comes even without pictures
   }
   uint64_t shown = 0;
+  std::map<std::string, double> threads_at_end;
 
  private:
   Pictures& pictures_;
@@ -143,14 +191,24 @@ class PictureWindow final : public varoplatform::WindowApplication {
   std::optional<varoplatform::TextureId> texture_;
 };
 
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto form = argc > 1 && std::string_view(argv[1]) == "--rgba" ? varopane::client::PictureForm::rgba
+                                                                       : varopane::client::PictureForm::planes;
+  fmt::print("pictures to the window as {}\n", form == varopane::client::PictureForm::rgba ? "RGBA" : "planes");
   varo::testkit::TempDir dir;
   auto frames = make_stream(dir);
   if (!frames) return 1;
 
-  const double engine_ms = libavcodec_alone(*frames);
+  const double engine_ms = libavcodec_alone(*frames, false);
+  const double paced_ms = libavcodec_alone(*frames, true);
   if (engine_ms < 0) {
     fmt::print(stderr, "libavcodec would not decode the clip\n");
     return 1;
@@ -165,7 +223,7 @@ int main() {
         std::lock_guard lk(mu);
         alone.push_back(p->picture.decode_ms);
       }
-    });
+    }, varopane::client::decoder::software_transforms(), form);
     feed(*decoder, *frames, Clock::now() + kRun / 2);
   }
 
@@ -191,7 +249,7 @@ int main() {
       repaint = pictures.repainter;
     }
     if (repaint) repaint->repaint();
-  });
+  }, varopane::client::decoder::software_transforms(), form);
   std::thread feeder([&] {
     while (!window_up && Clock::now() < until) std::this_thread::sleep_for(10ms);
     {
@@ -207,24 +265,32 @@ int main() {
   settings.position = std::make_pair(0.0f, 0.0f);
   settings.transparent = false;
   auto started = Clock::now();
+  double cpu_started = 0;
+  std::map<std::string, double> threads_started, threads_ended;
   auto ran = varoplatform::run_native_window(settings, [&](varoplatform::Frame&) {
     window_up = true;
     started = Clock::now();
+    cpu_started = process_cpu_ms();
+    threads_started = thread_cpu_ms();
     auto app = std::make_unique<PictureWindow>(pictures, until);
     struct Counted final : varoplatform::WindowApplication {
       std::unique_ptr<PictureWindow> inner;
       uint64_t* out;
+      std::map<std::string, double>* threads;
       void update(varoplatform::Frame& f) override {
         inner->update(f);
         *out = inner->shown;
+        if (threads->empty()) *threads = inner->threads_at_end;
       }
     };
     auto counted = std::make_unique<Counted>();
     counted->inner = std::move(app);
     counted->out = &shown;
+    counted->threads = &threads_ended;
     return counted;
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpu_ms = process_cpu_ms() - cpu_started;
   feeder.join();
   decoder.reset();
   if (!ran) {
@@ -245,6 +311,14 @@ int main() {
   fmt::print("figure window_shown_fps_1080p {:.1f} fps\n", double(shown) / std::max(seconds, 0.001));
   fmt::print("figure decoder_thread_ms_1080p {:.2f} ms\n", median(alone));
   fmt::print("figure libavcodec_ms_1080p {:.2f} ms\n", engine_ms);
+  fmt::print("figure libavcodec_paced_ms_1080p {:.2f} ms\n", paced_ms);
   fmt::print("figure window_decode_ratio_to_libavcodec_1080p {:.2f} x\n", window_ms / engine_ms);
+  // Threads that ended before (a run's helpers) are not in the table; the share is of those left.
+  for (const auto& [name, ms] : threads_ended) {
+    auto before = threads_started.find(name);
+    const double used = ms - (before == threads_started.end() ? 0 : before->second);
+    if (used > 0) fmt::print("  {:<16} {:.2f} ms a picture\n", name, used / double(std::max<uint64_t>(shown, 1)));
+  }
+  fmt::print("figure window_cpu_ms_per_picture_1080p {:.2f} ms\n", cpu_ms / double(std::max<uint64_t>(shown, 1)));
   return 0;
 }

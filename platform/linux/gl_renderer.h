@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,24 @@ void copy_draw_data(const ImDrawData* data, FrameJob& job);
 // the size it is drawn at. Texture changes and screenshots are not in it: a frame with those is
 // always drawn.
 uint64_t fingerprint(const FrameJob& job);
+class Renderer;
+
+// What the loop knows of a texture it handed out: its size and whether it holds planes.
+struct TextureShape {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool yuv = false;
+};
+
+// Whether an image command draws its texture at the texture's own size (one texel to a pixel,
+// on the pixel grid), from its vertices, the frame's scale and the texture's size.
+bool drawn_at_own_size(const ImDrawList& list, const ImDrawCmd& cmd, const FrameJob& job, const TextureShape& shape);
+// Puts a command of the renderer before each of the frame's images of the application's
+// textures (on the loop's thread, which owns the copied lists): nearest filtering for one drawn
+// at its own size, linear for one scaled, and for planes the converting program, with the
+// toolkit's state set again after the image.
+void prepare_images(FrameJob& job, const std::map<uint64_t, TextureShape>& textures, Renderer& renderer);
+
 // Frees copied lists on the thread of the toolkit's context (its allocation counter is not
 // shared between threads).
 void free_lists(std::vector<ImDrawList*>& lists);
@@ -69,10 +88,23 @@ class Renderer {
   std::vector<ImDrawList*> stop();
   bool running() const { return thread_.joinable(); }
 
+  // The commands prepare_images puts before an image (called by the toolkit's renderer on the
+  // drawing thread; the command's texture id is still the application's).
+  // An opaque image (every vertex opaque; the pictures of planes have no alpha of their own)
+  // is drawn without blending: the same pixels, without reading the screen behind.
+  template <bool OwnSize, bool Opaque>
+  static void before_image(const ImDrawList*, const ImDrawCmd* cmd) {
+    static_cast<Renderer*>(cmd->UserCallbackData)
+        ->before_image(uint64_t(reinterpret_cast<uintptr_t>(cmd->TextureId)), OwnSize, Opaque);
+  }
+
  private:
   void run();
   void draw(FrameJob& job);
   void change(const TextureChange& c);
+  void upload_planes(unsigned name, const YuvPlanes& planes, bool fresh);
+  void before_image(uint64_t id, bool own_size, bool opaque);
+  bool make_yuv_programs(unsigned toolkit_program);
 
   GLFWwindow* window_ = nullptr;
   std::thread thread_;
@@ -83,11 +115,23 @@ class Renderer {
   bool stopping_ = false;
   // Owned by the drawing thread: each texture id's OpenGL name and size.
   struct Texture {
-    unsigned name = 0;
+    unsigned name = 0;    // RGBA, or the luma plane (R8)
+    unsigned chroma = 0;  // the chroma plane (RG8), for planes
     uint32_t width = 0;
     uint32_t height = 0;
+    bool yuv = false;
   };
   std::map<uint64_t, Texture> textures_;
+  // The programs that convert planes while drawing, at an image's own size and scaled, made at
+  // the first picture of planes with the toolkit's vertex lay-out; not made again after a
+  // failure (logged once).
+  struct YuvProgram {
+    unsigned name = 0;
+    int projection = -1;
+    int chroma_scale = -1;
+  };
+  YuvProgram yuv_programs_[2];  // own size, scaled
+  bool yuv_programs_failed_ = false;
 };
 
 }  // namespace varoplatform::gl

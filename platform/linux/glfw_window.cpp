@@ -267,7 +267,7 @@ class GlfwWindow final : public Frame {
                                           uint32_t width, uint32_t height) override {
     if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4) return std::nullopt;
     uint64_t id = existing && textures_.count(uint64_t(*existing)) ? uint64_t(*existing) : next_texture_++;
-    textures_.insert(id);
+    textures_[id] = gl::TextureShape{width, height, false};
     // The drawing thread takes the pixels with the frame; newer pixels for the same texture
     // replace ones not drawn yet.
     gl::add_change(changes_, gl::TextureChange{id, false, width, height, std::vector<uint8_t>(rgba.begin(), rgba.end())});
@@ -278,8 +278,17 @@ class GlfwWindow final : public Frame {
                                              uint32_t width, uint32_t height) override {
     if (width == 0 || height == 0 || rgba.size() != size_t(width) * height * 4) return std::nullopt;
     uint64_t id = existing && textures_.count(uint64_t(*existing)) ? uint64_t(*existing) : next_texture_++;
-    textures_.insert(id);
+    textures_[id] = gl::TextureShape{width, height, false};
     gl::add_change(changes_, gl::TextureChange{id, false, width, height, std::move(rgba)});
+    return TextureId(id);
+  }
+
+  std::optional<TextureId> hand_over_yuv(std::optional<TextureId> existing, YuvPlanes planes) override {
+    if (!planes_fit(planes)) return std::nullopt;
+    uint64_t id = existing && textures_.count(uint64_t(*existing)) ? uint64_t(*existing) : next_texture_++;
+    const uint32_t width = planes.width, height = planes.height;
+    textures_[id] = gl::TextureShape{width, height, true};
+    gl::add_change(changes_, gl::TextureChange{id, false, width, height, {}, std::move(planes)});
     return TextureId(id);
   }
 
@@ -530,6 +539,7 @@ class GlfwWindow final : public Frame {
     gl::FrameJob job;
     std::tie(job.framebuffer_width, job.framebuffer_height) = framebuffer_size_;
     gl::copy_draw_data(ImGui::GetDrawData(), job);
+    gl::prepare_images(job, textures_, renderer_);
     job.changes = std::exchange(changes_, {});
     job.wait_for_blank = std::exchange(wait_for_blank_, std::nullopt);
     job.present = present;
@@ -778,7 +788,7 @@ class GlfwWindow final : public Frame {
   int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
   int settle_ = 0;
   uint64_t number_ = 0;
-  std::set<uint64_t> textures_;  // the texture ids handed out and not let go
+  std::map<uint64_t, gl::TextureShape> textures_;  // the texture ids handed out and not let go
   uint64_t next_texture_ = gl::kFirstTextureId;
   std::vector<gl::TextureChange> changes_;  // this frame's, for the drawing thread
   std::optional<bool> wait_for_blank_;

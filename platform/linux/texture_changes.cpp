@@ -8,8 +8,9 @@ void add_change(std::vector<TextureChange>& changes, TextureChange c) {
     // Pixels not yet drawn are replaced by newer ones of the same size.
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
       if (it->id != c.id) continue;
-      if (!it->release && it->width == c.width && it->height == c.height) {
+      if (!it->release && it->width == c.width && it->height == c.height && it->yuv.has_value() == c.yuv.has_value()) {
         it->rgba = std::move(c.rgba);
+        it->yuv = std::move(c.yuv);
         return;
       }
       break;

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "platform/yuv.h"
 
 namespace varoplatform::gl {
 
@@ -13,10 +16,11 @@ struct TextureChange {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> rgba;
+  std::optional<YuvPlanes> yuv;  // in place of rgba: the planes, converted as they are drawn
 };
 
 // Adds a change after those before it. New pixels replace the texture's latest change when that
-// change holds pixels of the same size not yet drawn; after a release or a new size they are
+// change holds pixels of the same size and form (RGBA or planes) not yet drawn; after a release or a new size they are
 // added, so the texture is made again or its storage resized before they go up.
 void add_change(std::vector<TextureChange>& changes, TextureChange c);
 

@@ -1,17 +1,15 @@
-// Picture conversion for the decoder: NV12 and P010 output samples into 8-bit RGBA (SSE2 rows,
-// HDR10 tone-mapped, both shared among the row team), or the raw P010 planes for the HDR window.
+// Picture conversion for the decoder: NV12 and P010 output samples into 8-bit RGBA (the
+// platform's SSE2 rows, HDR10 tone-mapped, both shared among the row team), the NV12 planes for
+// the window's shader, or the raw P010 planes for the HDR window.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <fmt/format.h>
 
 #include "base/row_workers.h"
 #include "client/picture/decoder.h"
+#include "platform/yuv.h"
 
 namespace varopane::client::decoder {
 namespace {
@@ -31,64 +29,6 @@ uint64_t pair_width(uint32_t width) { return uint64_t(width) + (width & 1); }
 
 varo::Error does_not_fit(size_t length, uint32_t stride, uint32_t out_height, const char* suffix) {
   return varo::Error(fmt::format("a picture of {} bytes does not fit {}x{}{}", length, stride, out_height, suffix));
-}
-
-// One output row of the 8-bit conversion for pixels [from, to): Y at x, U and V of the pair
-// x belongs to; P010 (Shift 1) reads the high byte of each word. Exact integer arithmetic:
-// D = 1192 Y - 19072, then (D + term) >> 10, clamped.
-template <uint32_t Shift>
-void nv12_row_scalar(const uint8_t* yrow, const uint8_t* crow, uint32_t from, uint32_t to, uint8_t* out) {
-  constexpr size_t step = size_t(1) << Shift;
-  auto put = [](uint8_t* px, int32_t y, int32_t red_uv, int32_t green_uv, int32_t blue_uv) {
-    int32_t d = 1192 * y - 19072;
-    px[0] = uint8_t(std::clamp((d + red_uv) >> 10, 0, 255));
-    px[1] = uint8_t(std::clamp((d + green_uv) >> 10, 0, 255));
-    px[2] = uint8_t(std::clamp((d + blue_uv) >> 10, 0, 255));
-  };
-  // Each pair of pixels shares one U and V, so their terms are worked out once a pair.
-  for (uint32_t x = from; x < to; x += 2) {
-    int32_t u = crow[size_t(x) * step + Shift] - 128;
-    int32_t v = crow[size_t(x + 1) * step + Shift] - 128;
-    int32_t red_uv = 1836 * v, green_uv = -546 * v - 218 * u, blue_uv = 2163 * u;
-    put(out + 4 * size_t(x), yrow[size_t(x) * step + Shift], red_uv, green_uv, blue_uv);
-    if (x + 1 < to) put(out + 4 * size_t(x + 1), yrow[size_t(x + 1) * step + Shift], red_uv, green_uv, blue_uv);
-  }
-}
-
-// The same row eight pixels at a time. The sums are the scalar ones regrouped (the constants
-// folded in), in 32-bit lanes; the arithmetic shift and the saturating packs give the scalar
-// floor and clamp, so every byte equals the scalar result.
-void nv12_row(const uint8_t* yrow, const uint8_t* crow, uint32_t width, uint8_t* out) {
-  uint32_t x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i luma_k = _mm_set1_epi16(1192);
-  const __m128i red_k = _mm_set_epi16(1836, 0, 1836, 0, 1836, 0, 1836, 0);        // V, U
-  const __m128i green_k = _mm_set_epi16(-546, -218, -546, -218, -546, -218, -546, -218);
-  const __m128i blue_k = _mm_set_epi16(0, 2163, 0, 2163, 0, 2163, 0, 2163);
-  const __m128i red_c = _mm_set1_epi32(-19072 - 1836 * 128);
-  const __m128i green_c = _mm_set1_epi32(-19072 + 546 * 128 + 218 * 128);
-  const __m128i blue_c = _mm_set1_epi32(-19072 - 2163 * 128);
-  const __m128i alpha = _mm_set1_epi8(char(0xFF));
-  for (; x + 8 <= width; x += 8) {
-    __m128i y16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(yrow + x)), zero);
-    __m128i lo = _mm_mullo_epi16(y16, luma_k), hi = _mm_mulhi_epi16(y16, luma_k);
-    __m128i y_a = _mm_unpacklo_epi16(lo, hi), y_b = _mm_unpackhi_epi16(lo, hi);  // pixels 0-3, 4-7
-    __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(crow + x)), zero);
-    auto channel = [&](__m128i k, __m128i c) {
-      __m128i pair = _mm_add_epi32(_mm_madd_epi16(uv, k), c);  // one term for each pair
-      __m128i a = _mm_srai_epi32(_mm_add_epi32(y_a, _mm_unpacklo_epi32(pair, pair)), 10);
-      __m128i b = _mm_srai_epi32(_mm_add_epi32(y_b, _mm_unpackhi_epi32(pair, pair)), 10);
-      __m128i w = _mm_packs_epi32(a, b);
-      return _mm_packus_epi16(w, w);  // low 8 bytes: the channel of pixels 0-7
-    };
-    __m128i r = channel(red_k, red_c), g = channel(green_k, green_c), b = channel(blue_k, blue_c);
-    __m128i rg = _mm_unpacklo_epi8(r, g), ba = _mm_unpacklo_epi8(b, alpha);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(x)), _mm_unpacklo_epi16(rg, ba));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(x) + 16), _mm_unpackhi_epi16(rg, ba));
-  }
-#endif
-  nv12_row_scalar<0>(yrow, crow, x, width, out);
 }
 
 }  // namespace
@@ -140,8 +80,8 @@ varo::Result<std::vector<uint8_t>> convert_nv12_rows(const DecoderState& s, std:
       const uint8_t* yrow = luma + size_t(r) * s.stride;
       const uint8_t* crow = chroma + size_t(r / 2) * s.stride;
       uint8_t* out = rgba.data() + size_t(r) * s.width * 4;
-      if (shift) nv12_row_scalar<1>(yrow, crow, 0, s.width, out);
-      else nv12_row(yrow, crow, s.width, out);
+      if (shift) varoplatform::yuv16_row_to_rgba(yrow, crow, s.width, out);
+      else varoplatform::yuv_row_to_rgba(yrow, crow, s.width, out);
     }
   };
   if (!s.workers || s.height < 64) {
@@ -242,6 +182,19 @@ varo::Result<P010Picture> read_output(const DecoderState& s, std::span<const uin
   p.width = s.out_width;
   p.height = s.out_height;
   p.full_range = s.full_range;
+  return p;
+}
+
+varo::Result<varoplatform::YuvPlanes> take_planes(const DecoderState& s, std::vector<uint8_t> sample) {
+  varoplatform::YuvPlanes p;
+  p.width = s.width;
+  p.height = s.height;
+  p.stride = s.stride;
+  p.chroma_offset = uint64_t(s.stride) * s.out_height;
+  const size_t length = sample.size();
+  p.bytes = std::move(sample);
+  if (s.is_p010 || s.out_height < s.height || !varoplatform::planes_fit(p))
+    return varo::fail(does_not_fit(length, s.stride, s.out_height, ""));
   return p;
 }
 

@@ -254,7 +254,12 @@ varo::Status decode_frame(DecoderState& state, const varoproto::VideoFrame& fram
     const auto& sample = out->sample.bytes;
     DecodedPicture picture;
     const bool hdr = state.is_p010 && state.is_pq;
-    if (!hdr) {
+    if (!state.is_p010 && state.yuv_output) {
+      // The sample itself goes to the window; the engine lays the next one out in new memory.
+      auto planes = decoder::take_planes(state, std::move(out->sample.bytes));
+      if (!planes) return varo::fail(std::move(planes).error());
+      picture.yuv = std::move(*planes);
+    } else if (!hdr) {
       auto rgba = decoder::convert_nv12_rows(state, sample);
       if (!rgba) return varo::fail(std::move(rgba).error());
       picture.rgba = std::move(*rgba);
@@ -314,7 +319,7 @@ namespace decoder {
 
 TransformMaker software_transforms() { return &SoftwareTransform::open; }
 
-std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker) {
+std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker, PictureForm form) {
   // Each picture's planes and RGBA copy are megabytes, freed once the window has them.
   varo::keep_large_blocks_mapped();
   varo::Channel<DecoderInput> frames;
@@ -322,8 +327,8 @@ std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker) {
   varo::NamedThread thread;
   try {
     thread = varo::NamedThread("varopane-decoder", [frames, sink = std::move(sink), flag,
-                                                    maker = std::move(maker)](std::stop_token) mutable {
-      run_decoder(std::move(frames), std::move(sink), std::move(flag), std::move(maker));
+                                                    maker = std::move(maker), form](std::stop_token) mutable {
+      run_decoder(std::move(frames), std::move(sink), std::move(flag), std::move(maker), form);
     });
   } catch (const std::system_error& e) {
     VARO_ERROR(kLog, "a thread for the decoder: {}", e.what());
@@ -333,7 +338,7 @@ std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker) {
 }
 
 void run_decoder(varo::Channel<DecoderInput> frames, DecoderSink sink, std::shared_ptr<std::atomic<bool>> p010_output,
-                 TransformMaker maker) {
+                 TransformMaker maker, PictureForm form) {
   std::unique_ptr<DecoderState> state;
   bool keyed = false;  // the engine has had its first key frame
   try {
@@ -365,6 +370,7 @@ void run_decoder(varo::Channel<DecoderInput> frames, DecoderSink sink, std::shar
         keyed = true;
       }
       state->p010_output = p010_output->load(std::memory_order_relaxed);
+      state->yuv_output = form == PictureForm::planes;
       auto decoded = decode_frame(*state, frame, sink);
       if (!decoded) {
         state.reset();

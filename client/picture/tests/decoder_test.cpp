@@ -198,6 +198,40 @@ TEST_F(DecoderStreams, PatternDecodesToItsColours) {
   EXPECT_TRUE(log.has("decoder: NV12 output, 160x96"));
 }
 
+// Asked for planes, the decoder hands over the engine's NV12 planes: no RGBA, and the planes
+// convert to exactly the bytes the RGBA form gives for the same stream.
+TEST_F(DecoderStreams, PlanesFormHandsOverPlanesOfTheSameColours) {
+  Events rgba_events, plane_events;
+  {
+    auto decoder = decoder::start(rgba_events.sink());
+    for (auto& f : *sdr_) decoder->push(f);
+  }
+  {
+    auto decoder = decoder::start(plane_events.sink(), decoder::software_transforms(), PictureForm::planes);
+    for (auto& f : *sdr_) decoder->push(f);
+  }
+  auto want = rgba_events.pictures();
+  auto got = plane_events.pictures();
+  ASSERT_EQ(got.size(), sdr_->size()) << ::testing::PrintToString(plane_events.statuses());
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    ASSERT_TRUE(got[i].yuv);
+    EXPECT_TRUE(got[i].rgba.empty());
+    EXPECT_EQ(got[i].frame_time, (*sdr_)[i].time);
+    const auto& planes = *got[i].yuv;
+    EXPECT_EQ(planes.width, 160u);
+    EXPECT_EQ(planes.height, 96u);
+    auto converted = varoplatform::yuv_to_rgba(planes);
+    ASSERT_TRUE(converted);
+    EXPECT_TRUE(*converted == want[i].rgba);
+  }
+  // And the colours are the pattern's.
+  DecodedPicture first = got[0];
+  first.rgba = *varoplatform::yuv_to_rgba(*first.yuv);
+  expect_quadrants(first);
+}
+
 TEST_F(DecoderStreams, WaitsForKeyFrameAtStartAndAfterFailures) {
   Events events;
   auto frames = *sdr_;
@@ -642,6 +676,37 @@ TEST(PictureConversion, ToneCurvePoints) {
   EXPECT_EQ(decoder::tone_curve(t, -3.0f), 0);
   for (float v : {1.5625f, 2.0f, 49.0f, 1000.0f}) EXPECT_EQ(decoder::tone_curve(t, v), 255) << v;
   EXPECT_LT(decoder::tone_curve(t, 1.5f), 255);
+}
+
+// The planes handed to the window start their chroma after the engine's padded rows, and a
+// sample too short for its size (or a P010 one) is refused rather than handed on.
+TEST(PictureConversion, PlanesTakeTheEnginesLayOutAndRefuseWhatDoesNotFit) {
+  struct Case {
+    const char* what;
+    DecoderState state;
+    size_t bytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"1080 rows in 1088", shape(6, 1080, 1088, 8, false), 8 * 1088 * 3 / 2, true},
+      {"odd size, the last chroma row and pair inside", shape(5, 3, 3, 6, false), 6 * 3 + 6 * 2, true},
+      {"one chroma row short", shape(5, 3, 3, 6, false), 6 * 3 + 6, false},
+      {"a stride narrower than the pairs", shape(5, 2, 2, 5, false), 5 * 2 + 5, false},
+      {"fewer output rows than the picture's", shape(4, 4, 2, 4, false), 64, false},
+      {"P010", shape(4, 2, 2, 8, true), 8 * 3, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> sample(c.bytes, 7);
+    const uint8_t* first = sample.data();
+    auto planes = decoder::take_planes(c.state, std::move(sample));
+    ASSERT_EQ(planes.ok(), c.fits) << c.what;
+    if (!c.fits) continue;
+    EXPECT_EQ(planes->bytes.data(), first) << c.what << ": the sample's own bytes, not a copy";
+    EXPECT_EQ(planes->width, c.state.width) << c.what;
+    EXPECT_EQ(planes->height, c.state.height) << c.what;
+    EXPECT_EQ(planes->stride, c.state.stride) << c.what;
+    EXPECT_EQ(planes->chroma_offset, uint64_t(c.state.stride) * c.state.out_height) << c.what;
+  }
 }
 
 TEST(PictureConversion, PaddedOutputRowsAndChunks) {

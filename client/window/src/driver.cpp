@@ -156,7 +156,8 @@ void App::drive_session(varoplatform::Frame& frame) {
         message->value);
   }
   if (!newest) return;
-  // The upload costs milliseconds: a picture that fits the texture waits until the session view
+  // Handing a picture over is a move (its planes go up on the drawing thread), yet the frame's
+  // input still goes first: a picture that fits the texture waits until the session view
   // has sent this frame's input; a first picture, a new size or HDR goes up at once.
   Session* s = session();
   if (s && s->texture && !newest->p010 && !put_away_ && uint64_t(newest->width) == s->picture_width &&

@@ -1,5 +1,6 @@
-// The newest decoded picture of a frame becomes the session's texture (replaced in place) or
-// goes to the HDR picture window; the pictures before it in the same frame are never uploaded.
+// The newest decoded picture of a frame becomes the session's texture (its planes or RGBA,
+// replaced in place) or goes to the HDR picture window; the pictures before it in the same
+// frame are never uploaded.
 #include "base/log.h"
 #include "client/window/app.h"
 
@@ -9,9 +10,11 @@ void App::show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture
   Session* s = session();
   if (!s) return;
   if (!picture.p010) {
-    const size_t bytes = picture.rgba.size();
-    auto texture =
-        frame.hand_over_texture(s->texture, std::move(picture.rgba), uint32_t(picture.width), uint32_t(picture.height));
+    // The planes are converted while drawn; an HDR picture tone-mapped here comes as RGBA.
+    const size_t bytes = picture.yuv ? picture.yuv->bytes.size() : picture.rgba.size();
+    auto texture = picture.yuv ? frame.hand_over_yuv(s->texture, std::move(*picture.yuv))
+                               : frame.hand_over_texture(s->texture, std::move(picture.rgba), uint32_t(picture.width),
+                                                         uint32_t(picture.height));
     if (!texture) {
       VARO_WARN("varopane::client::app", "a picture of {}x{} with {} bytes was not shown", picture.width,
                 picture.height, bytes);

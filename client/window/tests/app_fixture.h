@@ -53,7 +53,7 @@ class AppOnSim {
     if (auto* f = world.open_pen.target<decltype(&varoplatform::open_x11_pen_reader)>();
         f && *f == &varoplatform::open_x11_pen_reader)
       world.open_pen = nullptr;
-    world.start_decoder = [](DecoderSink sink) { return decoder::start(std::move(sink)); };
+    world.start_decoder = [](DecoderSink sink) { return decoder::start(std::move(sink), decoder::software_transforms(), PictureForm::planes); };
     parts_.emplace(AppParts{rt_.executor(), std::move(*options), std::move(*identity), std::move(*store)});
     window_.open([&](varoplatform::Frame& f) {
       auto app = std::make_unique<App>(f, std::move(*parts_), std::move(world));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/yuv.h"
 
 namespace varoplatform {
 
@@ -217,6 +218,15 @@ class Frame {
   virtual std::optional<TextureId> hand_over_texture(std::optional<TextureId> existing, std::vector<uint8_t> rgba,
                                                      uint32_t width, uint32_t height) {
     return upload_texture(existing, rgba, width, height);
+  }
+  // A decoded picture given as its planes, converted to RGB while it is drawn (its texture id
+  // draws like any other, nearest when shown at its own size, else linear); with `existing`
+  // that texture's contents are replaced. None when the planes do not fit their size. A window
+  // without a shader of its own converts them here and keeps the RGBA.
+  virtual std::optional<TextureId> hand_over_yuv(std::optional<TextureId> existing, YuvPlanes planes) {
+    auto rgba = yuv_to_rgba(planes);
+    if (!rgba) return std::nullopt;
+    return hand_over_texture(existing, std::move(*rgba), planes.width, planes.height);
   }
   virtual void free_texture(TextureId texture) = 0;
 };

@@ -1,5 +1,6 @@
 // The client's HEVC decoder: the "varopane-decoder" thread that turns the host's video frames
-// into pictures for the window (8-bit RGBA, or raw P010 planes for the HDR picture window).
+// into pictures for the window (8-bit RGBA or NV12 planes, or raw P010 planes for the HDR
+// picture window).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/thread.h"
+#include "platform/yuv.h"
 #include "protocol/video_frame.h"
 
 namespace varo {
@@ -34,8 +36,10 @@ struct P010Picture {
 };
 
 struct DecodedPicture {
-  std::vector<uint8_t> rgba;  // width * height pixels, red, green, blue, alpha 255; empty with p010
+  std::vector<uint8_t> rgba;  // width * height pixels, red, green, blue, alpha 255; empty with p010 or yuv
   std::optional<P010Picture> p010;
+  // An 8-bit picture as the engine's NV12 planes, when the decoder was asked for planes.
+  std::optional<varoplatform::YuvPlanes> yuv;
   uint64_t width = 0;
   uint64_t height = 0;
   uint64_t frame_time = 0;  // the video frame's time, unchanged
@@ -135,7 +139,12 @@ struct DecoderState {
   bool is_pq = false;
   bool full_range = false;
   bool p010_output = false;
+  bool yuv_output = false;  // 8-bit pictures leave as their planes, not converted
 };
+
+// What an 8-bit picture leaves the decoder as: RGBA, or its NV12 planes for a window that
+// converts them while drawing (HDR pictures are converted or passed as P010 either way).
+enum class PictureForm : uint8_t { rgba, planes };
 
 // The handle the window keeps: frames go in through push; dropping it decodes what is queued,
 // then stops and joins the thread.
@@ -168,10 +177,11 @@ inline constexpr int64_t kSampleDuration = 166667;  // 1/60 s in 100 ns, whateve
 // The libavcodec HEVC decoder.
 TransformMaker software_transforms();
 
-std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker = software_transforms());
+std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker = software_transforms(),
+                               PictureForm form = PictureForm::rgba);
 // The body of "varopane-decoder".
 void run_decoder(varo::Channel<DecoderInput> frames, DecoderSink sink, std::shared_ptr<std::atomic<bool>> p010_output,
-                 TransformMaker maker);
+                 TransformMaker maker, PictureForm form = PictureForm::rgba);
 
 // Settles the output format with the engine, at creation and at every stream change.
 [[nodiscard]] varo::Status negotiate_output(DecoderState& state);
@@ -185,6 +195,8 @@ uint8_t tone_curve(const ToneTables& tables, float light);
 [[nodiscard]] varo::Result<std::vector<uint8_t>> convert_picture(DecoderState& state,
                                                                  std::span<const uint8_t> sample);
 [[nodiscard]] varo::Result<P010Picture> read_output(const DecoderState& state, std::span<const uint8_t> sample);
+// The sample's bytes as the picture's planes, without a copy; an error when they do not fit.
+[[nodiscard]] varo::Result<varoplatform::YuvPlanes> take_planes(const DecoderState& state, std::vector<uint8_t> sample);
 // The team of row threads of one engine: the hardware threads, at most 8, the decoder's own
 // among them.
 std::shared_ptr<varo::RowWorkers> make_row_workers();
