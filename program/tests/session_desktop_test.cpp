@@ -448,11 +448,13 @@ TEST_F(DesktopSession, ChoosingAMonitorGivesTheKeyboardToItsWindow) {
   start_session();
   auto l = window("Left terminal"), r = window("Right terminal");
   ASSERT_TRUE(l && r);
-  ASSERT_TRUE(toplevel::activate(context_, l));
-  ASSERT_TRUE(front_is(l));
   auto first = client_.nth<SessionEvent::Displays>(1);
   ASSERT_TRUE(first);
   uint32_t right = first->displays.displays[1].id;
+  // The left terminal goes in front only now: on a busy machine the window manager may still be
+  // giving the focus to the terminal mapped last while the session starts.
+  ASSERT_TRUE(toplevel::activate(context_, l));
+  ASSERT_TRUE(front_is(l));
 
   client_.session().send(ControlMessage::make<Kind::SelectDisplay>({right}));
   EXPECT_TRUE(front_is(r)) << log_->all();
