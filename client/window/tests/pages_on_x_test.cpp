@@ -11,6 +11,7 @@
 
 #include "client/window/app.h"
 #include "client/window/window_command.h"
+#include "testkit/env.h"
 #include "testkit/testkit.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
@@ -84,15 +85,13 @@ class PagesOnX : public ::testing::Test {
     ASSERT_TRUE(x_) << why;
     wm_ = WindowManager::start(x_->display(), &why);
     ASSERT_TRUE(wm_) << why;
-    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    display_.emplace("DISPLAY", x_->display());
     if (const char* keep = std::getenv("VARO_SCREENSHOTS")) out_ = keep;
     else out_ = dir_.path();
     std::filesystem::create_directories(out_);
   }
   void TearDown() override {
-    if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    display_.reset();
   }
 
   // Runs the window with the arguments and a state folder holding the host list; the record of
@@ -121,7 +120,7 @@ class PagesOnX : public ::testing::Test {
   std::filesystem::path out_;
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<WindowManager> wm_;
-  std::optional<std::string> old_display_;
+  std::optional<varo::testkit::ScopedEnv> display_;  // this process's DISPLAY on the Xvfb
 };
 
 const char* kHosts = R"([

@@ -19,6 +19,7 @@
 #include "client/window/title_bar.h"
 #include "client/window/window_command.h"
 #include "pattern_host.h"
+#include "testkit/env.h"
 #include "testkit/xvfb.h"
 #include "screenshot.h"
 
@@ -89,15 +90,13 @@ class SessionOnX : public ::testing::Test {
     std::string why;
     x_ = varo::testkit::Xvfb::start(1000, 700, &why);
     ASSERT_TRUE(x_) << why;
-    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    display_.emplace("DISPLAY", x_->display());
     if (const char* keep = std::getenv("VARO_SCREENSHOTS")) out_ = keep;
     else out_ = dir_.path();
     std::filesystem::create_directories(out_);
   }
   void TearDown() override {
-    if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    display_.reset();
   }
   varo::Status run(std::vector<std::string> args, AppWorld world, WatchedApp::Step step, double limit) {
     return run_window(args, [&](varoplatform::Frame& creation, AppParts parts) {
@@ -109,7 +108,7 @@ class SessionOnX : public ::testing::Test {
   varo::testkit::TempDir dir_;
   std::filesystem::path out_;
   std::unique_ptr<varo::testkit::Xvfb> x_;
-  std::optional<std::string> old_display_;
+  std::optional<varo::testkit::ScopedEnv> display_;  // this process's DISPLAY on the Xvfb
 };
 
 // What a screenshot frame drew, by label.

@@ -12,6 +12,7 @@
 #include "client/window/window_command.h"
 #include "imgui.h"
 #include "platform/sim_window.h"
+#include "testkit/env.h"
 #include "testkit/testkit.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
@@ -167,13 +168,10 @@ class WindowCommandOnX : public ::testing::Test {
     ASSERT_TRUE(x_) << why;
     wm_ = WindowManager::start(x_->display(), &why);
     ASSERT_TRUE(wm_) << why;
-    const char* old = std::getenv("DISPLAY");
-    if (old) old_display_ = old;
-    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    display_.emplace("DISPLAY", x_->display());
   }
   void TearDown() override {
-    if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    display_.reset();
   }
 
   varo::Status run(std::vector<std::string> args, Seen& seen) {
@@ -192,7 +190,7 @@ class WindowCommandOnX : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<WindowManager> wm_;
-  std::optional<std::string> old_display_;
+  std::optional<varo::testkit::ScopedEnv> display_;  // this process's DISPLAY on the Xvfb
 };
 
 TEST_F(WindowCommandOnX, ScreenshotAndScreenShowWhatTheApplicationDrew) {

@@ -11,6 +11,7 @@
 #include "imgui.h"
 #include "platform/window.h"
 #include "platform/yuv.h"
+#include "testkit/env.h"
 #include "testkit/xvfb.h"
 // Xlib last: its macros would clash with our names.
 #include <X11/Xlib.h>
@@ -196,15 +197,13 @@ class YuvPictureOnX : public ::testing::Test {
     std::string why;
     x_ = varo::testkit::Xvfb::start(800, 600, &why);
     ASSERT_TRUE(x_) << why;
-    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    display_.emplace("DISPLAY", x_->display());
   }
   void TearDown() override {
-    if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    display_.reset();
   }
   std::unique_ptr<varo::testkit::Xvfb> x_;
-  std::optional<std::string> old_display_;
+  std::optional<varo::testkit::ScopedEnv> display_;  // this process's DISPLAY on the Xvfb
 };
 
 // A scaled picture's row across the edge: from the left colour to the right one without a
