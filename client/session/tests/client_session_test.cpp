@@ -301,7 +301,7 @@ TEST(ClientSession, ClockPingsGoOutOnTheirScheduleAndPongsGiveTheHostsTime) {
   EXPECT_FALSE(pair.session().min_round_trip());
   EXPECT_FALSE(pair.session().host_time_now(start));
 
-  pair.host_do("pongs");
+  ASSERT_TRUE(pair.host_pongs());
   ASSERT_TRUE(clock.wait_for_sleepers(2));
   for (std::uint32_t id = 1; id < 5; ++id) {
     step(clock, 250ms);

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +89,12 @@ inline void scripted_host(int report, int commands, std::shared_ptr<LoopbackUdpI
     ::_exit(0);
   }
   std::atomic<bool> pongs{false};
+  // Both loops report: one line at a time.
+  std::mutex report_mu;
+  auto tell = [&](const std::string& line) {
+    std::lock_guard lock(report_mu);
+    say(report, line);
+  };
   std::thread doer([&] {
     LineReader lines(commands);
     while (auto line = lines.next()) {
@@ -104,6 +111,7 @@ inline void scripted_host(int report, int commands, std::shared_ptr<LoopbackUdpI
         end.session->close(static_cast<varolink::CloseCode>(std::stoul(rest)), "test");
       } else if (verb == "pongs") {
         pongs = true;
+        tell("pongs on");  // pings the test hears of after this line are answered
       }
     }
   });
@@ -111,20 +119,20 @@ inline void scripted_host(int report, int commands, std::shared_ptr<LoopbackUdpI
   for (;;) {
     auto item = end.next(60s);
     if (!item) {
-      say(report, "no end");
+      tell("no end");
       break;
     }
     if (auto* c = std::get_if<Inbound::Control>(&item->item)) {
       auto text = std::string(text_of(c->bytes));
       if (text.size() > kLongControl) {
         auto message = ControlMessage::decode(text);
-        say(report, fmt::format("ctl-long {} {}", message ? message->kind_text() : "?", text.size()));
+        tell(fmt::format("ctl-long {} {}", message ? message->kind_text() : "?", text.size()));
         continue;
       }
       // Whether to answer is settled before the test hears of the ping, so a "pongs" sent after
       // it never answers it late.
       const bool answer = pongs;
-      say(report, "ctl " + text);
+      tell("ctl " + text);
       auto message = ControlMessage::decode(text);
       if (answer && message && message->kind() == Kind::Ping) {
         auto* ping = message->get<Kind::Ping>();
@@ -132,9 +140,9 @@ inline void scripted_host(int report, int commands, std::shared_ptr<LoopbackUdpI
         (void)end.send_control(ControlMessage(pong).encode());
       }
     } else if (auto* dg = std::get_if<Inbound::Datagram>(&item->item)) {
-      say(report, "dg " + hex_of(dg->bytes));
+      tell("dg " + hex_of(dg->bytes));
     } else if (auto* ended = std::get_if<Inbound::Ended>(&item->item)) {
-      say(report, "end " + ended->reason);
+      tell("end " + ended->reason);
       break;
     }
   }
@@ -247,6 +255,11 @@ class Pair {
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
+  }
+  // From the host's word that it answers pings on: every ping after it gets its pong.
+  bool host_pongs() {
+    host_do("pongs");
+    return !host_line([](const std::string& l) { return l == "pongs on"; }).empty();
   }
   void host_send(const ControlMessage& message) { host_do("ctl " + message.encode()); }
   void host_send_text(const std::string& text) { host_do("ctl " + text); }
