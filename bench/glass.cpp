@@ -53,6 +53,7 @@
 #include "platform/hevc_transform.h"
 #include "protocol/hevc.h"
 #include "hevc_clip.h"
+#include "libavcodec_alone.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
@@ -493,33 +494,13 @@ CommandFigures x265_command(const varo::testkit::TempDir& dir, int width, int he
   return f;
 }
 
-// libavcodec alone (the client's engine, its pictures as NV12) on the command's stream.
+// libavcodec alone (the client's engine, its pictures as NV12) on the command's stream, back to
+// back: the whole run's time a picture.
 double decode_floor(const std::filesystem::path& stream_file, int width, int height) {
-  namespace hevc = varoproto::hevc;
   auto frames = bench::clip_frames(varo::testkit::read_file(stream_file), width, height);
-  auto engine = varopane::client::decoder::software_transforms()(width, height);
-  if (!engine) return -1;
-  auto& t = **engine;
-  t.set_output_stride(uint32_t(width));
-  int64_t time = 0;
-  size_t pictures = 0;
-  auto started = Clock::now();
-  for (auto& f : frames) {
-    auto annex_b = hevc::to_annex_b(f.parameter_sets, f.data);
-    if (!annex_b || !t.push(*annex_b, time, 166667)) return -1;
-    time += 166667;
-    for (;;) {
-      auto out = t.pull();
-      if (!out) return -1;
-      if (out->kind == varopane::client::TransformOutput::Kind::need_more_input) break;
-      if (out->kind == varopane::client::TransformOutput::Kind::picture) {
-        ++pictures;
-        t.recycle(std::move(out->sample));
-      }
-    }
-  }
-  if (pictures == 0) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - started).count() / double(pictures);
+  auto times = bench::libavcodec_alone(frames, width, height, false);
+  if (!times || times->per_picture.empty()) return -1;
+  return times->elapsed_ms / double(times->per_picture.size());
 }
 
 // One picture uploaded into a texture and drawn over an OpenGL window of its size, swapped and

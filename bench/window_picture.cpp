@@ -44,10 +44,9 @@ extern "C" {
 #include "platform/window.h"
 #include "protocol/hevc.h"
 #include "hevc_clip.h"
+#include "libavcodec_alone.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
-
-namespace hevc = varoproto::hevc;
 
 namespace {
 
@@ -75,40 +74,11 @@ std::optional<std::vector<varoproto::VideoFrame>> make_stream(const varo::testki
   return bench::clip_frames(varo::testkit::read_file(dir / "clip.hevc"), kWidth, kHeight);
 }
 
-// libavcodec alone, as the decoder sets it up (slice threads, low delay): the median time from
-// a frame's packet to its picture.
-// With `paced`, each frame goes in 1/60 s after the one before (as a stream comes), else back to
-// back: between paced pictures libavcodec's slice threads fall asleep and are woken again.
+// libavcodec alone, as the decoder sets it up: the median time from a frame's packet to its
+// picture, back to back over the clip twice, or paced once at 60 a second.
 double libavcodec_alone(const std::vector<varoproto::VideoFrame>& frames, bool paced) {
-  auto engine = varopane::client::decoder::software_transforms()(kWidth, kHeight);
-  if (!engine) return -1;
-  auto& t = **engine;
-  t.set_output_stride(kWidth);
-  std::vector<double> times;
-  int64_t time = 0;
-  auto next = Clock::now();
-  for (int round = 0; round < (paced ? 1 : 2); ++round)
-    for (auto& f : frames) {
-      auto annex_b = hevc::to_annex_b(f.parameter_sets, f.data);
-      if (!annex_b) return -1;
-      if (paced) {
-        next += std::chrono::microseconds(16667);
-        std::this_thread::sleep_until(next);
-      }
-      auto started = Clock::now();
-      if (!t.push(*annex_b, time, 166667)) return -1;
-      time += 166667;
-      for (;;) {
-        auto out = t.pull();
-        if (!out) return -1;
-        if (out->kind == varopane::client::TransformOutput::Kind::need_more_input) break;
-        if (out->kind == varopane::client::TransformOutput::Kind::picture) {
-          times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-          t.recycle(std::move(out->sample));
-        }
-      }
-    }
-  return median(times);
+  auto times = bench::libavcodec_alone(frames, kWidth, kHeight, paced, paced ? 1 : 2);
+  return times ? median(times->per_picture) : -1;
 }
 
 // Pushes the clip, looped, at 60 frames a second until `until`.
