@@ -667,7 +667,9 @@ std::uint32_t DesktopShell::track_menu(const std::vector<ShellMenuItem>& items) 
   menu_ = &menu;
   const int pad = px(6), row_h = font_ ? font_->ascent + font_->descent + px(8) : px(24), sep_h = px(9);
   const int gutter = px(26), arrow = px(22);
-  auto [sw, sh] = screen_size();
+  // Plain names, not a structured binding: the lambdas below capture them.
+  const auto screen = screen_size();
+  const int sw = screen.first, sh = screen.second;
 
   auto open_level = [&](const std::vector<ShellMenuItem>& entries, int x, int y, bool upward, int flip_x) {
     Menu::Level level;
