@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -50,10 +52,18 @@ void ParkService::end_complete() {
   if (--in_flight_ == 0) idle_.notify_all();
 }
 
+bool ParkService::begin_post() {
+  std::lock_guard lk(mu_);
+  if (closing_) return false;
+  ++in_flight_;
+  return true;
+}
+
 void ParkService::shutdown() {
   std::unordered_map<ParkedOp*, std::weak_ptr<ParkedOp>> live;
   {
     std::lock_guard lk(mu_);
+    closing_ = true;
     live.swap(live_);
   }
   for (auto& [raw, weak] : live)
@@ -94,10 +104,13 @@ bool ParkedOp::complete(boost::system::error_code ec) {
 
 void ParkedOp::discard() { take(false).reset(); }
 
+ParkService& park_service_of(const asio::any_io_executor& ex) {
+  return asio::use_service<ParkService>(asio::query(ex, asio::execution::context));
+}
+
 std::shared_ptr<ParkedOp> make_parked(ParkedOp::Handler handler, asio::any_io_executor ex) {
   auto op = std::make_shared<ParkedOp>();
-  auto& ctx = asio::query(ex, asio::execution::context);
-  op->service = &asio::use_service<ParkService>(ctx);
+  op->service = &park_service_of(ex);
   op->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   op->handler.emplace(std::move(handler));
   op->service->add(op);
@@ -294,6 +307,12 @@ namespace {
 // Shared by the caller, the body's completion and a forwarded cancellation, so that whichever
 // comes last still finds it: a cancellation may reach the body's executor after the body ended
 // and the caller went on.
+//
+// The body's context may be destroyed at any moment once the body has been handed over, by a
+// thread that learnt from the body that it may. So the caller's side never uses ex, nor drops
+// a copy of it, outside a ContextHold on that context: it hands two things there (the start
+// and a forwarded cancellation), each under a hold, and everything else that copies ex
+// (co_spawn makes several: the spawned thread's, its work guards, the handler's) runs there.
 struct HopState {
   // Used only on ex. The body starts there before any cancellation is posted there, so no
   // cancellation can come before the body's first step.
@@ -302,6 +321,9 @@ struct HopState {
   std::mutex mu;
   // The body's executor, dropped once the body has ended: the caller may outlive its context.
   std::optional<Executor> ex;
+  // The ParkService of ex's context. It exists while the body has not finished: the context's
+  // shutdown destroys the body (and so runs finish()) before it destroys its services.
+  ParkService* service = nullptr;
   bool finished = false;
   std::exception_ptr error;
   std::shared_ptr<ParkedOp> parked;
@@ -324,15 +346,28 @@ struct HopState {
     gone.reset();
     if (op) op->complete({});
   }
-  // Forwards a cancellation of the caller to the body, unless the body has ended.
-  void forward_cancel(const std::shared_ptr<HopState>& self) {
-    std::optional<Executor> target;
+  // Hands fn to ex unless the body has finished or its context is shutting down; false then,
+  // with fn dropped here. With `dispatch` fn runs at once when this thread is already in ex,
+  // as co_spawn would have run the body.
+  template <class F>
+  bool hand_to_body(F fn, bool dispatch) {
+    std::optional<ContextHold> hold;
+    std::optional<Executor> target;  // after hold: dropped while the hold still stands
     {
       std::lock_guard lk(mu);
-      if (finished) return;
+      if (finished) return false;
+      hold.emplace(*service);
+      if (!*hold) return false;
       target = ex;
     }
-    asio::post(*target, [self] { self->cancel(); });
+    if (dispatch) asio::dispatch(*target, std::move(fn));
+    else asio::post(*target, std::move(fn));
+    return true;
+  }
+  // Forwards a cancellation of the caller to the body, unless the body has ended. A context
+  // that is shutting down ends the body by itself.
+  void forward_cancel(const std::shared_ptr<HopState>& self) {
+    (void)hand_to_body([self] { self->cancel(); }, false);
   }
   // On ex, like the body's own steps: the signal's handler belongs to the body while it runs.
   void cancel() {
@@ -347,9 +382,11 @@ struct HopState {
 
 awaitable<void> run_on_erased(Executor ex, awaitable<void> body) {
   auto st = std::make_shared<HopState>();
+  st->service = &park_service_of(ex);
   st->ex = std::move(ex);  // left empty here: this frame may outlive the body's context
-  // When the body's context is destroyed with the body still parked, its completion handler is
-  // dropped uncalled; the guard then ends the caller as aborted instead of leaving it parked.
+  // When the body's context is destroyed with the body still parked, or before it started, its
+  // completion handler is dropped uncalled; the guard then ends the caller as aborted instead
+  // of leaving it parked.
   struct Guard {
     std::shared_ptr<HopState> st;
     ~Guard() {
@@ -358,11 +395,16 @@ awaitable<void> run_on_erased(Executor ex, awaitable<void> body) {
   };
   auto guard = std::make_shared<Guard>();
   guard->st = st;
-  // The completion runs on ex (the handler has no executor of its own), where cancel() runs.
-  // The handler holds the only reference to the guard: once the body may run, this frame must
-  // not be the one to end it, since that would drop ex here after its context may be gone.
-  auto on_end = [guard = std::move(guard)](std::exception_ptr e) { guard->st->finish(e); };
-  asio::co_spawn(*st->ex, std::move(body), asio::bind_cancellation_slot(st->signal.slot(), std::move(on_end)));
+  // The spawn runs on ex. The completion runs there too (the handler has no executor of its
+  // own), where cancel() runs. The start, then the handler, hold the only reference to the
+  // guard: once the body may run, this frame must not be the one to end it, since that would
+  // drop ex here after its context may be gone.
+  auto start = [st, guard = std::move(guard), body = std::move(body)]() mutable {
+    auto on_end = [guard = std::move(guard)](std::exception_ptr e) { guard->st->finish(e); };
+    asio::co_spawn(*st->ex, std::move(body), asio::bind_cancellation_slot(st->signal.slot(), std::move(on_end)));
+  };
+  // Refused only when ex's context is already shutting down: the dropped start ends us then.
+  (void)st->hand_to_body(std::move(start), true);
   auto done = park(
       [st](std::shared_ptr<ParkedOp> op) {
         {
@@ -397,7 +439,28 @@ struct TaskCore::State {
   Notifier done;
   // Used only on the strand: cancellation signals are not thread-safe.
   asio::cancellation_signal signal;
+  // Dropped by finish(). Posted to from outside under a ContextHold on the strand's context
+  // (service, valid until finish() as in run_on), for the reasons HopState gives.
   std::optional<asio::strand<Executor>> strand;
+  ParkService* service = nullptr;
+
+  // Hands fn to the strand unless the task has finished or its context is shutting down, as
+  // HopState::hand_to_body does.
+  template <class F>
+  bool hand_to_strand(F fn, bool dispatch) {
+    std::optional<ContextHold> hold;
+    std::optional<asio::strand<Executor>> target;  // after hold: dropped while it stands
+    {
+      std::lock_guard lk(mu);
+      if (finished || !strand) return false;
+      hold.emplace(*service);
+      if (!*hold) return false;
+      target = strand;
+    }
+    if (dispatch) asio::dispatch(*target, std::move(fn));
+    else asio::post(*target, std::move(fn));
+    return true;
+  }
 
   void finish(std::exception_ptr e) {
     {
@@ -432,13 +495,7 @@ TaskCore::TaskCore() : state(std::make_shared<State>()) {}
 TaskCore::~TaskCore() = default;
 
 void TaskCore::abort() {
-  std::optional<asio::strand<Executor>> strand;
-  {
-    std::lock_guard lk(state->mu);
-    if (state->finished || !state->strand) return;
-    strand = state->strand;
-  }
-  asio::post(*strand, [s = state] {
+  (void)state->hand_to_strand([s = state] {
     // finish() runs on this strand too, so the coroutine is either still alive here or
     // already marked finished.
     {
@@ -452,7 +509,7 @@ void TaskCore::abort() {
       }
     }
     s->signal.emit(asio::cancellation_type::terminal);
-  });
+  }, false);
 }
 
 bool TaskCore::is_finished() const {
@@ -510,10 +567,10 @@ static awaitable<void> task_runner(awaitable<void> body, std::shared_ptr<TaskCor
 
 void launch(const Executor& ex, const std::shared_ptr<TaskCore>& core, awaitable<void> body) {
   auto s = core->state;
-  asio::strand<Executor> strand = asio::make_strand(ex);
   {
     std::lock_guard lk(s->mu);
-    s->strand = strand;
+    s->service = &park_service_of(ex);
+    s->strand = asio::make_strand(ex);
   }
   // When the context is destroyed with the coroutine still parked, the completion handler is
   // dropped uncalled; the guard then marks the task aborted so that joiners do not hang.
@@ -527,11 +584,21 @@ void launch(const Executor& ex, const std::shared_ptr<TaskCore>& core, awaitable
   };
   auto guard = std::make_shared<Guard>();
   guard->core = core;
-  auto runner = task_runner(std::move(body), s);
-  asio::co_spawn(strand, std::move(runner),
-                 asio::bind_cancellation_slot(s->signal.slot(), [guard](std::exception_ptr e) {
-                   guard->core->state->finish(e);
-                 }));
+  // Spawned on the strand itself, so that co_spawn's executor copies are made and dropped on
+  // the task's own context; the start, then the handler, hold the only reference to the guard.
+  auto start = [s, guard = std::move(guard), runner = task_runner(std::move(body), s)]() mutable {
+    std::optional<asio::strand<Executor>> strand;
+    {
+      std::lock_guard lk(s->mu);
+      strand = s->strand;  // finish() cannot have run: the guard is still here
+    }
+    asio::co_spawn(*strand, std::move(runner),
+                   asio::bind_cancellation_slot(s->signal.slot(), [guard = std::move(guard)](std::exception_ptr e) {
+                     guard->core->state->finish(e);
+                   }));
+  };
+  // Refused only when ex's context is already shutting down: the dropped start ends the task.
+  (void)s->hand_to_strand(std::move(start), true);
 }
 
 // ---- blocking pool -------------------------------------------------------------------------

@@ -55,7 +55,8 @@ struct ParkedOp {
 };
 
 // Destroys the operations still parked when their execution context shuts down: their
-// handlers own coroutine frames that must go while the context still exists.
+// handlers own coroutine frames that must go while the context still exists. It also keeps
+// that context from going away under a thread that is posting into it (see begin_post).
 class ParkService : public boost::asio::execution_context::service {
  public:
   using key_type = ParkService;
@@ -67,13 +68,40 @@ class ParkService : public boost::asio::execution_context::service {
   // no thread still holds one of the context's executors when the context goes away.
   void begin_complete(ParkedOp* op);
   void end_complete();
+  // The same for any other post from outside the context: between begin_post() and
+  // end_complete() the caller may post and copy and drop the context's executors, and the
+  // context's shutdown waits for it. False once the shutdown has begun (post nothing then).
+  // A caller that could race with the shutdown must know by its own means that this service
+  // still exists when it calls begin_post.
+  [[nodiscard]] bool begin_post();
   void shutdown() override;
 
  private:
   std::mutex mu_;
   std::condition_variable idle_;
   size_t in_flight_ = 0;
+  bool closing_ = false;
   std::unordered_map<ParkedOp*, std::weak_ptr<ParkedOp>> live_;
+};
+
+// The ParkService of the executor's context, which must exist.
+ParkService& park_service_of(const boost::asio::any_io_executor& ex);
+
+// Holds a context's shutdown back (through begin_post) while this thread posts into it from
+// outside and drops the executor copies it made for that. Declare it before those copies.
+class ContextHold {
+ public:
+  explicit ContextHold(ParkService& service) : service_(service.begin_post() ? &service : nullptr) {}
+  ~ContextHold() {
+    if (service_) service_->end_complete();
+  }
+  ContextHold(const ContextHold&) = delete;
+  ContextHold& operator=(const ContextHold&) = delete;
+  // False when the context was already shutting down: post nothing into it.
+  explicit operator bool() const { return service_ != nullptr; }
+
+ private:
+  ParkService* service_;
 };
 
 std::shared_ptr<ParkedOp> make_parked(ParkedOp::Handler handler,

@@ -446,8 +446,9 @@ namespace detail {
 // Runs the branches as described for race(); returns the winner's index.
 awaitable<size_t> race_erased(std::vector<awaitable<void>> branches);
 
-template <class T>
-awaitable<void> race_branch(awaitable<T> a, std::optional<RaceValue<T>>* slot) {
+// Slot: a pointer, raw or shared, to a std::optional<RaceValue<T>>.
+template <class T, class Slot>
+awaitable<void> race_branch(awaitable<T> a, Slot slot) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(a);
     slot->emplace();
@@ -635,17 +636,24 @@ Task<T> spawn(const Executor& ex, awaitable<T> a) {
 // Use it instead of asio's co_spawn(ex, body, use_awaitable): that one forwards the caller's
 // cancellation to `ex` through a pointer into storage the caller frees as soon as body ends,
 // so a cancellation that reaches `ex` after body has ended touches freed memory.
+//
+// Either context may go away during the hop. When body's does, the caller ends as aborted, and
+// nothing of that context is touched after it is gone. When the caller's does, its frame goes
+// with it while body runs on: body's value then has nowhere to go and is dropped, and a body
+// that uses the caller's storage needs the caller's context to outlive it. `ex`'s context must
+// exist when run_on is called.
 namespace detail {
 awaitable<void> run_on_erased(Executor ex, awaitable<void> body);
 }
 
 template <class T>
 awaitable<T> run_on(Executor ex, awaitable<T> body) {
-  std::optional<RaceValue<T>> out;
-  auto branch = detail::race_branch<T>(std::move(body), &out);
+  // Shared with the body, which may outlive this frame (see above).
+  auto out = std::make_shared<std::optional<RaceValue<T>>>();
+  auto branch = detail::race_branch<T>(std::move(body), out);
   auto hop = detail::run_on_erased(std::move(ex), std::move(branch));
   co_await std::move(hop);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+  if constexpr (!std::is_void_v<T>) co_return std::move(**out);
 }
 
 // ---------------------------------------------------------------------------------------------
