@@ -161,8 +161,9 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
     // A held picture's turn has come (the pacer says "now"): it waits for the encoder, which
     // ends the wait as it gets free, and asks it again every millisecond (a duplication that
     // cannot be woken), so that one done before its estimate gets the picture at once; the
-    // thread sleeps meanwhile rather than asking in a spin.
-    if (pending && held_until) wait = std::clamp(*held_until - now, Duration(0), Duration(1ms));
+    // thread sleeps meanwhile rather than asking in a spin. So does a picture due again with
+    // no new image (a region change), whose turn the pacer always says is now.
+    if (held_until) wait = std::clamp(*held_until - now, Duration(0), Duration(1ms));
 
     desktop::follow_input_desktop();
     // Rounded up, so that a due time less than a millisecond away is not waited for in a spin.
@@ -254,6 +255,8 @@ void run_duplication(DuplicationState& s, CaptureThread::Cells& cells, const Pic
     }
     bool region_changed = cells.region_changed;
     auto left = pacer.wait(seconds(now), pending, fresh, region_changed);
+    // Nothing is due: nothing is held for the encoder either, and the wait above is the pacer's.
+    if (!left || left->count() > 0) held_until.reset();
     if (!left) continue;
     if (left->count() > 0) {
       // A new image's wait is never aligned; nothing moves its turn until it is sent or replaced.

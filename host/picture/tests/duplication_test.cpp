@@ -146,6 +146,44 @@ TEST(CaptureLoop, EncoderFreeBeforeItsEstimateGetsTheHeldPictureAtOnce) {
   EXPECT_LE(asked->load(), 50);
 }
 
+// A region change on a still desktop is due at once, with no new image pending: held for the
+// busy encoder, it sleeps between its questions as a held new image does, and goes once the
+// encoder's estimate has run out.
+TEST(CaptureLoop, RegionChangeHeldForABusyEncoderSleepsBetweenItsQuestions) {
+  Rig rig;
+  rig.desk->set_desktop(grey(10));
+  auto start = rig.start(60);
+  struct Busy {
+    std::atomic<bool> armed = false;
+    std::atomic<varo::Clock::time_point> from{};
+    std::atomic<int> asked = 0;
+  };
+  auto busy = std::make_shared<Busy>();
+  start.encoder_free_in = [&clock = rig.clock, busy] {
+    if (!busy->armed) return std::chrono::microseconds(0);
+    auto since = clock.now() - busy->from.load();
+    // A capture that asks in a spin is let go after a bounded number of questions, so that
+    // the count below fails rather than the test hanging.
+    if (since >= 40ms || ++busy->asked > 2000) return std::chrono::microseconds(0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(40ms - since);
+  };
+  auto started = capture::start_capture_thread(std::move(start));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(wait_until([&] { return rig.pictures->size() == 1; }));
+  auto t0 = rig.clock.now();
+  busy->from = t0;
+  busy->armed = true;
+  capture::set_region(started->thread, varoproto::Region{0.5, 0, 0.5, 1});
+  ASSERT_TRUE(wait_until([&] { return rig.pictures->size() == 2; }));
+  auto pics = rig.pictures->take();
+  EXPECT_GE(pics[1].captured_at - t0, 35ms);
+  EXPECT_LT(pics[1].captured_at - t0, 45ms);
+  // About once a virtual millisecond for 40 ms; a spin asks every 100 us of virtual time.
+  EXPECT_GE(busy->asked.load(), 10);
+  EXPECT_LE(busy->asked.load(), 60);
+  EXPECT_EQ(capture::take_stats(started->thread).outcomes[size_t(Outcome::again)].count, 1u);
+}
+
 TEST(CaptureLoop, TheCapturesWakeIsWithTheEncoderWhileItRunsAndGoneWhenItStops) {
   Rig rig;
   rig.desk->set_desktop(grey(10));
