@@ -122,14 +122,17 @@ constexpr const char* kName = "x265 HEVC encoder (software)";
 
 class Attributes final : public TransformAttributes {
  public:
+  explicit Attributes(bool holds_frames) : holds_frames_(holds_frames) {}
   varo::Result<uint32_t> get(TransformAttribute key) const override {
     auto it = values_.find(key);
     if (it != values_.end()) return it->second;
     if (key == TransformAttribute::asynchronous || key == TransformAttribute::device_aware) return 0u;
+    if (key == TransformAttribute::holds_frames) return uint32_t(holds_frames_);
     return varo::fail("no such attribute");
   }
   varo::Status set(TransformAttribute key, uint32_t value) override {
-    if (key == TransformAttribute::asynchronous || key == TransformAttribute::device_aware)
+    if (key == TransformAttribute::asynchronous || key == TransformAttribute::device_aware ||
+        key == TransformAttribute::holds_frames)
       return varo::fail("the attribute cannot be changed");
     values_[key] = value;
     return varo::ok();
@@ -137,11 +140,15 @@ class Attributes final : public TransformAttributes {
 
  private:
   std::map<TransformAttribute, uint32_t> values_;
+  bool holds_frames_;
 };
 
 class X265Transform final : public EncoderTransform, CodecProperties {
  public:
-  explicit X265Transform(uint32_t frame_threads) : frame_threads_(frame_threads) {}
+  // One frame thread encodes each picture inside its own call; more keep each frame until the
+  // next picture goes in.
+  explicit X265Transform(uint32_t frame_threads)
+      : attributes_((frame_threads ? frame_threads : X265Choice{}.frame_threads) > 1), frame_threads_(frame_threads) {}
   ~X265Transform() override { close(); }
 
   TransformAttributes* attributes() override { return &attributes_; }

@@ -108,6 +108,7 @@ class SimTransform final : public EncoderTransform, TransformAttributes, CodecPr
     switch (key) {
       case TransformAttribute::asynchronous: return uint32_t(spec_.asynchronous);
       case TransformAttribute::device_aware: return uint32_t(spec_.reads_device);
+      case TransformAttribute::holds_frames: return uint32_t(spec_.lags_one_frame);
       default: return varo::fail("the attribute is not set");
     }
   }
@@ -233,7 +234,8 @@ class SimTransform final : public EncoderTransform, TransformAttributes, CodecPr
 
   OutputResult process_output(std::optional<MediaSample> provided) override {
     std::lock_guard lk(h_->mu_);
-    if (ready_.empty() || (!spec_.asynchronous && h_->hold_))
+    if (ready_.empty() || (!spec_.asynchronous && h_->hold_) ||
+        (!spec_.asynchronous && spec_.lags_one_frame && ready_.size() < 2))
       return OutputResult{OutputStatus::need_more_input, std::nullopt, std::nullopt};
     if (!spec_.provides_samples) {
       if (!provided) return OutputResult{OutputStatus::failed, std::nullopt, varo::Error("no output sample")};

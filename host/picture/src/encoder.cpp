@@ -224,6 +224,13 @@ varo::Result<std::unique_ptr<HevcEncoder>> HevcEncoder::create(std::shared_ptr<v
     }
     (void)attrs->set(vp::TransformAttribute::low_latency, 1);
   }
+  // A copy of each picture for a repeat costs 3 MB at 1080p: only for a transform that may hold
+  // a picture's frame back (one that does not say may).
+  if (!e->asynchronous_) {
+    auto* attrs = t.attributes();
+    auto holds = attrs ? attrs->get(vp::TransformAttribute::holds_frames) : varo::Result<uint32_t>();
+    e->keeps_last_ = !holds || *holds != 0;
+  }
 
   if (device) {
     auto* attrs = t.attributes();
@@ -367,11 +374,12 @@ void HevcEncoder::feed() {
   };
   if (!asynchronous_) figures_->busy_since_us = micros(t0);
   // The transform copies the picture in; a copy stays for a repeat. Only a synchronous transform
-  // in memory holds frames that a repeat can push out.
+  // in memory that may hold frames has frames that a repeat can push out.
   std::optional<Picture> keep;
-  if (!asynchronous_ && !was_texture && !repeating_) {
+  if (keeps_last_ && !was_texture && !repeating_) {
     auto& bytes = std::get<std::vector<uint8_t>>(sample.buffer.data);
     keep = Picture{bytes, picture.captured_at, picture.time_us, picture.grab_ms, picture.scale_ms, picture.copy_ms};
+    figures_->kept += 1;
   }
   auto taken = transform_->process_input(std::move(sample));
   Instant now = MonoClock::now();

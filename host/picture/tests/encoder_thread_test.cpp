@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -321,6 +322,42 @@ TEST(EncoderThread, BitrateChangesReachTheCodec) {
   other.encoder->send_picture(picture(0), false);
   ASSERT_TRUE(other.frames.wait_for(1));
   EXPECT_TRUE(log.has("encoder: bitrate change to 2000000 refused: the parameter is incorrect"));
+}
+
+// A synchronous transform that gives each frame out in the call that takes its picture never
+// needs a repeat, and no picture is copied for one. One that keeps each frame until the next
+// picture goes in (as libx265 with two frame threads) gets the last picture again when no new
+// one comes, so each picture's frame still comes out, and the repeat is that same picture.
+TEST(EncoderThread, OnlyATransformThatHoldsFramesGetsRepeatsAndCopiesForThem) {
+  for (bool lags : {false, true}) {
+    SCOPED_TRACE(lags ? "holds frames" : "gives frames out at once");
+    auto recipe = sync_spec();
+    recipe.lags_one_frame = lags;
+    Rig rig(recipe);
+    for (uint64_t n = 0; n < 3; ++n) {
+      rig.encoder->send_picture(picture(n), false);
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(rig.frames.mu);
+        return std::any_of(rig.frames.got.begin(), rig.frames.got.end(),
+                           [&](auto& f) { return f.time_us == 1000 + n && !f.repeat; });
+      })) << "picture " << n << " never came out";
+    }
+    auto& figures = rig.encoder->figures();
+    EXPECT_EQ(figures.fed.load(), 3u);
+    EXPECT_EQ(figures.kept.load(), lags ? 3u : 0u);
+    if (!lags) {
+      EXPECT_EQ(figures.repeated.load(), 0u);
+      EXPECT_EQ(rig.inputs().size(), 3u);
+      continue;
+    }
+    EXPECT_GE(figures.repeated.load(), 3u);
+    // Each input after the first is a new picture or the one before it again.
+    auto inputs = rig.inputs();
+    std::set<uint64_t> sums{inputs[0].checksum};
+    for (size_t i = 1; i < inputs.size(); ++i) sums.insert(inputs[i].checksum);
+    EXPECT_EQ(sums.size(), 3u);
+    EXPECT_GT(inputs.size(), 3u);
+  }
 }
 
 TEST(EncoderThread, StopFlushesFramesStillInside) {

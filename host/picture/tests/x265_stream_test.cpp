@@ -100,6 +100,9 @@ TEST(X265Stream, PatternDecodesWithKeyFramesWhereAsked) {
   stream.key_request->store(true);
   size_t asked_at = stream.out->size();
   ASSERT_TRUE(stream.wait_frames(asked_at + 15));
+  // One frame thread gives each frame out at once: nothing is repeated, nothing copied for it.
+  EXPECT_EQ(stream.encoder->figures().kept.load(), 0u);
+  EXPECT_EQ(stream.encoder->figures().repeated.load(), 0u);
   auto frames = stream.stop();
 
   // The first frame is a key frame carrying VPS, SPS and PPS; only key frames carry them.
@@ -208,6 +211,7 @@ TEST(X265Stream, StillScreenWithTwoFrameThreadsStillDeliversItsLastChange) {
         << "the frame of change " << k << " never came out of the still screen";
   }
   EXPECT_EQ(encoder->figures().fed.load(), levels.size());
+  EXPECT_EQ(encoder->figures().kept.load(), levels.size()) << "each change was kept for its repeat";
   EXPECT_GE(encoder->figures().repeated.load(), levels.size()) << "each change waited for a repeat to push it out";
   auto frames = out->snapshot();
   encoder.reset();

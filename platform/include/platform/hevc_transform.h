@@ -22,6 +22,10 @@ enum class TransformAttribute {
   asynchronous_unlock,  // set to 1 before an asynchronous transform may be used
   low_latency,
   device_aware,  // reads nonzero when the transform reads textures of a device
+  // Reads zero when a synchronous transform gives each picture's frame out in the call that
+  // takes the picture; nonzero (or unknown) when it may keep it until a later picture goes in
+  // (libx265 with more than one frame thread).
+  holds_frames,
 };
 
 class TransformAttributes {

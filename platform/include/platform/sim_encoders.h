@@ -37,6 +37,9 @@ struct SimEncoderRecipe {
   bool events_missing = false;  // asynchronous without an event source
   bool provides_samples = true;
   uint32_t stated_output_size = 0;
+  // Synchronous: each picture's frame comes out only once the next picture has gone in, as
+  // libx265's with more than one frame thread (the holds_frames attribute reads 1).
+  bool lags_one_frame = false;
 };
 
 // What one activated transform was asked to do; tests read a copy.

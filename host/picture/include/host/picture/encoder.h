@@ -88,8 +88,10 @@ class HevcEncoder {
   std::deque<InputRecord> pending_;
   std::vector<std::vector<uint8_t>> parameter_sets_;
   std::optional<Picture> waiting_;
-  // The last picture fed of a synchronous transform in memory, for `repeat_last`.
+  // The last picture fed of a synchronous transform in memory, for `repeat_last`; kept only
+  // when the transform may hold frames.
   std::optional<Picture> last_;
+  bool keeps_last_ = false;
   bool repeating_ = false;
   uint32_t repeats_since_new_ = 0;
   std::unique_ptr<varoplatform::EncoderTransform> transform_;

@@ -105,6 +105,8 @@ struct EncoderFigures {
   // Repeats of the last picture that pushed a held frame out, and their own frames.
   std::atomic<uint32_t> repeated{0};
   std::atomic<uint32_t> repeats_produced{0};
+  // Pictures in memory copied for such a repeat: only a transform that may hold frames needs it.
+  std::atomic<uint32_t> kept{0};
   std::atomic<bool> texture_refused{false};
   // The picture in the encoder's hands: when it began (steady clock, microseconds; 0 while
   // the encoder waits for one), and how long the one before took.
