@@ -62,6 +62,11 @@ TEST(ServiceUrl, AcceptsHttpsAndHttpOnlyToThisComputer) {
   auto spaced = signal::check_service_url("  http://10.0.0.1 ");
   ASSERT_FALSE(spaced);
   EXPECT_EQ(spaced.error().text(), "invalid: " + kHttp + "  http://10.0.0.1 ");
+  // A refused address from a link or a file is shown cut and escaped, never whole.
+  const std::string long_host = "http://" + std::string(20000, 'h') + ":42493";
+  EXPECT_EQ(signal::check_service_url(long_host).error(),
+            LinkError::invalid(kHttp + "http://" + std::string(53, 'h') + "\u2026"));
+  EXPECT_EQ(signal::check_service_url("x\x1b[2J").error(), LinkError::invalid(kNotUrl + "x\\x1B[2J"));
 }
 
 TEST(ServiceUrl, ExposesThePartsAConnectionNeeds) {
