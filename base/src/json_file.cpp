@@ -24,8 +24,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, const char*
   return p;
 }
 
+// The system's message as the cause, so a caller that says itself what it wrote can take it alone.
 Error write_error(const std::filesystem::path& path, int errnum) {
-  return system_error("could not write " + file_name(path), errnum);
+  return Error(errno_text(errnum)).context("could not write " + file_name(path));
 }
 
 // Makes the rename itself durable; a folder that cannot be synced is no reason to fail.

@@ -232,6 +232,53 @@ TEST(Program, DevicesAndForgetEditTheList) {
   EXPECT_EQ(read_file(folder / "paired.json"), "[{\"device_id\": \"" + b + "\", \"name\": \"Phone\"},");
 }
 
+// A name edited into paired.json that would retitle or clear a terminal, or turn the line
+// around, is listed as text; a name longer than the host ever stores is cut.
+TEST(Program, DevicesAndForgetShowNamesAsText) {
+  TempDir home;
+  auto folder = home / "D";
+  std::filesystem::create_directories(folder);
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::string sneaky = "ev\x1b]0;pwned\x07\x1b[2Jil\xE2\x80\xAEman";
+  ASSERT_TRUE(save_paired(folder, {{a, sneaky, 1}, {b, "Tablet " + std::string(100, 'x'), 2}}));
+  auto listed = run_program({"devices", "--state", folder.string()}, home);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, a + "  ev\\x1B]0;pwned\\x07\\x1B[2Jil\\u{202e}man\n" + b + "  Tablet " + std::string(25, 'x') + "\n");
+  auto forgot = run_program({"forget", "--state", folder.string(), sneaky}, home);
+  EXPECT_EQ(forgot.code, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "Forgot ev\\x1B]0;pwned\\x07\\x1B[2Jil\\u{202e}man. It can no longer connect: a running host "
+                        "drops it within a few seconds.\n");
+  auto unknown = run_program({"forget", "--state", folder.string(), "x\x1b[2J"}, home);
+  EXPECT_EQ(unknown.err, "Error: no paired device is called \"x\\u{1b}[2J\"\n");
+}
+
+// An argument as long as a command line is quoted in the error cut to its start, with its length.
+TEST(Program, ErrorsQuoteALongArgumentCut) {
+  TempDir home;
+  const std::string huge(20000, 'A');
+  const std::string start = "\"" + std::string(60, 'A') + "\"... (20000 bytes)";
+  struct Case {
+    std::string program;
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {program, {"devices", "--state", huge}, "Error: could not make the state folder " + start},
+      {program, {"wake-key", "--state", huge}, "Error: could not make the state folder " + start},
+      {program, {"update", huge}, "Error: could not read the signature file \"" + std::string(60, 'A') + "\"... (20004 bytes)"},
+      {program, {"tray", "--pipe", huge}, "Error: --pipe takes the name a host gave its tray, not " + start},
+      {varo::testkit::signal_service_binary(), {"--address", huge, "--port", "0"}, "Error: " + start + " is not an IP address"},
+  };
+  for (const Case& c : cases) {
+    std::string command = "cd " + shell_quote(home.path().string()) + " && XDG_STATE_HOME=" +
+                          shell_quote((home / "state").string()) + " " + shell_quote(c.program);
+    for (const auto& w : c.words) command += " " + shell_quote(w);
+    auto r = varo::testkit::run_command(command + " 2>&1 </dev/null");
+    EXPECT_NE(r.code, 0) << c.words[0];
+    EXPECT_THAT(r.output, StartsWith(c.error)) << c.words[0];
+    EXPECT_LT(r.output.size(), 400u) << c.words[0] << ": " << r.output.substr(0, 200);
+  }
+}
+
 int mode_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
@@ -263,6 +310,24 @@ TEST(Program, AnUntrustedPairedListIsToldAndKept) {
          if (::geteuid() == 0) ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
        },
        "belongs to another user (uid 65534)"},
+      // Over a state file's limits: read no further than the limit, refused and kept whole.
+      {"ten names of 10 MiB",
+       [&](const std::filesystem::path& f) {
+         std::ofstream out(f);
+         out << "[";
+         for (int i = 0; i < 10; ++i)
+           out << (i ? "," : "") << "{\"device_id\": \"" << id << "\", \"name\": \"" << std::string(10 << 20, 'n') << "\"}";
+         out << "]";
+         out.close();
+         ::chmod(f.c_str(), 0600);
+       },
+       "is larger than 4194304 bytes, the most a state file may hold"},
+      {"a name over the limit of a text",
+       [&](const std::filesystem::path& f) {
+         std::ofstream(f) << "[{\"device_id\": \"" << id << "\", \"name\": \"" << std::string(40000, 'n') << "\"}]";
+         ::chmod(f.c_str(), 0600);
+       },
+       "a text of 40000 bytes in `name`, longer than the 32768 a text may have here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +354,7 @@ TEST(Program, AnUntrustedPairedListIsToldAndKept) {
     EXPECT_THAT(host.err, HasSubstr(c.why));
     EXPECT_THAT(host.out, HasSubstr("paired devices: 0"));
     EXPECT_EQ(host.err.find(id.substr(0, 16)), std::string::npos) << "the file's bytes reached the log";
+    EXPECT_LT(listed.err.size() + host.err.size() + host.out.size(), 20000u) << "the file's texts reached the console";
     EXPECT_EQ(read_file(file), before);
     // The pairing picture, the pairing secret, goes with the host.
     EXPECT_FALSE(std::filesystem::exists(folder / "pairing-qr.png"));

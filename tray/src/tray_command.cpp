@@ -57,7 +57,8 @@ std::vector<HostEntry> load_hosts(const std::vector<std::string>& window_options
   } else {
     return {};
   }
-  auto text = varo::json::read_file(folder / "hosts.json");
+  // Read as the window reads it: the user's own plain file, within a state file's size.
+  auto text = varo::json::read_owned_file(folder / "hosts.json");
   if (!text || !*text) return {};
   auto book = varodesktop::hosts::parse(**text);
   if (!book) return {};

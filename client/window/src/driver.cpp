@@ -179,7 +179,7 @@ void App::handle_connected(varoplatform::Frame& frame, AppMessage::Connected con
   }
   task_.reset();
   if (auto* failure = std::get_if<std::string>(&outcome.result)) {
-    std::string text = "Could not connect: " + *failure;
+    std::string text = varodesktop::texts::could_not_connect(*failure);
     VARO_INFO(kTarget, "{}", text);
     if (put_away_) put_away_->status = text;
     page_ = Page{Page::Hosts{"", std::move(text)}};
@@ -261,7 +261,8 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
     return;
   }
   const std::string host_name = entry ? shown_host_name(*entry) : std::string("the host");
-  std::string text = s->bye_reason ? "The host ended the session: " + *s->bye_reason : ended_text(reason, host_name);
+  std::string text =
+      s->bye_reason ? varodesktop::texts::host_ended_text(*s->bye_reason) : ended_text(reason, host_name);
   VARO_INFO(kTarget, "{}", text);
   if (put_away_) put_away_->status = text;
   set_title(frame, "Varo Pane");

@@ -20,7 +20,9 @@ std::string settings_text(const Settings& s) {
                      s.cover_screens, s.lock_when_ended, s.idle_minutes);
 }
 
-varo::Result<Settings> read_settings(std::string_view text) { return varo::json::from_text<Settings>(text); }
+varo::Result<Settings> read_settings(std::string_view text) {
+  return varo::json::from_text<Settings>(text, varo::json::state_file_options());
+}
 
 std::string describe(const Settings& s) {
   std::string idle = s.idle_minutes ? fmt::format("sessions ended after {} idle minutes", s.idle_minutes)

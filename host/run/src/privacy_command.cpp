@@ -3,6 +3,8 @@
 // applies and saves the settings.
 #include <cstdio>
 
+#include "base/text.h"
+
 #include "host/control/ask_host.h"
 #include "host/system/command_options.h"
 #include "host/control/control.h"
@@ -22,13 +24,16 @@ varo::Result<std::optional<uint32_t>> idle_minutes(std::span<const std::string> 
   if (!text) return std::optional<uint32_t>{};
   auto minutes = parse_u32(*text);
   if (!minutes) {
-    return std::move(minutes).error().context("--idle-minutes is a number of minutes (0: never), not " + *text);
+    return std::move(minutes).error().context("--idle-minutes is a number of minutes (0: never), not " + varo::quote(*text));
   }
   if (*minutes > privacy::kMaxIdleMinutes) {
     return varo::fail("--idle-minutes is at most " + std::to_string(privacy::kMaxIdleMinutes) + " (a day)");
   }
   return std::optional<uint32_t>{*minutes};
 }
+
+// The host's error as the pipe brought it: its sentence, cut and escaped.
+std::string host_words(std::string_view error) { return varo::shown(error, 200); }
 
 void print_settings(const control::Settings& s) {
   print_line(std::string("Cover the screens while a client is connected: ") + (s.cover_screens ? "on" : "off"));
@@ -54,7 +59,7 @@ varo::Status privacy_command(std::span<const std::string> args) {
   if (!minutes) return std::move(minutes).error();
 
   if (!*cover && !*lock && !*minutes) {
-    if (asked->reply.error) return varo::fail("the host did not change them: " + *asked->reply.error);
+    if (asked->reply.error) return varo::fail("the host did not change them: " + host_words(*asked->reply.error));
     print_settings(current);
     return varo::ok();
   }
@@ -64,7 +69,7 @@ varo::Status privacy_command(std::span<const std::string> args) {
   if (*minutes) wanted.idle_minutes = **minutes;
   auto changed = hosting::ask_host(*pipe, control::command::ChangeSettings{wanted});
   if (!changed) return std::move(changed).error();
-  if (changed->reply.error) return varo::fail("the host did not change them: " + *changed->reply.error);
+  if (changed->reply.error) return varo::fail("the host did not change them: " + host_words(*changed->reply.error));
   const control::Settings& now = changed->reply.state.settings;
   if (now.cover_screens && !privacy::windows_build()) {
     print_line("(This system cannot leave a window out of the picture, so the screens are not covered.)");

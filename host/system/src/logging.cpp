@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
 #include "host/system/system_account.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
@@ -136,12 +137,12 @@ varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args)
     so_far /= part;
     if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) {
       return varo::Error(std::error_code(errno, std::generic_category()).message())
-          .context("could not make the state folder " + dir.string());
+          .context("could not make the state folder " + varo::quote(dir.string()));
     }
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return varo::Error("it is not a folder").context("could not make the state folder " + dir.string());
+    return varo::Error("it is not a folder").context("could not make the state folder " + varo::quote(dir.string()));
   }
   // A folder of this user's made before (by an older build, or by hand) is closed too.
   if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);

@@ -537,8 +537,7 @@ varo::awaitable<ServiceResult> connect(Url url, std::optional<std::string> autho
   std::string scheme = url.scheme();
   std::uint16_t port = url.effective_port();
   if (port == 0) co_return ServiceError::unreachable("no port");
-  // The host name came from a link, a file or the command line: errors show it cut.
-  std::string where = varo::shown(host) + ":" + std::to_string(port);
+  std::string where = url.place();
 
   // 3: the addresses, in the order the resolver gives them.
   boost::system::error_code ec;

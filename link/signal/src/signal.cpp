@@ -152,6 +152,12 @@ std::uint16_t Url::effective_port() const {
   return default_port(impl_->u.scheme()).value_or(0);
 }
 std::string Url::path() const { return std::string(impl_->u.encoded_path()); }
+std::string Url::place() const {
+  std::string host = host_name();
+  while (!host.empty() && host.front() == '[') host.erase(host.begin());
+  while (!host.empty() && host.back() == ']') host.pop_back();
+  return varo::shown(host) + ":" + std::to_string(effective_port());
+}
 std::string Url::target() const {
   std::string t = path();
   if (t.empty()) t = "/";

@@ -82,6 +82,10 @@ TEST(ServiceUrl, ExposesThePartsAConnectionNeeds) {
   EXPECT_EQ(d->host_name(), "example.com");
   EXPECT_FALSE(d->port());
   EXPECT_EQ(d->effective_port(), 443);
+  // Where a connection went, as its errors say it: the host cut, whatever its length.
+  EXPECT_EQ(u->place(), "::1:9000");
+  EXPECT_EQ(d->place(), "example.com:443");
+  EXPECT_EQ(signal::check_service_url("https://" + std::string(20000, 'h'))->place(), std::string(60, 'h') + "\u2026:443");
 }
 
 TEST(ServiceUrl, RoomAndWakeAddresses) {

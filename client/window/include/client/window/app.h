@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "client/window/corner_window.h"
 #include "client/picture/decoder.h"
+#include "client/book/texts.h"
 #include "client/devices/gamepads.h"
 #include "client/picture/hdr_view.h"
 #include "client/window/host_list.h"
@@ -430,18 +431,11 @@ struct AppWorld {
 // The real seams on this machine.
 AppWorld real_world();
 
-// Shown name: the nickname when it holds more than white space, else the name.
-std::string shown_host_name(const varodesktop::HostEntry& entry);
-
-// The texts of a pairing that failed, by the host's refusal reason or the error itself.
-std::string pairing_error_text(const varolink::LinkError& error);
-
-// What a failed connect to a paired host says, in words for people where the host gave a
-// reason: "This computer is no longer paired with {host}: pair it again." for "not_paired".
-std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name);
-
-// What the end of a session says, by the link's end reason (the host's own bye words aside).
-std::string ended_text(const std::string& reason, const std::string& host_name);
+// The texts drawn from what came from outside (client/book/texts.h).
+using varodesktop::texts::connect_error_text;
+using varodesktop::texts::ended_text;
+using varodesktop::texts::pairing_error_text;
+using varodesktop::texts::shown_host_name;
 
 class App final : public varoplatform::WindowApplication {
  public:
