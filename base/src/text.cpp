@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 namespace varo {
@@ -39,48 +40,76 @@ Sequence sequence_at(std::string_view s, std::size_t i) {
   return {n, c};
 }
 
-void append_hex_byte(std::string& out, unsigned char b) {
+// How a text's steering characters are written.
+enum class Style {
+  Plain,      // C0 and DEL as "\xNN", the other steering characters as "\u{XXXX}"
+  KeepLines,  // the same, with line feeds and tabs kept
+  Quoted,     // debug_quote's: \" \\ \n \r \t \0, every other steering character as "\u{XX}"
+};
+
+std::string hex_byte(unsigned char b) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "\\x%02X", b);
-  out += hex;
+  return hex;
 }
 
-void append_code_point(std::string& out, char32_t c) {
+std::string code_point(char32_t c) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "\\u{%x}", unsigned(c));
-  out += hex;
+  return hex;
 }
+
+// What one character (or one byte that is no UTF-8) is written as; empty when it stays itself.
+std::string escape_of(const Sequence& q, unsigned char byte, Style style) {
+  if (q.length == 0) return hex_byte(byte);
+  if (style == Style::Quoted) {
+    switch (q.c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\0': return "\\0";
+      default: return is_steering(q.c) ? code_point(q.c) : std::string();
+    }
+  }
+  if (style == Style::KeepLines && (q.c == '\n' || q.c == '\t')) return {};
+  if (q.c <= 0x1F || q.c == 0x7F) return hex_byte(static_cast<unsigned char>(q.c));
+  return is_steering(q.c) ? code_point(q.c) : std::string();
+}
+
+// Appends the text, escaped, for as long as it fits in `room` characters of output (an escape is
+// as many characters as it is long, and is never split); gives how many bytes of `text` it took.
+std::size_t escape_into(std::string& out, std::string_view text, Style style, std::size_t room) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Sequence q = sequence_at(text, i);
+    const std::string escape = escape_of(q, static_cast<unsigned char>(text[i]), style);
+    const std::size_t width = escape.empty() ? 1 : escape.size();
+    if (width > room) break;
+    room -= width;
+    if (escape.empty()) out.append(text.substr(i, q.length));
+    else out += escape;
+    i += q.length ? q.length : 1;
+  }
+  return i;
+}
+
+constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
-bool is_steering(char32_t c) {
+bool is_control_or_direction(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
+
+bool is_steering(char32_t c) { return is_control_or_direction(c) || c == 0x2028 || c == 0x2029; }
 
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   out.reserve(s.size() + 2);
-  for (std::size_t i = 0; i < s.size();) {
-    const Sequence q = sequence_at(s, i);
-    if (q.length == 0) {
-      append_hex_byte(out, static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (q.c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_steering(q.c)) append_code_point(out, q.c);
-        else out.append(s.substr(i, q.length));
-    }
-    i += q.length;
-  }
+  escape_into(out, s, Style::Quoted, kWhole);
   out += '"';
   return out;
 }
@@ -97,33 +126,21 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
 std::string escape_steering(std::string_view text, bool keep_lines) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const Sequence q = sequence_at(text, i);
-    if (q.length == 0) {
-      append_hex_byte(out, static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    if (keep_lines && (q.c == '\n' || q.c == '\t')) out += static_cast<char>(q.c);
-    else if (q.c <= 0x1F || q.c == 0x7F) append_hex_byte(out, static_cast<unsigned char>(q.c));
-    else if (is_steering(q.c)) append_code_point(out, q.c);
-    else out.append(text.substr(i, q.length));
-    i += q.length;
-  }
+  escape_into(out, text, keep_lines ? Style::KeepLines : Style::Plain, kWhole);
   return out;
 }
 
 std::string shown(std::string_view text, std::size_t max_chars) {
-  const std::string_view cut = cut_chars(text, max_chars);
-  std::string out = escape_steering(cut);
-  if (cut.size() < text.size()) out += "\u2026";
+  std::string out;
+  if (escape_into(out, text, Style::Plain, max_chars) < text.size()) out += "\u2026";
   return out;
 }
 
 std::string quote(std::string_view text, std::size_t max_chars) {
-  const std::string_view cut = cut_chars(text, max_chars);
-  std::string out = debug_quote(cut);
-  if (cut.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  std::string out = "\"";
+  const std::size_t taken = escape_into(out, text, Style::Quoted, max_chars);
+  out += '"';
+  if (taken < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

@@ -102,8 +102,15 @@ TEST(OutsideText, LongTextsAreCutOnACharacterAndSaySo) {
   EXPECT_EQ(cut_chars("\xFF\xFF\xE2\x80\xAE", 3), "\xFF\xFF\xE2\x80\xAE");
   EXPECT_EQ(cut_chars("ab\xE2\x80", 3), "ab\xE2");
   EXPECT_EQ(cut_chars("", 5), "");
-  // The escapes come after the cut: an escaped text may be longer than the cut, never unbounded.
-  EXPECT_EQ(shown(std::string(100, '\x1b'), 2), "\\x1B\\x1B\u2026");
+  // An escape counts as long as it is and is never split: the cut is of what is shown.
+  EXPECT_EQ(shown(std::string(100, '\x1b'), 9), "\\x1B\\x1B\u2026");
+  EXPECT_EQ(shown(std::string(100, '\x1b')), [] {
+    std::string fifteen;
+    for (int i = 0; i < 15; ++i) fifteen += "\\x1B";
+    return fifteen + "\u2026";
+  }());
+  EXPECT_EQ(quote("ab\xE2\x80\xAE", 9), "\"ab\"... (5 bytes)");
+  EXPECT_EQ(quote("ab\xE2\x80\xAE", 10), "\"ab\\u{202e}\"");
   const std::vector<std::string> words = {"a", "b\x1b", host};
   EXPECT_EQ(quote_list(words), "\"a\", \"b\\u{1b}\", \"" + std::string(60, 'h') + "\"... (20000 bytes)");
   EXPECT_EQ(quote_list(words, 1), "\"a\", and 2 more");

@@ -24,9 +24,12 @@ std::string debug_quote(std::string_view s);
 // How many characters of a text from outside an error, a log line, the console or the window shows.
 inline constexpr std::size_t kQuotedChars = 60;
 
-// Whether a code point may steer whoever shows it rather than be read: the C0 controls, DEL, the
-// C1 controls, the direction marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
-// U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators (U+2028, U+2029).
+// The control characters (U+0000 to U+001F, U+007F to U+009F) and the direction marks,
+// embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069):
+// what a peer's name loses when it is cleaned.
+bool is_control_or_direction(char32_t c);
+// Whether a code point may steer whoever shows it rather than be read: a control or direction
+// character, or the line or paragraph separator (U+2028, U+2029).
 bool is_steering(char32_t c);
 
 // The longest prefix of at most `max_chars` characters; a byte that is no UTF-8 counts as one.
@@ -38,12 +41,14 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 // The rest is kept as it is, so a clean text comes back unchanged.
 std::string escape_steering(std::string_view text, bool keep_lines = false);
 
-// A text from outside as it stands inside a sentence: its first `max_chars` characters, escaped
-// as escape_steering does, and "…" after it when it was longer.
+// A text from outside as it stands inside a sentence: escaped as escape_steering does, at most
+// `max_chars` characters of it (an escape counts as long as it is, and is never split), and "…"
+// after it when some of the text was left out.
 std::string shown(std::string_view text, std::size_t max_chars = kQuotedChars);
 
-// A text from outside quoted: debug_quote of its first `max_chars` characters, and after a cut
-// "... (N bytes)" with the whole text's length.
+// A text from outside quoted: as debug_quote, with at most `max_chars` characters between the
+// quotes (counted as shown() counts them), and after a cut "... (N bytes)" with the whole
+// text's length.
 std::string quote(std::string_view text, std::size_t max_chars = kQuotedChars);
 
 // Words from outside as a list: each quoted as quote() does, joined by ", ", the first `most` of

@@ -37,7 +37,7 @@ TEST(WindowTexts, WhatComesFromOutsideIsCutAndEscaped) {
       {"a typed name", no_such_host_text(std::string(20000, 'A')),
        "No paired host, or more than one, is called " + std::string(60, 'A') + "\u2026."},
       {"the host's words", host_ended_text("bye\x1b[2J" + std::string(100, 'w')),
-       "The host ended the session: bye\\x1B[2J" + std::string(53, 'w') + "\u2026"},
+       "The host ended the session: bye\\x1B[2J" + std::string(50, 'w') + "\u2026"},
       {"an end reason no one knows", ended_text(std::string(100, 'r'), "Desk"),
        "The session ended with an error (" + std::string(60, 'r') + "\u2026)."},
       {"a reason people read", ended_text("host_shutdown", "Desk"), "Desk stopped hosting."},

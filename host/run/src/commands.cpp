@@ -38,8 +38,9 @@ varo::Status devices_command(std::span<const std::string> args) {
     say("No paired devices. Start the host with --pair to add one.");
     return varo::ok();
   }
-  // The file may have been edited by hand: what it holds is shown as text, never as terminal codes.
-  for (const auto& device : list) say(varo::shown(device.device_id, 64) + "  " + varo::shown(device.name, kLongestName));
+  // The file may have been edited by hand: what it holds is shown as text, never as terminal
+  // codes (a name is at most kLongestName characters once read, and is shown whole).
+  for (const auto& device : list) say(varo::shown(device.device_id, 64) + "  " + varo::escape_steering(device.name));
   return varo::ok();
 }
 
