@@ -26,8 +26,12 @@ varo::Result<std::optional<std::string>> FolderStore::read(std::string_view name
 
 varo::Status FolderStore::write(std::string_view name, std::string_view bytes) {
   if (auto it = not_taken_.find(name); it != not_taken_.end()) {
-    // Kept, not replaced: a file that is no longer there needs no keeping.
-    (void)varo::json::set_aside(folder_ / std::string(name));
+    // Kept, not replaced; a file that is no longer there needs no keeping.
+    const std::filesystem::path path = folder_ / std::string(name);
+    auto aside = varo::json::set_aside(path);
+    std::error_code ec;
+    if (!aside && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+      return varo::Error("could not write " + std::string(name) + ": " + aside.error().text());
     not_taken_.erase(it);
   }
   auto s = varo::json::write_file_replacing(folder_ / std::string(name), bytes);
