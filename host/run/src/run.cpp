@@ -466,7 +466,7 @@ varo::Status start_up(Run& run) {
 
   const auto& device = run.identity->device_id();
   print_out("Varo Pane host on " + shown_name(run.options->name) + " (" + varolink::host::id8(device) + ")\n");
-  print_out("service: " + run.service_url + "\n");
+  print_out("service: " + varo::shown(run.service_url) + "\n");  // as given: cut where it is long
   print_out(std::string("source: ") + source_title(run.options->source) + ", input: " +
             input_mode_word(run.options->input) + ", paired devices: " + std::to_string(run.paired.size()) + "\n");
   tell_when_no_display(run);
