@@ -240,6 +240,28 @@ class PulseSystem final : public SoundSystem {
 
   varo::Status pump() override { return conn_->pump(); }
 
+  varo::Result<std::string> server_name() override {
+    std::string name;
+    auto* op = pa_context_get_server_info(
+        conn_->context,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          if (info && info->server_name) *static_cast<std::string*>(data) = info->server_name;
+        },
+        &name);
+    if (auto ok = conn_->finish(op); !ok) return std::move(ok).error();
+    return name;
+  }
+
+  varo::Result<std::uint32_t> load_module(const std::string& name, const std::string& arguments) override {
+    std::uint32_t index = PA_INVALID_INDEX;
+    auto* op = pa_context_load_module(
+        conn_->context, name.c_str(), arguments.c_str(),
+        [](pa_context*, std::uint32_t idx, void* data) { *static_cast<std::uint32_t*>(data) = idx; }, &index);
+    if (auto ok = conn_->finish(op); !ok) return std::move(ok).error();
+    if (index == PA_INVALID_INDEX) return conn_->error();
+    return index;
+  }
+
  private:
   varo::Result<std::vector<DeviceEntry>> list(Flow flow) {
     Listing listing;

@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -126,6 +130,62 @@ varo::Result<OwnedFd> spawn_as_user(const std::filesystem::path& program, const 
     return std::move(pidfd).error().context("could not start " + program.string());
   }
   return pidfd;
+}
+
+varo::Status run_as_user(const RunAs& run_as, const std::function<varo::Status()>& step) {
+  auto user = find_user(run_as.uid);
+  if (!user) return std::move(user).error();
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) return varo::system_error("could not run a step as that user", errno);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(result[0]);
+    ::close(result[1]);
+    return varo::system_error("could not run a step as that user", e);
+  }
+  if (pid == 0) {
+    ::close(result[0]);
+    // One byte for the outcome, then the error's text.
+    std::string answer;
+    if (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+        ::setresuid(user->uid, user->uid, user->uid) != 0) {
+      answer = "i" + system_text(errno);
+    } else {
+      ::setenv("HOME", user->home.c_str(), 1);
+      ::setenv("USER", user->name.c_str(), 1);
+      ::setenv("LOGNAME", user->name.c_str(), 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+      std::string runtime = run_as.runtime_dir.empty() ? "/run/user/" + std::to_string(user->uid) : run_as.runtime_dir;
+      if (::access(runtime.c_str(), F_OK) == 0) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      else ::unsetenv("XDG_RUNTIME_DIR");
+      auto done = step();
+      answer = done ? std::string("0") : "1" + done.error().text();
+    }
+    std::fflush(nullptr);
+    for (size_t at = 0; at < answer.size();) {
+      ssize_t n = ::write(result[1], answer.data() + at, answer.size() - at);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) at += size_t(n);
+    }
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(result[0], buffer, sizeof buffer);
+    if (n > 0) answer.append(buffer, size_t(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  ::close(result[0]);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (answer.empty()) return varo::fail("the step as that user did not finish");
+  if (answer[0] == 'i') return varo::fail(varo::Error(answer.substr(1)).context("could not take on that user's ids"));
+  if (answer[0] == '1') return varo::fail(answer.substr(1));
+  return varo::ok();
 }
 
 bool has_ended(const OwnedFd& process) {

@@ -62,8 +62,8 @@ constexpr Option tray_options[] = {
 };
 
 constexpr Option mic_setup_options[] = {
-    flag("--yes", "install without asking"),
-    flag("--check", "only download the set-up program and check it"),
+    flag("--yes", "make it without asking"),
+    flag("--check", "only say where the cable would go"),
 };
 constexpr Option encode_test_options[] = {
     text("--out", "FILE", "where the HEVC stream goes (required)"),
@@ -139,7 +139,7 @@ const Command update{
 const Command displays{"displays", {}, 0, "List this PC's monitors.", {}};
 const Command encoders{"encoders", {}, 0, "List this PC's HEVC encoders.", {}};
 const Command mic_setup{
-    "mic-setup", {}, 0, "Install a virtual cable for a client's microphone.", mic_setup_options};
+    "mic-setup", {}, 0, "Make the virtual cable a client's microphone plays into.", mic_setup_options};
 const Command hdr_display{"hdr-display", "ID on|off", 2, "Switch a display's HDR on or off.", {}};
 const Command encode_test{
     "encode-test", {}, 0, "Encode the test pattern into an HEVC file.", encode_test_options};

@@ -336,7 +336,6 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
   if (options_.screenshot && due(options_.screenshot->after, done_.screenshot)) {
     done_.screenshot = true;
     frame.command(wc::Screenshot{options_.screenshot->path});
-    VARO_INFO(kTarget, "screenshot {}: asked", options_.screenshot->path);
   }
   if (options_.resize && due(options_.resize->after, done_.resize)) {
     done_.resize = true;
@@ -379,11 +378,11 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
       s->set_notice("This host cannot send part of its display.", now());
     }
   }
-  if (options_.close_after && s && due(options_.close_after, done_.close)) {
+  if (options_.close_after && s && s->welcomed() && due(options_.close_after, done_.close)) {
     done_.close = true;
     put_away(frame);
   }
-  if (options_.resume_after && put_away_ && due(options_.resume_after, done_.resume)) {
+  if (options_.resume_after && put_away_ && !put_away_->place_after && due(options_.resume_after, done_.resume)) {
     done_.resume = true;
     take_up(frame);
   }
@@ -404,7 +403,7 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
     s->hdr = false;
     s->client->send(varoproto::ControlMessage::make<varoproto::Kind::Hdr>({.enabled = false}));
   }
-  if (options_.show_quality_after && s && due(options_.show_quality_after, done_.show_quality)) {
+  if (options_.show_quality_after && s && s->welcomed() && due(options_.show_quality_after, done_.show_quality)) {
     done_.show_quality = true;
     s->quality_open = true;
   }
@@ -434,12 +433,13 @@ void App::update(varoplatform::Frame& frame) {
       quit(frame);
     }
 
-  // A close request in a session puts the window away; while the corner move is pending it is
-  // refused; otherwise it ends the session and closes the window.
+  // A close request in a session the host has welcomed puts the window away; while the corner
+  // move is pending it is refused; otherwise (also before the welcome) it ends the session and
+  // closes the window.
   bool close_asked = false;
   for (const auto& e : frame.events())
     close_asked |= std::holds_alternative<varoplatform::window_event::CloseRequested>(e);
-  if (close_asked && !closing_ && session() && !put_away_) {
+  if (close_asked && !closing_ && session() && session()->welcomed() && !put_away_) {
     frame.command(wc::CancelClose{});
     put_away(frame);
   } else if (close_asked && !closing_ && put_away_ && put_away_->place_after) {
@@ -447,7 +447,7 @@ void App::update(varoplatform::Frame& frame) {
   } else if (close_asked && !closing_) {
     closing_ = true;
     if (Session* s = session(); s && s->client) {
-      devices::stop_local_devices(*s, frame, false, now());
+      devices::stop_local_devices(*s, world_, frame, false, now());
       s->client->close();
     }
   }
@@ -460,7 +460,7 @@ void App::update(varoplatform::Frame& frame) {
   // The self-updater installs only while that interrupts nothing: the host list shows.
   if (world_.update_feed) world_.update_feed->may_install = hosts_shown;
   const float side = this_pc && vp.inner_width >= 860 ? 340 : 0;
-  const float below = this_pc && side == 0 ? std::floor(vp.inner_height * 0.45f) : 0;
+  const float below = this_pc && side == 0 ? std::max(vp.inner_height * 0.5f, 20.0f) : 0;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImVec2(vp.inner_width - side, vp.inner_height - below));
   const bool in_session = session() != nullptr;
@@ -508,9 +508,13 @@ void App::update(varoplatform::Frame& frame) {
     update_session(frame, *s);
     show_session(frame, *s, disconnect);
     show_session_popups(frame, *s);
-    if (std::exchange(s->put_away_requested, false)) put_away(frame);
+    // Leaving goes into the corner once the host has welcomed the session; before, it ends it.
+    if (std::exchange(s->put_away_requested, false)) {
+      if (s->welcomed()) put_away(frame);
+      else disconnect = true;
+    }
     if (disconnect && s->client) {
-      devices::stop_local_devices(*s, frame, true, now());
+      devices::stop_local_devices(*s, world_, frame, true, now());
       s->client->close();
     }
   }
@@ -519,8 +523,9 @@ void App::update(varoplatform::Frame& frame) {
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
   }
-  if (this_pc) this_pc_panel(frame, vp.inner_width - side, side ? 0 : vp.inner_height - below, side ? side : vp.inner_width,
-                             side ? vp.inner_height : below);
+  if (this_pc)
+    this_pc_panel(frame, side ? vp.inner_width - side : 0, side ? 0 : vp.inner_height - below,
+                  side ? side : vp.inner_width, side ? vp.inner_height : below);
 }
 
 std::unique_ptr<varoplatform::WindowApplication> make_app(varoplatform::Frame& creation, AppParts parts) {

@@ -239,7 +239,7 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
   Session* s = session();
   if (!s) return;
   const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
-  devices::stop_local_devices(*s, frame, !put_away_, now());
+  devices::stop_local_devices(*s, world_, frame, !put_away_, now());
   frame.command(varoplatform::window_command::WaitForBlank{true});
   // The session's textures go with it, also when a reconnect follows: the next session makes
   // its own. The corner shows no picture whose texture is freed here.

@@ -110,7 +110,7 @@ void App::take_up(varoplatform::Frame& frame) {
 
 void App::quit(varoplatform::Frame& frame) {
   if (Session* s = session(); s && s->client) {
-    devices::stop_local_devices(*s, frame, false, now());
+    devices::stop_local_devices(*s, world_, frame, false, now());
     save_session_choices();
     s->client->close();
   }

@@ -138,6 +138,23 @@ bool notice_current(varo::Clock::time_point set, varo::Clock::time_point now) {
 
 namespace {
 
+// The pointer over a resize margin: an arrow along the edge's axis, a diagonal at the corners.
+varoplatform::CursorIcon resize_cursor(varoplatform::ResizeEdge edge) {
+  using E = varoplatform::ResizeEdge;
+  using C = varoplatform::CursorIcon;
+  switch (edge) {
+    case E::North:
+    case E::South: return C::ResizeVertical;
+    case E::East:
+    case E::West: return C::ResizeHorizontal;
+    case E::NorthEast:
+    case E::SouthWest: return C::ResizeNeSw;
+    case E::NorthWest:
+    case E::SouthEast: return C::ResizeNwSe;
+  }
+  return C::Default;
+}
+
 constexpr const char* kTarget = "varopane::client::app";
 constexpr auto kViewportSettle = std::chrono::milliseconds(250);
 // A zoomed view asks for its region at most this often.
@@ -466,10 +483,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   // The window has no frame of its own: its edges resize it.
   if (!vp.fullscreen && !vp.maximised && s.pointer_at) {
     if (auto edge = title_bar::resize_edge(vp.inner_width, vp.inner_height, s.pointer_at->first, s.pointer_at->second)) {
-      using E = varoplatform::ResizeEdge;
-      const bool vertical = *edge == E::North || *edge == E::South;
-      frame.command(wc::SetCursorIcon{vertical ? varoplatform::CursorIcon::ResizeVertical
-                                               : varoplatform::CursorIcon::ResizeHorizontal});
+      frame.command(wc::SetCursorIcon{resize_cursor(*edge)});
       for (const auto& e : frame.events())
         if (auto* b = std::get_if<varoplatform::window_event::Button>(&e);
             b && b->down && b->button == varoplatform::PointerButton::Primary)

@@ -698,6 +698,25 @@ TEST(PutAwayTest, ClosingPutsAwayIntoTheCornerAndAClickTakesItUp) {
   EXPECT_FALSE(std::filesystem::exists(p.live->a().dir() / "put-away.json"));
 }
 
+// Before the host's welcome there is nothing to put away: closing the window closes it and ends
+// the session, and the put-away button of the bar leaves the session.
+TEST(PutAwayTest, BeforeTheWelcomeClosingClosesAndPuttingAwayLeaves) {
+  for (bool close_button : {true, false}) {
+    LiveSession live({});
+    ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+    if (close_button) live.a().window().push(varoplatform::window_event::CloseRequested{});
+    else live.s().put_away_requested = true;
+    live.a().window().run_frame();
+    EXPECT_FALSE(live.a().app().put_away_state()) << close_button;
+    EXPECT_EQ(live.a().window().closed(), close_button);
+    auto bye = live.next(varoproto::Kind::Bye);
+    ASSERT_TRUE(bye) << close_button;
+    EXPECT_EQ(bye->get<varoproto::Kind::Bye>()->reason, "the client closed the session");
+    for (auto kind : {varoproto::Kind::VideoPaused, varoproto::Kind::DisplayPreviews})
+      EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), kind), 0) << close_button;
+  }
+}
+
 TEST(PutAwayTest, AThrowLandsOnTheOtherMonitorAndIsRemembered) {
   PutAwaySession p;
   p.put_away_from_full_screen();

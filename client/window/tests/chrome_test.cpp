@@ -594,7 +594,7 @@ TEST(LiveChrome, TogglesActOnlyOnAChangeAndTheEndLetsEverythingGo) {
   w.push(key(GLFW_KEY_A, true, varoplatform::Key::A));
   w.run_frame();
   ASSERT_EQ(keys_at_host(live, 1), (std::vector<std::pair<int64_t, bool>>{{4, true}}));
-  devices::stop_local_devices(s, w, true, t);
+  devices::stop_local_devices(s, world, w, true, t);
   EXPECT_FALSE(s.input.captured());
   EXPECT_FALSE(s.devices.keyboard);
   EXPECT_FALSE(s.devices.microphone);
@@ -967,6 +967,80 @@ TEST(LiveChrome, PenOverThePictureGoesAsChangesAndDatagrams) {
     }
     return false;
   }));
+}
+
+// The session's end stops taking the pen: what it did since the last frame still goes, it is let
+// go of on the host, and a report over the picture afterwards is no longer the host's.
+TEST(LiveChrome, TheEndOfTheSessionStopsTakingThePen) {
+  ScriptedPen pen;
+  LiveSession live({}, pen.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "pen"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  w.native = 42;
+  live.s().picture_width = 1280;
+  live.s().picture_height = 676;
+  w.run_frame();
+  pen.queued = {pen_at(640, 44 + 338, true, true, 0.5f)};
+  w.run_frame();
+  // A move and a lift made after the last frame, then the window is closed.
+  pen.queued = {pen_at(960, 44 + 338, true, true, 0.5f), pen_at(960, 44 + 338, true, false, 0)};
+  live.a().app().quit(w);
+  ASSERT_TRUE(w.closed());
+  EXPECT_TRUE(pen.queued.empty());
+  // The next report is the pen's leaving the host; from then on the pen stays here.
+  (void)live.s().pen.record(pen_at(640, 44 + 338, true, false, 0));
+  EXPECT_FALSE(live.s().pen.record(pen_at(641, 44 + 338, true, false, 0)));
+
+  auto touch = live.next(Kind::Pen);
+  ASSERT_TRUE(touch);
+  EXPECT_TRUE(touch->get<Kind::Pen>()->contact);
+  auto lifted = live.next(Kind::Pen);
+  ASSERT_TRUE(lifted);
+  EXPECT_TRUE(lifted->get<Kind::Pen>()->inRange);
+  EXPECT_FALSE(lifted->get<Kind::Pen>()->contact);
+  EXPECT_NEAR(lifted->get<Kind::Pen>()->x, 49152, 80);  // where the last move took it
+  auto gone = live.next(Kind::Pen);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->get<Kind::Pen>()->inRange);
+}
+
+// The frameless window's margins: arrows along the edges, the two diagonals at the corners, and a
+// press there starts the window manager's resize from that edge.
+TEST(LiveChrome, TheResizeMarginsShowArrowsAndTheCornersDiagonals) {
+  using C = varoplatform::CursorIcon;
+  using E = varoplatform::ResizeEdge;
+  LiveSession live({});
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  const float r = w.viewport().inner_width - 1, b = w.viewport().inner_height - 1;
+  struct Case {
+    float x, y;
+    C cursor;
+    E edge;
+  } cases[] = {{2, 2, C::ResizeNwSe, E::NorthWest},   {r, 2, C::ResizeNeSw, E::NorthEast},
+               {2, b, C::ResizeNeSw, E::SouthWest},   {r, b, C::ResizeNwSe, E::SouthEast},
+               {2, 300, C::ResizeHorizontal, E::West}, {r, 300, C::ResizeHorizontal, E::East},
+               {640, 2, C::ResizeVertical, E::North},  {640, b, C::ResizeVertical, E::South}};
+  for (const auto& c : cases) {
+    w.push(we::PointerMoved{c.x, c.y});
+    w.push(we::Button{varoplatform::PointerButton::Primary, true, c.x, c.y, {}});
+    const size_t before = w.commands().size();
+    w.run_frame();
+    std::optional<C> cursor;
+    std::optional<E> resize;
+    for (size_t i = before; i < w.commands().size(); ++i) {
+      if (auto* icon = std::get_if<varoplatform::window_command::SetCursorIcon>(&w.commands()[i])) cursor = icon->icon;
+      if (auto* start = std::get_if<varoplatform::window_command::StartResize>(&w.commands()[i])) resize = start->edge;
+    }
+    EXPECT_EQ(cursor, c.cursor) << c.x << "," << c.y;
+    EXPECT_EQ(resize, c.edge) << c.x << "," << c.y;
+    w.push(we::Button{varoplatform::PointerButton::Primary, false, c.x, c.y, {}});
+    w.run_frame();
+  }
 }
 
 // A host that takes no pen gets none: the pen over the picture stays with this computer.

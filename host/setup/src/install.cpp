@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "host/system/administrator.h"
 #include "host/setup/cable.h"
@@ -77,15 +78,13 @@ varo::Result<InstallOptions> scan_options(std::span<const std::string> args) {
 const char* kFirewall = "If a firewall asks about this program, allow it: it has to reach the service and the paired devices.";
 const char* kEndingCopies = "Every running Varo Pane is ended first, its windows too: they hold the program's file.";
 
+void mic_after_install(bool with_mic);
+
 varo::Status install_for_user(const InstallOptions& o) {
   if (o.key) {
     return varo::fail(
         "--update-key is for the service: a host installed with --user is yours to replace, with `varopane install "
         "--user` again");
-  }
-  if (o.with_mic) {
-    print_line("--with-mic is left out: installing a device needs administrator rights, which --user does not ask for.");
-    print_line("From an administrator console: varopane mic-setup");
   }
   if (has_word(o.passed, "--auto-approve-pairing")) {
     return varo::fail(
@@ -119,6 +118,8 @@ varo::Status install_for_user(const InstallOptions& o) {
   print_line("  paired devices: " + std::to_string(paired) +
              (paired == 0 ? " (pair one from its icon by the clock: Show Pairing Code)" : ""));
   print_line(kFirewall);
+  // The cable is this user's own sound server's: it needs no administrator.
+  if (o.with_mic) mic_after_install(true);
   print_line("To stop it for good: varopane uninstall");
   return varo::ok();
 }
@@ -166,22 +167,21 @@ void print_service_notes(const fs::path& program, bool update_key) {
   print_line("To stop it for good, and remove its program and state: varopane uninstall");
 }
 
+// The cable is the sound server's of the user the install is for (under sudo or pkexec the
+// user's own, not root's).
 void mic_after_install(bool with_mic) {
   if (with_mic) {
     print_line("");
     cable::MicSetupWorld world;
-    world.work_folder = paths::program_dir() / "vb-cable-setup";
+    world.out = &std::cout;
     const std::vector<std::string> yes{"--yes"};
-    if (auto set = cable::mic_setup(yes, world); !set) {
-      print_line("The microphone's virtual cable was not set up: " + set.error().text());
-    }
+    auto set = cable::mic_setup_for_user(yes, world);
+    std::cout << std::flush;
+    if (!set) print_line("The microphone's virtual cable was not set up: " + set.error().text());
     return;
   }
-  auto names = sound::playback_device_names(sound::default_backend());
-  auto found = cable::find_cable_device(names ? *names : std::vector<std::string>{});
-  if (found.kind == cable::CableSearch::Kind::none) {
-    print_line("For a phone's microphone, this PC needs a virtual audio cable: `varopane mic-setup` installs one.");
-  }
+  if (cable::cable_present() != true)
+    print_line("For a phone's microphone, this PC needs a virtual audio cable: `varopane mic-setup` makes one.");
 }
 
 varo::Status install_service(const InstallOptions& o, std::optional<uint32_t> spare) {

@@ -75,29 +75,6 @@ varo::Status write_replacing(const fs::path& path, const std::string& text, fs::
   return varo::ok();
 }
 
-// The home of the user a root command runs for: sudo and pkexec say who asked; none when
-// nobody did (root's own command) or the user is unknown.
-struct Invoker {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  fs::path home;
-};
-std::optional<Invoker> invoker() {
-  if (::geteuid() != 0) return std::nullopt;
-  for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    char* end = nullptr;
-    unsigned long uid = std::strtoul(value, &end, 10);
-    if (*end || uid == 0 || uid > 0xFFFFFFFEul) continue;
-    std::vector<char> buffer(16384);
-    passwd entry{}, *found = nullptr;
-    if (::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !*found->pw_dir)
-      continue;
-    return Invoker{found->pw_uid, found->pw_gid, found->pw_dir};
-  }
-  return std::nullopt;
-}
 
 // A folder below the home of whoever the command is for: under sudo or pkexec the user's own
 // (their XDG variables are not what root was given, so the defaults), else the XDG variable or
@@ -151,6 +128,23 @@ std::string desktop_word(const std::string& word) {
 }
 
 }  // namespace
+
+std::optional<Invoker> invoker() {
+  if (::geteuid() != 0) return std::nullopt;
+  for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    char* end = nullptr;
+    unsigned long uid = std::strtoul(value, &end, 10);
+    if (*end || uid == 0 || uid > 0xFFFFFFFEul) continue;
+    std::vector<char> buffer(16384);
+    passwd entry{}, *found = nullptr;
+    if (::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !*found->pw_dir)
+      continue;
+    return Invoker{found->pw_uid, found->pw_gid, found->pw_dir};
+  }
+  return std::nullopt;
+}
 
 varo::Result<fs::path> own_program() {
   std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct RunAs {
 // (with the system's error).
 [[nodiscard]] varo::Result<OwnedFd> spawn_as_user(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, const RunAs& user);
+
+// Runs `step` in a child of this process that has taken on that user's groups and ids, with
+// HOME, USER and LOGNAME of theirs, XDG_RUNTIME_DIR (as for spawn_as_user) and no
+// XDG_CONFIG_HOME, the rest of this process's environment and its standard streams; waits for
+// it and gives the step's result. Meant for a command run as root for a user (sudo, pkexec)
+// whose step belongs to that user: what it writes is theirs, the servers it reaches theirs.
+// Errors: as spawn_as_user's, and "the step as that user did not finish" when the child ended
+// without a result.
+[[nodiscard]] varo::Status run_as_user(const RunAs& user, const std::function<varo::Status()>& step);
 
 // Whether the process behind a pidfd has ended; it is reaped when it has (a child of this
 // process). A descriptor that cannot be asked counts as ended.

@@ -196,6 +196,7 @@ struct Session {
   // and which of its reports belong to the host.
   std::unique_ptr<varoplatform::PenReader> pen_reader;
   bool pen_opened = false;
+  ViewRect pen_picture;  // where the picture was drawn when the pen last went to the host (points)
   pen::PenState pen;
   varoproto::Viewport viewport;  // the viewport last sent (the hello's first)
   std::optional<std::pair<varoproto::Viewport, varo::Clock::time_point>> viewport_candidate;

@@ -14,6 +14,15 @@
 
 namespace varopane::host::main {
 
+// The user a root command runs for: sudo and pkexec say who asked (SUDO_UID, PKEXEC_UID); none
+// when this process is not root, nobody asked (root's own command) or the user is unknown.
+struct Invoker {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::filesystem::path home;
+};
+std::optional<Invoker> invoker();
+
 // One line of a command's output on standard output, flushed at once (the commands' lines
 // interleave with what the programs they start print).
 void print_line(const std::string& text);
