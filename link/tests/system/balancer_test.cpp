@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -441,53 +440,25 @@ TEST_F(Balanced, EveryRoomIsReachedAgainOnceItsDeadInstanceIsBack) {
   ASSERT_TRUE(wait_until([&] { return log.has("rejoined the service: relay is back"); }, 30s));
 
   // The instance comes back, empty, on its old place in the hash. The hosts stay where they
-  // went; joins of their rooms reach them there, first while nginx still counts the instance
-  // out, then through it: it answers that it has no host, and nginx asks the next instance.
+  // went, and the joins of their rooms reach them there through it, from the first one on: it
+  // answers that it has no host, and nginx asks the next instance of the ring.
   instances[dead] = start_instance(port);
   ASSERT_TRUE(instances[dead]->started()) << instances[dead]->output();
   const auto back = std::chrono::steady_clock::now();
-  auto passed_on = [&](const std::string& room) {
-    return instances[dead]->output().find("refused a join of room=" + room + " from=") != std::string::npos;
-  };
-  std::map<std::string, std::chrono::steady_clock::time_point> first_reached;
-  std::optional<std::chrono::steady_clock::time_point> first_through;
-  int joins = 0, failed = 0;
-  auto last_round = std::chrono::steady_clock::time_point{};
-  const bool all_passed_on = wait_until([&] {
-    // A round of joins every quarter of a second, from addresses of their own, well inside
-    // the per-address rate.
-    if (std::chrono::steady_clock::now() - last_round < 250ms) return false;
-    last_round = std::chrono::steady_clock::now();
-    for (RoomHost* h : moved) {
-      const bool through = passed_on(h->room);
-      const std::string from = "127.0.0." + std::to_string(6 + joins++ % 3);
-      if (!join_opens(h->room, from)) {
-        ++failed;
-        ADD_FAILURE() << "a join of room " << h->room << " did not reach its host, "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()
-                      << " ms after the restart";
-        continue;
-      }
-      first_reached.try_emplace(h->room, std::chrono::steady_clock::now());
-      if (passed_on(h->room) && !through && !first_through) first_through = std::chrono::steady_clock::now();
-    }
-    return failed > 0 || std::all_of(moved.begin(), moved.end(), [&](RoomHost* h) { return passed_on(h->room); });
-  }, 60s);
-  ASSERT_EQ(failed, 0) << tails() << balancer->output();
-  ASSERT_TRUE(all_passed_on) << "nginx never sent a join to the instance that came back\n" << tails();
-  auto ms = [&](std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t - back).count();
-  };
-  long first = LONG_MAX;
+  std::vector<long> reached_ms;
+  int from = 6;
   for (RoomHost* h : moved) {
-    ASSERT_TRUE(first_reached.count(h->room));
-    EXPECT_LT(ms(first_reached[h->room]), 10000) << "room " << h->room;
-    first = std::min(first, static_cast<long>(ms(first_reached[h->room])));
+    ASSERT_TRUE(join_opens(h->room, "127.0.0." + std::to_string(from++))) << "room " << h->room << "\n" << tails();
+    reached_ms.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()));
+    EXPECT_TRUE(wait_until([&] {
+      return instances[dead]->output().find("refused a join of room=" + h->room + " from=") != std::string::npos;
+    }, 5s)) << "the join of room " << h->room << " did not go through the instance that came back";
   }
-  std::printf("restart to the first join that reached its host: %ld ms; to the first that reached it through "
-              "the restarted instance: %ld ms (%d joins of %zu rooms)\n",
-              first, first_through ? static_cast<long>(ms(*first_through)) : -1L, joins, moved.size());
-  RecordProperty("restart_to_first_join_ms", std::to_string(first));
+  EXPECT_LT(reached_ms.back(), 10000);
+  std::printf("restart to the first join that reached its host: %ld ms; to the last of %zu rooms: %ld ms\n",
+              reached_ms.front(), moved.size(), reached_ms.back());
+  RecordProperty("restart_to_first_join_ms", std::to_string(reached_ms.front()));
 
   // The room's session lives on, and a new one is made through the instance that came back.
   round_trip(*rt, *session, *inbox, "after");
