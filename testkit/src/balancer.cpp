@@ -136,6 +136,8 @@ Balancer::Balancer(Config config) : tls_(config.cert.has_value()) {
 
 Balancer::~Balancer() { stop(); }
 
+int Balancer::pid() const { return child_ ? child_->pid() : -1; }
+
 std::string Balancer::url() const {
   return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
 }

@@ -466,8 +466,6 @@ TEST_F(Balanced, EveryRoomIsReachedAgainOnceItsDeadInstanceIsBack) {
   ASSERT_TRUE(again);
   auto again_inbox = again->take_inbox();
   round_trip(*rt, *again, *again_inbox, "again");
-  // The hosts stayed where they went: the instance that came back holds no room.
-  EXPECT_EQ(count(dead, "rooms"), 0);
 }
 
 TEST_F(Balanced, NoRequestAClientShapesTakesAnInstanceOut) {

@@ -110,10 +110,11 @@ def connect(path, source=None, headers=None):
         close_timeout=2, max_size=None)
 
 
-def frame(opcode, payload, fin=True, masked=True):
-    """One WebSocket frame from a client, written by hand so that it can break the rules."""
+def frame(opcode, payload, fin=True, masked=True, length=None):
+    """One WebSocket frame from a client, written by hand so that it can break the rules; its
+    head may announce another length than the payload's."""
     first = (0x80 if fin else 0) | opcode
-    n = len(payload)
+    n = len(payload) if length is None else length
     if n < 126:
         head = struct.pack("!BB", first, (0x80 if masked else 0) | n)
     elif n < 65536:
@@ -203,7 +204,9 @@ async def main():
         ("a frame with a reserved opcode", in_room(raw_send(frame(0x3, b"abc")))),
         ("a frame without its mask", in_room(raw_send(frame(0x2, b"abc", masked=False)))),
         ("a control frame in pieces", in_room(raw_send(frame(0x9, b"abc", fin=False)))),
-        ("a message over the size limit", in_room(raw_send(frame(0x2, b"z" * 70000)))),
+        # Announced only: the service refuses it on its head, and nothing it leaves unread
+        # could reset the connection before its close arrives.
+        ("a message over the size limit", in_room(raw_send(frame(0x2, b"z" * 16, length=70000)))),
         ("a burst of joins", burst()),
         ("after the burst, a join from another address",
          answer(request(f"/v1/rooms/{room}/join"), source=ARGS.fresh_source)),

@@ -40,6 +40,8 @@ class Balancer {
 
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
+  // nginx's master process; -1 when it is not running.
+  int pid() const;
   // "https://localhost:PORT" or "http://127.0.0.1:PORT".
   std::string url() const;
   int stop();
