@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -192,7 +193,7 @@ class Balanced : public ::testing::Test {
     signal::testing::trust_test_authority(ca.ca_text());
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < kInstances; ++i) {
-      instances.push_back(start_instance(0));
+      instances.push_back(start_instance(port_to_come_back_to()));
       ASSERT_TRUE(instances.back()->started()) << instances.back()->output();
       ports.push_back(instances.back()->port());
     }
@@ -200,6 +201,22 @@ class Balanced : public ::testing::Test {
                                                            ports, ca.cert_pem, ca.key_pem, ca.ca_pem});
     ASSERT_TRUE(balancer->started()) << balancer->output() << balancer->config();
     rt = std::make_unique<varo::Runtime>(4, "varopane-link");
+  }
+
+  // A free port below the range Linux hands out for outgoing connections (from 32768 unless
+  // told otherwise), so that none takes it while its instance is down.
+  static std::uint16_t port_to_come_back_to() {
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(rng));
+      net::io_context ioc;
+      tcp::acceptor probe(ioc);
+      beast::error_code ec;
+      probe.open(tcp::v4(), ec);
+      if (!ec) probe.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) return port;
+    }
+    return 0;
   }
 
   // An instance on `port` (0: a free one).
