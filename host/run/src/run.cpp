@@ -437,11 +437,7 @@ void offer_pairing(Run& run, process::Launcher& launcher, bool pipe_started) {
 }
 
 // A name as long as a command line allows is cut where a line shows it.
-std::string shown_name(const std::string& name) {
-  constexpr size_t longest = 64;
-  if (name.size() <= longest) return name;
-  return std::string(varo::utf8_cut(name, longest)) + "... (" + std::to_string(name.size()) + " bytes)";
-}
+std::string shown_name(const std::string& name) { return varo::cut_text(name, 64); }
 
 // A host that shows a desktop says at start when it cannot reach one: its clients would get
 // the test pattern.
