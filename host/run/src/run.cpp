@@ -329,12 +329,12 @@ varo::Status choose_source(Run& run) {
   const auto& args = run.args;
   pattern::set_noise(has_flag(args, "--pattern-noise"));
   std::string token = varolink::derived::wake_token(run.identity->secret().bytes());
-  auto options = build_run_options(args, varoplatform::paths::computer_name(), token);
+  // The microphone's device is looked up as it is read, so that a wrong name is told at start;
+  // a session looks it up again when a client's microphone begins, since devices come and go.
+  auto options = build_run_options(args, varoplatform::paths::computer_name(), token,
+                                   [](const std::string& name) { (void)sound::choose_microphone_device(name); });
   varolink::crypto::wipe(token.data(), token.size());
   if (!options) return std::move(options).error();
-  // The device is looked up now so that a wrong name is told at start; a session looks it up
-  // again when a client's microphone begins, since devices come and go.
-  options->mic_device = sound::choose_microphone_device(options->mic_device);
   if (options->source == CaptureSource::display) {
     run.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
   }

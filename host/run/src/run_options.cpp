@@ -163,7 +163,8 @@ const char* source_word(CaptureSource source) {
   return source == CaptureSource::display ? "display" : "test-pattern";
 }
 
-varo::Result<RunOptions> build_run_options(Args args, std::string computer_name, std::string wake_token) {
+varo::Result<RunOptions> build_run_options(Args args, std::string computer_name, std::string wake_token,
+                                           const std::function<void(const std::string&)>& look_up_microphone) {
   RunOptions o;
   o.name = option_value(args, "--name").value_or(std::move(computer_name));
 
@@ -213,6 +214,7 @@ varo::Result<RunOptions> build_run_options(Args args, std::string computer_name,
   o.audio_device = option_value(args, "--audio-device");
   o.mic = !has_flag(args, "--no-mic");
   o.mic_device = option_value(args, "--mic-device");
+  if (o.mic_device && look_up_microphone) look_up_microphone(*o.mic_device);
 
   if (auto rate = option_value(args, "--rate-control")) {
     auto mode = parse_rate_control_option(*rate);
