@@ -21,7 +21,9 @@ const Option* find(const Command& command, std::string_view word) {
   return nullptr;
 }
 
-bool is_help(std::string_view word) { return word == "--help" || word == "-h"; }
+bool is_help(std::string_view word) {
+  return word == "--help" || word == "-h";
+}
 
 }  // namespace
 
@@ -90,11 +92,12 @@ Reading read(std::span<const std::string> all, const Command& command) {
       // A later occurrence of an option with a value, and its value with it when nothing else
       // takes that word.
       std::string what = shown_word(word);
-      if (i + 1 < args.size() && use[i + 1] == Use::none && !find(command, args[i + 1])) what += " " + shown_word(args[++i]);
+      if (i + 1 < args.size() && use[i + 1] == Use::none && !find(command, args[i + 1]))
+        what += " " + shown_word(args[++i]);
       reading.ignored.push_back(head + what + ": only the first " + std::string(word) + " counts");
     } else if (command.max_words > 0 && !(command.dashed_words_are_options && word.starts_with("--"))) {
-      reading.ignored.push_back(head + shown_word(word) + ", which is more than " + whose(command) + " takes (" +
-                                std::string(command.words) + ")");
+      reading.ignored.push_back(head + shown_word(word) + ", which is more than " + whose(command) +
+                                " takes (" + std::string(command.words) + ")");
     } else {
       reading.ignored.push_back(head + shown_word(word) + ", which is no option of " + whose(command));
     }

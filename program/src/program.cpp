@@ -218,14 +218,17 @@ int program_main(std::vector<std::string> args, std::span<const CommandEntry> mo
     }
     // "help WORD" is that command's help; "help connect" the window's.
     if (first == "help" && !rest.empty() && rest.front() != "--help" && rest.front() != "-h") {
-      const varo::cli::Command* line = rest.front() == "connect" ? &varopane::client::window_command_line : nullptr;
+      const varo::cli::Command* line =
+          rest.front() == "connect" ? &varopane::client::window_command_line : nullptr;
       if (const CommandEntry* entry = find_command(rest.front(), more_commands)) line = entry->line;
       if (line) {
         tell_ignored(varo::cli::read(rest.subspan(1), help_line));
         print_out(varo::cli::help_text(*line));
         return 0;
       }
-      tell_ignored({false, {"varopane help: ignoring " + varo::cli::shown_word(rest.front()) + ", which is no command"}});
+      tell_ignored(
+          {false,
+           {"varopane help: ignoring " + varo::cli::shown_word(rest.front()) + ", which is no command"}});
       rest = rest.subspan(1);
     }
     if (first == "-h" || first == "/?" || first == "help" || first == "--help") {

@@ -398,7 +398,8 @@ varo::Result<std::unique_ptr<Server>> Server::open(const Options& options) {
       return varo::fail(std::string("the certificate or key could not be loaded: ") + e.what());
     }
   } else if (!address.is_loopback()) {
-    return varo::fail("plain WebSocket is served on loopback only: give --cert and --key for " + varo::cut_text(options.address));
+    return varo::fail("plain WebSocket is served on loopback only: give --cert and --key for " +
+                      varo::cut_text(options.address));
   }
   tcp::endpoint ep(address, options.port);
   impl->acceptor.open(ep.protocol(), ec);

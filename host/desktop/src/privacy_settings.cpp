@@ -2,9 +2,9 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "host/desktop/privacy.h"
 #include "platform/machine_values.h"
-#include "base/text.h"
 
 namespace varopane::host::privacy {
 

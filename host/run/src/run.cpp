@@ -331,8 +331,9 @@ varo::Status choose_source(Run& run) {
   std::string token = varolink::derived::wake_token(run.identity->secret().bytes());
   // The microphone's device is looked up as it is read, so that a wrong name is told at start;
   // a session looks it up again when a client's microphone begins, since devices come and go.
-  auto options = build_run_options(args, varoplatform::paths::computer_name(), token,
-                                   [](const std::string& name) { (void)sound::choose_microphone_device(name); });
+  auto options =
+      build_run_options(args, varoplatform::paths::computer_name(), token,
+                        [](const std::string& name) { (void)sound::choose_microphone_device(name); });
   varolink::crypto::wipe(token.data(), token.size());
   if (!options) return std::move(options).error();
   if (options->source == CaptureSource::display) {
@@ -437,7 +438,9 @@ void offer_pairing(Run& run, process::Launcher& launcher, bool pipe_started) {
 }
 
 // A name as long as a command line allows is cut where a line shows it.
-std::string shown_name(const std::string& name) { return varo::cut_text(name, 64); }
+std::string shown_name(const std::string& name) {
+  return varo::cut_text(name, 64);
+}
 
 // A host that shows a desktop says at start when it cannot reach one: its clients would get
 // the test pattern.

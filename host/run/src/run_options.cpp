@@ -163,8 +163,9 @@ const char* source_word(CaptureSource source) {
   return source == CaptureSource::display ? "display" : "test-pattern";
 }
 
-varo::Result<RunOptions> build_run_options(Args args, std::string computer_name, std::string wake_token,
-                                           const std::function<void(const std::string&)>& look_up_microphone) {
+varo::Result<RunOptions> build_run_options(
+    Args args, std::string computer_name, std::string wake_token,
+    const std::function<void(const std::string&)>& look_up_microphone) {
   RunOptions o;
   o.name = option_value(args, "--name").value_or(std::move(computer_name));
 
@@ -233,7 +234,8 @@ varo::Result<std::optional<std::chrono::nanoseconds>> exit_after(Args args) {
   double s = **seconds;
   // A length of time: finite, not negative, and within what a duration in nanoseconds holds.
   if (!(s >= 0) || !std::isfinite(s) || s * 1e9 >= double(std::numeric_limits<int64_t>::max())) {
-    return varo::fail("--exit-after takes a length of time in seconds, not " + varo::cut_text(*option_value(args, "--exit-after")));
+    return varo::fail("--exit-after takes a length of time in seconds, not " +
+                      varo::cut_text(*option_value(args, "--exit-after")));
   }
   return std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds(int64_t(s * 1e9)));
 }

@@ -14,9 +14,9 @@
 
 #include "base/text.h"
 #include "host/picture/capture.h"
-#include "host/system/command_options.h"
 #include "host/picture/pattern.h"
 #include "host/run/tool_commands.h"
+#include "host/system/command_options.h"
 #include "protocol/hevc.h"
 #include "protocol/video_frame.h"
 

@@ -7,9 +7,9 @@
 #include <ostream>
 
 #include "base/text.h"
-#include "host/system/command_options.h"
-#include "host/run/tool_commands.h"
 #include "host/desktop/toplevel.h"
+#include "host/run/tool_commands.h"
+#include "host/system/command_options.h"
 
 namespace varopane::host::tools {
 

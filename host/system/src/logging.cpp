@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
 #include "host/system/system_account.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
-#include "base/text.h"
 
 namespace varopane::host::main {
 namespace {
@@ -145,7 +145,8 @@ varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args)
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return varo::Error("it is not a folder").context("could not make the state folder " + varo::cut_text(dir.string()));
+    return varo::Error("it is not a folder")
+        .context("could not make the state folder " + varo::cut_text(dir.string()));
   }
   // A folder of this user's made before (by an older build, or by hand) is closed too.
   if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
@@ -218,7 +219,8 @@ std::unique_ptr<LogTee> LogTee::to_stderr(RecentLogLines& recent) {
 
 varo::Result<std::unique_ptr<LogTee>> LogTee::open_file(const fs::path& file, RecentLogLines& recent) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return varo::system_error("could not open the log file " + varo::cut_text(file.string()), errno);
+  if (fd < 0)
+    return varo::system_error("could not open the log file " + varo::cut_text(file.string()), errno);
   return std::unique_ptr<LogTee>(new LogTee(fd, true, recent));
 }
 

@@ -590,7 +590,8 @@ varo::awaitable<ServiceResult> connect(Url url, std::optional<std::string> autho
   if (is_literal) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
-    if (!plausible_dns_name(host)) co_return ServiceError::unreachable("bad host name " + varo::cut_text(host));
+    if (!plausible_dns_name(host))
+      co_return ServiceError::unreachable("bad host name " + varo::cut_text(host));
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   }

@@ -41,7 +41,6 @@ std::optional<InputMode> match_input_mode(std::string_view word);
 inline constexpr std::string_view built_in_service_url = "https://signal.varopane.net";
 std::string default_service_url(const std::optional<std::string>& value);
 
-
 // The session options from the run's option list, read in a fixed order so that the first bad
 // option is the error. `computer_name` is the default name; `wake_token` the identity's.
 // `look_up_microphone` is called with the --mic-device name in its place in that order, so its
