@@ -45,6 +45,22 @@ std::string debug_quote(const std::string& s) {
   return out;
 }
 
+namespace {
+
+std::string cut_mark(std::string_view text, std::size_t limit) {
+  return text.size() > limit ? "... (" + std::to_string(text.size()) + " bytes)" : std::string();
+}
+
+}  // namespace
+
+std::string cut_text(std::string_view text, std::size_t limit) {
+  return std::string(utf8_cut(text, limit)) + cut_mark(text, limit);
+}
+
+std::string quote_cut(std::string_view text, std::size_t limit) {
+  return debug_quote(std::string(utf8_cut(text, limit))) + cut_mark(text, limit);
+}
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -14,6 +14,13 @@ namespace varo {
 // move the cursor or fake a line.
 std::string debug_quote(const std::string& s);
 
+// A text from outside (a command line, a file, a peer) as a message shows it: at most `limit`
+// bytes of it, cut on a character, followed by "... (N bytes)" when it was longer, so that a
+// word of any length gives a message of a line. quote_cut also debug-quotes the part it keeps.
+inline constexpr std::size_t shown_text_limit = 60;
+std::string cut_text(std::string_view text, std::size_t limit = shown_text_limit);
+std::string quote_cut(std::string_view text, std::size_t limit = shown_text_limit);
+
 // ---- Unicode (UTF-8 texts; bytes that are no UTF-8 are kept as they are and are never space)
 
 // Whether a code point has the Unicode White_Space property: tab to carriage return, space,

@@ -68,7 +68,7 @@ varo::Status forget_command(std::span<const std::string> args) {
   }
   size_t before = list->size();
   std::erase_if(*list, [&](const SavedDevice& d) { return d.name == *which || d.device_id == *which; });
-  if (list->size() == before) return varo::fail("no paired device is called " + varo::cli::quote_word(*which));
+  if (list->size() == before) return varo::fail("no paired device is called " + varo::quote_cut(*which));
   auto saved = save_paired(*folder, *list);
   if (!saved) return saved;
   say("Forgot " + *which + ". It can no longer connect: a running host drops it within a few seconds.");

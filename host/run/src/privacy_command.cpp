@@ -3,13 +3,14 @@
 // applies and saves the settings.
 #include <cstdio>
 
+#include "base/text.h"
 #include "host/control/ask_host.h"
-#include "host/system/command_options.h"
 #include "host/control/control.h"
-#include "host/setup/install.h"
-#include "host/system/logging.h"
-#include "host/setup/placement.h"
 #include "host/desktop/privacy.h"
+#include "host/setup/install.h"
+#include "host/setup/placement.h"
+#include "host/system/command_options.h"
+#include "host/system/logging.h"
 #include "host/system/system_account.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
@@ -22,7 +23,8 @@ varo::Result<std::optional<uint32_t>> idle_minutes(std::span<const std::string> 
   if (!text) return std::optional<uint32_t>{};
   auto minutes = parse_u32(*text);
   if (!minutes) {
-    return std::move(minutes).error().context("--idle-minutes is a number of minutes (0: never), not " + *text);
+    return std::move(minutes).error().context("--idle-minutes is a number of minutes (0: never), not " +
+                                              varo::cut_text(*text));
   }
   if (*minutes > privacy::kMaxIdleMinutes) {
     return varo::fail("--idle-minutes is at most " + std::to_string(privacy::kMaxIdleMinutes) + " (a day)");

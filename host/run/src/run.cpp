@@ -329,12 +329,13 @@ varo::Status choose_source(Run& run) {
   const auto& args = run.args;
   pattern::set_noise(has_flag(args, "--pattern-noise"));
   std::string token = varolink::derived::wake_token(run.identity->secret().bytes());
-  auto options = build_run_options(args, varoplatform::paths::computer_name(), token);
+  // The microphone's device is looked up as it is read, so that a wrong name is told at start;
+  // a session looks it up again when a client's microphone begins, since devices come and go.
+  auto options =
+      build_run_options(args, varoplatform::paths::computer_name(), token,
+                        [](const std::string& name) { (void)sound::choose_microphone_device(name); });
   varolink::crypto::wipe(token.data(), token.size());
   if (!options) return std::move(options).error();
-  // The device is looked up now so that a wrong name is told at start; a session looks it up
-  // again when a client's microphone begins, since devices come and go.
-  options->mic_device = sound::choose_microphone_device(options->mic_device);
   if (options->source == CaptureSource::display) {
     run.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
   }
@@ -438,9 +439,7 @@ void offer_pairing(Run& run, process::Launcher& launcher, bool pipe_started) {
 
 // A name as long as a command line allows is cut where a line shows it.
 std::string shown_name(const std::string& name) {
-  constexpr size_t longest = 64;
-  if (name.size() <= longest) return name;
-  return std::string(varo::utf8_cut(name, longest)) + "... (" + std::to_string(name.size()) + " bytes)";
+  return varo::cut_text(name, 64);
 }
 
 // A host that shows a desktop says at start when it cannot reach one: its clients would get

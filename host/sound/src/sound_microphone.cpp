@@ -4,10 +4,11 @@
 // client's voice and silence.
 #include <chrono>
 
+#include "audio/device_attempts.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "host/neighbours/neighbours.h"
 #include "host/sound/sound.h"
-#include "audio/device_attempts.h"
 
 namespace varopane::host::sound {
 namespace {
@@ -61,7 +62,8 @@ std::optional<std::string> choose_microphone_device(const std::optional<std::str
   if (found)
     VARO_INFO("varopane::host", "sound: a client's microphone will play into {}", found->name);
   else
-    VARO_WARN("varopane::host", "sound: --mic-device {}: {}", *mic_device, found.error().text());
+    VARO_WARN("varopane::host", "sound: --mic-device {}: {}", varo::quote_cut(*mic_device),
+              found.error().text());
   return mic_device;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
 #include "host/system/system_account.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
@@ -111,6 +112,9 @@ varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args)
   fs::path dir;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--state") {
+      // An empty folder would be this user's default one while the host counts it as its own
+      // (no lock, --auto-approve-pairing allowed).
+      if (args[i + 1].empty()) return varo::fail("--state takes a folder, not an empty text");
       dir = args[i + 1];
       break;
     }
@@ -136,12 +140,13 @@ varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args)
     so_far /= part;
     if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) {
       return varo::Error(std::error_code(errno, std::generic_category()).message())
-          .context("could not make the state folder " + dir.string());
+          .context("could not make the state folder " + varo::cut_text(dir.string()));
     }
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return varo::Error("it is not a folder").context("could not make the state folder " + dir.string());
+    return varo::Error("it is not a folder")
+        .context("could not make the state folder " + varo::cut_text(dir.string()));
   }
   // A folder of this user's made before (by an older build, or by hand) is closed too.
   if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
@@ -214,7 +219,8 @@ std::unique_ptr<LogTee> LogTee::to_stderr(RecentLogLines& recent) {
 
 varo::Result<std::unique_ptr<LogTee>> LogTee::open_file(const fs::path& file, RecentLogLines& recent) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return varo::system_error("could not open the log file " + file.string(), errno);
+  if (fd < 0)
+    return varo::system_error("could not open the log file " + varo::cut_text(file.string()), errno);
   return std::unique_ptr<LogTee>(new LogTee(fd, true, recent));
 }
 

@@ -3,6 +3,7 @@
 #include "link/signal/service_socket.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "service_tls.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -533,7 +534,7 @@ varo::awaitable<ServiceResult> connect(Url url, std::optional<std::string> autho
   std::string scheme = url.scheme();
   std::uint16_t port = url.effective_port();
   if (port == 0) co_return ServiceError::unreachable("no port");
-  std::string where = host + ":" + std::to_string(port);
+  std::string where = varo::cut_text(host) + ":" + std::to_string(port);
 
   // 3: the addresses, in the order the resolver gives them.
   boost::system::error_code ec;
@@ -589,13 +590,14 @@ varo::awaitable<ServiceResult> connect(Url url, std::optional<std::string> autho
   if (is_literal) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
-    if (!plausible_dns_name(host)) co_return ServiceError::unreachable("bad host name " + host);
+    if (!plausible_dns_name(host))
+      co_return ServiceError::unreachable("bad host name " + varo::cut_text(host));
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   }
   auto [tec] = co_await secure->ws.next_layer().next_layer().async_handshake(net::ssl::stream_base::client,
                                                                              net::as_tuple(net::use_awaitable));
-  if (tec) co_return ServiceError::unreachable("TLS with " + host + ": " + tec.message());
+  if (tec) co_return ServiceError::unreachable("TLS with " + varo::cut_text(host) + ": " + tec.message());
   co_return co_await upgrade(secure, url, authorization);
 }
 

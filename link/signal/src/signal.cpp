@@ -163,17 +163,17 @@ LinkResult<Url> check_service_url(std::string_view text) {
   std::string_view trimmed = varo::trim_white_space(text);
   auto parsed = urls::parse_absolute_uri(trimmed);
   if (!parsed) parsed = urls::parse_uri(trimmed);
-  if (!parsed) return LinkError::invalid("the service URL is not a URL: " + std::string(text));
+  if (!parsed) return LinkError::invalid("the service URL is not a URL: " + varo::cut_text(text));
   auto impl = std::make_unique<Url::Impl>();
   impl->u = *parsed;
-  if (!normalise(impl->u)) return LinkError::invalid("the service URL is not a URL: " + std::string(text));
+  if (!normalise(impl->u)) return LinkError::invalid("the service URL is not a URL: " + varo::cut_text(text));
   const urls::url& u = impl->u;
   if (u.scheme() == "http") {
     if (!u.has_authority() || !is_this_computer(u))
       return LinkError::invalid("the service URL must be https:// (http:// only to this computer): " +
-                                std::string(text));
+                                varo::cut_text(text));
   } else if (u.scheme() != "https" || !u.has_authority() || u.host_type() == urls::host_type::none) {
-    return LinkError::invalid("the service URL must be https://host: " + std::string(text));
+    return LinkError::invalid("the service URL must be https://host: " + varo::cut_text(text));
   }
   return Url(std::move(impl));
 }
