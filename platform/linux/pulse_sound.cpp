@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFrameBytes = 4;
 constexpr std::uint32_t kMaxBytes = kBufferFrames * kFrameBytes;  // 100 ms
-constexpr std::uint32_t kTargetBytes = 1440 * kFrameBytes;        // 30 ms queued at most
-constexpr std::uint32_t kBlockBytes = 240 * kFrameBytes;          // 5 ms: requests and recorded fragments
+constexpr std::uint32_t kTargetBytes = 1920 * kFrameBytes;        // 40 ms queued at most
+constexpr std::uint32_t kBlockBytes = 480 * kFrameBytes;          // 10 ms
 constexpr auto kWaitLimit = 5s;
 
 const pa_sample_spec kSpec{PA_SAMPLE_S16LE, kRate, kChannels};

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +18,10 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/async.h"
 #include "base/log.h"
@@ -369,11 +375,63 @@ TEST(Program, WakeKeyAsksTheService) {
   EXPECT_EQ(o.code, 0) << o.err;
   std::regex shape(
       "A wake key for this PC \\(README.md, \"Wake key\"\\) is set up with:\n  service: " + service.url() +
-      "\n  channel: [0-9a-f]{32}\nNo wake key is listening for this PC.\n");
+      "\n  channel: [0-9a-f]{32}\n  listen key: [0-9a-f]{64}\nNo wake key is listening for this PC.\n");
   EXPECT_TRUE(std::regex_match(o.out, shape)) << o.out;
-  // The same identity gives the same channel; without --ask nothing is asked.
+  // The same identity gives the same channel and key; without --ask nothing is asked.
   auto again = run_program({"wake-key", "--state", folder, "--service", service.url()}, home);
   EXPECT_EQ(again.out, o.out.substr(0, o.out.rfind("No wake key")));
+  // The listen key is the user's own: nothing of it reaches the host's log or the service's.
+  const auto key_at = o.out.find("listen key: ");
+  ASSERT_NE(key_at, std::string::npos);
+  const std::string key = o.out.substr(key_at + 12, 64);
+  EXPECT_EQ(o.err.find(key), std::string::npos);
+  EXPECT_EQ(service.output().find(key), std::string::npos);
+}
+
+// A wake key set up from what `wake-key` prints, as README.md's "Wake key" tells: it listens on
+// the service's "/v1/wake/<channel>/listen" with "VaroWake <listen key>", is admitted, and hears
+// the PC's `wake-key --ask`.
+TEST(Program, AWakeKeySetUpFromWhatTheProgramPrintsHearsTheAsk) {
+  namespace beast = boost::beast;
+  SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  TempDir home;
+  auto folder = (home / "D").string();
+  auto told = run_program({"wake-key", "--state", folder, "--service", service.url()}, home);
+  ASSERT_EQ(told.code, 0) << told.err;
+  std::map<std::string, std::string> said;  // "service", "channel", "listen key"
+  std::istringstream lines(told.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(": ");
+    if (line.starts_with("  ") && colon != std::string::npos) said[line.substr(2, colon - 2)] = line.substr(colon + 2);
+  }
+  ASSERT_EQ(said.size(), 3u) << told.out;
+  ASSERT_TRUE(said["service"].starts_with("http://127.0.0.1:")) << said["service"];
+  const std::string port = said["service"].substr(std::string("http://127.0.0.1:").size());
+
+  boost::asio::io_context io;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> listener(io);
+  listener.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(std::stoi(port))});
+  const std::string authorization = "VaroWake " + said["listen key"];
+  listener.set_option(beast::websocket::stream_base::decorator(
+      [authorization](beast::websocket::request_type& r) { r.set(beast::http::field::authorization, authorization); }));
+  boost::system::error_code ec;
+  listener.handshake("127.0.0.1:" + port, "/v1/wake/" + said["channel"] + "/listen", ec);
+  ASSERT_FALSE(ec) << "the wake key was not admitted: " << ec.message();
+
+  auto asked = run_program({"wake-key", "--ask", "--state", folder, "--service", service.url()}, home);
+  EXPECT_EQ(asked.code, 0) << asked.err;
+  EXPECT_THAT(asked.out, EndsWith("Asked: the wake keys listening for this PC were told to wake it.\n"));
+  beast::flat_buffer heard;
+  bool read = false;
+  listener.async_read(heard, [&](boost::system::error_code e, size_t) {
+    ec = e;
+    read = true;
+  });
+  io.run_for(20s);  // returns as soon as the read is done
+  ASSERT_TRUE(read) << "the wake key heard nothing";
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(beast::buffers_to_string(heard.data()), R"({"t":"wake"})");
 }
 
 // Whether a decoded picture shows the pattern's eight colour bars, read below the moving box.

@@ -12,6 +12,7 @@
 #include "client/window/session_view.h"
 #include "client/window/tasks.h"
 #include "client/session/session_input.h"
+#include "protocol/session_setup.h"
 
 namespace varopane::client {
 namespace driver {
@@ -74,11 +75,7 @@ varoproto::Viewport fit_viewport(double w, double h, double scale, std::pair<int
 }
 
 std::vector<std::string> hello_features(bool clipboard, bool gamepads) {
-  auto features = varodesktop::client_features();
-  std::erase_if(features, [&](const std::string& f) {
-    return (!clipboard && f == "clipboard") || (!gamepads && f == "gamepad");
-  });
-  return features;
+  return varoproto::setup::client_features(clipboard, gamepads);
 }
 
 }  // namespace driver

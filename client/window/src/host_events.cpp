@@ -10,6 +10,8 @@
 #include "client/window/images.h"
 #include "link/net/addr.h"
 #include "link/identity/wire.h"
+#include "protocol/displays.h"
+#include "protocol/session_setup.h"
 
 namespace varopane::client {
 namespace {
@@ -75,10 +77,14 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           if (s.hdr && offers(w, "hdr"))
             s.client->send(varoproto::ControlMessage::make<varoproto::Kind::Hdr>({.enabled = true}));
           if (offers(w, "quality")) {
-            std::optional<uint64_t> bitrate = s.bitrate;
-            std::optional<double> scale;
-            if (s.resolution <= 99) scale = std::max(0.25, s.resolution / 100.0);
-            if (bitrate || scale) s.client->set_quality(bitrate, scale);
+            std::optional<int64_t> bitrate;
+            if (s.bitrate) bitrate = int64_t(std::min<uint64_t>(*s.bitrate, INT64_MAX));
+            const auto q = varoproto::setup::requested_quality(bitrate, double(s.resolution));
+            if (q.bitrate || q.scale) {
+              std::optional<uint64_t> asked;
+              if (q.bitrate) asked = uint64_t(*q.bitrate);
+              s.client->set_quality(asked, q.scale);
+            }
           }
           s.welcome = std::move(w);
           // The hook is taken at every welcome: with system shortcuts off it still takes the
@@ -142,13 +148,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           if (!s.display || (s.displays && s.displays->current != e.displays.current)) s.display = e.displays.current;
           s.displays = std::move(e.displays);
         } else if constexpr (std::is_same_v<T, E::VirtualDisplay>) {
-          if (e.state.enabled) {
-            s.set_notice("The host made a display of this window's size.", now());
-          } else if (e.state.reason) {
-            s.set_notice(*e.state.reason, now());
-          } else {
-            s.set_notice("Back to the host's own displays.", now());
-          }
+          s.set_notice(varoproto::displays::virtual_display_notice(e.state), now());
         } else if constexpr (std::is_same_v<T, E::Windows>) {
           s.windows = std::move(e.windows);
         } else if constexpr (std::is_same_v<T, E::Clipboard>) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "client/window/menu.h"
+#include "protocol/session_setup.h"
 #include "imgui.h"
 #include "widgets.h"
 
@@ -32,10 +33,9 @@ bool send_quality(Session& s, bool force, varo::Clock::time_point now, varodeskt
   s.quality_changed_at.reset();
   bool sent = false;
   if (s.offers("quality")) {
-    varoproto::StreamQuality q;
-    if (s.bitrate) q.bitrate = int64_t(std::clamp<uint64_t>(*s.bitrate, 500000, 100000000));
-    if (s.resolution < 100) q.scale = std::max(0.25, s.resolution / 100.0);
-    sink.send(varoproto::ControlMessage(q));
+    std::optional<int64_t> bitrate;
+    if (s.bitrate) bitrate = int64_t(std::min<uint64_t>(*s.bitrate, INT64_MAX));
+    sink.send(varoproto::ControlMessage(varoproto::setup::requested_quality(bitrate, double(s.resolution))));
     s.remembered.quality = std::pair{s.bitrate, s.resolution};
     sent = true;
   }

@@ -273,6 +273,59 @@ TEST(LiveSessionTest, TheHelloTheWelcomesAnswersAndTheBookEntry) {
   EXPECT_NE(read_file(live.a().dir() / "hosts.json").find("\"platform\": \"windows\""), std::string::npos);
 }
 
+// The hello's features: every name in the protocol's order, less "clipboard" and "gamepad" when
+// they are off for this connection.
+TEST(LiveSessionTest, TheHelloListsItsFeaturesLessThoseSwitchedOff) {
+  const std::vector<std::string> all = {"displays", "windowList", "hostKeys", "mouse", "clipboard",
+                                        "dataSaver", "region", "audio", "mic", "gamepad", "pen",
+                                        "virtualDisplay", "frameRate", "hdr", "quality"};
+  auto without = [&](std::vector<std::string> gone) {
+    auto out = all;
+    std::erase_if(out, [&](const std::string& f) { return std::find(gone.begin(), gone.end(), f) != gone.end(); });
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> features;
+  };
+  const Case cases[] = {
+      {{"--gamepads"}, all},
+      {{"--gamepads", "--no-clipboard"}, without({"clipboard"})},
+      {{"--no-gamepads"}, without({"gamepad"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    LiveSession live(c.args);
+    auto hello = live.next(varoproto::Kind::Hello);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->get<varoproto::Kind::Hello>()->features, c.features);
+  }
+}
+
+// The host's answers to a virtual display are said in the window: its own words when it gives
+// a reason.
+TEST(LiveSessionTest, TheVirtualDisplaysAnswersAreSaid) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"virtualDisplay"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  struct Case {
+    varoproto::VirtualDisplayState answer;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {{true, std::nullopt}, "The host made a display of this window's size."},
+      {{false, std::nullopt}, "Back to the host's own displays."},
+      {{false, std::string("This PC could not make a display of your window's size.")},
+       "This PC could not make a display of your window's size."},
+  };
+  for (const Case& c : cases) {
+    live.send(varoproto::ControlMessage(c.answer));
+    EXPECT_TRUE(live.a().frames_until([&] { return live.s().notice == c.notice; }))
+        << c.notice;
+  }
+}
+
 // A host streaming its test pattern, by choice or because its display could not be captured,
 // says so only through the stream's source: the window keeps a line over the picture for as long
 // as the pattern streams, past a notice's time and in full screen, and drops it when a display's

@@ -155,14 +155,8 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
                 "session: no network adapter with a default route and a hardware address; not sending `wake`");
     }
   }
-  if (first && clipboard_wanted && s.clipboard) {
-    // The flag outlives the session record only as long as the watcher holds it.
-    std::shared_ptr<std::atomic<bool>> ended(session, &session->ended);
-    std::weak_ptr<HostSession> weak = session;
-    clipboard::start_watcher(ended, s.clipboard_sync, [weak](varoproto::ControlMessage m) {
-      if (auto held = weak.lock()) send_control(*held, m);
-    }, s.clipboard);
-  }
+  // After every welcome, whatever was sent before.
+  if (wants_displays) send_display_list(s, true);
   if (first) {
     try {
       std::thread([held = session] {
@@ -173,7 +167,14 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
       // The session goes on without pointer reports.
     }
   }
-  if (wants_displays) send_display_list(s, true);
+  if (first && clipboard_wanted && s.clipboard) {
+    // The flag outlives the session record only as long as the watcher holds it.
+    std::shared_ptr<std::atomic<bool>> ended(session, &session->ended);
+    std::weak_ptr<HostSession> weak = session;
+    clipboard::start_watcher(ended, s.clipboard_sync, [weak](varoproto::ControlMessage m) {
+      if (auto held = weak.lock()) send_control(*held, m);
+    }, s.clipboard);
+  }
 }
 
 // ---- Wake address --------------------------------------------------------------------------

@@ -52,14 +52,7 @@ void answer_ping(HostSession& s, const varoproto::ClockPing& ping) {
 void store_previews(HostSession& s, const varoproto::DisplayPreviewRequest& r) {
   {
     std::lock_guard lk(s.mu);
-    if (!r.enabled) {
-      s.state.previews.reset();
-    } else {
-      PreviewSettings p;
-      p.max_width = std::clamp<int64_t>(r.maxWidth.value_or(320), 64, 640);
-      p.interval_ms = std::clamp<int64_t>(r.intervalMs.value_or(1000), 500, 10000);
-      s.state.previews = p;
-    }
+    s.state.previews = varoproto::displays::preview_settings(r);
     s.state.preview_changes += 1;
   }
   s.wakeup.notify_all();
