@@ -82,11 +82,11 @@ std::vector<std::string> own_environment() {
 }
 
 // The session's screen for a program shown there: its display and the key to it.
-void add_screen(std::vector<std::string>& env, const std::optional<varoplatform::sessions::SignedIn>& who) {
+void add_screen(std::vector<std::string>& env, const std::optional<varoplatform::sessions::Screen>& screen) {
   std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY=") || v.starts_with("XAUTHORITY="); });
-  if (!who) return;
-  if (!who->display.empty()) env.push_back("DISPLAY=" + who->display);
-  if (!who->xauthority.empty()) env.push_back("XAUTHORITY=" + who->xauthority);
+  if (!screen) return;
+  if (!screen->display.empty()) env.push_back("DISPLAY=" + screen->display);
+  if (!screen->xauthority.empty()) env.push_back("XAUTHORITY=" + screen->xauthority);
 }
 
 class LinuxMachine final : public ServiceMachine {
@@ -95,21 +95,21 @@ class LinuxMachine final : public ServiceMachine {
       : program_(std::move(program)), host_args_(std::move(host_args)), wake_(wake) {}
   ~LinuxMachine() override { reap_host(); }
 
-  std::optional<uint32_t> console_session() override { return varoplatform::sessions::console_session(); }
-  std::optional<varoplatform::sessions::SignedIn> signed_in(uint32_t session) override {
+  std::optional<SessionId> console_session() override { return varoplatform::sessions::console_session(); }
+  std::optional<varoplatform::sessions::SignedIn> signed_in(const SessionId& session) override {
     return varoplatform::sessions::signed_in(session);
   }
 
-  varo::Status start_host(uint32_t session) override {
+  varo::Status start_host(const SessionId& session) override {
     std::vector<std::string> argv{program_.string()};
     argv.insert(argv.end(), host_args_.begin(), host_args_.end());
     // The host runs as this service's account, on the console session's screen: the display
-    // of whoever is signed in there (or of the sign-in screen, which logind also keeps).
+    // of whoever is signed in there, or of the sign-in screen.
     auto env = own_environment();
-    add_screen(env, varoplatform::sessions::signed_in(session));
+    add_screen(env, varoplatform::sessions::screen_of(session));
     // No login session holds the service's processes: the host is told which one it serves.
     std::erase_if(env, [](const std::string& v) { return v.starts_with("VAROPANE_CONSOLE_SESSION="); });
-    env.push_back("VAROPANE_CONSOLE_SESSION=" + std::to_string(session));
+    env.push_back("VAROPANE_CONSOLE_SESSION=" + session);
     auto pid = spawn(argv, env, false);
     if (!pid) return std::move(pid).error();
     host_pid_ = *pid;

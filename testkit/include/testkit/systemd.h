@@ -2,14 +2,16 @@
 // (and net, unless the test shares its loopback), with a private /run, the rest of the file
 // system read-only but for the test's folder, and a unit folder of the test's own mounted on
 // /etc/systemd/system, the only folder it reads units from. Units in it see the machine as
-// programs do; commands reach it through nsenter. Needs root and a cgroup2 hierarchy: where
-// the machine has neither, `unavailable` says why, for the test to skip.
+// programs do; commands reach it through nsenter. The test's folder lies beside the test's
+// program, not in /tmp, which a unit may have a private one of. Needs root and a cgroup2
+// hierarchy: where the machine has neither, `unavailable` says why, for the test to skip.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +30,16 @@ struct SystemdOptions {
   bool system_bus = false;
   // The test's own network namespace, so units reach the test's loopback servers.
   bool share_network = false;
-  // logind (systemd-logind) on that bus too; implies the bus.
+  // logind (systemd-logind) on that bus too, with what it starts for a user who signs in
+  // (their runtime folder); implies the bus.
   bool logind = false;
+  // systemd-journald, with every unit's output in the journal unless the unit says otherwise,
+  // as on a PC (journalctl reads it).
+  bool journal = false;
+  // A PC's own folders: /etc writable over the machine's (what changes lives in the test's
+  // folder), and empty /home, /opt and /usr/local/share, so that the test may add users
+  // (useradd, sudoers, PAM) and `install` may use its usual places.
+  bool users = false;
 };
 
 class NamespacedSystemd {
@@ -92,6 +102,45 @@ Ran run_current_test_inside(const NamespacedSystemd& systemd, const std::vector<
     EXPECT_EQ(inner.code, 0) << inner.out << inner.err;                                     \
     return;                                                                                 \
   }
+
+// A user of the test's systemd (with `users`), made with useradd and a home of their own, in
+// the groups named (made when missing); their uid, or none with the reason in `why`.
+std::optional<uint32_t> add_user(const std::string& name, const std::vector<std::string>& groups = {},
+                                 std::string* why = nullptr);
+
+// A login session opened through PAM, as a display manager opens one, inside the test's systemd
+// (with `logind`): pam_loginuid and pam_systemd, so logind makes it a session of its own (named
+// by its audit session, "2"), or pam_systemd alone with class "greeter" for a sign-in screen
+// (which logind names "c1"). Its leader stays root and holds the session; inside it a program
+// runs as the user. Closed (pam_close_session) when dropped.
+class LoginSession {
+ public:
+  struct Options {
+    std::string user;
+    bool greeter = false;
+    std::string display;                // ":N": an X11 session on seat0 shown there; empty: a text one
+    std::string xauthority;             // XAUTHORITY of the leader and of the program
+    std::vector<std::string> program{"/bin/sleep", "infinity"};  // run as the user, in the session
+  };
+  // Nullptr with the reason in `why` when PAM or logind refused.
+  static std::unique_ptr<LoginSession> open(const Options& options, std::string* why = nullptr);
+  ~LoginSession();
+  LoginSession(const LoginSession&) = delete;
+  LoginSession& operator=(const LoginSession&) = delete;
+
+  // logind's name of the session.
+  const std::string& id() const { return id_; }
+  // The program's process, running as the user inside the session.
+  pid_t program_pid() const { return program_pid_; }
+  std::string log() const;
+
+ private:
+  LoginSession() = default;
+  TempDir dir_;
+  std::unique_ptr<Child> leader_;
+  std::string id_;
+  pid_t program_pid_ = 0;
+};
 
 // `systemd-analyze verify` of a unit file, in a mount namespace of its own so that it writes
 // nothing to the machine's /run.
