@@ -171,11 +171,11 @@ varo::Result<std::string> ask_for_unit(sd_bus* bus, const std::string& name, con
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "Description", "s", description.c_str());
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "Type", "s", "exec");
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "User", "s", user.name.c_str());
-  if (r >= 0) r = sd_bus_message_append(call, "(sv)", "WorkingDirectory", "s", "~");
+  // The user's home, or / for one without a home (nobody's is /nonexistent).
+  if (r >= 0) r = sd_bus_message_append(call, "(sv)", "WorkingDirectory", "s", "-~");
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "StandardOutput", "s", "null");
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "StandardError", "s", "journal");
-  // Gone from systemd's list once it ends, however it ends.
-  if (r >= 0) r = sd_bus_message_append(call, "(sv)", "CollectMode", "s", "inactive-or-failed");
+  // Gone from systemd's list once it ends, unless it failed: then `systemctl status` says why.
   if (r >= 0) r = sd_bus_message_open_container(call, 'r', "sv");
   if (r >= 0) r = sd_bus_message_append(call, "s", "Environment");
   if (r >= 0) r = sd_bus_message_open_container(call, 'v', "as");

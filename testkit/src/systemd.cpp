@@ -51,6 +51,9 @@ std::optional<fs::path> own_cgroup2() {
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 
 constexpr const char* kSystemd = "/lib/systemd/systemd";
+// Where the test's folder is seen inside too: a short path (a socket's must fit in 108 bytes),
+// and not below /tmp, which a unit may have a private one of.
+constexpr const char* kInside = "/run/varo-test";
 
 Ran run_shell(const std::string& command, const fs::path& err_file) {
   Ran r;
@@ -72,16 +75,6 @@ std::string trimmed(std::string s) {
 }
 
 std::atomic<int> counter{0};
-
-// The tests' systemd folders lie beside the test's program: a unit may have a /tmp of its own,
-// where the test's folder would not be seen.
-fs::path beside_program() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.parent_path().string().starts_with("/tmp") || exe.parent_path().string().starts_with("/var/tmp"))
-    return fs::temp_directory_path();
-  return exe.parent_path() / "systemd-tests";
-}
 
 }  // namespace
 
@@ -125,7 +118,7 @@ std::optional<std::string> NamespacedSystemd::unavailable(const Options& options
   return std::nullopt;
 }
 
-NamespacedSystemd::NamespacedSystemd(Options options) : options_(options), dir_(beside_program()) {
+NamespacedSystemd::NamespacedSystemd(Options options) : options_(options) {
   const fs::path s = dir_.path();
   ::chmod(s.c_str(), 0755);  // services of other users go below it too
   fs::create_directories(s / "units");
@@ -188,6 +181,7 @@ NamespacedSystemd::NamespacedSystemd(Options options) : options_(options), dir_(
         "#!/bin/sh\n"
         "set -e; S=\"$1\"\n"
         "mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /run\n"
+        "mkdir -p " + std::string(kInside) + " && mount --bind \"$S\" " + kInside + "\n"
         "mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup\n"
         ": > \"$S/console\"; mount --bind \"$S/console\" /dev/console\n"
         "mount --bind \"$S\" \"$S\"\n" + users +
@@ -327,7 +321,7 @@ Ran run_current_test_inside(const NamespacedSystemd& systemd, const std::vector<
   const fs::path tmp = systemd.dir() / "tmp";
   fs::create_directories(tmp);
   ::chmod(tmp.c_str(), 01777);
-  std::string command = "env VARO_INSIDE_SYSTEMD=1 TMPDIR=" + shell_word(tmp.string());
+  std::string command = "env VARO_INSIDE_SYSTEMD=1 TMPDIR=" + shell_word(std::string(kInside) + "/tmp");
   for (const auto& v : env) command += " " + shell_word(v);
   command += " " + shell_word(fs::read_symlink("/proc/self/exe").string()) + " --gtest_filter=" + shell_word(name);
   return systemd.run(command);

@@ -240,7 +240,8 @@ TEST(ServiceRun, TheHostAndTheTrayAreOnTheConsoleSessionsScreen) {
   EXPECT_EQ(environment_of(tray, "DISPLAY"), a);
   EXPECT_EQ(environment_of(tray, "XAUTHORITY"), (machine.dir / "xauth-1").string());
   EXPECT_EQ(environment_of(tray, "XDG_RUNTIME_DIR"), runtime.string());
-  EXPECT_THAT(log(), HasSubstr("service: started the tray icon for who is signed in at session 1"));
+  EXPECT_TRUE(wait_until([&] { return log().find("service: started the tray icon for who is signed in at session 1") !=
+                                      std::string::npos; }, 30s)) << log();
 
   // The console passes to session 2: a new host on the second screen, a tray icon there.
   machine.set_console(2, both);

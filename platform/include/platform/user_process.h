@@ -26,7 +26,7 @@ struct RunAs {
 // environment goes with it. Standard input and output on the null device, standard error
 // shared; a session of its own. The ids are changed on a thread of its own, which ends with
 // them, so the rest of this process keeps its user. Inside the host service's unit the program
-// runs as a unit of its own (varopane-WORD-UID-PID-N.service, gone once it ends), so that it
+// runs as a unit of its own (varopane-WORD-UID-PID-N.service, kept only when it failed), so that it
 // has the user's home and /tmp, not the service's protected view; its standard error goes to
 // the journal.
 // Gives a pidfd of the started process: readable once it has ended.
