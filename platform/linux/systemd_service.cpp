@@ -403,8 +403,10 @@ std::string unit_text(const std::filesystem::path& program, const std::vector<st
   // (the control pipe), which systemd makes when it is the usual one below /run.
   const std::filesystem::path run = local_socket::runtime_dir();
   const bool under_run = run.parent_path() == "/run" && !run.filename().empty();
-  std::string writable = "ReadWritePaths=" + path_word(paths::program_dir().string());
-  if (!under_run) writable += " " + path_word(run.string());
+  // ("-": a folder that is not there is left out rather than failing the start; install makes
+  // the program folder.)
+  std::string writable = "ReadWritePaths=-" + path_word(paths::program_dir().string());
+  if (!under_run) writable += " -" + path_word(run.string());
   writable += "\n";
   if (under_run)
     writable += "RuntimeDirectory=" + path_word(run.filename().string()) +

@@ -139,6 +139,12 @@ NamespacedSystemd::NamespacedSystemd(Options options) : options_(options) {
           "ExecStart=/lib/systemd/systemd-user-runtime-dir start %i\nExecStop=/lib/systemd/systemd-user-runtime-dir stop %i\n"
           "Type=oneshot\nRemainAfterExit=yes\nSlice=user-%i.slice\n");
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized program looks for leaks at its end through ptrace, which the host service's
+  // system-call filter leaves out: let it, in this systemd only.
+  fs::create_directories(s / "units" / "varopane-host.service.d");
+  write(s / "units" / "varopane-host.service.d" / "sanitizer.conf", "[Service]\nSystemCallFilter=ptrace\n");
+#endif
   if (options_.journal) {
     write(s / "units" / "systemd-journald.socket",
           "[Unit]\nDefaultDependencies=no\n[Socket]\nListenDatagram=/run/systemd/journal/socket\n"
