@@ -432,8 +432,10 @@ std::string unit_text(const std::filesystem::path& program, const std::vector<st
          "StandardError=journal\n"
          "UMask=0077\n"
          // Root, with no more of root's rights than it uses: signalling the tray icons it started
-         // for users, and reading the key to a user's display in their home.
-         "CapabilityBoundingSet=CAP_KILL CAP_DAC_READ_SEARCH\n"
+         // for users, reading the key to a user's display in their home, and reading the
+         // environment a session's leader was given (the key's file), which the kernel guards
+         // as it guards debugging.
+         "CapabilityBoundingSet=CAP_KILL CAP_DAC_READ_SEARCH CAP_SYS_PTRACE\n"
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n" + writable +
          "ProtectHome=read-only\n"

@@ -327,10 +327,23 @@ Ran run_current_test_inside(const NamespacedSystemd& systemd, const std::vector<
   const fs::path tmp = systemd.dir() / "tmp";
   fs::create_directories(tmp);
   ::chmod(tmp.c_str(), 01777);
-  std::string command = "env VARO_INSIDE_SYSTEMD=1 TMPDIR=" + shell_word(std::string(kInside) + "/tmp");
+  std::string command = "env VARO_INSIDE_SYSTEMD=1 TMPDIR=" + shell_word(std::string(kInside) + "/tmp") +
+                        " VARO_TEST_SHOWN=" + shell_word(std::string(kInside) + "/shown");
   for (const auto& v : env) command += " " + shell_word(v);
   command += " " + shell_word(fs::read_symlink("/proc/self/exe").string()) + " --gtest_filter=" + shell_word(name);
-  return systemd.run(command);
+  Ran ran = systemd.run(command);
+  if (auto shown = read_file(systemd.dir() / "shown"); !shown.empty()) std::fwrite(shown.data(), 1, shown.size(), stdout);
+  return ran;
+}
+
+void show(const std::string& line) {
+  const char* file = std::getenv("VARO_TEST_SHOWN");
+  if (file && *file && inside_systemd()) {
+    std::ofstream(file, std::ios::app) << line << "\n";
+    return;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 namespace {

@@ -91,6 +91,10 @@ class NamespacedSystemd {
 bool inside_systemd();
 Ran run_current_test_inside(const NamespacedSystemd& systemd, const std::vector<std::string>& env = {});
 
+// A line for the person running the tests (a figure the test found, where a picture is):
+// printed on standard output, by the outer run for a test run inside.
+void show(const std::string& line);
+
 // In a test body: outside, boots a systemd with those options (or skips, saying why), runs the
 // test again inside and passes on its result; inside, goes on with the body.
 #define VARO_TEST_INSIDE_SYSTEMD(options, ...)                                              \
