@@ -332,8 +332,20 @@ Ran run_current_test_inside(const NamespacedSystemd& systemd, const std::vector<
   for (const auto& v : env) command += " " + shell_word(v);
   command += " " + shell_word(fs::read_symlink("/proc/self/exe").string()) + " --gtest_filter=" + shell_word(name);
   Ran ran = systemd.run(command);
+  std::error_code ec;
+  for (const auto& kept : fs::directory_iterator(systemd.dir() / "kept", ec)) {
+    fs::copy_file(kept.path(), fs::current_path() / kept.path().filename(), fs::copy_options::overwrite_existing, ec);
+    show("kept " + (fs::current_path() / kept.path().filename()).string());
+  }
   if (auto shown = read_file(systemd.dir() / "shown"); !shown.empty()) std::fwrite(shown.data(), 1, shown.size(), stdout);
   return ran;
+}
+
+fs::path keep_path(const std::string& name) {
+  if (!inside_systemd()) return fs::current_path() / name;
+  const fs::path kept = fs::path(kInside) / "kept";
+  fs::create_directories(kept);
+  return kept / name;
 }
 
 void show(const std::string& line) {

@@ -95,6 +95,11 @@ Ran run_current_test_inside(const NamespacedSystemd& systemd, const std::vector<
 // printed on standard output, by the outer run for a test run inside.
 void show(const std::string& line);
 
+// Where a test writes a file for the person running the tests (a screenshot): the folder the
+// tests run in (the build's), where the outer run copies it for a test run inside, which may
+// write only its own folder. The file's place for them is shown.
+std::filesystem::path keep_path(const std::string& name);
+
 // In a test body: outside, boots a systemd with those options (or skips, saying why), runs the
 // test again inside and passes on its result; inside, goes on with the body.
 #define VARO_TEST_INSIDE_SYSTEMD(options, ...)                                              \
