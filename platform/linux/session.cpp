@@ -96,7 +96,7 @@ bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("
 
 // A stable number for a sign-in: an audit session's own ("3"), or one beyond them for a
 // session logind counts itself ("c1"). Names are not reused while the system runs.
-uint64_t logon_of(const SessionId& name) {
+uint64_t logon_number(const SessionId& name) {
   if (all_digits(name) && name.size() < 11) return std::stoull(name);
   if (name.size() > 1 && name[0] == 'c' && all_digits(name.substr(1)) && name.size() < 12)
     return (uint64_t(1) << 32) | std::stoull(name.substr(1));
@@ -195,22 +195,29 @@ std::optional<Screen> real_screen(const SessionId& session) {
   return screen;
 }
 
-// On a real system root has an administrator's full rights; nobody else is given any here,
-// as no one may be raised to root without saying who they are.
-std::optional<SignedIn> real_signed_in(const SessionId& session) {
+// The user signed in to a session: none for a session on its way out (signed out, its
+// processes still ending), which has nobody in it, and a sign-in screen, which has nobody yet.
+std::optional<uid_t> real_user_of(const SessionId& session) {
   uid_t uid = 0;
   if (sd_session_get_uid(session.c_str(), &uid) < 0) return std::nullopt;
-  // A session on its way out (signed out, its processes still ending) has nobody in it, and a
-  // sign-in screen nobody yet.
   auto state = login_text([&](char** out) { return sd_session_get_state(session.c_str(), out); });
   if (state == "closing") return std::nullopt;
   auto kind = login_text([&](char** out) { return sd_session_get_class(session.c_str(), out); });
   if (kind == "greeter" || kind == "lock-screen") return std::nullopt;
+  return uid;
+}
+
+// On a real system root has an administrator's full rights; nobody else is given any here,
+// as no one may be raised to root without saying who they are.
+std::optional<SignedIn> real_signed_in(const SessionId& session) {
+  auto user = real_user_of(session);
+  if (!user) return std::nullopt;
+  const uid_t uid = *user;
   auto screen = real_screen(session);
   if (!screen) return std::nullopt;
   SignedIn who;
   who.account = {uint32_t(uid), uid == 0 ? Rights::full : Rights::standard};
-  who.logon_id = logon_of(session);
+  who.logon_id = logon_number(session);
   who.display = screen->display;
   who.xauthority = screen->xauthority;
   std::string runtime = "/run/user/" + std::to_string(uid);
@@ -293,6 +300,17 @@ std::optional<SignedIn> signed_in(const SessionId& session) {
     who.runtime_dir = e.runtime_dir;
     return who;
   }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> logon_of(const SessionId& session) {
+  auto machine = simulated();
+  if (!machine) {
+    if (!valid_name(session) || !real_user_of(session)) return std::nullopt;
+    return logon_number(session);
+  }
+  for (const auto& e : machine->signed_in)
+    if (std::to_string(e.session) == session) return e.logon;
   return std::nullopt;
 }
 

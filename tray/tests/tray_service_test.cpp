@@ -2,7 +2,7 @@
 // runs inside its namespaces, with users and login sessions of its own opened through PAM) on a
 // screen with trayer: the administrator signed in at the console has the service's host in the
 // icon the service started for them, and its menu opens the pairing pane (pictures of both kept
-// beside the build); a standard user signed in there is shown the host and its settings but may
+// beside the build), and the icon goes when they sign out; a standard user signed in there is shown the host and its settings but may
 // not change them; a user elsewhere is refused, their icon says the host is not running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,11 +85,12 @@ TEST(TrayForTheService, ThePeopleAtTheScreenAndElsewhere) {
   auto owner = run_command("xdotool search --name '^Varo Pane Host: pairing$' getwindowpid | xargs ps -o user= -p");
   EXPECT_THAT(owner.output, HasSubstr("vpadmin"));
 
-  // Signed out; the standard user signs in. Their icon has the host as well (and so the
-  // pairing item), but the host tells them its settings without letting them change them.
+  // Signed out: the icon goes with the sign-in. The standard user signs in; their icon has the
+  // host as well (and so the pairing item), but the host tells them its settings without
+  // letting them change them.
   admin.reset();
-  ASSERT_EQ(run_command("pkill -u vpadmin -f ' tray --pipe VaroPaneHost'; true").code, 0);
-  ASSERT_TRUE(wait_until([&] { return !icon_saying(display, "Varo Pane Host: connected to the service"); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !icon_saying(display, "Varo Pane Host: connected to the service"); }, 30s))
+      << read_file(kLog);
   auto plain = LoginSession::open(
       {.user = "vpplain", .display = display,
        // From inside the session, once its host is up.

@@ -84,7 +84,7 @@ void ServiceLoop::tray_step(const SessionId& console) {
   if (full && !who->linked)
     started = varo::fail(varo::Error("no other token for that user").context("no token without administrator rights for that user"));
   else
-    started = machine_.start_tray(*who, full ? who->linked->uid : who->account.uid);
+    started = machine_.start_tray(console, *who, full ? who->linked->uid : who->account.uid);
   if (!started) {
     const char* tail = tray_attempts_ < kTrayAttempts - 1 ? "trying again"
                                                            : "no icon until the next sign-in (or `varopane tray`)";

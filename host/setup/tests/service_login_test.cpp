@@ -3,7 +3,7 @@
 // PAM): installed with its usual folders, it waits for a graphical session and says so once;
 // the sign-in screen (a greeter's session, "cN") gets a host on its display, with the key the
 // session's leader was given, and no tray icon; a user's session that follows gets the host and
-// the user's own tray icon, a unit of its own. Its lines are in the journal, and systemd rates
+// the user's own tray icon, a unit of its own, which ends with the sign-in. Its lines are in the journal, and systemd rates
 // its unit below 6.0. A user's install through sudo is wholly the user's, and uninstalling ends
 // that user's host gently, so the host takes its pairing picture with it.
 #include <gmock/gmock.h>
@@ -117,6 +117,7 @@ TEST(ServiceLogin, TheSignInScreenAndThenAUsersSessionHaveTheHost) {
   std::ofstream(user_key) << "";
   auto session = LoginSession::open({.user = "vpuser", .display = screen, .xauthority = user_key.string()}, &why);
   ASSERT_TRUE(session) << why;
+  const std::string session_id = session->id();
   ASSERT_TRUE(logged("service: started the host in session " + session->id() + "\n")) << read_file(kLog);
   EXPECT_THAT(read_file(kLog),
               HasSubstr("service: ending the host in session " + sign_in_screen + ": the console is another session's now"));
@@ -142,7 +143,9 @@ TEST(ServiceLogin, TheSignInScreenAndThenAUsersSessionHaveTheHost) {
   EXPECT_THAT(journal.output, HasSubstr("varopane::host_service: service: started the host in session " + sign_in_screen));
   EXPECT_THAT(journal.output, HasSubstr("varopane::host: status: service connected")) << "the host's own";
   auto warnings = run_command("journalctl -u varopane-host --no-pager -o cat -p warning");
-  EXPECT_THAT(warnings.output, Not(HasSubstr(" INFO "))) << "each line has its level as its priority";
+  // Each line has its level as its priority.
+  EXPECT_THAT(warnings.output, HasSubstr("varopane::host: no paired devices: pair one from the tray icon"));
+  EXPECT_THAT(warnings.output, Not(HasSubstr("service: started; the host is")));
   std::smatch start;
   if (std::regex_search(journal.output, start, std::regex("[^\n]*service: started; the host is[^\n]*")))
     varo::testkit::show("journalctl -u varopane-host: " + start.str());
@@ -155,7 +158,11 @@ TEST(ServiceLogin, TheSignInScreenAndThenAUsersSessionHaveTheHost) {
   varo::testkit::show("systemd-analyze security varopane-host: " + m[1].str() + " " + m[2].str());
   EXPECT_LT(std::stod(m[1].str()), 6.0) << rated.output;
 
+  // Signed out: the icon of that sign-in is asked to end, and does.
   session.reset();
+  EXPECT_TRUE(logged("service: ending the tray icon of session " + session_id + ": that sign-in is over"))
+      << read_file(kLog);
+  EXPECT_TRUE(wait_until([&] { return test::gone(tray); }, 30s));
   auto removed = run_command(std::string("/opt/varopane/varopane uninstall 2>&1"));
   EXPECT_EQ(removed.code, 0) << removed.output;
 }

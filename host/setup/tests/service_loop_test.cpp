@@ -50,7 +50,7 @@ class FakeMachine final : public ServiceMachine {
     ended.push_back(host_session);
     host_alive = false;
   }
-  varo::Status start_tray(const SignIn&, uint32_t uid) override {
+  varo::Status start_tray(const SessionId&, const SignIn&, uint32_t uid) override {
     tray_uids.push_back(uid);
     if (tray_fails) return varo::fail("no environment for that user");
     return varo::ok();

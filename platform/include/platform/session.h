@@ -78,6 +78,10 @@ std::optional<Screen> screen_of(const SessionId& session);
 // the screen is screen_of's and the runtime folder /run/user/UID when it exists.
 std::optional<SignedIn> signed_in(const SessionId& session);
 
+// The sign-in a session holds now (SignedIn::logon_id), without its screen: none when nobody is
+// signed in there, as signed_in says. Cheap enough to ask every second.
+std::optional<uint64_t> logon_of(const SessionId& session);
+
 // Whether an account is one of this PC's administrators: root, or a member of the groups that
 // may become root (sudo, wheel). `groups` holds the account's primary and supplementary groups.
 bool is_administrator(uint32_t uid, std::span<const uint32_t> groups);

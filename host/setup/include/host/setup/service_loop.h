@@ -31,8 +31,10 @@ class ServiceMachine {
   virtual bool host_ended() = 0;
   // Terminates the host and waits up to 5 s for it to go.
   virtual void end_host() = 0;
-  // Starts the tray icon as `uid` on the screen of who is signed in; the process is not watched.
-  [[nodiscard]] virtual varo::Status start_tray(const varoplatform::sessions::SignedIn& who, uint32_t uid) = 0;
+  // Starts the tray icon as `uid` on the screen of who is signed in at `session`; the loop does
+  // not watch it (the machine may end it once that sign-in is over).
+  [[nodiscard]] virtual varo::Status start_tray(const SessionId& session, const varoplatform::sessions::SignedIn& who,
+                                                uint32_t uid) = 0;
   // Ends the last tray icon started, if any.
   virtual void end_tray() = 0;
   // Waits up to `limit` for a wake-up or, while one runs, the host's end.
