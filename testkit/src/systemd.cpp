@@ -52,8 +52,8 @@ bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 
 constexpr const char* kSystemd = "/lib/systemd/systemd";
 // Where the test's folder is seen inside too: a short path (a socket's must fit in 108 bytes),
-// and not below /tmp, which a unit may have a private one of.
-constexpr const char* kInside = "/run/varo-test";
+// not below /tmp, which a unit may have a private one of, nor /run, which tests hide.
+constexpr const char* kInside = "/srv/varo-test";
 
 Ran run_shell(const std::string& command, const fs::path& err_file) {
   Ran r;
@@ -90,6 +90,7 @@ std::string shell_word(const std::string& text) {
 std::optional<std::string> NamespacedSystemd::unavailable(const Options& options) {
   if (::geteuid() != 0) return "a systemd of the test's own runs as root";
   if (!executable(kSystemd)) return std::string("no systemd at ") + kSystemd;
+  if (!fs::is_directory("/srv")) return "no /srv, where the test's folder is seen inside";
   for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/systemctl"})
     if (!executable(tool)) return std::string("no ") + tool;
   if ((options.system_bus || options.logind) && !executable("/usr/bin/dbus-daemon")) return "no /usr/bin/dbus-daemon for a system bus";
@@ -187,7 +188,8 @@ NamespacedSystemd::NamespacedSystemd(Options options) : options_(options) {
         "#!/bin/sh\n"
         "set -e; S=\"$1\"\n"
         "mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /run\n"
-        "mkdir -p " + std::string(kInside) + " && mount --bind \"$S\" " + kInside + "\n"
+        "mount -t tmpfs -o mode=755 tmpfs /srv && mkdir " + std::string(kInside) + " && mount --bind \"$S\" " +
+            kInside + "\n"
         "mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup\n"
         ": > \"$S/console\"; mount --bind \"$S/console\" /dev/console\n"
         "mount --bind \"$S\" \"$S\"\n" + users +

@@ -3,7 +3,7 @@
 // system read-only but for the test's folder, and a unit folder of the test's own mounted on
 // /etc/systemd/system, the only folder it reads units from. Units in it see the machine as
 // programs do; commands reach it through nsenter. Inside, the test's folder is also
-// /run/varo-test, where a test run inside keeps its temporary folders: a short path, and not
+// /srv/varo-test, where a test run inside keeps its temporary folders: a short path, and not
 // below /tmp, which a unit may have a private one of. Needs root and a cgroup2 hierarchy: where
 // the machine has neither, `unavailable` says why, for the test to skip.
 #pragma once
@@ -87,7 +87,7 @@ class NamespacedSystemd {
 // A test whose own process must be inside (it calls the service operations itself) runs again
 // there: the outer run boots the systemd and runs this test's program with this test alone,
 // the inner run does the work. Temporary folders of the inner run lie in the systemd's folder
-// (as /run/varo-test/tmp), the only one it may write; `env` is added to its environment.
+// (as /srv/varo-test/tmp), the only one it may write; `env` is added to its environment.
 bool inside_systemd();
 Ran run_current_test_inside(const NamespacedSystemd& systemd, const std::vector<std::string>& env = {});
 
