@@ -253,6 +253,9 @@ std::optional<SessionId> session_of(uint32_t pid, uint32_t uid) {
       if (e.uid == uid) return std::to_string(e.session);
     return std::nullopt;
   }
+  // Process 0 is how the kernel names a process it cannot name here (one of another pid
+  // namespace), and how sd-login names the caller: never anyone's session.
+  if (pid == 0) return std::nullopt;
   if (auto own = login_text([&](char** out) { return sd_pid_get_session(pid_t(pid), out); })) return own;
   return login_text([&](char** out) { return sd_uid_get_display(uid_t(uid), out); });
 }
