@@ -24,14 +24,11 @@ extern char** environ;
 
 namespace varo::testkit {
 
-TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
-
-TempDir::TempDir(const std::filesystem::path& in) {
-  std::error_code ec;
-  std::filesystem::create_directories(in, ec);
-  std::string tmpl = (in / "varo-test-XXXXXX").string();
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "varo-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data()))
-    throw std::runtime_error("could not create a folder in " + in.string() + ": " + std::strerror(errno));
+    throw std::runtime_error("could not create a folder in " + std::filesystem::temp_directory_path().string() +
+                             ": " + std::strerror(errno));
   path_ = tmpl;
 }
 

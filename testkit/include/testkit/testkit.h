@@ -16,8 +16,6 @@ namespace varo::testkit {
 class TempDir {
  public:
   TempDir();
-  // One in that folder (made when missing) instead of the temporary files' folder.
-  explicit TempDir(const std::filesystem::path& in);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
