@@ -460,14 +460,14 @@ std::string unit_text(const std::filesystem::path& program, const std::vector<st
          // The signalling service and the peers (Internet), the X server, logind and the control
          // pipe (local), and the list of this PC's addresses (netlink).
          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-         // What it cannot live without, and so is left open:
-         //   PrivateNetwork, IPAddressDeny: it reaches the signalling service and its peers anywhere.
-         //   PrivateDevices, DevicePolicy: the client's controllers and pens are made in /dev/uinput.
-         //   PrivateIPC: the X server shares each captured picture with it (MIT-SHM).
-         //   PrivateUsers, User=: it shows whichever user's screen has the console, the sign-in
-         //     screen's too, and reads the key to each.
-         //   ProtectProc, ProcSubset: it reads other users' processes: the session leader's
-         //     environment and the X server's command line (the display's key file).
+         "# Left open, as the host cannot do without them:\n"
+         "#   PrivateNetwork, IPAddressDeny: it reaches the signalling service and its peers anywhere.\n"
+         "#   PrivateDevices, DevicePolicy: a client's controllers and pens are made through /dev/uinput.\n"
+         "#   PrivateIPC: the X server hands it each captured picture in shared memory (MIT-SHM).\n"
+         "#   PrivateUsers, User=: it shows whichever session has the screen, a sign-in screen's too,\n"
+         "#     with the key to each, and starts the tray icon as the user signed in there.\n"
+         "#   ProtectProc, ProcSubset: it reads other users' processes: a session leader's environment\n"
+         "#     and an X server's command line, where the key to a display is named.\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -168,6 +168,8 @@ varo::Result<std::string> ask_for_unit(sd_bus* bus, const std::string& name, con
   if (r >= 0) r = sd_bus_message_append(call, "ss", name.c_str(), "fail");
   if (r >= 0) r = sd_bus_message_open_container(call, 'a', "(sv)");
   const std::string description = "Varo Pane (" + program.filename().string() + ") for " + user.name;
+  // (systemd's own collection: gone from its list once it ends, unless it failed, when
+  // `systemctl status` still says why.)
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "Description", "s", description.c_str());
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "Type", "s", "exec");
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "User", "s", user.name.c_str());
@@ -175,7 +177,6 @@ varo::Result<std::string> ask_for_unit(sd_bus* bus, const std::string& name, con
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "WorkingDirectory", "s", "-~");
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "StandardOutput", "s", "null");
   if (r >= 0) r = sd_bus_message_append(call, "(sv)", "StandardError", "s", "journal");
-  // Gone from systemd's list once it ends, unless it failed: then `systemctl status` says why.
   if (r >= 0) r = sd_bus_message_open_container(call, 'r', "sv");
   if (r >= 0) r = sd_bus_message_append(call, "s", "Environment");
   if (r >= 0) r = sd_bus_message_open_container(call, 'v', "as");

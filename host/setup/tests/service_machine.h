@@ -37,9 +37,11 @@ class ServiceMachine {
   ServiceMachine& operator=(const ServiceMachine&) = delete;
 
   // The session at the screen from now on, and who is signed in where.
+  // (Written whole and renamed into place: the service reads it every second.)
   void set_console(int session, const std::string& signed_in = "[]") {
-    std::ofstream(dir / "machine" / "sessions.json")
-        << "{\"console\": " << session << ", \"signed_in\": " << signed_in << "}";
+    const auto file = dir / "machine" / "sessions.json";
+    std::ofstream(file.string() + ".new") << "{\"console\": " << session << ", \"signed_in\": " << signed_in << "}";
+    std::filesystem::rename(file.string() + ".new", file);
   }
 
   // Hands the machine's settings to systemd for the units it starts; true when it took them.
