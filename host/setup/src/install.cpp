@@ -83,7 +83,7 @@ const char* kEndingCopies = "Every running Varo Pane is ended first, its windows
 varo::Status install_as_invoker(const Invoker& user, std::span<const std::string> args) {
   auto program = own_program();
   if (!program) return std::move(program).error();
-  print_line("This install is " + user.name + "'s, who ran it through sudo: it runs as " + user.name +
+  print_line("This install is for " + user.name + ", who ran it as root: it runs as " + user.name +
              ", and everything it makes is theirs.");
   std::vector<std::string> words{"install"};
   words.insert(words.end(), args.begin(), args.end());

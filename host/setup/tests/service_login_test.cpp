@@ -181,7 +181,8 @@ TEST(ServiceLogin, AUsersInstallThroughSudoIsTheirsAndUninstallEndsTheirHostGent
   auto installed = as_user("vpuser", "sudo " + std::string(VAROPANE_PROGRAM) + " install --user --service " +
                                          signal.url() + " --source test-pattern --input dry-run --no-tray");
   ASSERT_EQ(installed.code, 0) << installed.output;
-  EXPECT_THAT(installed.output, HasSubstr("This install is vpuser's, who ran it through sudo: it runs as vpuser"));
+  EXPECT_THAT(installed.output, HasSubstr("This install is for vpuser, who ran it as root: it runs as vpuser, and "
+                                          "everything it makes is theirs.\n"));
   EXPECT_THAT(installed.output, HasSubstr("Varo Pane Host is running, and starts whenever you sign in.\n"
                                           "  program: /home/vpuser/.local/share/varopane/varopane\n"));
 
