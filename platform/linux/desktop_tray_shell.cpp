@@ -88,12 +88,17 @@ class DesktopShell final : public TrayShell {
     XFlush(d_);
     loop_.watch(ConnectionNumber(d_), [this] { return on_x(); });
     tip_timer_window_ = loop_.create_message_window([this](const LoopEvent& e) {
-      if (e.kind == LoopEvent::Kind::Timer) {
+      if (e.kind == LoopEvent::Kind::Timer && e.timer == kBusTimer) {
+        look_for_bus();
+      } else if (e.kind == LoopEvent::Kind::Timer) {
         loop_.kill_timer(tip_timer_window_, 1);
         if (pointer_on_icon_) show_tip();
       }
     });
     open_bus();
+    // A session bus that comes later (the tray started before the user's session had one, or
+    // the bus ended) is joined when it comes.
+    loop_.set_timer(tip_timer_window_, kBusTimer, std::chrono::milliseconds(2000));
   }
 
   ~DesktopShell() override {
@@ -381,6 +386,18 @@ class DesktopShell final : public TrayShell {
       }
       return run_deferred() || any;
     });
+  }
+
+  // Without a bus: one that is there now is joined, and an icon docked in a system tray moves
+  // to its watcher when one runs.
+  void look_for_bus() {
+    if (bus_) return;
+    open_bus();
+    if (!bus_ || place_ != Place::docked || !watcher_present()) return;
+    undock();
+    place_ = Place::none;
+    deferred_.push_back({Deferred::Kind::taskbar_created});
+    run_deferred();
   }
 
   void close_bus() {
@@ -693,7 +710,8 @@ class DesktopShell final : public TrayShell {
   std::optional<ShellIcon> icon_;
   Place place_ = Place::none;
   Window icon_window_ = 0, manager_ = 0;
-  WindowId tip_timer_window_ = 0;
+  WindowId tip_timer_window_ = 0;  // the tooltip's timer (1) and the bus's (kBusTimer)
+  static constexpr std::uint32_t kBusTimer = 2;
   bool pointer_on_icon_ = false;
   Window tip_ = 0;
   XftDraw* tip_draw_ = nullptr;

@@ -181,6 +181,12 @@ class Portal {
 struct PrivateBus {
   PrivateBus() {
     address = "unix:path=" + (dir / "bus").string();
+    start();
+  }
+  // A bus (again) at the same address.
+  void start() {
+    daemon.reset();
+    std::filesystem::remove(dir / "bus");
     daemon = std::make_unique<varo::testkit::Child>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                  "--address=" + address},
@@ -447,7 +453,8 @@ TEST(TrayOnSessionBus, ThePortalsColourSchemeDrawsThePanesAndIconAndIsFollowed) 
 }
 
 // The icon follows the watcher: to the XEmbed tray that runs beside it when the watcher ends,
-// back to a watcher that starts, and to the tray again when the session bus itself ends.
+// back to a watcher that starts, to the tray again when the session bus itself ends, and to the
+// watcher of a bus that comes later.
 TEST(TrayOnSessionBus, TheIconFollowsTheWatcherAndTheBus) {
   if (!varo::testkit::have_program("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon (scripts/install-deps installs it)";
   test::ManagedScreen screen;
@@ -480,6 +487,17 @@ TEST(TrayOnSessionBus, TheIconFollowsTheWatcherAndTheBus) {
   EXPECT_TRUE(varo::testkit::wait_until([&] { return test::docked_icon(display).has_value(); }))
       << "the bus ended and the icon went nowhere";
   EXPECT_TRUE(tray.running());
+  watcher.reset();
+
+  // A bus that comes again later (as a user's session bus comes after the service started the
+  // tray): the tray joins it, and its watcher has the icon.
+  bus.start();
+  ASSERT_TRUE(bus.started) << varo::testkit::read_file(bus.dir / "dbus.log");
+  watcher = std::make_unique<Watcher>(bus.address);
+  ASSERT_TRUE(watcher->ok());
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !watcher->items().empty(); }))
+      << "the bus that came later was not joined";
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !test::docked_icon(display); })) << "the icon shows twice";
 }
 
 }  // namespace

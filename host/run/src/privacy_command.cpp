@@ -56,10 +56,13 @@ varo::Status privacy_command(std::span<const std::string> args) {
   if (!minutes) return std::move(minutes).error();
 
   if (!*cover && !*lock && !*minutes) {
-    if (asked->reply.error) return varo::fail("the host did not change them: " + *asked->reply.error);
+    if (asked->reply.error) return varo::fail("the host would not show them: " + *asked->reply.error);
     print_settings(current);
     return varo::ok();
   }
+  // Not shown them, the caller may not change them either; and a change built on choices that
+  // were never read would turn the others off.
+  if (asked->reply.error) return varo::fail("the host did not change them: " + *asked->reply.error);
   control::Settings wanted = current;
   if (*cover) wanted.cover_screens = **cover;
   if (*lock) wanted.lock_when_ended = **lock;

@@ -1,5 +1,5 @@
 // The `install` command: the host kept running as the system service (root), or with --user
-// from the user's sign-in on.
+// from the user's sign-in on (under sudo for the user who ran it, as them).
 #include "host/setup/install.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "host/sound/sound.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/user_process.h"
 #include "platform/service_manager.h"
 #include "update/signature_file.h"
 #include "update/update_files.h"
@@ -80,7 +81,29 @@ const char* kEndingCopies = "Every running Varo Pane is ended first, its windows
 
 void mic_after_install(bool with_mic);
 
-varo::Status install_for_user(const InstallOptions& o) {
+// Under sudo (or pkexec) the per-user install is the user's who asked: it runs again as them,
+// so the program, its entries, its state and the host it starts are theirs, in their home.
+varo::Status install_as_invoker(const Invoker& user, std::span<const std::string> args) {
+  auto program = own_program();
+  if (!program) return std::move(program).error();
+  print_line("This install is for " + user.name + ", who ran it as root: it runs as " + user.name +
+             ", and everything it makes is theirs.");
+  std::vector<std::string> words{"install"};
+  words.insert(words.end(), args.begin(), args.end());
+  const char* display = std::getenv("DISPLAY");
+  const char* xauthority = std::getenv("XAUTHORITY");
+  auto ran = varoplatform::process::run_as_user(*program, words,
+                                                {uint32_t(user.uid), display ? display : "", xauthority ? xauthority : ""});
+  if (!ran) {
+    return std::move(ran).error().context("could not install for " + user.name + " (they have to be able to run " +
+                                          program->string() + ")");
+  }
+  if (*ran != 0) return varo::fail("the install for " + user.name + " did not finish (what it said is above)");
+  return varo::ok();
+}
+
+varo::Status install_for_user(const InstallOptions& o, std::span<const std::string> args) {
+  if (auto user = invoker()) return install_as_invoker(*user, args);
   if (o.key) {
     return varo::fail(
         "--update-key is for the service: a host installed with --user is yours to replace, with `varopane install "
@@ -273,7 +296,7 @@ ServiceOptions split_service_options(std::span<const std::string> options) {
 varo::Status install(std::span<const std::string> args, std::optional<uint32_t> spare) {
   auto options = scan_options(args);
   if (!options) return std::move(options).error();
-  return options->user ? install_for_user(*options) : install_service(*options, spare);
+  return options->user ? install_for_user(*options, args) : install_service(*options, spare);
 }
 
 varo::Status install_command(std::span<const std::string> args) { return install(args, std::nullopt); }

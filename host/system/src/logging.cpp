@@ -3,11 +3,13 @@
 #include "host/system/logging.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -226,6 +228,38 @@ varo::Result<std::unique_ptr<LogTee>> LogTee::open_file(const fs::path& file, Re
 
 LogTee::~LogTee() {
   if (owned_) ::close(fd_);
+  if (journal_ >= 0) ::close(journal_);
+}
+
+void LogTee::copy_to_journal(int stream) {
+  std::lock_guard lk(mu_);
+  if (journal_ >= 0) ::close(journal_);
+  journal_ = stream;
+}
+
+std::string journal_line(std::string_view line) {
+  // "TIME LEVEL target: message"
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::string(line);
+  auto level_at = line.find_first_not_of(' ', space);
+  if (level_at == std::string_view::npos) return std::string(line);
+  auto level_end = line.find(' ', level_at);
+  if (level_end == std::string_view::npos) return std::string(line);
+  const std::string_view level = line.substr(level_at, level_end - level_at);
+  const char* priority = level == "ERROR" ? "<3>" : level == "WARN" ? "<4>" : level == "INFO" ? "<6>"
+                         : level == "DEBUG" || level == "TRACE" ? "<7>" : nullptr;
+  if (!priority) return std::string(line);
+  return priority + std::string(line.substr(level_end + 1));
+}
+
+int journal_stream() {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (!named) return -1;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(named, "%llu:%llu", &dev, &ino) != 2) return -1;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return -1;
+  return ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 }
 
 varo::Status LogTee::write(std::string_view bytes) {
@@ -242,6 +276,11 @@ void LogTee::keep_complete_lines() {
   size_t start = 0;
   for (size_t end; (end = line_buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
     auto text = strip_colour_codes(utf8_lossy(std::string_view(line_buffer_).substr(start, end - start)));
+    if (journal_ >= 0 && !text.empty()) {
+      // The journal is told, never waited for: a full or gone stream loses the line there only.
+      std::string line = journal_line(text) + "\n";
+      (void)::send(journal_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (!blank(text)) recent_.add(std::string(first_chars(text, RecentLogLines::max_chars)));
   }
   line_buffer_.erase(0, start);
@@ -254,6 +293,10 @@ void setup_logging(std::string_view word, bool background, std::span<const std::
     set_aside_large_log(*file);
     auto opened = LogTee::open_file(*file, recent_log_lines());
     if (opened.ok()) tee = std::move(*opened);
+    // Taken before a background host lets go of its standard error.
+    if (tee) {
+      if (int stream = journal_stream(); stream >= 0) tee->copy_to_journal(stream);
+    }
   }
   bool colour = false;
   if (!tee) {
