@@ -254,6 +254,8 @@ void take_invoker_display() {
 
 varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayArgs& split) {
   if (mode.kind == TrayMode::Kind::Normal && !take_tray_lock(pipe)) return varo::ok();
+  // Ctrl+C and SIGTERM end the tray as its host's end does: the icon goes, then the loop.
+  varoplatform::process::StopSignals stop({SIGINT, SIGTERM});
   // A tray started through pkexec has lost the user's display; it takes it from the user's
   // tray that started it.
   take_invoker_display();
@@ -310,8 +312,7 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   TrayApp app(services, pipe, mode, split.window);
   *report = app.problem_reporter();
   if (auto st = app.start(host_pid); !st) return st;
-  // Ctrl+C and SIGTERM end the tray as its host's end does: the icon goes, then the loop.
-  varoplatform::process::StopSignals stop({SIGINT, SIGTERM});
+  // A stop signal that came in meanwhile is read at the loop's first wait.
   if (stop.fd() >= 0) {
     (*loop)->watch(stop.fd(), [&stop, poster = (*loop)->poster(), window = app.tray_window()] {
       if (!stop.taken()) return false;
