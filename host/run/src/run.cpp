@@ -184,7 +184,7 @@ struct Run {
 };
 
 varo::Status start_up(Run& run);
-varo::awaitable<void> main_loop(Run& run);
+varo::awaitable<void> main_loop(Run& run, StopSignals& signals);
 varo::awaitable<void> shut_down(Run& run);
 
 }  // namespace
@@ -607,9 +607,8 @@ void check_paired_file(Run& run) {
   run.control->set_paired(devices_for_pipe(run.paired));
 }
 
-varo::awaitable<void> main_loop(Run& run) {
+varo::awaitable<void> main_loop(Run& run, StopSignals& signals) {
   auto& clock = varo::real_clock();
-  StopSignals signals(run.executor);
   auto exit_deadline =
       run.exit_after ? std::optional<varo::Clock::time_point>(clock.now() + *run.exit_after) : std::nullopt;
   varo::Channel<int> never;
@@ -713,13 +712,16 @@ varo::awaitable<varo::Status> run_host(std::vector<std::string> args) {
   Run run;
   run.args = std::move(args);
   run.executor = co_await boost::asio::this_coro::executor;
+  // Caught from the start: a stop signal that comes during the start-up ends the run once
+  // the loop begins, in order, as one in the loop does.
+  StopSignals signals(run.executor);
   auto started = start_up(run);
   if (!started) {
     // A start-up that failed after the link host started stops it again.
     if (run.host) run.host->shutdown();
     co_return started;
   }
-  co_await main_loop(run);
+  co_await main_loop(run, signals);
   co_await shut_down(run);
   VARO_INFO(kTarget, "the host has stopped");
   co_return varo::ok();
