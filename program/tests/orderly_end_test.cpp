@@ -147,18 +147,24 @@ Ended signal_and_wait(Child& child, int number, const std::string& what, const s
   if (with) with();
   Ended e;
   e.code = child.wait(kEndLimit);
-  e.ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  auto took = [&] {
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  e.ms = took();
   std::cout << "[ ENDED    ] " << what << " after " << signal_name(number) << ": "
             << (e.code ? std::to_string(e.ms) + " ms, exit code " + std::to_string(*e.code) : "still running")
             << std::endl;
+  // One that missed the limit is waited for a while longer, to say when it ended after all.
+  if (!e.code) {
+    auto late = child.wait(20s);
+    std::cout << "[ LATE     ] " << (late ? "ended after " + std::to_string(took()) + " ms" : "still running") << std::endl;
+  }
   return e;
 }
 
-// The ASan options of the host's children: leaks are looked for, as in the other host tests.
-std::vector<std::string> leak_checked() {
-  return {"ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
-          "LSAN_OPTIONS=print_suppressions=0:suppressions=" + std::string(VARO_SOURCE_DIR) + "/testkit/host/lsan-x265.supp"};
-}
+// The sanitizer's leak check runs after the program has ended and, on a busy machine, took
+// seconds of its own: these ends are timed without it (the other host tests look for leaks).
+const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
 
 // An X window called `name` anywhere under the root.
 bool has_window_named(const std::string& display, const std::string& name) {
@@ -218,11 +224,11 @@ TEST(OrderlyEnd, TheHostEndsWithinTwoSecondsOfEachSignal) {
     Device laptop("Laptop");
     ASSERT_TRUE(save_paired(folder, {{laptop.identity.device_id().hex(), "Laptop", 1}}));
     const auto servers = Strays::mine();
-    std::vector<std::string> env = leak_checked();
+    std::vector<std::string> env{kNoLeakCheck};
     env.insert(env.end(), {"DISPLAY=" + x->display(), "VAROPANE_RUN_DIR=" + (home / "run").string(),
                            "XDG_RUNTIME_DIR=" + home.path().string(), "NO_COLOR=1",
                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
-                           "VARO_LOG=varopane=info,varolink=info,varoplatform::clipboard=debug"});
+                           "VARO_LOG=varopane=info,varolink=info,varoplatform::clipboard=debug,varo::process=debug"});
     Child host({program, "run", "--state", folder.string(), "--service", service.url(), "--source", "display", "--input",
                 "inject", "--allow-loopback", "--encoder-speed", "100", "--pair", "--tray"},
                home / "log", env, true);
@@ -236,7 +242,6 @@ TEST(OrderlyEnd, TheHostEndsWithinTwoSecondsOfEachSignal) {
     hello.features = {"clipboard"};
     auto started = varoclient::ClientSession::start(laptop.rt.executor(), link, hello);
     ASSERT_TRUE(started);
-    ++sessions;
     ASSERT_TRUE(next_event<varoclient::SessionEvent::Welcome>(started->events)) << log();
     ASSERT_TRUE(next_event<varoclient::SessionEvent::Frame>(started->events)) << log();
     ASSERT_TRUE(wait_until([&] { return log().find("clipboard: on the CLIPBOARD selection of") != std::string::npos; }))
@@ -254,8 +259,9 @@ TEST(OrderlyEnd, TheHostEndsWithinTwoSecondsOfEachSignal) {
     EXPECT_FALSE(fs::exists(folder / "pairing-qr.png")) << "the pairing secret outlived the host";
     EXPECT_EQ(Strays::left_after(servers), "");
     EXPECT_TRUE(next_event<varoclient::SessionEvent::Ended>(started->events, nullptr, 10s));
+    // The client's link lets go before the laptop's runtime goes with this round.
+    EXPECT_TRUE(varo::testkit::links_released(client_log, ++sessions));
   }
-  EXPECT_TRUE(varo::testkit::links_released(client_log, sessions));
 }
 
 // The window in a session with a host: each signal ends it as its quit does.
@@ -283,7 +289,7 @@ TEST(OrderlyEnd, TheWindowEndsWithinTwoSecondsOfEachSignalInASession) {
     const auto log_file = client / ("window-" + std::to_string(round) + ".log");
     const auto servers = Strays::mine();
     Child window(argv, log_file,
-                 {"DISPLAY=" + x->display(), "NO_COLOR=1", "VARO_LOG=varopane=info", "ASAN_OPTIONS=detect_leaks=0",
+                 {"DISPLAY=" + x->display(), "NO_COLOR=1", "VARO_LOG=varopane=info", kNoLeakCheck,
                   "XDG_RUNTIME_DIR=" + client.path().string(),
                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (client / "no-bus").string()});
     auto log = [&] { return read_file(log_file); };
@@ -314,7 +320,7 @@ TEST(OrderlyEnd, TheTrayEndsWithinTwoSecondsOfEachSignal) {
     const auto servers = Strays::mine();
     Child tray({program, "tray", "--pipe", host.pipe_name()}, log_file,
                {"DISPLAY=" + x->display(), "VAROPANE_RUN_DIR=" + host.run_dir.string(),
-                "XDG_RUNTIME_DIR=" + dir.path().string(), "ASAN_OPTIONS=detect_leaks=0",
+                "XDG_RUNTIME_DIR=" + dir.path().string(), kNoLeakCheck,
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()});
     ASSERT_TRUE(wait_until([&] { return has_window_named(x->display(), "Varo Pane Host"); }, 30s))
         << read_file(log_file);
@@ -333,7 +339,8 @@ TEST(OrderlyEnd, TheSignallingServiceEndsWithinTwoSecondsOfEachSignal) {
     SCOPED_TRACE(signal_name(number));
     TempDir dir;
     const auto before = Strays::mine();
-    Child signal({varo::testkit::signal_service_binary(), "--address", "127.0.0.1", "--port", "0"}, dir / "log");
+    Child signal({varo::testkit::signal_service_binary(), "--address", "127.0.0.1", "--port", "0"}, dir / "log",
+                 {kNoLeakCheck});
     std::smatch found;
     std::string text;
     const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
@@ -439,8 +446,8 @@ TEST(OrderlyEnd, TheServiceEndsWithinTwoSecondsAndAHostThatStoppedItGivesItBackO
   ASSERT_TRUE(wait_until([&] { return property("ActiveState") == "active"; }));
   Child host({VAROPANE_PROGRAM, "run", "--service", signal.url(), "--source", "test-pattern", "--input", "dry-run",
               "--allow-loopback"},
-             dir / "foreground.log", {"VARO_LOG=varopane=info", "NO_COLOR=1", "XDG_STATE_HOME=" + (dir / "state").string()},
-             true);
+             dir / "foreground.log",
+             {"VARO_LOG=varopane=info", "NO_COLOR=1", "XDG_STATE_HOME=" + (dir / "state").string(), kNoLeakCheck}, true);
   auto said = [&] { return read_file(dir / "foreground.log"); };
   ASSERT_TRUE(wait_until([&] {
     return said().find("status: service connected") != std::string::npos && fs::exists(state->path / "pairing-qr.png");
