@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/text.h"
 #include "client/window/app.h"
 #include "client/window/window_command.h"
@@ -208,6 +209,9 @@ bool is_window_option(std::string_view word) {
 }  // namespace
 
 int program_main(std::vector<std::string> args, std::span<const CommandEntry> more_commands, BeforeRoad before_road) {
+  // What the command keeps for the process (threads, X connections, devices) ends with this,
+  // in order, before the program returns.
+  varo::ProcessScope scope;
   if (!args.empty()) {
     const std::string& first = args.front();
     std::span<const std::string> rest = std::span<const std::string>(args).subspan(1);

@@ -85,20 +85,25 @@ varolink::PairedList pairs_of(const std::vector<SavedDevice>& list) {
 // The first `n` characters of an id, cut on a character boundary.
 std::string id_prefix(std::string_view id, size_t n) { return std::string(varo::utf8_cut(id, n)); }
 
-// Ctrl+C and SIGTERM as a channel the loop can wait on with its other waits.
+// Ctrl+C, SIGTERM and SIGHUP (the terminal of a foreground host closed) as a channel the loop
+// can wait on with its other waits: each ends the run in order.
 class StopSignals {
  public:
   explicit StopSignals(const varo::Executor& executor) : signals_(executor) {
     boost::system::error_code ec;
-    signals_.add(SIGINT, ec);
-    if (!ec) signals_.add(SIGTERM, ec);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+      if (!ec) signals_.add(number, ec);
     if (ec) {
       // No listener: that ends the loop as a Ctrl+C would.
       (void)stopped_.try_send(0);
       return;
     }
     signals_.async_wait([ch = stopped_](const boost::system::error_code& error, int number) mutable {
-      if (!error) (void)ch.try_send(number);
+      if (error) return;
+      // With the terminal gone, what the end still prints must not end the process half way
+      // (a pipe without a reader raises SIGPIPE).
+      if (number == SIGHUP) ::signal(SIGPIPE, SIG_IGN);
+      (void)ch.try_send(number);
     });
   }
   ~StopSignals() {
@@ -111,6 +116,15 @@ class StopSignals {
   varo::Channel<int> stopped_{1};
   boost::asio::signal_set signals_;
 };
+
+const char* signal_word(int number) {
+  switch (number) {
+    case SIGINT: return " (Ctrl+C)";
+    case SIGTERM: return " (SIGTERM)";
+    case SIGHUP: return " (SIGHUP: the terminal closed)";
+  }
+  return "";
+}
 
 // What the host run owns for its whole life.
 struct Run {
@@ -170,7 +184,7 @@ struct Run {
 };
 
 varo::Status start_up(Run& run);
-varo::awaitable<void> main_loop(Run& run);
+varo::awaitable<void> main_loop(Run& run, StopSignals& signals);
 varo::awaitable<void> shut_down(Run& run);
 
 }  // namespace
@@ -592,9 +606,8 @@ void check_paired_file(Run& run) {
   run.control->set_paired(devices_for_pipe(run.paired));
 }
 
-varo::awaitable<void> main_loop(Run& run) {
+varo::awaitable<void> main_loop(Run& run, StopSignals& signals) {
   auto& clock = varo::real_clock();
-  StopSignals signals(run.executor);
   auto exit_deadline =
       run.exit_after ? std::optional<varo::Clock::time_point>(clock.now() + *run.exit_after) : std::nullopt;
   varo::Channel<int> never;
@@ -616,9 +629,11 @@ varo::awaitable<void> main_loop(Run& run) {
                             std::move(event_wait));
     auto ready = co_await std::move(round);
     switch (ready.index()) {
-      case 0:
-        VARO_INFO(kTarget, "asked to stop");
+      case 0: {
+        const auto& number = std::get<0>(ready);
+        VARO_INFO(kTarget, "asked to stop{}", number ? signal_word(*number) : "");
         co_return;
+      }
       case 1:
         co_return;
       case 2:
@@ -696,13 +711,16 @@ varo::awaitable<varo::Status> run_host(std::vector<std::string> args) {
   Run run;
   run.args = std::move(args);
   run.executor = co_await boost::asio::this_coro::executor;
+  // Caught from the start: a stop signal that comes during the start-up ends the run once
+  // the loop begins, in order, as one in the loop does.
+  StopSignals signals(run.executor);
   auto started = start_up(run);
   if (!started) {
     // A start-up that failed after the link host started stops it again.
     if (run.host) run.host->shutdown();
     co_return started;
   }
-  co_await main_loop(run);
+  co_await main_loop(run, signals);
   co_await shut_down(run);
   VARO_INFO(kTarget, "the host has stopped");
   co_return varo::ok();

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/text.h"
 #include "host/session/session.h"
 #include "link/identity/wire.h"
@@ -158,14 +159,9 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
   // After every welcome, whatever was sent before.
   if (wants_displays) send_display_list(s, true);
   if (first) {
-    try {
-      std::thread([held = session] {
-        varo::set_current_thread_name("varopane-cursor");
-        run_pointer_loop(held);
-      }).detach();
-    } catch (const std::system_error&) {
-      // The session goes on without pointer reports.
-    }
+    // Without the thread the session goes on without pointer reports. The process's scope
+    // joins it: it ends with the session.
+    (void)varo::ProcessScope::start_thread("varopane-cursor", [held = session] { run_pointer_loop(held); });
   }
   if (first && clipboard_wanted && s.clipboard) {
     // The flag outlives the session record only as long as the watcher holds it.

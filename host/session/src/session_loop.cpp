@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/text.h"
 #include "host/session/session.h"
 #include "link/net/addr.h"
@@ -387,14 +388,12 @@ varo::awaitable<void> end_session(SessionRef s, std::vector<varo::Task<void>> ta
     marks.lock_owed.store(true);
     if (latest) {
       uint64_t ticket = marks.lock_ticket.fetch_add(1) + 1;
-      try {
-        std::thread([ticket, dry_run = hand_over.dry_run, &marks, services = s->neighbours.services,
-                     clock = s->neighbours.clock] {
-          varo::set_current_thread_name("varopane-lock");
-          privacy::lock_watch(ticket, dry_run, marks, *services, *clock);
-        }).detach();
-      } catch (const std::system_error&) {
-      }
+      // The process's scope joins it; the host's shutdown cuts its wait short.
+      (void)varo::ProcessScope::start_thread("varopane-lock", [ticket, dry_run = hand_over.dry_run, &marks,
+                                                               services = s->neighbours.services,
+                                                               clock = s->neighbours.clock] {
+        privacy::lock_watch(ticket, dry_run, marks, *services, *clock);
+      });
     } else {
       VARO_INFO("varopane::host::privacy",
                 "privacy: a new session took its place: this PC is not locked until the last session ends");
