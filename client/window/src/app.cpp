@@ -130,28 +130,6 @@ std::string pairing_error_text(const varolink::LinkError& error) {
   return error.text();
 }
 
-namespace {
-std::string no_longer_paired(const std::string& host_name) {
-  return fmt::format("This computer is no longer paired with {}: pair it again.", host_name);
-}
-}  // namespace
-
-std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name) {
-  if (error.kind() == varolink::LinkError::Kind::Rejected && error.detail() == "not_paired")
-    return no_longer_paired(host_name);
-  return error.text();
-}
-
-std::string ended_text(const std::string& reason, const std::string& host_name) {
-  if (reason == "not_paired") return no_longer_paired(host_name);
-  if (reason == "replaced") return "The session went to another window of this computer.";
-  if (reason == "host_shutdown") return fmt::format("{} stopped hosting.", host_name);
-  if (reason == "closed_by_peer") return fmt::format("{} ended the session.", host_name);
-  if (reason == "closed") return "The session ended.";
-  if (reason == "timed_out") return fmt::format("The connection to {} was lost.", host_name);
-  return fmt::format("The session ended with an error ({}).", reason);
-}
-
 App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
     : world_(std::move(world)),
       runtime_(std::move(parts.runtime)),

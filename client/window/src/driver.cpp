@@ -260,8 +260,8 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
     set_title(frame, "Varo Pane");
     return;
   }
-  const std::string host_name = entry ? shown_host_name(*entry) : std::string("the host");
-  std::string text = s->bye_reason ? "The host ended the session: " + *s->bye_reason : ended_text(reason, host_name);
+  std::string text = s->bye_reason ? "The host ended the session: " + *s->bye_reason
+                                   : fmt::format("The session ended ({}).", reason);
   VARO_INFO(kTarget, "{}", text);
   if (put_away_) put_away_->status = text;
   set_title(frame, "Varo Pane");

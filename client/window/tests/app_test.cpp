@@ -21,6 +21,12 @@
 #include "link/identity/secret.h"
 
 namespace varopane::client {
+
+// What the tests change of the App beyond its pages.
+struct AppAccess {
+  static varodesktop::HostBook& hosts(App& app) { return app.hosts_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -429,28 +435,27 @@ TEST(LiveSessionTest, TheHostsByeDecidesTheWordsAndATimeoutReconnects) {
   }
 }
 
-// The link's reasons become words for people, naming the host.
-TEST(LiveSessionTest, EndsAndRefusalsAreSaidInWords) {
-  using varolink::LinkError;
-  EXPECT_EQ(connect_error_text(LinkError::rejected("not_paired"), "Desk"),
-            "This computer is no longer paired with Desk: pair it again.");
-  EXPECT_EQ(connect_error_text(LinkError::host_offline(), "Desk"), LinkError::host_offline().text());
-  const std::pair<const char*, const char*> ends[] = {
-      {"not_paired", "This computer is no longer paired with Desk: pair it again."},
-      {"replaced", "The session went to another window of this computer."},
-      {"host_shutdown", "Desk stopped hosting."},
-      {"closed_by_peer", "Desk ended the session."},
-      {"closed", "The session ended."},
-      {"error", "The session ended with an error (error)."},
+// Without the host's own words an end is said with its reason as the link gave it; a host that
+// left the book meanwhile is not connected again, even when the link timed out.
+TEST(LiveSessionTest, AnEndIsSaidWithItsReason) {
+  struct Case {
+    const char* reason;
+    bool forget_host;
+    const char* notice;
   };
-  for (auto [reason, text] : ends) EXPECT_EQ(ended_text(reason, "Desk"), text) << reason;
-  // A device the host forgot during the session: the host list says so in those words.
-  LiveSession live({});
-  live.a().app().poster().post(
-      AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"not_paired"}}}});
-  live.a().window().run_frame();
-  ASSERT_TRUE(live.a().hosts_page());
-  EXPECT_EQ(live.a().hosts_page()->notice, "This computer is no longer paired with Desk: pair it again.");
+  const Case cases[] = {
+      {"not_paired", false, "The session ended (not_paired)."},
+      {"timed_out", true, "The session ended (timed_out)."},
+  };
+  for (const Case& c : cases) {
+    LiveSession live({});
+    if (c.forget_host) ASSERT_TRUE(AppAccess::hosts(live.a().app()).remove(*live.a().app().current_host()));
+    live.a().app().poster().post(
+        AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{c.reason}}}});
+    live.a().window().run_frame();
+    ASSERT_TRUE(live.a().hosts_page()) << c.reason;
+    EXPECT_EQ(live.a().hosts_page()->notice, c.notice);
+  }
 }
 
 // Zoomed, the window asks for the overview of its view, at most every 120 ms and only when the

@@ -437,13 +437,6 @@ std::string shown_host_name(const varodesktop::HostEntry& entry);
 // The texts of a pairing that failed, by the host's refusal reason or the error itself.
 std::string pairing_error_text(const varolink::LinkError& error);
 
-// What a failed connect to a paired host says, in words for people where the host gave a
-// reason: "This computer is no longer paired with {host}: pair it again." for "not_paired".
-std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name);
-
-// What the end of a session says, by the link's end reason (the host's own bye words aside).
-std::string ended_text(const std::string& reason, const std::string& host_name);
-
 class App final : public varoplatform::WindowApplication {
  public:
   App(varoplatform::Frame& creation, AppParts parts, AppWorld world = real_world());
