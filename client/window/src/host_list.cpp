@@ -15,9 +15,9 @@
 namespace varopane::client {
 
 std::string platform_mark(const std::optional<std::string>& platform) {
-  if (platform == "windows") return " (PC)";
+  // Our own hosts say "linux" where hosts written for Windows say "windows": both are PCs.
+  if (platform == "windows" || platform == "linux") return " (PC)";
   if (platform == "macos") return " (Mac)";
-  if (platform == "linux") return " (Linux)";
   return "";
 }
 
