@@ -48,12 +48,6 @@ Box last_window_box() {
   return Box{p.x, p.y, s.x, s.y};
 }
 
-std::string stream_status(const Session& s) {
-  if (!s.stream) return "Waiting for the host.";
-  return fmt::format("{}x{} at {} fps, {} now", s.stream->width, s.stream->height, s.stream->fps,
-                     quality::megabits_text(s.stream->bitrate));
-}
-
 }  // namespace
 
 void App::show_session_popups(varoplatform::Frame& frame, Session& s) {
@@ -100,7 +94,7 @@ void App::show_session_popups(varoplatform::Frame& frame, Session& s) {
 
   if (s.quality_open) {
     quality::QualityValues v;
-    v.status = stream_status(s);
+    v.status = quality::stream_text(s.stream, s.kbps / 1000, s.fps);
     v.offers_quality = s.offers("quality");
     v.data_saver_on = s.data_saver && s.offers("dataSaver");
     v.bitrate = s.bitrate;
