@@ -76,7 +76,6 @@ varo::awaitable<void> reconnect_task(TaskContext c, varodesktop::HostEntry entry
 }
 
 varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents events,
-                                 std::function<void(varoproto::VideoFrame)> decode,
                                  std::function<void(int64_t, int64_t)> prepare) {
   for (;;) {
     auto next = events.receive();
@@ -84,10 +83,6 @@ varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents eve
     if (!event) co_return;
     if (auto* welcome = std::get_if<varoclient::SessionEvent::Welcome>(&event->event); welcome && prepare)
       prepare(welcome->welcome.stream.width, welcome->welcome.stream.height);
-    if (auto* frame = std::get_if<varoclient::SessionEvent::Frame>(&event->event); frame && decode) {
-      decode(std::move(frame->frame));
-      continue;
-    }
     poster.post(AppMessage{AppMessage::Session{std::move(*event)}});
   }
 }

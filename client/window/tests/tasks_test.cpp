@@ -194,6 +194,41 @@ TEST_F(Tasks, TheWakeTurnsMagicPacketReachesTheHostsNetwork) {
   EXPECT_EQ(got, expected);
 }
 
+// The relay hands the window every event of the session in order, the video frames too (the
+// window gives them to its decoder); the welcome's size readies the decoder first. It ends when
+// the session's channel closes.
+TEST_F(Tasks, TheRelayPostsEveryEventInOrderFramesToo) {
+  using E = varoclient::SessionEvent;
+  varo::Channel<E> channel;
+  std::vector<std::pair<int64_t, int64_t>> prepared;
+  std::mutex mu;
+  auto task = varo::spawn(rt_.executor(), relay_task(poster_, varoclient::SessionEvents(channel), [&](int64_t w, int64_t h) {
+                            std::lock_guard lock(mu);
+                            prepared.emplace_back(w, h);
+                          }));
+  varoproto::HostWelcome welcome;
+  welcome.stream.width = 1280;
+  welcome.stream.height = 720;
+  varoproto::VideoFrame frame;
+  frame.data = {0, 0, 1, 0x26};
+  ASSERT_TRUE(channel.try_send(E{E::Welcome{welcome}}));
+  ASSERT_TRUE(channel.try_send(E{E::Frame{frame}}));
+  ASSERT_TRUE(channel.try_send(E{E::Bye{"maintenance"}}));
+  std::vector<size_t> kinds;
+  while (kinds.size() < 3) {
+    auto m = inbox_.receive_blocking_for(5s);
+    ASSERT_TRUE(m);
+    kinds.push_back(std::get<AppMessage::Session>(m->value).event.event.index());
+    if (kinds.size() == 1) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(prepared, (std::vector<std::pair<int64_t, int64_t>>{{1280, 720}}));
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<size_t>{0, 2, 15}));  // welcome, frame, bye
+  channel.close();
+  EXPECT_TRUE(task.join_blocking_for(5s));
+}
+
 TEST(PairingErrors, RefusalsHaveTheirOwnWordsAndTheRestTheirText) {
   EXPECT_EQ(pairing_error_text(LinkError::rejected("pairing_denied")), "The host's owner did not allow this computer.");
   EXPECT_EQ(pairing_error_text(LinkError::rejected("pairing_timeout")),
