@@ -603,6 +603,22 @@ TEST(LiveSessionTest, TheHostsByeDecidesTheWordsAndATimeoutReconnects) {
   }
 }
 
+// What was chosen during a session is kept for its host when the session ends, also when the
+// link is lost and a reconnect follows: the next session starts from it.
+TEST(LiveSessionTest, ChoicesMadeDuringTheSessionAreSavedWhenItEnds) {
+  for (const char* reason : {"closed", "timed_out"}) {
+    LiveSession live({});
+    live.s().frame_rate = 30;
+    live.s().remembered.frame_rate = 30;
+    live.a().app().poster().post(
+        AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{reason}}}});
+    live.a().window().run_frame();
+    EXPECT_FALSE(live.a().app().session()) << reason;
+    EXPECT_EQ(live.a().app().hosts().entries().front().settings.frame_rate, 30u) << reason;
+    EXPECT_NE(read_file(live.a().dir() / "hosts.json").find("\"frame_rate\": 30"), std::string::npos) << reason;
+  }
+}
+
 // Without the host's own words an end is said with its reason as the link gave it; a host that
 // left the book meanwhile is not connected again, even when the link timed out.
 TEST(LiveSessionTest, AnEndIsSaidWithItsReason) {
