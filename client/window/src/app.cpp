@@ -478,7 +478,7 @@ void App::update(varoplatform::Frame& frame) {
     bool disconnect = false;
     update_session(frame, *s);
     show_session(frame, *s, disconnect);
-    show_session_popups(frame, *s);
+    show_session_popups(frame, *s, disconnect);
     if (disconnect && s->client) {
       devices::stop_local_devices(*s, world_, frame, true, now());
       s->client->close();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "client/window/devices.h"
 #include "client/window/menu.h"
 #include "client/window/quality.h"
 #include "imgui.h"
@@ -50,7 +51,7 @@ Box last_window_box() {
 
 }  // namespace
 
-void App::show_session_popups(varoplatform::Frame& frame, Session& s) {
+void App::show_session_popups(varoplatform::Frame& frame, Session& s, bool& disconnect) {
   namespace wc = varoplatform::window_command;
   const auto& vp = frame.viewport();
   varoclient::SessionInputSink sink(*s.client);
@@ -80,15 +81,11 @@ void App::show_session_popups(varoplatform::Frame& frame, Session& s) {
       menu::apply(s, action, sink, vp.fullscreen, now(), out);
       if (out.fullscreen) frame.command(wc::Fullscreen{*out.fullscreen});
       if (out.capture) s.capture_request = *out.capture;
-      if (out.system_keys) {
-        s.system_keys = *out.system_keys;
-        s.set_notice(s.system_keys ? "System shortcuts go to the host." : "System shortcuts stay on this PC.", now());
-      }
+      if (out.system_keys)
+        devices::set_system_keys(s, world_, poster_, frame.native_window(), *out.system_keys, now());
       if (out.put_away) s.put_away_requested = true;
-      if (out.disconnect) {
-        s.input.set_suspended(true, sink);
-        s.client->close();
-      }
+      // The per-frame update ends the session after this frame, its devices let go first.
+      if (out.disconnect) disconnect = true;
     }
   }
 

@@ -720,6 +720,31 @@ TEST(LiveChrome, TheSoundButtonKeepsTheSoundWithItsCompanionsForTheHost) {
   EXPECT_EQ(saved.capture_for_games, true);
 }
 
+// The menu's system shortcuts switch the hook's keys as the shortcut does, with its words; its
+// Disconnect lets the devices go before the goodbye.
+TEST(LiveChrome, TheMenusSystemShortcutsTakeTheKeysAndItsDisconnectLetsTheDevicesGo) {
+  CountedDevices devices;
+  LiveSession live({}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return devices.live->speakers == 1; }));
+  auto pick = [&](const char* row) {
+    live.s().menu_open = true;
+    live.a().window().run_frame();
+    live.a().window().run_frame();  // the pop-up takes its size in its first frame
+    ASSERT_TRUE(live.a().click(row)) << row;
+  };
+  EXPECT_EQ(devices.live->hook_all_keys, false);
+  pick("System Shortcuts to the Host");
+  EXPECT_TRUE(live.s().system_keys);
+  EXPECT_EQ(devices.live->hook_all_keys, true);
+  EXPECT_EQ(live.s().notice, "System shortcuts go to the host. Control+Alt+K takes them back.");
+  pick("Disconnect");
+  EXPECT_EQ(devices.live->speakers, 0);
+  EXPECT_FALSE(devices.live->hook_taking);
+  EXPECT_TRUE(live.next(Kind::Bye));
+}
+
 TEST(LiveChrome, TheCornerPausesEveryDeviceAndTakingUpBringsBackSoundAndPads) {
   CountedDevices devices;
   LiveSession live({}, devices.world());

@@ -504,7 +504,7 @@ class App final : public varoplatform::WindowApplication {
                        bool can_cancel, bool& cancel);
   // The pop-ups over the session (session_popups.cpp), the menu (menu.cpp), the quality page
   // with its grid and the window picker (quality.cpp).
-  void show_session_popups(varoplatform::Frame& frame, Session& s);
+  void show_session_popups(varoplatform::Frame& frame, Session& s, bool& disconnect);
   bool menu_row(bool checked, const std::string& label, const std::string& shortcut);
   void show_menu(std::vector<menu::MenuAction>& picked, const Session& s, bool full_screen, bool host_is_mac,
                  varodesktop::KeyMapping key_mapping);
