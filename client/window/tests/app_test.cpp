@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "client/window/app.h"
+#include "client/window/devices.h"
 #include "client/window/driver.h"
 #include "client/window/input.h"
 #include "client/window/session_view.h"
@@ -949,6 +950,28 @@ TEST(PutAwayTest, AThrowLandsOnTheOtherMonitorAndIsRemembered) {
   p.live->a().clock.advance(400ms);
   p.window().run_frame();
   EXPECT_EQ(p.ops->at, (varoplatform::ScreenRect{30, 30, 480, 270}));
+}
+
+// The corner shows the shown display's preview once previews come, else the live picture.
+TEST(PutAwayTest, TheCornerShowsTheShownDisplaysPreview) {
+  PutAwaySession p;
+  using E = varoclient::SessionEvent;
+  DecodedPicture picture;
+  picture.width = 4, picture.height = 2;
+  picture.rgba.assign(4 * 2 * 4, 200);
+  picture.frame_time = 1;
+  p.app().poster().post(AppMessage{AppMessage::Decoded{DecoderEvent{DecoderEvent::Picture{picture}}}});
+  p.app().poster().post(AppMessage{AppMessage::Session{E{E::Displays{varoproto::DisplayList{
+      {{7, "One", 0, 0, 1920, 1080, true, false}, {8, "Two", 1920, 0, 1920, 1080, false, false}}, 7}}}}});
+  p.app().poster().post(AppMessage{AppMessage::Session{E{E::DisplayPreview{varoproto::DisplayPreview{8, 64, 36, jpeg_of(64, 36)}}}}});
+  p.window().run_frame();
+  // A preview of another display: the live picture.
+  EXPECT_EQ(devices::corner_picture(p.live->s()), p.live->s().texture);
+  p.app().poster().post(AppMessage{AppMessage::Session{E{E::DisplayPreview{varoproto::DisplayPreview{7, 64, 36, jpeg_of(64, 36)}}}}});
+  p.window().run_frame();
+  p.put_away_from_full_screen();
+  ASSERT_TRUE(p.app().put_away_state());
+  EXPECT_EQ(p.app().put_away_state()->picture, p.live->s().previews.at(7));
 }
 
 // The corner's small button ends the session at once; the window stays in its corner with the
