@@ -261,11 +261,11 @@ void App::end_session(varoplatform::Frame& frame) {
 void App::session_ended(varoplatform::Frame& frame, const std::string& reason) {
   Session* s = session();
   if (!s) return;
-  const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
   devices::stop_local_devices(*s, world_, frame, !put_away_, now());
   // What was chosen during the session is kept for the host, also for the session a reconnect
   // makes, which starts from the saved settings.
   save_session_choices();
+  const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
   frame.command(varoplatform::window_command::WaitForBlank{true});
   release_textures(frame, *s);
   if (reason == "timed_out" && !s->bye_reason && entry) {
