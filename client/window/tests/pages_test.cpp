@@ -37,6 +37,26 @@ const char* kFourHosts = R"([
    "platform": "beos", "service_url": "http://127.0.0.1:9"}
 ])";
 
+// The pages sit lower in taller windows: with 1000 points of height for the page (the window's
+// 8-point padding above and below), the host list starts 180 points down and the connecting
+// page 300.
+TEST(HostListPage, ThePagesStartAShareOfTheirHeightDown) {
+  AppWorld world = real_world();
+  world.connect = never_connects;
+  varoplatform::WindowSettings tall;
+  tall.height = 1016;
+  AppOnSim a({}, kFourHosts, world, tall);
+  a.window().run_frame();
+  const DrawnItem* heading = a.app().drawn().find("Varo Pane");
+  ASSERT_TRUE(heading);
+  EXPECT_FLOAT_EQ(heading->y, 8 + 180);
+  ASSERT_TRUE(a.click("Connect to Lab (PC)"));
+  a.window().run_frame();
+  const DrawnItem* message = a.app().drawn().find("Connecting to Lab");
+  ASSERT_TRUE(message);
+  EXPECT_FLOAT_EQ(message->y, 8 + 300);
+}
+
 TEST(HostListPage, RowsNameEachHostWithItsMarkAndForgetSavesTheBook) {
   AppOnSim a({}, kFourHosts);
   a.window().run_frame();
