@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* kTarget = "varopane::client::app";
 constexpr const char* kHostsFile = "hosts.json";
+constexpr const char* kCornerFile = "put-away.json";
 
 varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>> pair_through_link(
     std::string text, std::vector<uint8_t> secret, std::string name, varoclient::ConnectFlags flags) {
@@ -130,28 +131,6 @@ std::string pairing_error_text(const varolink::LinkError& error) {
   return error.text();
 }
 
-namespace {
-std::string no_longer_paired(const std::string& host_name) {
-  return fmt::format("This computer is no longer paired with {}: pair it again.", host_name);
-}
-}  // namespace
-
-std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name) {
-  if (error.kind() == varolink::LinkError::Kind::Rejected && error.detail() == "not_paired")
-    return no_longer_paired(host_name);
-  return error.text();
-}
-
-std::string ended_text(const std::string& reason, const std::string& host_name) {
-  if (reason == "not_paired") return no_longer_paired(host_name);
-  if (reason == "replaced") return "The session went to another window of this computer.";
-  if (reason == "host_shutdown") return fmt::format("{} stopped hosting.", host_name);
-  if (reason == "closed_by_peer") return fmt::format("{} ended the session.", host_name);
-  if (reason == "closed") return "The session ended.";
-  if (reason == "timed_out") return fmt::format("The connection to {} was lost.", host_name);
-  return fmt::format("The session ended with an error ({}).", reason);
-}
-
 App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
     : world_(std::move(world)),
       runtime_(std::move(parts.runtime)),
@@ -195,6 +174,10 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
     notice = fmt::format("The list of paired hosts could not be read. {} Pair the hosts again.", sentence);
   }
   page_ = Page{Page::Hosts{"", notice}};
+
+  // Where the window was last put away; a file that cannot be read or is no corner is ignored.
+  if (auto corner = store_->read(kCornerFile); corner && *corner)
+    if (auto read = varodesktop::corner::read_json(**corner)) corner_ = std::move(*read);
 
   if (options_.link) {
     spawn_pairing(*options_.link);
@@ -323,15 +306,7 @@ void App::set_title(varoplatform::Frame& frame, std::string title) {
 
 void App::run_scheduled(varoplatform::Frame& frame, double t) {
   namespace wc = varoplatform::window_command;
-  bool any_pending = false;
-  auto due = [&](const std::optional<double>& at, bool done) {
-    if (!at || done) return false;
-    if (*at > t) {
-      any_pending = true;
-      return false;
-    }
-    return true;
-  };
+  auto due = [&](const std::optional<double>& at, bool done) { return at && !done && *at <= t; };
   Session* s = session();
   if (options_.screenshot && due(options_.screenshot->after, done_.screenshot)) {
     done_.screenshot = true;
@@ -409,16 +384,21 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
   }
   if (options_.exit_after && due(options_.exit_after, done_.exit)) {
     done_.exit = true;
+    // The session's devices let go (the window's frame back unless it sits in the corner), then
+    // the host is told goodbye.
     if (s && s->client) {
-      varoclient::SessionInputSink sink(*s->client);
-      s->input.set_suspended(true, sink);
+      devices::stop_local_devices(*s, world_, frame, !put_away_, now());
       s->client->close();
     }
     closing_ = true;
     frame.command(wc::Close{});
   }
-  // Scheduled steps are looked at again soon; without any nothing asks for these frames.
-  if (any_pending) frame.repaint_after(std::chrono::milliseconds(100));
+  // While any scheduled step but the resize is given, the schedule is looked at again within
+  // 100 ms; without one nothing asks for these frames.
+  const auto& o = options_;
+  if (o.screenshot || o.press || o.capture_after || o.show_quality_after || o.quality || o.zoom || o.mic_after ||
+      o.hdr_off_after || o.close_after || o.resume_after || o.open_tray_after || o.open_menu_after || o.exit_after)
+    frame.repaint_after(std::chrono::milliseconds(100));
 }
 
 void App::update(varoplatform::Frame& frame) {
@@ -473,13 +453,7 @@ void App::update(varoplatform::Frame& frame) {
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
   if (put_away_) {
     corner_frame(frame);
-    if (std::exchange(end_session_asked_, false)) {
-      if (Session* s = session(); s && s->client) {
-        varoclient::SessionInputSink sink(*s->client);
-        s->input.set_suspended(true, sink);
-        s->client->close();
-      }
-    }
+    if (std::exchange(end_session_asked_, false)) end_session(frame);
   } else if (auto* hosts = std::get_if<Page::Hosts>(&page_.value)) {
     HostListRequests out;
     std::optional<varopane::update::feed::StatusLine> update_line;
@@ -493,11 +467,8 @@ void App::update(varoplatform::Frame& frame) {
       VARO_INFO(kTarget, "forgot the host {}", *out.forget_request);
       save_hosts();
     }
-    if (out.connect_request) {
-      start_connect(*out.connect_request);
-    } else if (out.pair_request) {
-      spawn_pairing(*out.pair_request);
-    }
+    if (out.pair_request) spawn_pairing(*out.pair_request);
+    if (out.connect_request) start_connect(*out.connect_request);
   } else if (auto* connecting = std::get_if<Page::Connecting>(&page_.value)) {
     // A connect, wake or reconnect may be stopped; a pairing waits for the host's owner.
     bool cancel = false;
@@ -507,15 +478,15 @@ void App::update(varoplatform::Frame& frame) {
     bool disconnect = false;
     update_session(frame, *s);
     show_session(frame, *s, disconnect);
-    show_session_popups(frame, *s);
-    // Leaving goes into the corner once the host has welcomed the session; before, it ends it.
-    if (std::exchange(s->put_away_requested, false)) {
-      if (s->welcomed()) put_away(frame);
-      else disconnect = true;
-    }
+    show_session_popups(frame, *s, disconnect);
     if (disconnect && s->client) {
       devices::stop_local_devices(*s, world_, frame, true, now());
       s->client->close();
+    }
+    // Leaving goes into the corner once the host has welcomed the session; before, it ends it.
+    if (std::exchange(s->put_away_requested, false)) {
+      if (s->welcomed()) put_away(frame);
+      else end_session(frame);
     }
   }
   ImGui::End();

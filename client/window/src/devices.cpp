@@ -160,6 +160,12 @@ void pause_for_corner(Session& s) {
   s.previews_requested = true;
 }
 
+std::optional<varoplatform::TextureId> corner_picture(const Session& s) {
+  if (s.displays && !s.previews.empty() && s.display)
+    if (auto it = s.previews.find(*s.display); it != s.previews.end()) return it->second;
+  return s.texture;
+}
+
 void stop_local_devices(Session& s, const AppWorld& world, varoplatform::Frame& frame, bool leave_full_screen,
                         varo::Clock::time_point now) {
   s.devices.speaker.reset();

@@ -176,11 +176,9 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           // A pointer image comes once per shape; later messages name the shape alone.
           const auto& shape = e.shape;
           if (!shape.png) return;
+          // An image that is not one is dropped without a word: the pointer keeps its last one.
           auto image = images::decode_png(*shape.png);
-          if (!image) {
-            VARO_WARN(kTarget, "pointer image {}: not a picture this window reads", shape.id);
-            return;
-          }
+          if (!image) return;
           std::optional<varoplatform::TextureId> existing;
           if (auto it = s.cursors.find(shape.id); it != s.cursors.end()) existing = it->second.texture;
           auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height);
@@ -192,10 +190,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
         } else if constexpr (std::is_same_v<T, E::DisplayPreview>) {
           const auto& preview = e.preview;
           auto image = images::decode_jpeg(preview.jpeg);
-          if (!image) {
-            VARO_DEBUG(kTarget, "preview of display {}: not a picture this window reads", preview.id);
-            return;
-          }
+          if (!image) return;
           std::optional<varoplatform::TextureId> existing;
           if (auto it = s.previews.find(preview.id); it != s.previews.end()) existing = it->second;
           if (auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height))

@@ -15,9 +15,9 @@
 namespace varopane::client {
 
 std::string platform_mark(const std::optional<std::string>& platform) {
-  if (platform == "windows") return " (PC)";
+  // Our own hosts say "linux" where hosts written for Windows say "windows": both are PCs.
+  if (platform == "windows" || platform == "linux") return " (PC)";
   if (platform == "macos") return " (Mac)";
-  if (platform == "linux") return " (Linux)";
   return "";
 }
 
@@ -29,11 +29,11 @@ void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std:
                        HostListRequests& out) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   // Below a gap of 18% of the height, in a column as wide as the pairing field, centred.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
   widgets::space(std::round(avail.y * 0.18f * 32) / 32);
   const float column = 440;
   const float indent = std::max(0.f, std::floor((avail.x - column) / 2));
   ImGui::Indent(indent);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
   widgets::heading(drawn_, frame.fonts().heading, "Varo Pane");
   widgets::space(18);
   for (const auto& entry : hosts_.entries()) {

@@ -27,6 +27,14 @@ std::string megabits_text(uint64_t bps) {
   return fmt::format("{:.0f} Mbit/s", m);
 }
 
+std::string stream_text(const std::optional<varoproto::StreamDescription>& stream, double megabits, double frames) {
+  if (!stream) return "Waiting for the host.";
+  return fmt::format("Now {} × {}, {} frames a second, aiming for {}.\nArrived in the last second: {:.1f} Mbit/s, {:.0f} "
+                     "frames.",
+                     stream->width, stream->height, stream->fps, megabits_text(uint64_t(std::max<int64_t>(stream->bitrate, 0))),
+                     megabits, frames);
+}
+
 bool send_quality(Session& s, bool force, varo::Clock::time_point now, varodesktop::input::InputSink& sink) {
   if (!s.quality_changed_at) return false;
   if (!force && now - *s.quality_changed_at < kSettle) return false;

@@ -665,6 +665,86 @@ bool enabled(const std::optional<varoproto::ControlMessage>& m, Kind kind) {
   return m->get<Kind::Mic>()->enabled;
 }
 
+// The statistics say what this PC's devices do for the session: the hook's keys, the sound and
+// the microphone, as they run.
+TEST(LiveChrome, TheStatusTextSaysWhichKeysSoundAndMicrophoneGo) {
+  CountedDevices devices;
+  LiveSession live({}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio", "mic"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& s = live.s();
+  auto status = [&] {
+    live.a().clock.advance(1100ms);
+    live.a().window().run_frame();
+    return s.status_text;
+  };
+  EXPECT_NE(status().find(", the Windows key taken  mouse pointing"), std::string::npos) << s.status_text;
+  EXPECT_NE(s.status_text.find("sound on  microphone off"), std::string::npos) << s.status_text;
+  const auto t = live.a().clock.now();
+  devices::set_microphone(s, devices.world(), true, t);
+  devices::set_system_keys(s, devices.world(), live.a().app().poster(), 0, true, t);
+  EXPECT_NE(status().find(", system shortcuts taken"), std::string::npos) << s.status_text;
+  EXPECT_NE(s.status_text.find("sound on  microphone on"), std::string::npos) << s.status_text;
+  // Without the focus the hook takes nothing, and the sound off is said off.
+  live.a().window().state().focused = false;
+  s.sound = false;
+  devices::sync_speaker(s, devices.world(), t);
+  live.a().window().run_frame();
+  EXPECT_NE(status().find("expects  mouse"), std::string::npos) << s.status_text;
+  EXPECT_NE(s.status_text.find("sound off  microphone on"), std::string::npos) << s.status_text;
+}
+
+// The title bar's sound button stops the speaker and tells the host, and the host's saved
+// settings then hold the sound with the data saver and the games' capture, as the menu keeps them.
+TEST(LiveChrome, TheSoundButtonKeepsTheSoundWithItsCompanionsForTheHost) {
+  CountedDevices devices;
+  LiveSession live({}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"audio"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return devices.live->speakers == 1; }));
+  live.a().window().run_frame();
+  const DrawnItem* button = live.a().app().drawn().find("quick-sound");
+  ASSERT_TRUE(button);
+  auto [x, y] = button->centre();
+  live.a().click(x, y);
+  EXPECT_EQ(devices.live->speakers, 0);
+  auto audio = live.next(Kind::Audio);
+  ASSERT_TRUE(audio);
+  while (audio && audio->get<Kind::Audio>()->enabled) audio = live.next(Kind::Audio);
+  ASSERT_TRUE(audio);
+  live.a().app().save_session_choices();
+  const auto& saved = live.a().app().hosts().entries().front().settings;
+  EXPECT_EQ(saved.sound, false);
+  EXPECT_EQ(saved.data_saver, false);
+  EXPECT_EQ(saved.capture_for_games, true);
+}
+
+// The menu's system shortcuts switch the hook's keys as the shortcut does, with its words; its
+// Disconnect lets the devices go before the goodbye.
+TEST(LiveChrome, TheMenusSystemShortcutsTakeTheKeysAndItsDisconnectLetsTheDevicesGo) {
+  CountedDevices devices;
+  LiveSession live({}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return devices.live->speakers == 1; }));
+  auto pick = [&](const char* row) {
+    live.s().menu_open = true;
+    live.a().window().run_frame();
+    live.a().window().run_frame();  // the pop-up takes its size in its first frame
+    ASSERT_TRUE(live.a().click(row)) << row;
+  };
+  EXPECT_EQ(devices.live->hook_all_keys, false);
+  pick("System Shortcuts to the Host");
+  EXPECT_TRUE(live.s().system_keys);
+  EXPECT_EQ(devices.live->hook_all_keys, true);
+  EXPECT_EQ(live.s().notice, "System shortcuts go to the host. Control+Alt+K takes them back.");
+  pick("Disconnect");
+  EXPECT_EQ(devices.live->speakers, 0);
+  EXPECT_FALSE(devices.live->hook_taking);
+  EXPECT_TRUE(live.next(Kind::Bye));
+}
+
 TEST(LiveChrome, TheCornerPausesEveryDeviceAndTakingUpBringsBackSoundAndPads) {
   CountedDevices devices;
   LiveSession live({}, devices.world());
@@ -760,6 +840,30 @@ TEST(LiveChrome, ASessionWelcomedInTheCornerStartsPaused) {
 
 // The scripted tray, microphone and HDR steps, each when its time came; minimising stops the
 // tray's previews and the video, and the window back asks for both again.
+// "--exit-after" ends a session as a disconnect does: every device of the session lets go and
+// the window gets its frame back before the host is told goodbye and the window closes.
+TEST(LiveChrome, ExitAfterLetsTheDevicesGoAndSaysGoodbye) {
+  CountedDevices devices;
+  LiveSession live({"--exit-after", "3"}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio", "gamepad"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return devices.live->speakers == 1 && devices.live->pollers == 1; }));
+  auto& w = live.a().window();
+  w.run_frame();
+  EXPECT_EQ(devices.live->hook_taking, true);
+  live.a().clock.advance(3100ms);
+  w.run_frame();
+  EXPECT_TRUE(w.closed());
+  EXPECT_EQ(devices.live->speakers, 0);
+  EXPECT_EQ(devices.live->pollers, 0);
+  EXPECT_FALSE(devices.live->hook_taking);  // the hook is gone
+  std::optional<bool> decorated;
+  for (const auto& c : w.commands())
+    if (auto* d = std::get_if<varoplatform::window_command::Decorations>(&c)) decorated = d->on;
+  EXPECT_EQ(decorated, true);
+  EXPECT_TRUE(live.next(Kind::Bye));
+}
+
 TEST(LiveChrome, ScriptedStepsAndMinimisingStopThePreviews) {
   CountedDevices devices;
   LiveSession live({"--hdr", "--open-tray-after", "1", "--mic-after", "2", "--hdr-off-after", "3"}, devices.world());
@@ -825,6 +929,39 @@ TEST(LiveChrome, TheSoundButtonIsNotLitWhileTheSoundCannotPlay) {
   EXPECT_FALSE(live.s().notice);
   if (kept) ::setenv("PULSE_SERVER", kept->c_str(), 1);
   else ::unsetenv("PULSE_SERVER");
+}
+
+// A game hides the host's pointer: the mouse is captured 200 ms after the local pointer moved
+// over the picture, or at once on a click there; the picture counts up to the area's edge.
+TEST(LiveChrome, AGameThatHidesThePointerGetsTheMouseAfterAMoveOrAClick) {
+  for (bool click : {false, true}) {
+    SCOPED_TRACE(click ? "click" : "move");
+    LiveSession live({});
+    ASSERT_TRUE(live.next(Kind::Hello));
+    live.send(varoproto::ControlMessage(welcome({"hostKeys", "mouse"})));
+    ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+    auto& s = live.s();
+    auto& w = live.a().window();
+    live.a().app().poster().post(AppMessage{AppMessage::Session{
+        varoclient::SessionEvent{varoclient::SessionEvent::Pointer{30000, 30000, 1, false, false}}}});
+    w.run_frame();
+    ASSERT_TRUE(s.capture_armed);
+    // Within the window's 6-point resize margin, still over the picture.
+    w.push(we::PointerMoved{3, 400});
+    if (click) w.push(we::Button{varoplatform::PointerButton::Primary, true, 3, 400, {}});
+    w.run_frame();
+    w.run_frame();
+    if (!click) {
+      EXPECT_FALSE(s.input.captured());
+      ASSERT_TRUE(s.capture_timer);
+      live.a().clock.advance(200ms);
+      w.run_frame();
+      w.run_frame();
+    }
+    EXPECT_TRUE(s.input.captured());
+    EXPECT_TRUE(s.captured_for_game);
+    EXPECT_FALSE(s.capture_armed);
+  }
 }
 
 // The host's pointer shows again: a capture made for a game ends, one the user made stays.
@@ -910,6 +1047,27 @@ varoplatform::PenReport pen_at(double x, double y, bool in_range, bool contact, 
   varoplatform::PenReport r;
   r.x = x, r.y = y, r.in_range = in_range, r.contact = contact, r.pressure = pressure, r.tilt_x = 30;
   return r;
+}
+
+// The host's pointer is drawn at the local pointer over the picture, but not while the host has
+// the pen in range.
+TEST(LiveChrome, TheHostsPointerFollowsTheMouseUnlessThePenIsInRange) {
+  ScriptedPen pen;
+  LiveSession live({}, pen.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "pen"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  w.native = 42;
+  w.push(we::PointerMoved{300, 300});
+  w.run_frame();
+  EXPECT_TRUE(live.a().app().drawn().has("host-pointer"));
+  pen.queued = {pen_at(640, 44 + 338, true, false, 0)};
+  w.run_frame();
+  EXPECT_FALSE(live.a().app().drawn().has("host-pointer"));
+  pen.queued = {pen_at(640, 44 + 338, false, false, 0)};
+  w.run_frame();
+  EXPECT_TRUE(live.a().app().drawn().has("host-pointer"));
 }
 
 // A pen over the picture: its coming, its touch and its leaving go as "pen" changes at their

@@ -143,6 +143,7 @@ TEST_F(ThisPcPage, ItsPanelIsTheBottomHalfOfANarrowWindowAndTheRightSideOfAWideO
 
 TEST_F(ThisPcPage, TheSetUpBoxGoesAsideAndComesBackAndItsButtonsAsk) {
   show(offer(InstallOffer::Install));
+  EXPECT_EQ(a->window().last_repaint_after(), std::chrono::seconds(1));  // the page stays current
   EXPECT_TRUE(drawn().has("Set up Varo Pane on this PC"));
   EXPECT_EQ(buttons(), (std::vector<std::string>{"Pair", "Install"}));
   EXPECT_TRUE(drawn().has("Not now"));

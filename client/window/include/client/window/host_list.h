@@ -18,7 +18,7 @@ struct HostListRequests {
   bool install_update = false;                            // the update line's offer was clicked
 };
 
-// " (PC)" for "windows", " (Mac)" for "macos", " (Linux)" for "linux", nothing otherwise.
+// " (PC)" for "windows" and "linux", " (Mac)" for "macos", nothing otherwise.
 std::string platform_mark(const std::optional<std::string>& platform);
 // "Connect to {shown name}{platform mark}".
 std::string connect_label(const varodesktop::HostEntry& entry);
