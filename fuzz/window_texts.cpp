@@ -43,9 +43,8 @@ void check_host(const HostEntry& entry) {
   auto url = varolink::signal::check_service_url(entry.service_url);
   const varolink::LinkError error =
       url ? varolink::LinkError::service_unreachable(url->place() + ": Name or service not known") : url.error();
-  check(texts::connect_error_text(error, name));
-  check(texts::could_not_connect(texts::connect_error_text(error, name)));
-  check(texts::connect_error_text(varolink::LinkError::rejected(entry.name), name));
+  check(texts::could_not_connect(error.text()));
+  check(texts::could_not_connect(varolink::LinkError::rejected(entry.name).text()));
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The words a host may send with the end of a session, and a name typed on the command line.
   check(texts::host_ended_text(text));
-  check(texts::ended_text(std::string(text), "vm"));
+  check(texts::ended_text(text));
   check(texts::no_such_host_text(text));
   // The window's last guard cuts whatever it is handed, on a character.
   if (characters(text) != SIZE_MAX && characters(texts::drawable(text)) > texts::kMostDrawnChars + 1) std::abort();

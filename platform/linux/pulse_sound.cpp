@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFrameBytes = 4;
 constexpr std::uint32_t kMaxBytes = kBufferFrames * kFrameBytes;  // 100 ms
-constexpr std::uint32_t kTargetBytes = 1440 * kFrameBytes;        // 30 ms queued at most
-constexpr std::uint32_t kBlockBytes = 240 * kFrameBytes;          // 5 ms: requests and recorded fragments
+constexpr std::uint32_t kTargetBytes = 1920 * kFrameBytes;        // 40 ms queued at most
+constexpr std::uint32_t kBlockBytes = 480 * kFrameBytes;          // 10 ms
 constexpr auto kWaitLimit = 5s;
 
 const pa_sample_spec kSpec{PA_SAMPLE_S16LE, kRate, kChannels};
@@ -239,6 +239,28 @@ class PulseSystem final : public SoundSystem {
   }
 
   varo::Status pump() override { return conn_->pump(); }
+
+  varo::Result<std::string> server_name() override {
+    std::string name;
+    auto* op = pa_context_get_server_info(
+        conn_->context,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          if (info && info->server_name) *static_cast<std::string*>(data) = info->server_name;
+        },
+        &name);
+    if (auto ok = conn_->finish(op); !ok) return std::move(ok).error();
+    return name;
+  }
+
+  varo::Result<std::uint32_t> load_module(const std::string& name, const std::string& arguments) override {
+    std::uint32_t index = PA_INVALID_INDEX;
+    auto* op = pa_context_load_module(
+        conn_->context, name.c_str(), arguments.c_str(),
+        [](pa_context*, std::uint32_t idx, void* data) { *static_cast<std::uint32_t*>(data) = idx; }, &index);
+    if (auto ok = conn_->finish(op); !ok) return std::move(ok).error();
+    if (index == PA_INVALID_INDEX) return conn_->error();
+    return index;
+  }
 
  private:
   varo::Result<std::vector<DeviceEntry>> list(Flow flow) {

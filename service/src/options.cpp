@@ -1,9 +1,9 @@
 // The service's command line.
 #include "service/server.h"
 
-#include "base/text.h"
-
 #include <charconv>
+
+#include "base/text.h"
 
 namespace varosignal {
 

@@ -2,6 +2,7 @@
 #include "tray/tray_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "host/control/ask_host.h"
 #include "host/control/control.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/tray_shell.h"
 #include "platform/window_loop.h"
 #include "tray/program_stamp.h"
@@ -253,6 +255,8 @@ void take_invoker_display() {
 
 varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayArgs& split) {
   if (mode.kind == TrayMode::Kind::Normal && !take_tray_lock(pipe)) return varo::ok();
+  // Ctrl+C and SIGTERM end the tray as its host's end does: the icon goes, then the loop.
+  varoplatform::process::StopSignals stop({SIGINT, SIGTERM});
   // A tray started through pkexec has lost the user's display; it takes it from the user's
   // tray that started it.
   take_invoker_display();
@@ -309,7 +313,16 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   TrayApp app(services, pipe, mode, split.window);
   *report = app.problem_reporter();
   if (auto st = app.start(host_pid); !st) return st;
+  // A stop signal that came in meanwhile is read at the loop's first wait.
+  if (stop.fd() >= 0) {
+    (*loop)->watch(stop.fd(), [&stop, poster = (*loop)->poster(), window = app.tray_window()] {
+      if (!stop.taken()) return false;
+      poster->post(window, message::close);
+      return true;
+    });
+  }
   app.run();
+  if (stop.fd() >= 0) (*loop)->unwatch(stop.fd());
   // A one-shot step that did not happen fails, so that whoever started it learns why.
   if (one_shot && !app.warnings().empty()) return varo::fail(app.warnings().back());
   return varo::ok();

@@ -58,7 +58,7 @@ varo::Status check_pipe_name(std::string_view name) {
               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
             });
   if (ok) return varo::ok();
-  return varo::fail("--pipe takes the name a host gave its tray, not " + varo::quote(name));
+  return varo::fail("--pipe takes the name a host gave its tray, not " + varo::shown(name));
 }
 
 varo::Result<TrayMode> decide_mode(const std::vector<std::string>& own) {

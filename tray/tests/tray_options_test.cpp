@@ -70,13 +70,14 @@ TEST(TrayOptions, PipeNamesAndPids) {
   for (const char* bad : {"VaroPaneHost_x", "VaroPaneHost x", "Other", "varopanehost", "VaroPaneHost/../x", ""}) {
     auto st = check_pipe_name(bad);
     ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error().text(), std::string("--pipe takes the name a host gave its tray, not \"") + bad + "\"");
+    EXPECT_EQ(st.error().text(), std::string("--pipe takes the name a host gave its tray, not ") + bad);
   }
-  // A name as long as a command line is quoted cut, with its length.
+  // A name as long as a command line is cut to its start; one that would steer a terminal is escaped.
   auto long_name = check_pipe_name(std::string(20000, 'A'));
   ASSERT_FALSE(long_name);
-  EXPECT_EQ(long_name.error().text(),
-            "--pipe takes the name a host gave its tray, not \"" + std::string(60, 'A') + "\"... (20000 bytes)");
+  EXPECT_EQ(long_name.error().text(), "--pipe takes the name a host gave its tray, not " + std::string(60, 'A') + "\u2026");
+  EXPECT_EQ(check_pipe_name("VaroPaneHost\x1b[2J").error().text(),
+            "--pipe takes the name a host gave its tray, not VaroPaneHost\\x1B[2J");
   EXPECT_EQ(parse_pid("+42"), 42u);
   EXPECT_EQ(parse_pid("4294967295"), 4294967295u);
   for (const char* bad : {"abc", "", "+", "-1", "4294967296", "1 "}) EXPECT_EQ(parse_pid(bad), std::nullopt) << bad;

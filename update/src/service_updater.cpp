@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/thread.h"
 #include "file_copy.h"
 #include "platform/paths.h"
@@ -159,7 +160,7 @@ void watch_drop_folder(const Watcher& watcher) {
   VARO_INFO(kTarget, "service: installs updates signed with this PC's update key, from {}", watcher.drop_folder.string());
   std::optional<std::string> refused;
   for (;;) {
-    std::this_thread::sleep_for(watcher.poll);
+    if (!varo::ProcessScope::sleep_for(watcher.poll)) return;
     if (watcher.stop_watching != nullptr && watcher.stop_watching->load()) return;
     if (poll_once(watcher, refused)) return;
   }
@@ -186,14 +187,10 @@ void start_service_updater(std::function<void()> stop) {
   if (!program) return off(program.error().text());
   Watcher w{*drop, state, *program, *outcome, **key, std::move(stop),
             [](const fs::path& old_program) { return varoplatform::process::start_detached(old_program, {"finish-update"}, true); }};
-  try {
-    std::thread([w = std::move(w)] {
-      varo::set_current_thread_name("varopane-update");
-      watch_drop_folder(w);
-    }).detach();
-  } catch (const std::system_error& e) {
-    off(e.what());
-  }
+  // The process's scope joins it; its waits end with the scope.
+  if (!varo::ProcessScope::start_thread("varopane-update", [w = std::move(w)] { watch_drop_folder(w); }) &&
+      !varo::ProcessScope::ending())
+    off("no thread to watch with");
 }
 
 }  // namespace varopane::update

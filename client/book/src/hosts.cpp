@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "link/identity/wire.h"
+#include "protocol/session_setup.h"
 
 namespace varodesktop {
 
@@ -180,9 +181,6 @@ std::string to_json(const HostBook& book) {
 
 }  // namespace hosts
 
-std::vector<std::string> client_features() {
-  return {"displays", "windowList", "hostKeys", "mouse", "clipboard", "dataSaver", "region", "audio",
-          "mic",      "gamepad",    "pen",      "virtualDisplay", "frameRate", "hdr", "quality"};
-}
+std::vector<std::string> client_features() { return varoproto::setup::client_features(true, true); }
 
 }  // namespace varodesktop

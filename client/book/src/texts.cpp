@@ -35,28 +35,10 @@ std::string pairing_error_text(const varolink::LinkError& error) {
   return drawable(error.text());
 }
 
-namespace {
-std::string no_longer_paired(const std::string& host_name) {
-  return fmt::format("This computer is no longer paired with {}: pair it again.", host_name);
-}
-}  // namespace
-
-std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name) {
-  if (error.kind() == varolink::LinkError::Kind::Rejected && error.detail() == "not_paired")
-    return no_longer_paired(host_name);
-  return drawable(error.text());
-}
-
 std::string could_not_connect(std::string_view failure) { return drawable("Could not connect: " + std::string(failure)); }
 
-std::string ended_text(const std::string& reason, const std::string& host_name) {
-  if (reason == "not_paired") return no_longer_paired(host_name);
-  if (reason == "replaced") return "The session went to another window of this computer.";
-  if (reason == "host_shutdown") return fmt::format("{} stopped hosting.", host_name);
-  if (reason == "closed_by_peer") return fmt::format("{} ended the session.", host_name);
-  if (reason == "closed") return "The session ended.";
-  if (reason == "timed_out") return fmt::format("The connection to {} was lost.", host_name);
-  return fmt::format("The session ended with an error ({}).", varo::shown(reason));
+std::string ended_text(std::string_view reason) {
+  return fmt::format("The session ended ({}).", varo::shown(reason));
 }
 
 std::string host_ended_text(std::string_view words) { return "The host ended the session: " + varo::shown(words); }
@@ -67,9 +49,9 @@ std::string no_such_host_text(std::string_view typed) {
 
 namespace {
 std::string_view platform_mark(const std::optional<std::string>& platform) {
-  if (platform == "windows") return " (PC)";
+  // Our own hosts say "linux" where hosts written for Windows say "windows": both are PCs.
+  if (platform == "windows" || platform == "linux") return " (PC)";
   if (platform == "macos") return " (Mac)";
-  if (platform == "linux") return " (Linux)";
   return "";
 }
 }  // namespace

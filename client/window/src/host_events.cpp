@@ -11,6 +11,8 @@
 #include "client/window/images.h"
 #include "link/net/addr.h"
 #include "link/identity/wire.h"
+#include "protocol/displays.h"
+#include "protocol/session_setup.h"
 
 namespace varopane::client {
 namespace {
@@ -76,10 +78,14 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           if (s.hdr && offers(w, "hdr"))
             s.client->send(varoproto::ControlMessage::make<varoproto::Kind::Hdr>({.enabled = true}));
           if (offers(w, "quality")) {
-            std::optional<uint64_t> bitrate = s.bitrate;
-            std::optional<double> scale;
-            if (s.resolution <= 99) scale = std::max(0.25, s.resolution / 100.0);
-            if (bitrate || scale) s.client->set_quality(bitrate, scale);
+            std::optional<int64_t> bitrate;
+            if (s.bitrate) bitrate = int64_t(std::min<uint64_t>(*s.bitrate, INT64_MAX));
+            const auto q = varoproto::setup::requested_quality(bitrate, double(s.resolution));
+            if (q.bitrate || q.scale) {
+              std::optional<uint64_t> asked;
+              if (q.bitrate) asked = uint64_t(*q.bitrate);
+              s.client->set_quality(asked, q.scale);
+            }
           }
           s.welcome = std::move(w);
           // The hook is taken at every welcome: with system shortcuts off it still takes the
@@ -145,13 +151,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           for (auto& d : e.displays.displays) d.name = varo::shown(d.name);
           s.displays = std::move(e.displays);
         } else if constexpr (std::is_same_v<T, E::VirtualDisplay>) {
-          if (e.state.enabled) {
-            s.set_notice("The host made a display of this window's size.", now());
-          } else if (e.state.reason) {
-            s.set_notice(varo::shown(*e.state.reason, kHostSentenceChars), now());
-          } else {
-            s.set_notice("Back to the host's own displays.", now());
-          }
+          s.set_notice(varo::shown(varoproto::displays::virtual_display_notice(e.state), kHostSentenceChars), now());
         } else if constexpr (std::is_same_v<T, E::Windows>) {
           // Titles and program names as the host's windows give them: cut and escaped.
           for (auto& w : e.windows.windows) {
@@ -184,11 +184,9 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           // A pointer image comes once per shape; later messages name the shape alone.
           const auto& shape = e.shape;
           if (!shape.png) return;
+          // An image that is not one is dropped without a word: the pointer keeps its last one.
           auto image = images::decode_png(*shape.png);
-          if (!image) {
-            VARO_WARN(kTarget, "pointer image {}: not a picture this window reads", shape.id);
-            return;
-          }
+          if (!image) return;
           std::optional<varoplatform::TextureId> existing;
           if (auto it = s.cursors.find(shape.id); it != s.cursors.end()) existing = it->second.texture;
           auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height);
@@ -200,10 +198,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
         } else if constexpr (std::is_same_v<T, E::DisplayPreview>) {
           const auto& preview = e.preview;
           auto image = images::decode_jpeg(preview.jpeg);
-          if (!image) {
-            VARO_DEBUG(kTarget, "preview of display {}: not a picture this window reads", preview.id);
-            return;
-          }
+          if (!image) return;
           std::optional<varoplatform::TextureId> existing;
           if (auto it = s.previews.find(preview.id); it != s.previews.end()) existing = it->second;
           if (auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height))

@@ -18,11 +18,11 @@ void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std:
                        HostListRequests& out) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   // Below a gap of 18% of the height, in a column as wide as the pairing field, centred.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
   widgets::space(std::round(avail.y * 0.18f * 32) / 32);
   const float column = 440;
   const float indent = std::max(0.f, std::floor((avail.x - column) / 2));
   ImGui::Indent(indent);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
   widgets::heading(drawn_, frame.fonts().heading, "Varo Pane");
   widgets::space(18);
   for (const auto& entry : hosts_.entries()) {

@@ -1,5 +1,5 @@
 // The control pipe's server: the accept loop, one task per connection (one command, one reply,
-// 3 seconds), the caller's rights by the kernel's word on who connected, and each command's
+// 3 seconds), the caller's rights by the kernel's and logind's word on who connected, and each command's
 // effect on the link host, the control state, the session and the host run.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -114,12 +114,16 @@ std::optional<std::string> act(ControlState& state, const Command& command) {
   return std::nullopt;
 }
 
+// Who the caller is, by the kernel's word: its user, its groups, and its login session against
+// the one this host serves (for the service's host, the console session it was started for).
 Caller identify(const varoplatform::local_socket::Peer& peer) {
+  namespace sessions = varoplatform::sessions;
   Caller caller;
-  uint32_t own_uid = ::geteuid();
-  caller.same_user = peer.uid == own_uid;
-  caller.admin = peer.uid == 0;
-  caller.same_session = varoplatform::sessions::same_session(peer.pid, peer.uid, uint32_t(::getpid()), own_uid);
+  caller.same_user = peer.uid == ::geteuid();
+  caller.admin = sessions::is_administrator(peer.uid, peer.groups);
+  auto theirs = sessions::session_of(peer.pid, peer.uid);
+  auto ours = sessions::own_session();
+  caller.same_session = theirs && ours && *theirs == *ours;
   return caller;
 }
 

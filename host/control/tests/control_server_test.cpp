@@ -316,11 +316,6 @@ TEST(ControlPipe, NoHostIsToldAtOnce) {
   EXPECT_EQ(machine.error().text(), "the Varo Pane host is not running: No such file or directory (os error 2)");
 }
 
-// Runs a command as the unprivileged user "nobody" (uid 65534).
-varo::testkit::CommandResult as_nobody(const std::string& command) {
-  return varo::testkit::run_command("setpriv --reuid 65534 --regid 65534 --clear-groups " + command + " 2>&1");
-}
-
 const std::string kAsker = std::string(VARO_BINARY_DIR) + "/host/control/varo_ask_host";
 
 TEST(ControlPipe, AnotherUsersCallerByTheirSession) {
@@ -332,11 +327,14 @@ TEST(ControlPipe, AnotherUsersCallerByTheirSession) {
   ScopedEnv machine_env("VAROPANE_MACHINE_DIR", machine.path().string());
   auto env = "VAROPANE_RUN_DIR='" + host.dir.path().string() + "' VAROPANE_MACHINE_DIR='" + machine.path().string() + "' ";
   host.made.state->set_request(kOther, "Tablet", "999000");
+  // A member of the group that may become root is one of the PC's administrators.
+  const std::string admins = varo::testkit::run_command("getent group sudo | cut -d: -f3").output;
   struct Case {
     const char* sessions;
     std::string command;
     std::string error;  // empty: none
     bool full;
+    std::string groups = "";  // the caller's supplementary groups (setpriv's list)
   } cases[] = {
       // Same session: a full snapshot (without the managing right), no error.
       {R"({"sessions":[{"uid":0,"session":1},{"uid":65534,"session":1}]})", R"({"t":"state"})", "", true},
@@ -346,6 +344,9 @@ TEST(ControlPipe, AnotherUsersCallerByTheirSession) {
       // From the host's session, but not allowed to approve.
       {R"({"sessions":[{"uid":0,"session":1},{"uid":65534,"session":1}]})",
        R"({"t":"approve","device_id":")" + kOther + R"("})", "this needs an administrator", true},
+      // An administrator by their group, from another session: the managing right.
+      {R"({"sessions":[{"uid":0,"session":1},{"uid":65534,"session":2}]})", R"({"t":"state"})", "", true,
+       admins.substr(0, admins.find('\n'))},
   };
   for (const auto& c : cases) {
     {
@@ -353,14 +354,16 @@ TEST(ControlPipe, AnotherUsersCallerByTheirSession) {
       out << c.sessions;
     }
     ::chmod((machine / "sessions.json").c_str(), 0644);
-    auto r = as_nobody("env " + env + kAsker + " " + host.name + " '" + c.command + "'");
+    const std::string groups = c.groups.empty() ? "--clear-groups" : "--groups " + c.groups;
+    auto r = varo::testkit::run_command("setpriv --reuid 65534 --regid 65534 " + groups + " env " + env + kAsker + " " +
+                                        host.name + " '" + c.command + "' 2>&1");
     ASSERT_EQ(r.code, 0) << r.output;
     auto reply = read_reply(r.output);
     ASSERT_TRUE(reply) << r.output;
     EXPECT_EQ(reply->error.value_or(""), c.error) << c.sessions;
     EXPECT_EQ(!reply->state.host_name.empty(), c.full) << r.output;
-    EXPECT_FALSE(reply->state.may_manage);
-    EXPECT_FALSE(reply->state.request) << "only a manager sees the request";
+    EXPECT_EQ(reply->state.may_manage, !c.groups.empty()) << c.groups;
+    EXPECT_EQ(bool(reply->state.request), !c.groups.empty()) << "only a manager sees the request";
   }
   EXPECT_TRUE(host.made.state->pending_request()) << "the refused approve did nothing";
 }

@@ -6,6 +6,7 @@
 
 #include "platform/display_capture.h"
 #include "platform/graphics.h"
+#include "protocol/displays.h"
 
 namespace varopane::host::displays {
 
@@ -19,8 +20,6 @@ uint32_t id_from_device(std::string_view device, uint32_t position) {
   if (ec != std::errc() || end != rest.data() + rest.size()) return fallback;
   return value;
 }
-
-double scale_from_dpi(double dpi) { return std::max(dpi, 48.0) / 96.0; }
 
 uint32_t refresh_or_default(uint32_t hz) { return hz < 2 ? 60 : hz; }
 
@@ -59,7 +58,7 @@ varo::Result<std::vector<HostDisplay>> list(varoplatform::DisplayCapture& captur
     d.top = o.top;
     d.right = o.right;
     d.bottom = o.bottom;
-    d.scale = scale_from_dpi(o.dpi);
+    d.scale = varoproto::displays::scale_factor(o.dpi);
     d.id = id_from_device(o.device, uint32_t(out.size()));
     d.adapter_index = o.adapter_index;
     d.output_index = o.output_index;

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "host/desktop/privacy.h"
 #include "platform/machine_values.h"
 
@@ -38,7 +39,7 @@ varo::Result<std::optional<bool>> parse_on_off(std::span<const std::string> args
     const auto& value = args[i + 1];
     if (value == "on") return std::optional<bool>(true);
     if (value == "off") return std::optional<bool>(false);
-    return varo::fail(fmt::format("{} is on or off, not {}", option, value));
+    return varo::fail(fmt::format("{} is on or off, not {}", option, varo::shown(value)));
   }
   return std::optional<bool>();
 }

@@ -219,9 +219,11 @@ TEST(WindowPictures, DrawnHiddenBlackOrHung) {
   for (vp::WindowId w : {2, 3, 4, 5}) EXPECT_FALSE(toplevel::window_picture(d.system, w, 320)) << w;
 }
 
+// The protocol's ladder over the real JPEG encoder: a plain picture goes at quality 60; one of
+// noise steps down; one that stays over 65536 bytes even at quality 15 is not sent.
 TEST(WindowPictures, JpegQualityStepsDownUntilItFits) {
   std::vector<uint8_t> flat(320 * 180 * 3, 128);
-  auto small = toplevel::window_preview_jpeg(flat, 320, 180, 40000, 65536);
+  auto small = toplevel::window_preview_jpeg(flat, 320, 180);
   ASSERT_TRUE(small);
   EXPECT_EQ(*small, *toplevel::encode_jpeg(flat, 320, 180, 60));
 
@@ -229,19 +231,16 @@ TEST(WindowPictures, JpegQualityStepsDownUntilItFits) {
   std::vector<uint8_t> noise(320 * 320 * 3);
   for (auto& b : noise) b = uint8_t(random());
   auto q60 = toplevel::encode_jpeg(noise, 320, 320, 60);
-  auto q15 = toplevel::encode_jpeg(noise, 320, 320, 15);
-  ASSERT_TRUE(q60 && q15);
-  // A target between the two: the first quality under it is taken.
-  auto stepped = toplevel::window_preview_jpeg(noise, 320, 320, q60->size() - 1, 1 << 30);
+  ASSERT_TRUE(q60);
+  ASSERT_GT(q60->size(), 40000u) << "noise this size must not fit at 60";
+  auto stepped = toplevel::window_preview_jpeg(noise, 320, 320);
   ASSERT_TRUE(stepped);
   EXPECT_LT(stepped->size(), q60->size());
-  // Above the limit even at quality 15: nothing.
-  EXPECT_FALSE(toplevel::window_preview_jpeg(noise, 320, 320, 10, q15->size() - 1));
-  EXPECT_EQ(toplevel::window_preview_jpeg(noise, 320, 320, 10, q15->size()), *q15);
+  EXPECT_LE(stepped->size(), 65536u);
 
   std::vector<uint8_t> big(1200 * 1200 * 3);
   for (auto& b : big) b = uint8_t(random());
-  EXPECT_FALSE(toplevel::window_preview_jpeg(big, 1200, 1200, 40000, 65536));
+  EXPECT_FALSE(toplevel::window_preview_jpeg(big, 1200, 1200));
 }
 
 }  // namespace

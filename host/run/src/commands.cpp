@@ -92,6 +92,17 @@ varo::Status wake_key_command(std::span<const std::string> args) {
     return id.error().to_error();
   }
   say("  channel: " + *id);
+  // The listen key is the user's own to give the wake key: it goes to this console alone, never
+  // to a log. It lets a listener hear the asks, not ask.
+  auto listen_key = varolink::wake_listen_key(token);
+  if (!listen_key) {
+    varolink::crypto::wipe(token.data(), token.size());
+    return listen_key.error().to_error();
+  }
+  // Written in two parts, so that no other copy of the key is made.
+  std::fputs("  listen key: ", stdout);
+  say(*listen_key);
+  varolink::crypto::wipe(listen_key->data(), listen_key->size());
   if (!has_flag(args, "--ask")) {
     varolink::crypto::wipe(token.data(), token.size());
     return varo::ok();

@@ -4,14 +4,13 @@
 #include <cstdio>
 
 #include "base/text.h"
-
 #include "host/control/ask_host.h"
-#include "host/system/command_options.h"
 #include "host/control/control.h"
-#include "host/setup/install.h"
-#include "host/system/logging.h"
-#include "host/setup/placement.h"
 #include "host/desktop/privacy.h"
+#include "host/setup/install.h"
+#include "host/setup/placement.h"
+#include "host/system/command_options.h"
+#include "host/system/logging.h"
 #include "host/system/system_account.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
@@ -24,7 +23,8 @@ varo::Result<std::optional<uint32_t>> idle_minutes(std::span<const std::string> 
   if (!text) return std::optional<uint32_t>{};
   auto minutes = parse_u32(*text);
   if (!minutes) {
-    return std::move(minutes).error().context("--idle-minutes is a number of minutes (0: never), not " + varo::quote(*text));
+    return std::move(minutes).error().context("--idle-minutes is a number of minutes (0: never), not " +
+                                              varo::shown(*text));
   }
   if (*minutes > privacy::kMaxIdleMinutes) {
     return varo::fail("--idle-minutes is at most " + std::to_string(privacy::kMaxIdleMinutes) + " (a day)");
@@ -59,10 +59,13 @@ varo::Status privacy_command(std::span<const std::string> args) {
   if (!minutes) return std::move(minutes).error();
 
   if (!*cover && !*lock && !*minutes) {
-    if (asked->reply.error) return varo::fail("the host did not change them: " + host_words(*asked->reply.error));
+    if (asked->reply.error) return varo::fail("the host would not show them: " + host_words(*asked->reply.error));
     print_settings(current);
     return varo::ok();
   }
+  // Not shown them, the caller may not change them either; and a change built on choices that
+  // were never read would turn the others off.
+  if (asked->reply.error) return varo::fail("the host did not change them: " + host_words(*asked->reply.error));
   control::Settings wanted = current;
   if (*cover) wanted.cover_screens = **cover;
   if (*lock) wanted.lock_when_ended = **lock;

@@ -127,8 +127,8 @@ TEST_F(ProgramOnSplitScreen, EncodeTestOptionErrors) {
     int code = 1;
   } cases[] = {
       {"--frames 3", "--out FILE is required"},
-      // A refused command line is the usage code, before the tool runs.
-      {"--frames 3 --out", "--out needs a value: --out FILE (see `varopane encode-test --help`)", 2},
+      // An option that is the last word is absent, and named as ignored before the tool runs.
+      {"--frames 3 --out", "varopane encode-test: ignoring --out, which has no value after it\nError: --out FILE is required"},
       {"--out X --size 640", "--size is WxH"},
       {"--out X --size 64ax360", "invalid digit found in string"},
       {"--out X --bitrate-at 60", "--bitrate-at is FRAME:BPS"},
@@ -141,7 +141,7 @@ TEST_F(ProgramOnSplitScreen, EncodeTestOptionErrors) {
   for (auto& c : cases) {
     auto r = run("encode-test " + c.words);
     EXPECT_EQ(r.code, c.code) << c.words;
-    EXPECT_EQ(r.output, "Error: " + c.error + "\n") << c.words;
+    EXPECT_EQ(r.output, (c.error.starts_with("varopane ") ? "" : "Error: ") + c.error + "\n") << c.words;
   }
 }
 

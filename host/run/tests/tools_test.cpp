@@ -71,10 +71,7 @@ TEST(DisplayList, IdsFromDeviceNames) {
   for (auto& c : cases) EXPECT_EQ(displays::id_from_device(c.device, c.position), c.id) << c.device;
 }
 
-TEST(DisplayList, ScaleAndRefreshDefaults) {
-  EXPECT_DOUBLE_EQ(displays::scale_from_dpi(40), 0.5);
-  EXPECT_DOUBLE_EQ(displays::scale_from_dpi(120), 1.25);
-  EXPECT_DOUBLE_EQ(displays::scale_from_dpi(144), 1.5);
+TEST(DisplayList, RefreshDefaults) {
   EXPECT_EQ(displays::refresh_or_default(0), 60u);
   EXPECT_EQ(displays::refresh_or_default(1), 60u);
   EXPECT_EQ(displays::refresh_or_default(2), 2u);
@@ -208,25 +205,6 @@ TEST(EncodeTest, WindowBitrates) {
   EXPECT_DOUBLE_EQ(tools::window_kbps(r, 50, 50, 1000), 400);
   EXPECT_DOUBLE_EQ(tools::window_kbps(r, 50, 600, 900), 0);
   EXPECT_DOUBLE_EQ(tools::window_kbps(r, 50, 60, 30), 0);
-}
-
-TEST(Previews, SizeRules) {
-  struct Fit {
-    int32_t w, h;
-    uint32_t edge;
-    toplevel::Size size;
-  } fits[] = {{1920, 1080, 320, {320, 180}}, {100, 50, 320, {100, 50}}, {0, 0, 320, {1, 1}},
-              {-5, 40, 20, {1, 20}},          {3000, 1, 320, {320, 1}}};
-  for (auto& f : fits) EXPECT_EQ(toplevel::fit_size(f.w, f.h, f.edge), f.size) << f.w << "x" << f.h;
-  struct Preview {
-    toplevel::Rect r;
-    uint32_t wanted;
-    toplevel::Size size;
-  } previews[] = {{{0, 0, 3840, 2160}, 1000, {640, 360}},
-                  {{0, 0, 3840, 2160}, 10, {64, 36}},
-                  {{0, 0, 40, 30}, 320, {40, 30}},
-                  {{100, 0, 1380, 720}, 320, {320, 180}}};
-  for (auto& p : previews) EXPECT_EQ(toplevel::display_preview_size(p.r, p.wanted), p.size);
 }
 
 TEST(Previews, PictureChangedCountsPixelsBeyondTheThreshold) {

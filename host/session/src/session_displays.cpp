@@ -40,9 +40,8 @@ std::vector<varoproto::DisplayInfo> display_infos(const std::vector<HostDisplay>
   std::vector<varoproto::DisplayInfo> out;
   out.reserve(displays.size());
   for (auto& d : displays) {
-    double scale = d.scale > 0 ? d.scale : 1.0;
-    out.push_back({d.id, d.friendly_name, double(d.left) / scale, double(d.top) / scale, double(d.width()) / scale,
-                   double(d.height()) / scale, d.primary, virtual_id && *virtual_id == d.id});
+    varoproto::displays::DisplayEdges edges{d.id, d.friendly_name, d.left, d.top, d.right, d.bottom, d.scale, d.primary};
+    out.push_back(varoproto::displays::describe(edges, virtual_id && *virtual_id == d.id));
   }
   return out;
 }
@@ -90,10 +89,8 @@ void send_display_list(HostSession& s, bool force) {
     if (st.virtual_display_state) virtual_id = st.virtual_display_state->id;
     list.displays = display_infos(st.displays, virtual_id);
     list.current = st.display.id;
-    if (!force && st.sent_displays && st.sent_displays->current == list.current &&
-        st.sent_displays->displays == list.displays)
-      return;
-    st.sent_displays = SentDisplays{list.displays, list.current};
+    if (!force && st.sent_displays && !varoproto::displays::list_changed(*st.sent_displays, list)) return;
+    st.sent_displays = list;
   }
   send_control(s, varoproto::ControlMessage(std::move(list)));
 }

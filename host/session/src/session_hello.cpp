@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/text.h"
 #include "host/session/session.h"
 #include "link/identity/wire.h"
@@ -151,6 +152,13 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
                 "session: no network adapter with a default route and a hardware address; not sending `wake`");
     }
   }
+  // After every welcome, whatever was sent before.
+  if (wants_displays) send_display_list(s, true);
+  if (first) {
+    // Without the thread the session goes on without pointer reports. The process's scope
+    // joins it: it ends with the session.
+    (void)varo::ProcessScope::start_thread("varopane-cursor", [held = session] { run_pointer_loop(held); });
+  }
   if (first && clipboard_wanted && s.clipboard) {
     // The flag outlives the session record only as long as the watcher holds it.
     std::shared_ptr<std::atomic<bool>> ended(session, &session->ended);
@@ -159,17 +167,6 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
       if (auto held = weak.lock()) send_control(*held, m);
     }, s.clipboard);
   }
-  if (first) {
-    try {
-      std::thread([held = session] {
-        varo::set_current_thread_name("varopane-cursor");
-        run_pointer_loop(held);
-      }).detach();
-    } catch (const std::system_error&) {
-      // The session goes on without pointer reports.
-    }
-  }
-  if (wants_displays) send_display_list(s, true);
 }
 
 // ---- Wake address --------------------------------------------------------------------------

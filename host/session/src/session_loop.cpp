@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/text.h"
 #include "host/session/session.h"
 #include "link/net/addr.h"
@@ -52,14 +53,7 @@ void answer_ping(HostSession& s, const varoproto::ClockPing& ping) {
 void store_previews(HostSession& s, const varoproto::DisplayPreviewRequest& r) {
   {
     std::lock_guard lk(s.mu);
-    if (!r.enabled) {
-      s.state.previews.reset();
-    } else {
-      PreviewSettings p;
-      p.max_width = std::clamp<int64_t>(r.maxWidth.value_or(320), 64, 640);
-      p.interval_ms = std::clamp<int64_t>(r.intervalMs.value_or(1000), 500, 10000);
-      s.state.previews = p;
-    }
+    s.state.previews = varoproto::displays::preview_settings(r);
     s.state.preview_changes += 1;
   }
   s.wakeup.notify_all();
@@ -394,14 +388,12 @@ varo::awaitable<void> end_session(SessionRef s, std::vector<varo::Task<void>> ta
     marks.lock_owed.store(true);
     if (latest) {
       uint64_t ticket = marks.lock_ticket.fetch_add(1) + 1;
-      try {
-        std::thread([ticket, dry_run = hand_over.dry_run, &marks, services = s->neighbours.services,
-                     clock = s->neighbours.clock] {
-          varo::set_current_thread_name("varopane-lock");
-          privacy::lock_watch(ticket, dry_run, marks, *services, *clock);
-        }).detach();
-      } catch (const std::system_error&) {
-      }
+      // The process's scope joins it; the host's shutdown cuts its wait short.
+      (void)varo::ProcessScope::start_thread("varopane-lock", [ticket, dry_run = hand_over.dry_run, &marks,
+                                                               services = s->neighbours.services,
+                                                               clock = s->neighbours.clock] {
+        privacy::lock_watch(ticket, dry_run, marks, *services, *clock);
+      });
     } else {
       VARO_INFO("varopane::host::privacy",
                 "privacy: a new session took its place: this PC is not locked until the last session ends");

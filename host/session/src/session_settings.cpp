@@ -355,6 +355,7 @@ void on_quality(HostSession& session, const varoproto::StreamQuality& quality) {
 
 void on_region(HostSession& session, const varoproto::Region& asked) {
   auto region = varoproto::datagram::clamp_region(asked);
+  if (session.options().source == CaptureSource::test_pattern) return;
   bool changed, same = false, live;
   {
     std::lock_guard lk(session.mu);

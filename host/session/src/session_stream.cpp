@@ -133,7 +133,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
     scale = st.scale_request;
     hdr_wanted = st.hdr_wanted;
     client_rate = st.client_frame_rate;
-    region = st.region;
+    if (options.source == CaptureSource::display) region = st.region;
     fell_back = st.fell_back_to_pattern;
   }
   if (!viewport || !wanted || s.ended.load()) {
@@ -320,12 +320,9 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
       }
     }
   }
-  if (!source) {
+  if (!source)
     source.emplace(capture::start_pattern_thread(settings.width, settings.height, fps, hdr,
                                                  PictureSink(open, s.key_frame_request, encoder)));
-    // The test pattern draws the part the client asked for; one standing in for a display shows whole.
-    if (options.source == CaptureSource::test_pattern && region) capture::set_region(*source, region);
-  }
   note_switch_stage(s, SwitchStage::capture, since(t));
   note_switch_stage(s, SwitchStage::device, source->device_ms());
   note_switch_stage(s, SwitchStage::duplication, source->duplication_ms());
@@ -376,7 +373,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
     d.desktopWidth = double(display.width()) / display.scale;
     d.desktopHeight = double(display.height()) / display.scale;
     d.generation = int64_t(number);
-    if (std::string_view(source_word) == "display" || options.source == CaptureSource::test_pattern) d.region = region;
+    if (std::string_view(source_word) == "display") d.region = region;
     d.hdr = hdr;
     st.description = d;
     st.fell_back_to_pattern = options.source == CaptureSource::display && std::string_view(source_word) != "display";

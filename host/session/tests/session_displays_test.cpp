@@ -71,6 +71,12 @@ std::optional<test::SwitchReportLine> report_line(const varo::log::Capture& log)
 TEST(SessionDisplays, ListAndChoiceOfDisplays) {
   varo::log::Capture log;
   DisplayPair d;
+  // The right display at 150 percent: 2880 by 1620 pixels from the left edge 2880.
+  auto& right = d.pair.services->displays[1];
+  right.left = 2880;
+  right.right = 5760;
+  right.bottom = 1620;
+  right.scale = 1.5;
   d.pair.start();
   ASSERT_TRUE(d.pair.hello(displays_hello()));
   auto first = d.list();
@@ -78,7 +84,11 @@ TEST(SessionDisplays, ListAndChoiceOfDisplays) {
   EXPECT_EQ(first->current, 1u);
   ASSERT_EQ(first->displays.size(), 2u);
   EXPECT_EQ(first->displays[1].name, "Right");
+  // In logical pixels.
   EXPECT_EQ(first->displays[1].x, 1920.0);
+  EXPECT_EQ(first->displays[1].width, 1920.0);
+  EXPECT_EQ(first->displays[1].height, 1080.0);
+  EXPECT_EQ(first->displays[0].width, 1920.0);
 
   // Another display: one switch line, a new stream, and the list naming it current.
   d.pair.send(ControlMessage::make<Kind::SelectDisplay>({2}));
@@ -216,6 +226,52 @@ TEST(SessionDisplays, WindowListSelectionAndActions) {
   EXPECT_TRUE(log.has("session: window 0x1000 is not there any more"));
 }
 
+// "previewWindow" through the session: the edge it asks for held to 64..320, the picture in the
+// window's proportions and never enlarged, a sliver still one pixel high, and no picture (the
+// id alone) for a window over 16384 pixels wide or one whose picture is black once scaled.
+TEST(SessionDisplays, WindowPicturesKeepTheirBounds) {
+  DisplayPair d;
+  auto& w = *d.windows;
+  auto solid = [](uint32_t width, uint32_t height, uint8_t v) {
+    return varoplatform::WindowImage{width, height, std::vector<uint8_t>(size_t(width) * height * 3, v)};
+  };
+  auto speck = solid(1000, 1000, 0);
+  speck.rgb[3 * 500500] = 1;  // one dim pixel, gone once averaged down
+  w.add({.id = 0x500, .title = "Wide", .frame = {0, 0, 1600, 900}, .program = "/usr/bin/a", .image = solid(1600, 900, 200)});
+  w.add({.id = 0x600, .title = "Small", .frame = {0, 0, 40, 30}, .program = "/usr/bin/a", .image = solid(40, 30, 200)});
+  w.add({.id = 0x700, .title = "Sliver", .frame = {0, 0, 3000, 2}, .program = "/usr/bin/a", .image = solid(3000, 2, 200)});
+  w.add({.id = 0x800, .title = "Huge", .frame = {0, 0, 16385, 100}, .program = "/usr/bin/a", .image = solid(8, 8, 200)});
+  w.add({.id = 0x900, .title = "Speck", .frame = {0, 0, 1000, 1000}, .program = "/usr/bin/a", .image = speck});
+  d.pair.start();
+  ASSERT_TRUE(d.pair.hello(displays_hello()));
+
+  struct Case {
+    const char* what;
+    const char* request;
+    uint64_t id;
+    int64_t width, height;  // 0: the id alone, no picture
+  };
+  const Case cases[] = {
+      {"an edge of 10 is 64", R"({"b":{"id":1280,"maxEdge":10},"t":"previewWindow"})", 0x500, 64, 36},
+      {"an edge of 5000 is 320", R"({"b":{"id":1280,"maxEdge":5000},"t":"previewWindow"})", 0x500, 320, 180},
+      {"no edge: 320, a smaller window at its own size", R"({"b":{"id":1536},"t":"previewWindow"})", 0x600, 40, 30},
+      {"a sliver keeps one pixel", R"({"b":{"id":1792},"t":"previewWindow"})", 0x700, 320, 1},
+      {"over 16384 wide: none", R"({"b":{"id":2048},"t":"previewWindow"})", 0x800, 0, 0},
+      {"black once scaled: none", R"({"b":{"id":2304},"t":"previewWindow"})", 0x900, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d.pair.send(c.request);
+    auto m = d.pair.next(Kind::WindowPreview);
+    ASSERT_TRUE(m);
+    auto& p = *m->get<Kind::WindowPreview>();
+    EXPECT_EQ(p.id, c.id);
+    EXPECT_EQ(p.width, c.width);
+    EXPECT_EQ(p.height, c.height);
+    EXPECT_EQ(p.jpeg.has_value(), c.width > 0);
+  }
+}
+
 // The keys the input thread injects reach the simulated window manager: Alt taps count as the
 // user's own key, which lets a held-back window to the front.
 class AltTapSink final : public varoplatform::InputSink {
@@ -314,6 +370,9 @@ TEST(SessionDisplays, VirtualDisplayMadeReshapedAndTakenAway) {
   // 61 frames a second asks for 120 Hz: the display is made again, the one shown before kept.
   d.pair.send(ControlMessage::make<Kind::FrameRate>({61}));
   ASSERT_TRUE(wait_until([&] { return d.pair.services->journal.count("virtual display 1280x720 120") == 1; }, 10s));
+  // A viewport past the bounds: the display takes 7680 by 480, each side even.
+  d.pair.send(R"({"b":{"height":101,"layout":"window","scale":1.0,"width":10001},"t":"viewport"})");
+  ASSERT_TRUE(wait_until([&] { return d.pair.services->journal.count("virtual display 7680x480 120") == 1; }, 10s));
 
   // A driver that cannot remake it: the warning for each kind of change, and nothing else
   // follows (no rebuild, no "stream" again).

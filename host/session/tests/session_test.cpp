@@ -3,6 +3,7 @@
 // the loop's kind and datagram rules, and the session's end in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "base/log.h"
@@ -32,9 +33,9 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   EXPECT_EQ(welcome->hostName, "test host");
   EXPECT_EQ(welcome->inputMode, "dry-run");
   EXPECT_EQ(welcome->platform, "linux");
-  // The table's order, each once; no window list for the test pattern, but a region (it draws
-  // the part asked) and HDR can be; sound, as the host allows it; no clipboard on this host yet.
-  EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "region", "audio", "mouse", "hdr", "quality"}));
+  // The table's order, each once; no region or window list for the test pattern; HDR can be;
+  // sound, as the host allows it; no clipboard on this host yet.
+  EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "audio", "mouse", "hdr", "quality"}));
   EXPECT_EQ(welcome->stream.codec, "hevc");
   EXPECT_EQ(welcome->stream.source, "test-pattern");
   EXPECT_EQ(welcome->stream.width, 320);
@@ -71,6 +72,29 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   ASSERT_TRUE(pair.next(Kind::Pong));
   EXPECT_EQ(pair.seen_count(Kind::Wake), 1u);
   EXPECT_EQ(pair.seen_count(Kind::Welcome), 2u);
+}
+
+// After the first welcome the client hears "wake", then the display list; the pointer thread
+// starts only after that (its first act is to open the pointer source).
+TEST(HostSession, AfterTheWelcomeComeTheWakeThenTheDisplaysThenThePointer) {
+  SessionPair pair;
+  std::atomic<int> opened{0};
+  std::atomic<bool> displays_before{false};
+  pair.services->pointer = [&]() -> std::unique_ptr<varoplatform::PointerSource> {
+    std::lock_guard lk(pair.session->mu);
+    displays_before = pair.session->state.sent_displays.has_value();
+    opened += 1;
+    return nullptr;
+  };
+  pair.start();
+  ASSERT_TRUE(pair.hello(small_hello({"displays"})));
+  ASSERT_TRUE(pair.next(Kind::Displays));
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return opened.load() > 0; }, 10s));
+  EXPECT_TRUE(displays_before) << "the pointer thread started before the display list went";
+  std::vector<Kind> order;
+  for (Kind k : pair.seen)
+    if (k == Kind::Welcome || k == Kind::Wake || k == Kind::Displays) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<Kind>{Kind::Welcome, Kind::Wake, Kind::Displays}));
 }
 
 // A host that shows its display but cannot capture it, as one with no X display to open, streams
@@ -165,9 +189,9 @@ TEST(HostSession, LoopKeepsGoingPastBadAndUnexpectedMessages) {
       EXPECT_TRUE(log.contains(c.line)) << c.line;
     }
   }
-  // The test pattern takes the region too: it draws that part.
+  // The test pattern takes no region: nothing was stored.
   std::lock_guard lk(pair.session->mu);
-  EXPECT_EQ(pair.session->state.region, (varoproto::Region{0, 0, 0.5, 0.5}));
+  EXPECT_FALSE(pair.session->state.region);
 }
 
 TEST(HostSession, InputAndDatagramsReachTheInjector) {

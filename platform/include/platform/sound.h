@@ -68,6 +68,16 @@ class SoundSystem {
   // Handles what the system sent since the last call, without waiting; an error once the
   // connection is gone.
   [[nodiscard]] virtual varo::Status pump() = 0;
+
+  // The sound server's own name for itself ("pulseaudio", "PulseAudio (on PipeWire 1.0.0)").
+  [[nodiscard]] virtual varo::Result<std::string> server_name() { return varo::fail("this sound system has no name"); }
+  // Loads a module of the sound server (its name, then its arguments as the server's own
+  // module argument text) until the server stops; its index.
+  [[nodiscard]] virtual varo::Result<std::uint32_t> load_module(const std::string& name, const std::string& arguments) {
+    (void)name;
+    (void)arguments;
+    return varo::fail("this sound system loads no modules");
+  }
 };
 
 // Connects to the sound system; failure is "no audio on this computer" with the cause.

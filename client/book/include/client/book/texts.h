@@ -27,15 +27,11 @@ std::string shown_host_name(const HostEntry& entry);
 // The texts of a pairing that failed, by the host's refusal reason or the error itself.
 std::string pairing_error_text(const varolink::LinkError& error);
 
-// What a failed connect to a paired host says, in words for people where the host gave a
-// reason: "This computer is no longer paired with {host}: pair it again." for "not_paired".
-std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name);
-
 // The host list's line for a connect that failed: "Could not connect: {failure}".
 std::string could_not_connect(std::string_view failure);
 
-// What the end of a session says, by the link's end reason (the host's own bye words aside).
-std::string ended_text(const std::string& reason, const std::string& host_name);
+// What the end of a session says by the link's end reason: "The session ended ({reason})."
+std::string ended_text(std::string_view reason);
 
 // What the end of a session says when the host said why: "The host ended the session: {words}".
 std::string host_ended_text(std::string_view words);
@@ -43,8 +39,8 @@ std::string host_ended_text(std::string_view words);
 // The host list's notice for a typed name that names no single host.
 std::string no_such_host_text(std::string_view typed);
 
-// The host list's button for an entry: "Connect to {name}", with " (PC)" or " (Mac)" for the
-// platforms "windows" and "macos".
+// The host list's button for an entry: "Connect to {name}", with " (PC)" for the platforms
+// "windows" and "linux" and " (Mac)" for "macos".
 std::string connect_label(const HostEntry& entry);
 
 }  // namespace varodesktop::texts

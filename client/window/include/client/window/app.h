@@ -197,6 +197,7 @@ struct Session {
   // and which of its reports belong to the host.
   std::unique_ptr<varoplatform::PenReader> pen_reader;
   bool pen_opened = false;
+  ViewRect pen_picture;  // where the picture was drawn when the pen last went to the host (points)
   pen::PenState pen;
   varoproto::Viewport viewport;  // the viewport last sent (the hello's first)
   std::optional<std::pair<varoproto::Viewport, varo::Clock::time_point>> viewport_candidate;
@@ -206,8 +207,6 @@ struct Session {
   std::optional<varoproto::DisplayList> displays;
   std::optional<varoplatform::TextureId> texture;
   uint64_t picture_width = 0, picture_height = 0;
-  // The frame's newest picture, uploaded once the session view has sent the frame's input.
-  std::optional<DecodedPicture> picture_after_input;
   std::optional<std::string> decoder_text;
   std::optional<std::string> bye_reason;
   std::vector<std::pair<uint16_t, bool>> hooked_keys;
@@ -352,6 +351,9 @@ struct Page {
 struct PutAway {
   std::optional<varoplatform::WindowRestore> restore;  // what entering the corner saved; none until placed
   std::optional<varoplatform::TextureId> picture;      // what the small window shows
+  // The last picture of a session that ended while put away: the corner keeps showing it, and
+  // frees it once a newer picture takes its place or the window is taken up.
+  std::optional<varoplatform::TextureId> kept;
   std::string host_name;
   varoproto::Viewport viewport;
   std::vector<varoplatform::MonitorInfo> monitors;  // when it was put away
@@ -432,8 +434,6 @@ struct AppWorld {
 AppWorld real_world();
 
 // The texts drawn from what came from outside (client/book/texts.h).
-using varodesktop::texts::connect_error_text;
-using varodesktop::texts::ended_text;
 using varodesktop::texts::pairing_error_text;
 using varodesktop::texts::shown_host_name;
 
@@ -484,7 +484,13 @@ class App final : public varoplatform::WindowApplication {
   void handle_connected(varoplatform::Frame& frame, AppMessage::Connected connected);
   void start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::LinkSession> link,
                      std::optional<PairedHost> paired);
-  void end_session(varoplatform::Frame& frame, const std::string& reason);
+  // The session's end as the link reports it: reconnected, or back to the host list with its words.
+  void session_ended(varoplatform::Frame& frame, const std::string& reason);
+  // The window ends the session itself: its devices let go, the host told goodbye, a task still
+  // running stopped, and back to the host list at once (the corner, if any, stays).
+  void end_session(varoplatform::Frame& frame);
+  // Frees the session's textures; the one the corner shows becomes the corner's own.
+  void release_textures(varoplatform::Frame& frame, Session& s);
   void handle_session_event(varoplatform::Frame& frame, Session& s, varoclient::SessionEvent event);
   void show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture);
   void run_scheduled(varoplatform::Frame& frame, double t);
@@ -497,7 +503,7 @@ class App final : public varoplatform::WindowApplication {
                        bool can_cancel, bool& cancel);
   // The pop-ups over the session (session_popups.cpp), the menu (menu.cpp), the quality page
   // with its grid and the window picker (quality.cpp).
-  void show_session_popups(varoplatform::Frame& frame, Session& s);
+  void show_session_popups(varoplatform::Frame& frame, Session& s, bool& disconnect);
   bool menu_row(bool checked, const std::string& label, const std::string& shortcut);
   void show_menu(std::vector<menu::MenuAction>& picked, const Session& s, bool full_screen, bool host_is_mac,
                  varodesktop::KeyMapping key_mapping);
@@ -548,9 +554,8 @@ class App final : public varoplatform::WindowApplication {
   std::string title_ = "Varo Pane";
   bool closing_ = false;
   PageRecord drawn_;
-  // The corner last saved or read; read once, when the window is first put away.
+  // The corner last saved, or read from put-away.json when the App was made.
   std::optional<varodesktop::Corner> corner_;
-  bool corner_read_ = false;
   // The "this PC" page (this_pc.cpp) beside the host list, and what it keeps between frames.
   ThisPcMemory this_pc_memory_;
   void this_pc_panel(varoplatform::Frame& frame, float x, float y, float width, float height);

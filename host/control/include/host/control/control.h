@@ -161,7 +161,7 @@ namespace control {
 struct Caller {
   bool same_user = false;     // the host's own user
   bool same_session = false;  // at the host's own screen
-  bool admin = false;         // the system's administrator
+  bool admin = false;         // one of the PC's administrators (root, or the sudo or wheel group)
 };
 
 // The caller's right to manage the host: an administrator's host is managed by administrators,

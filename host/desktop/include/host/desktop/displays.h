@@ -30,9 +30,6 @@ void sort(std::vector<HostDisplay>& list);
 // there is no digit, the rest is not all digits or it overflows: 1000 + `position`.
 uint32_t id_from_device(std::string_view device, uint32_t position);
 
-// max(dpi, 48) / 96.
-double scale_from_dpi(double dpi);
-
 // A refresh rate as reported: 0 and 1 (the hardware default) read as 60.
 uint32_t refresh_or_default(uint32_t hz);
 

@@ -81,14 +81,15 @@ bool minimize_window(WindowSystem& system, WindowId w);
 // After a close: the question the window's program shows (is_popup), or the window itself when
 // it is still there after 0.8 s; none when it went.
 std::optional<BlockingPopup> blocking_popup(const WindowContext& context, WindowId w);
-// The window's own drawing (on X11 without the window manager's decorations) scaled to fit
-// `longest_edge`; none for a hidden, minimised or hung
-// window, or one that drew nothing ("nothing was drawn" in the debug log).
+// The window's own drawing (on X11 without the window manager's decorations) at the size of
+// varoproto::window_previews::picture_size for `longest_edge`; none for a hidden, minimised or
+// hung window, one over 16384 pixels on a side, or one that drew nothing or only black ("nothing
+// was drawn" in the debug log).
 std::optional<WindowPicture> window_picture(WindowSystem& system, WindowId w, uint32_t longest_edge);
-// JPEG at quality 60, 45, 30 and 15 until it fits `target` bytes; the last one when within
-// `limit`, else none.
+// JPEG down the preview's quality ladder (varoproto::window_previews::encode_within_limits);
+// none when even its last step is too long.
 std::optional<std::vector<uint8_t>> window_preview_jpeg(const std::vector<uint8_t>& rgb, uint32_t width,
-                                                        uint32_t height, size_t target, size_t limit);
+                                                        uint32_t height);
 // RGB scaled with the area filter.
 [[nodiscard]] varo::Result<std::vector<uint8_t>> scale_rgb(const std::vector<uint8_t>& rgb, uint32_t width,
                                                            uint32_t height, uint32_t to_width, uint32_t to_height);

@@ -189,8 +189,8 @@ class HostServices {
   virtual std::unique_ptr<varoplatform::PointerSource> pointer_source() = 0;
   // This PC's wake address (token absent); none when no adapter qualifies.
   virtual std::optional<varoproto::WakeInfo> wake_info() = 0;
-  // The host's clipboard, one for the process (what a session writes outlives it); none where
-  // there is no clipboard to share.
+  // The host's clipboard, one for the run these services serve (what a session writes outlives
+  // it); none where there is no clipboard to share.
   virtual std::shared_ptr<varoplatform::Clipboard> clipboard() { return nullptr; }
   // The desktop's top-level windows for one session; none where there are none to reach.
   virtual std::shared_ptr<varoplatform::WindowSystem> open_windows() { return nullptr; }
