@@ -81,7 +81,7 @@ bool InputInjector::set_pen_offered(bool offered) {
     const auto screen = sink ? sink->virtual_screen() : varoplatform::VirtualScreen{};
     auto made = input::installed_pen_devices()->create(screen.width, screen.height);
     if (!made) {
-      VARO_INFO(kTarget, "pen: no pen device to inject with ({}), so a client's pen stays a pointer",
+      VARO_INFO(kTarget, "pen: uinput gave no pen to inject with ({}), so a client's pen stays a pointer",
                 made.error().text());
       return false;
     }
@@ -202,7 +202,7 @@ void InputInjector::inject_pen_frames(varoplatform::PenDevice* device, std::vect
     entry.y = y - screen.y;
     entry.pressure = (uint32_t(f.pressure) * 1024 + 32767) / 65535;
     if (auto taken = device->inject(entry); !taken)
-      VARO_DEBUG(kTarget, "pen: the pen device did not take the pen at {},{}: {}", x, y, taken.error().text());
+      VARO_DEBUG(kTarget, "pen: uinput did not take the pen at {},{}: {}", x, y, taken.error().text());
   }
 }
 
