@@ -115,9 +115,16 @@ TEST(SelfUpdate, ManifestRefusals) {
     EXPECT_EQ(r.error().text(), c.expect);
   }
 
+  // A signature that is no text is not read at all.
+  feed.publish(good);
+  write_file(feed.updates() / "manifest.sig", "\xff\xfe");
+  varo::testkit::TempDir dir;
+  auto no_text = varopane::update::feed::fetch_manifest_for(settings_of(feed), dir.path(), 0);
+  ASSERT_FALSE(no_text);
+  EXPECT_EQ(no_text.error().text(), "could not read " + (dir.path() / "manifest.sig").string() + ": it is not UTF-8 text");
+
   // Up to date: the same build, or nothing for this platform.
   feed.publish(good);
-  varo::testkit::TempDir dir;
   auto same = varopane::update::feed::fetch_manifest_for(settings_of(feed), dir.path(), 5);
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_FALSE(*same);
