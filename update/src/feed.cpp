@@ -15,10 +15,10 @@
 #include "base/text.h"
 #include "file_copy.h"
 #include "platform/process.h"
-#include "update/update_files.h"
 #include "update/build.h"
 #include "update/download.h"
 #include "update/manifest.h"
+#include "update/update_files.h"
 
 namespace varopane::update::feed {
 namespace fs = std::filesystem;

@@ -110,7 +110,8 @@ bool poll_once(const Watcher& w, std::optional<std::string>& refused) {
 
 }  // namespace
 
-varo::Status swap_service_program(const Watcher& w, const fs::path& private_copy, const SignatureFile& signed_file) {
+varo::Status swap_service_program(const Watcher& w, const fs::path& private_copy,
+                                  const SignatureFile& signed_file) {
   const fs::path folder = w.program.parent_path();
   if (folder.empty()) return varo::fail("no folder");
   const fs::path old_file = folder / feed::kOldName, staging = folder / feed::kNewName;

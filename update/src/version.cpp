@@ -15,6 +15,8 @@ std::string version_text_for(std::uint64_t build, const EnvLookup& env) {
   return text;
 }
 
-std::string version_text() { return version_text_for(varoupdate::build::number(), process_env); }
+std::string version_text() {
+  return version_text_for(varoupdate::build::number(), process_env);
+}
 
 }  // namespace varoupdate::feed

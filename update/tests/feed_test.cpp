@@ -89,16 +89,17 @@ TEST(SelfUpdate, TheWindowInstallsFromItsFeedAndStartsTheNewProgramAgain) {
   LoopbackFeed feed;
   Install install;
   const fs::path started = install.dir / "started-with";
-  const std::string newer = "#!/bin/sh\necho \"$@\" > '" + started.string() + ".part' && mv '" + started.string() +
-                            ".part' '" + started.string() + "'\n";
+  const std::string newer = "#!/bin/sh\necho \"$@\" > '" + started.string() + ".part' && mv '" +
+                            started.string() + ".part' '" + started.string() + "'\n";
   feed.put_file("varopane-0.3.0", newer);
   feed.publish(manifest_text(1, "varopane-0.3.0", sha_of(newer), newer.size()));
 
   const fs::path state = install.dir / "state", out = install.dir / "window.out";
   // The leak check is off for this process: Mesa's driver leaves caches behind it.
-  varo::testkit::Child window({install.program.string(), "--state", state.string(), "--window", "0,0,800x500"}, out,
-                              {"NO_COLOR=1", "DISPLAY=" + x->display(), "ASAN_OPTIONS=detect_leaks=0",
-                               "VAROPANE_UPDATE_URL=" + feed.base(), "VAROPANE_UPDATE_KEY=" + feed.key().public_b64()});
+  varo::testkit::Child window(
+      {install.program.string(), "--state", state.string(), "--window", "0,0,800x500"}, out,
+      {"NO_COLOR=1", "DISPLAY=" + x->display(), "ASAN_OPTIONS=detect_leaks=0",
+       "VAROPANE_UPDATE_URL=" + feed.base(), "VAROPANE_UPDATE_KEY=" + feed.key().public_b64()});
   const auto status = window.wait(std::chrono::seconds(240));
   ASSERT_TRUE(status) << "the window did not end: " << varo::testkit::read_file(out);
   EXPECT_EQ(*status, 0) << varo::testkit::read_file(out);
@@ -152,7 +153,8 @@ TEST(SelfUpdate, ManifestRefusals) {
   varo::testkit::TempDir dir;
   auto no_text = varopane::update::feed::fetch_manifest_for(settings_of(feed), dir.path(), 0);
   ASSERT_FALSE(no_text);
-  EXPECT_EQ(no_text.error().text(), "could not read " + (dir.path() / "manifest.sig").string() + ": it is not UTF-8 text");
+  EXPECT_EQ(no_text.error().text(),
+            "could not read " + (dir.path() / "manifest.sig").string() + ": it is not UTF-8 text");
 
   // Up to date: the same build, or nothing for this platform.
   feed.publish(good);

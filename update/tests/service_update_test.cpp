@@ -260,14 +260,16 @@ TEST(ServiceUpdate, AFinishThatCannotStartPutsTheEarlierProgramBackAndKeepsTheNe
         args, pc.service, varopane::update::UpdateCommandPlaces{pc.drop, pc.outcome, 8s, 50ms});
     return s ? std::string("ok") : s.error().text();
   };
-  EXPECT_EQ(hand_over(), "the service did not install it: could not start what finishes the update: Exec format error");
+  EXPECT_EQ(hand_over(),
+            "the service did not install it: could not start what finishes the update: Exec format error");
   EXPECT_EQ(varo::testkit::read_file(pc.program), kKeepsRunning) << "the earlier program is back";
   EXPECT_FALSE(fs::exists(pc.dir / "varopane.new"));
   EXPECT_EQ(varopane::update::load_number(pc.state, varopane::update::kSeqFile), 150u)
       << "the seq was written before the start, and it stays";
   // So the same signed files are spent: handed over again, they are not newer.
   EXPECT_EQ(hand_over(),
-            "the service did not install it: it is not newer than what is installed (its number is 150, and the last "
+            "the service did not install it: it is not newer than what is installed (its number is 150, and "
+            "the last "
             "one here is 150): sign it again");
 }
 

@@ -261,10 +261,9 @@ TEST_F(InjectorTest, APlacedPointerIsOneAbsoluteRecordOverTheWholeDesktop) {
     int32_t nx, ny;
   } cases[] = {
       {"top-left", {0, 0, 1920, 1080}, display(1, 0, 0, 1920, 1080), 0, 0, 0, 0},
-      {"bottom-right is right - 1, bottom - 1", {0, 0, 1920, 1080}, display(1, 0, 0, 1920, 1080), 65535, 65535, 65535,
-       65535},
+      {"right - 1, bottom - 1", {0, 0, 1920, 1080}, display(1, 0, 0, 1920, 1080), 65535, 65535, 65535, 65535},
       // (0 + 1920) * 65535 / 3839 = 32776.04, to the nearest.
-      {"a desktop that starts left of zero", {-1920, 0, 3840, 1080}, display(1, 0, 0, 1920, 1080), 0, 0, 32776, 0},
+      {"left of zero", {-1920, 0, 3840, 1080}, display(1, 0, 0, 1920, 1080), 0, 0, 32776, 0},
       {"one pixel wide: the divisor is 1", {0, 0, 1, 1}, display(1, 0, 0, 1, 1), 65535, 65535, 0, 0},
       {"a point past a one-pixel desktop", {0, 0, 1, 1}, display(1, 1, 1, 2, 2), 0, 0, 65535, 65535},
   };

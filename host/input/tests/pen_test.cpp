@@ -133,7 +133,8 @@ TEST_F(PenTest, OffersMakeAndDestroyDevices) {
   EXPECT_EQ(pens->destroyed(), 2);
   pens->refuse_create("no uinput");
   EXPECT_FALSE(inj->set_pen_offered(true));
-  EXPECT_TRUE(log.has("pen: uinput gave no pen to inject with (no uinput), so a client's pen stays a pointer"));
+  EXPECT_TRUE(
+      log.has("pen: uinput gave no pen to inject with (no uinput), so a client's pen stays a pointer"));
   EXPECT_FALSE(inj->pen_state(pen(true, false)));
 }
 

@@ -225,7 +225,8 @@ TEST(HostSessionX11, TheHostsCopiesReachTheClientAndTheClientsTextsTheHost) {
 
   // The client's text goes on the host's clipboard.
   pair.send(R"({"b":{"text":"from the client"},"t":"clipboard"})");
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return log.has("clipboard: took 15 character(s) from the client"); }, 30s));
+  ASSERT_TRUE(varo::testkit::wait_until(
+      [&] { return log.has("clipboard: took 15 character(s) from the client"); }, 30s));
   EXPECT_EQ(clipboard.read_text(1024), std::optional<std::string>("from the client"));
 }
 

@@ -61,7 +61,8 @@ struct Watcher {
 // varopane.new and renamed over the program (the name always holds a whole program), the seq is
 // written, and `start_finish` runs. A failure after the rename puts the earlier program back;
 // once the seq is written it stays, also when `start_finish` fails.
-[[nodiscard]] varo::Status swap_service_program(const Watcher& watcher, const std::filesystem::path& private_copy,
+[[nodiscard]] varo::Status swap_service_program(const Watcher& watcher,
+                                                const std::filesystem::path& private_copy,
                                                 const SignatureFile& signed_file);
 
 // Polls the drop folder until an update is in place (the service is stopping then), or until
