@@ -154,8 +154,9 @@ void run_pointer_loop(const std::shared_ptr<HostSession>& session) {
     }
     if (now_sent.in_picture != last_logged) {
       VARO_INFO(kTarget, "cursor: {}",
-                now_sent.in_picture ? "the pointer is in the picture on this display (drawn by the X server): the client draws none"
-                                    : "the client draws the pointer");
+                now_sent.in_picture
+                    ? "the pointer is in the picture on this display (drawn by the X server): the client draws none"
+                    : "the client draws the pointer");
       last_logged = now_sent.in_picture;
     }
     last_raw = raw;

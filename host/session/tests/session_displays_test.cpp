@@ -228,23 +228,15 @@ TEST(SessionDisplays, WindowListSelectionAndActions) {
   EXPECT_TRUE(log.has("session: window 0x1000 is not there any more"));
 }
 
-// The simulated windows, with the desktop each call came from: the one the calling thread is
-// attached to on the simulated console.
-class WindowsOnDesktops final : public varoplatform::WindowSystem {
+// The simulated windows, with a look at some of the calls as they are made: the verb ("windows",
+// "foreground", "front", "minimise", "picture") is handed to `seen` on the calling thread.
+class ObservedWindows final : public varoplatform::WindowSystem {
  public:
-  WindowsOnDesktops(std::shared_ptr<varoplatform::SimWindowSystem> sim, std::shared_ptr<varoplatform::SimDesktops> desks)
-      : sim_(std::move(sim)), desks_(std::move(desks)) {}
-  // The desktops of the calls to `verb`, in order.
-  std::vector<std::string> desktops_of(const std::string& verb) const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (auto& [v, d] : calls_)
-      if (v == verb) out.push_back(d);
-    return out;
-  }
+  ObservedWindows(std::shared_ptr<varoplatform::SimWindowSystem> sim, std::function<void(const std::string&)> seen)
+      : sim_(std::move(sim)), seen_(std::move(seen)) {}
 
-  std::vector<varoplatform::WindowId> windows() override { return note("windows"), sim_->windows(); }
-  std::optional<varoplatform::WindowId> foreground() override { return note("foreground"), sim_->foreground(); }
+  std::vector<varoplatform::WindowId> windows() override { return seen_("windows"), sim_->windows(); }
+  std::optional<varoplatform::WindowId> foreground() override { return seen_("foreground"), sim_->foreground(); }
   bool is_window(varoplatform::WindowId w) override { return sim_->is_window(w); }
   bool visible(varoplatform::WindowId w) override { return sim_->visible(w); }
   varoplatform::WindowRole role(varoplatform::WindowId w) override { return sim_->role(w); }
@@ -259,27 +251,20 @@ class WindowsOnDesktops final : public varoplatform::WindowSystem {
   std::optional<varoplatform::WindowBox> frame(varoplatform::WindowId w) override { return sim_->frame(w); }
   std::vector<varoplatform::WindowBox> monitors() override { return sim_->monitors(); }
   bool restore(varoplatform::WindowId w) override { return sim_->restore(w); }
-  bool request_front(varoplatform::WindowId w) override { return note("front"), sim_->request_front(w); }
+  bool request_front(varoplatform::WindowId w) override { return seen_("front"), sim_->request_front(w); }
   bool close(varoplatform::WindowId w) override { return sim_->close(w); }
-  bool minimise(varoplatform::WindowId w) override { return note("minimise"), sim_->minimise(w); }
+  bool minimise(varoplatform::WindowId w) override { return seen_("minimise"), sim_->minimise(w); }
   bool enabled(varoplatform::WindowId w) override { return sim_->enabled(w); }
   bool hung(varoplatform::WindowId w) override { return sim_->hung(w); }
   bool alt_held() override { return sim_->alt_held(); }
   bool move(varoplatform::WindowId w, int32_t x, int32_t y) override { return sim_->move(w, x, y); }
   varo::Result<varoplatform::WindowImage> picture(varoplatform::WindowId w) override {
-    return note("picture"), sim_->picture(w);
+    return seen_("picture"), sim_->picture(w);
   }
 
  private:
-  void note(std::string verb) {
-    auto desktop = desks_->desktop_of(std::this_thread::get_id());
-    std::lock_guard lk(mu_);
-    calls_.emplace_back(std::move(verb), std::move(desktop));
-  }
   std::shared_ptr<varoplatform::SimWindowSystem> sim_;
-  std::shared_ptr<varoplatform::SimDesktops> desks_;
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> calls_;
+  std::function<void(const std::string&)> seen_;
 };
 
 // On a system host whose console shows the lock screen, each window request and the task that
@@ -307,16 +292,72 @@ TEST(SessionDisplays, WindowRequestsReachTheDesktopThatTakesInput) {
     DisplayPair d;
     d.windows->add({0x100, "Notes", varoplatform::WindowRole::application, {}, true, false, false, {0, 0, 900, 700},
                     "/usr/bin/notes"});
-    auto recorded = std::make_shared<WindowsOnDesktops>(d.windows, desks);
-    d.pair.services->windows_over = recorded;
+    // The desktop of the calling thread on the simulated console, for each call of the verb.
+    struct Seen {
+      std::mutex mu;
+      std::vector<std::string> desktops;
+    };
+    auto seen = std::make_shared<Seen>();
+    d.pair.services->windows_over =
+        std::make_shared<ObservedWindows>(d.windows, [seen, desks, verb = c.verb](const std::string& called) {
+          if (called != verb) return;
+          auto on = desks->desktop_of(std::this_thread::get_id());
+          std::lock_guard lk(seen->mu);
+          seen->desktops.push_back(on);
+        });
     // Only the task under test may move a thread of the shared pool onto the lock screen.
     d.pair.options->follow_focus = c.request.empty();
     d.pair.start();
     ASSERT_TRUE(d.pair.hello(displays_hello()));
     if (!c.request.empty()) d.pair.send(c.request);
-    ASSERT_TRUE(wait_until([&] { return !recorded->desktops_of(c.verb).empty(); }, 10s)) << c.verb;
-    EXPECT_EQ(recorded->desktops_of(c.verb).front(), "Winlogon") << c.verb;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lk(seen->mu);
+          return !seen->desktops.empty();
+        },
+        10s))
+        << c.verb;
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->desktops.front(), "Winlogon") << c.verb;
   }
+}
+
+// The task that follows the window in use ticks every 33 ms on the session's clock: a pass whose
+// window calls take 20 ms leaves 13 ms to the next tick, not another 33.
+TEST(SessionDisplays, TheWindowFollowerKeepsItsPeriodWhenAPassTakesTime) {
+  varo::VirtualClock clock;
+  struct Ticks {
+    std::mutex mu;
+    std::vector<varo::Clock::time_point> at;  // the first window call of each pass
+  };
+  auto ticks = std::make_shared<Ticks>();
+  DisplayPair d;
+  d.pair.clock = &clock;
+  d.pair.services->windows_over =
+      std::make_shared<ObservedWindows>(d.windows, [ticks, &clock](const std::string& verb) {
+        if (verb != "foreground") return;
+        auto now = clock.now();
+        {
+          std::lock_guard lk(ticks->mu);
+          if (!ticks->at.empty() && now == ticks->at.back() + 20ms) return;  // the same pass's second look
+          ticks->at.push_back(now);
+        }
+        clock.advance(20ms);  // a slow window call
+      });
+  auto count = [&] {
+    std::lock_guard lk(ticks->mu);
+    return ticks->at.size();
+  };
+  d.pair.start();
+  ASSERT_TRUE(d.pair.hello(displays_hello()));
+  clock.advance(33ms);  // the first watching tick
+  ASSERT_TRUE(wait_until([&] { return count() == 1; }, 10s));
+  for (size_t n = 2; n <= 4; ++n) {
+    clock.advance(13ms);
+    ASSERT_TRUE(wait_until([&] { return count() == n; }, 10s)) << "tick " << n << " is not 33 ms after the last";
+  }
+  std::lock_guard lk(ticks->mu);
+  for (size_t i = 1; i < ticks->at.size(); ++i) EXPECT_EQ(ticks->at[i] - ticks->at[i - 1], 33ms);
 }
 
 // "previewWindow" through the session: the edge it asks for held to 64..320, the picture in the
