@@ -58,7 +58,8 @@ std::vector<HostEntry> load_hosts(const std::vector<std::string>& window_options
   } else {
     return {};
   }
-  auto text = varo::json::read_file(folder / "hosts.json");
+  // As the window reads it: a file others may change, or a link, is no list of the user's.
+  auto text = varo::json::read_owned_file(folder / "hosts.json");
   if (!text || !*text) return {};
   auto book = varodesktop::hosts::parse(**text);
   if (!book) return {};
