@@ -49,17 +49,17 @@ std::vector<std::string> window_args(const std::optional<std::string>& host_id,
 }
 
 std::vector<HostEntry> load_hosts(const std::vector<std::string>& window_options) {
+  // Where the window keeps them: its --state folder, else the user's "client" state folder.
   std::filesystem::path folder;
   if (auto state = option_value(window_options, "--state")) {
     folder = *state;
-  } else if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
-    folder = std::filesystem::path(config) / "varopane" / "client";
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    folder = std::filesystem::path(home) / ".config" / "varopane" / "client";
+  } else if (auto own = varoplatform::paths::app_data_path("client")) {
+    folder = *own;
   } else {
     return {};
   }
-  auto text = varo::json::read_file(folder / "hosts.json");
+  // As the window reads it: a file others may change, or a link, is no list of the user's.
+  auto text = varo::json::read_owned_file(folder / "hosts.json");
   if (!text || !*text) return {};
   auto book = varodesktop::hosts::parse(**text);
   if (!book) return {};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -143,6 +144,17 @@ TEST_F(Choose, UnknownLabelNamesWhatTheMenuHas) {
   EXPECT_EQ(st.error().text(),
             "the menu has no \"Connect to Den\"; it has: \"Open Varo Pane…\", \"Connect to Office & Lab\", "
             "\"Connect to Games\"");
+  EXPECT_TRUE(started.empty());
+}
+
+// A hosts.json others may change is no list of the user's, as the window reads it: the menu
+// has no host entries.
+TEST_F(Choose, AHostsFileOthersMayChangeGivesNoHosts) {
+  std::filesystem::permissions(dir / "hosts.json", std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  auto st = choose("Connect to Games");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the menu has no \"Connect to Games\"; it has: \"Open Varo Pane…\"");
   EXPECT_TRUE(started.empty());
 }
 
