@@ -82,14 +82,15 @@ TEST(DisplayList, PrimaryFirstThenLeftThenTopKeepingTheSystemsOrderForTies) {
   s.capture->add_output(output(0, "\\\\.\\DISPLAY1", "B", -1920, 100, 1920, 1080));
   s.capture->add_output(output(1, "\\\\.\\DISPLAY2", "A", -1920, 0, 1920, 1080));
   s.capture->add_output(output(2, "\\\\.\\DISPLAY3", "Main", 0, 0, 2560, 1440, true));
-  s.capture->add_output(output(3, "\\\\.\\DISPLAY4", "C", -1920, 0, 800, 600));
+  // A name as long as the program that set it likes: 64 units of it.
+  s.capture->add_output(output(3, "\\\\.\\DISPLAY4", "C" + std::string(100, '4'), -1920, 0, 800, 600));
   s.capture->add_output(output(5, "\\\\.\\DISPLAY6", "", 2560, 0, 800, 600));
   auto list = displays::list(*s.capture, *s.graphics);
   ASSERT_TRUE(list.ok()) << list.error().text();
   std::vector<std::string> names;
   for (auto& d : *list) names.push_back(d.friendly_name);
   // A nameless monitor is named after its device.
-  EXPECT_EQ(names, (std::vector<std::string>{"Main", "A", "C", "B", "DISPLAY6"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Main", "A", "C" + std::string(63, '4'), "B", "DISPLAY6"}));
   EXPECT_EQ((*list)[4].output_index, 5u);
   EXPECT_EQ((*list)[4].id, 6u);
   EXPECT_EQ((*list)[0].adapter_name, "Sim GPU");
