@@ -173,7 +173,9 @@ TEST(SessionDisplays, WindowListSelectionAndActions) {
   w.add({0x100, "Notes", varoplatform::WindowRole::application, {}, true, false, true, {1920, 0, 2900, 700}, "/usr/bin/notes"});
   w.add({0x200, "Editor", varoplatform::WindowRole::application, {}, true, false, false, {0, 0, 900, 700}, "/usr/bin/editor",
          false, true});
-  w.add({0x300, "Stuck", varoplatform::WindowRole::application, {}, true, false, false, {0, 0, 900, 700}, "/usr/bin/stuck", true});
+  // A title as long as a program likes: the list carries 512 units of it.
+  w.add({0x300, "Stuck" + std::string(5000, '.'), varoplatform::WindowRole::application, {}, true, false, false,
+         {0, 0, 900, 700}, "/usr/bin/stuck", true});
   w.add({0x400, "Palette", varoplatform::WindowRole::tool, {}, true, false, false, {0, 0, 200, 200}, "/usr/bin/editor"});
   w.set_foreground(0x300);
   d.pair.start();
@@ -186,6 +188,7 @@ TEST(SessionDisplays, WindowListSelectionAndActions) {
   auto& all = listed->get<Kind::Windows>()->windows;
   ASSERT_EQ(all.size(), 3u) << "the tool window is not listed";
   EXPECT_EQ(all[0].id, 0x300u);
+  EXPECT_EQ(all[0].title, "Stuck" + std::string(507, '.'));
   EXPECT_TRUE(all[0].focused);
   EXPECT_EQ(all[2].title, "Notes");
   EXPECT_TRUE(all[2].minimized);
