@@ -79,7 +79,8 @@ struct Connection {
 
 struct DeviceEntry {
   Device device;
-  std::string monitor;  // sinks: their monitor source
+  std::string monitor;             // sinks: their monitor source
+  bool monitor_of_a_sink = false;  // sources: one that records what a sink plays
 };
 
 struct Listing {
@@ -99,6 +100,7 @@ void collect(pa_context*, const Info* info, int eol, void* data) {
   e.device.id = info->name ? info->name : "";
   e.device.name = info->description ? info->description : "";
   if constexpr (std::is_same_v<Info, pa_sink_info>) e.monitor = info->monitor_source_name ? info->monitor_source_name : "";
+  if constexpr (std::is_same_v<Info, pa_source_info>) e.monitor_of_a_sink = info->monitor_of_sink != PA_INVALID_INDEX;
   out->entries.push_back(std::move(e));
 }
 
@@ -186,7 +188,9 @@ class PulseSystem final : public SoundSystem {
     auto listed = list(flow);
     if (!listed) return std::move(listed).error();
     std::vector<Device> out;
-    for (auto& e : *listed) out.push_back(std::move(e.device));
+    // A sink's monitor records what plays: no microphone.
+    for (auto& e : *listed)
+      if (!e.monitor_of_a_sink) out.push_back(std::move(e.device));
     return out;
   }
 
@@ -207,6 +211,13 @@ class PulseSystem final : public SoundSystem {
     if (name.empty()) return varo::Error("the sound server has none").context(none);
     auto entry = find(flow, name);
     if (!entry) return std::move(entry).error().context(none);
+    // The server makes a sink's monitor the default source where there is no microphone; a
+    // computer's own sound is no microphone (a client would send the host its sound back).
+    if (entry->monitor_of_a_sink)
+      return varo::Error("the sound server's default source is " +
+                         (entry->device.name.empty() ? entry->device.id : entry->device.name) +
+                         ", which records what plays")
+          .context(none);
     return entry->device;
   }
 

@@ -69,6 +69,12 @@ varo::Error to_error(const Refusal& r, const std::string& what) {
   return varo::Error(r.text).context(what);
 }
 
+// For the waits, which have nothing to wait for without a service: that alone is the error.
+varo::Error not_there_or(const Refusal& r) {
+  if (r.why == Why::not_installed) return varo::Error(r.text);
+  return to_error(r, "could not open the Varo Pane service");
+}
+
 template <class T>
 using Answer = std::variant<T, Refusal>;
 
@@ -608,7 +614,7 @@ varo::Result<bool> wait_stopped(std::chrono::milliseconds limit, const Timing& t
   if (auto* r = refusal(bus)) return to_error(*r, "");
   auto& b = std::get<Bus>(bus);
   auto unit = installed_unit(b);
-  if (auto* r = refusal(unit)) return to_error(*r, "could not open the Varo Pane service");
+  if (auto* r = refusal(unit)) return not_there_or(*r);
   const auto began = Clock::now();
   for (;;) {
     if (is_stopped(b, std::get<std::string>(unit))) return true;
@@ -622,7 +628,7 @@ varo::Result<bool> start_and_wait_running(std::chrono::milliseconds stay, const 
   if (auto* r = refusal(bus)) return to_error(*r, "");
   auto& b = std::get<Bus>(bus);
   auto unit = installed_unit(b);
-  if (auto* r = refusal(unit)) return to_error(*r, "could not open the Varo Pane service");
+  if (auto* r = refusal(unit)) return not_there_or(*r);
   const std::string path = std::get<std::string>(unit);
   // A start refused is tried again for a while; one that runs already is what was asked for.
   const auto start_began = Clock::now();

@@ -54,6 +54,7 @@ constexpr Option tray_options[] = {
     text("--cover-screens", "on|off", "change the privacy setting (as an administrator)"),
     text("--lock-when-ended", "on|off", "change the privacy setting (as an administrator)"),
     text("--idle-minutes", "N", "change the privacy setting (as an administrator)"),
+    text("--state", "DIR", "the host's state folder, whose identity names its pipe without --pipe"),
     text("--pipe", "NAME", "the control pipe of the host this icon belongs to", true),
     text("--host-pid", "PID", "the host's process id: the icon ends with it", true),
     text("--choose", "LABEL", "the host list's choice", true),

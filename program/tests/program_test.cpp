@@ -25,9 +25,12 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "client/book/hosts.h"
 #include "client/picture/decoder.h"
+#include "client/window/state_store.h"
 #include "host/setup/paired.h"
 #include "platform/paths.h"
+#include "testkit/env.h"
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
@@ -173,6 +176,8 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
       {{"install", "--update-key", "--user"}, 1, "", {"Error: --update-key takes a key: "}},
       {{"update", huge}, 1, "", {"Error: could not read the signature file " + cut + "\n"}},
       {{"tray", "--pipe", huge}, 1, "", {"Error: --pipe takes the name a host gave its tray, not " + cut + "\n"}},
+      // --state is one of the tray's options: without --pipe it names the host the tray asks.
+      {{"tray", "--state", folder + "-t", "--choose", "Nothing"}, 1, "", {"Error: the menu has no \"Nothing\""}},
       {{"virtual-display", "1920x1080", "60"}, 1, "",
        {"varopane virtual-display: ignoring 60, which is more than virtual-display takes (WIDTHxHEIGHT|off)\n",
         "Error: no Virtual Display Driver"}},
@@ -255,6 +260,23 @@ TEST(Program, HelpOnACommandWordStartsNothing) {
   EXPECT_THAT(run_program({"help", "forget"}, fresh).out, StartsWith("Usage: varopane forget [OPTIONS] NAME-OR-ID\n"));
   EXPECT_FALSE(std::filesystem::exists(fresh / "state" / "varopane")) << "help wrote state";
   EXPECT_FALSE(std::filesystem::exists(fresh / "X")) << "help made a state folder";
+}
+
+// The tray's menu offers the hosts the window paired with, from the window's own state folder.
+TEST(Program, TheTrayMenuOffersTheHostsTheWindowKeeps) {
+  TempDir home;
+  {
+    varo::testkit::ScopedEnv state("XDG_STATE_HOME", (home / "state").string());
+    auto store = varopane::client::open_client_store(std::nullopt);
+    ASSERT_TRUE(store) << store.error().text();
+    varodesktop::HostBook book;
+    book.upsert(std::string(64, 'd'), "Den", "https://s.example");
+    ASSERT_TRUE((*store)->write("hosts.json", varodesktop::hosts::to_json(book)));
+  }
+  auto o = run_program({"tray", "--choose", "Connect to Attic"}, home);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err,
+              HasSubstr("the menu has no \"Connect to Attic\"; it has: \"Open Varo Pane…\", \"Connect to Den\"\n"));
 }
 
 TEST(Program, DevicesAndForgetEditTheList) {

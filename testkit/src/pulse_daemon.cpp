@@ -58,9 +58,13 @@ namespace {
 std::string script(const std::filesystem::path& socket, const std::vector<PulseDaemon::Sink>& sinks,
                    const std::optional<std::string>& default_source) {
   std::string out = "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
-  for (auto& s : sinks)
+  for (auto& s : sinks) {
     out += "load-module module-null-sink sink_name=" + s.name + " rate=48000 channels=2" +
            " sink_properties='device.description=\"" + s.description + "\"'\n";
+    if (s.source)
+      out += "load-module module-remap-source source_name=" + s.name + "_source master=" + s.name +
+             ".monitor source_properties='device.description=\"" + s.description + "\"'\n";
+  }
   if (!sinks.empty()) out += "set-default-sink " + sinks.front().name + "\n";
   if (default_source) out += "set-default-source " + *default_source + "\n";
   return out;

@@ -88,7 +88,7 @@ bool poll_once(const Watcher& w, std::optional<std::string>& refused) {
       if (copied->too_large) return UpdateError::too_large(kMaxProgram).to_error();
       if (copied->sha256 != signed_file->sha256) return UpdateError::hash().to_error();
     }
-    if (varo::Status s = swap_service_program(w, private_copy, *signed_file, last); !s) return std::move(s).error();
+    if (varo::Status s = swap_service_program(w, private_copy, *signed_file); !s) return std::move(s).error();
     return *signed_file;
   };
   auto result = check_and_install();
@@ -111,8 +111,8 @@ bool poll_once(const Watcher& w, std::optional<std::string>& refused) {
 
 }  // namespace
 
-varo::Status swap_service_program(const Watcher& w, const fs::path& private_copy, const SignatureFile& signed_file,
-                     std::uint64_t last) {
+varo::Status swap_service_program(const Watcher& w, const fs::path& private_copy,
+                                  const SignatureFile& signed_file) {
   const fs::path folder = w.program.parent_path();
   if (folder.empty()) return varo::fail("no folder");
   const fs::path old_file = folder / feed::kOldName, staging = folder / feed::kNewName;
@@ -146,11 +146,9 @@ varo::Status swap_service_program(const Watcher& w, const fs::path& private_copy
     return s;
   }
   if (varo::Status s = w.start_finish(old_file); !s) {
-    // The earlier seq goes back with the earlier program, so the same signed files can be
-    // handed over again once what failed is mended.
+    // The new seq stays written: these signed files are spent, and a build handed over again
+    // is signed again.
     put_earlier_back(w.program, old_file);
-    if (varo::Status back = save_number(w.state_folder, kSeqFile, last); !back)
-      VARO_ERROR(kTarget, "update: could not write back the earlier update number {}: {}", last, back.error().text());
     return std::move(s).error().context("could not start what finishes the update");
   }
   return varo::ok();

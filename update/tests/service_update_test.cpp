@@ -248,6 +248,34 @@ TEST(ServiceUpdate, WhatIsInstalledIsTheCopyThatWasHashed) {
   EXPECT_EQ(varopane::update::load_number(pc.state, varopane::update::kSeqFile), 140u);
 }
 
+TEST(ServiceUpdate, AFinishThatCannotStartPutsTheEarlierProgramBackAndKeepsTheNewSeq) {
+  ServicePc pc;
+  const std::string newer = kKeepsRunning + "# 150\n";
+  write_file(pc.dir / "new", newer);
+  write_file(pc.dir / "new.sig", pc.pc_key.file_for(150, sha_of(newer)));
+  varopane::update::Watcher w = pc.watcher();
+  w.start_finish = [](const fs::path&) -> varo::Status { return varo::fail("Exec format error"); };
+  w.stop = [] { ADD_FAILURE() << "a refused update does not stop the service"; };
+  auto hand_over = [&] {
+    ServicePc::Watching watching(w);
+    const std::vector<std::string> args{(pc.dir / "new").string(), (pc.dir / "new.sig").string()};
+    varo::Status s = varopane::update::run_update_command(
+        args, pc.service, varopane::update::UpdateCommandPlaces{pc.drop, pc.outcome, 8s, 50ms});
+    return s ? std::string("ok") : s.error().text();
+  };
+  EXPECT_EQ(hand_over(),
+            "the service did not install it: could not start what finishes the update: Exec format error");
+  EXPECT_EQ(varo::testkit::read_file(pc.program), kKeepsRunning) << "the earlier program is back";
+  EXPECT_FALSE(fs::exists(pc.dir / "varopane.new"));
+  EXPECT_EQ(varopane::update::load_number(pc.state, varopane::update::kSeqFile), 150u)
+      << "the seq was written before the start, and it stays";
+  // So the same signed files are spent: handed over again, they are not newer.
+  EXPECT_EQ(hand_over(),
+            "the service did not install it: it is not newer than what is installed (its number is 150, and "
+            "the last "
+            "one here is 150): sign it again");
+}
+
 TEST(ServiceUpdate, FinishUpdateRefusedOutsideTheService) {
   auto ran = varo::testkit::run_command(std::string(VAROPANE_PROGRAM) + " finish-update");
   EXPECT_EQ(ran.code, 1);

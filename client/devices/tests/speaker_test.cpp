@@ -1,8 +1,10 @@
 // The client's speaker and microphone threads: on simulated devices (what reaches the device,
 // one speaker thread after two starts, no thread without a microphone) and on a private
-// PulseAudio daemon (the speaker follows a new default sink without a warning).
+// PulseAudio daemon (the speaker follows a new default sink without a warning; a sink's monitor
+// is no microphone).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
@@ -93,6 +95,33 @@ TEST(ClientMicrophone, RecordsMonoAndWithoutAMicrophoneStartsNothing) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no default microphone: the sound server has none");
   EXPECT_EQ(w->connections(), 0) << "no thread left behind";
+}
+
+// Without a microphone PulseAudio makes a sink's monitor the default source: that is what the
+// computer plays, so the microphone is refused at once, as on a computer without one.
+TEST(ClientMicrophone, OnPulseTheMonitorOfASinkIsNoMicrophone) {
+  std::string why;
+  auto d = varo::testkit::PulseDaemon::start({{"speakers", "Speakers (Client)"}, {"headset", "Headset (Client)", true}},
+                                             "speakers.monitor", &why);
+  ASSERT_TRUE(d) << why;
+  auto backend = varoplatform::sound::pulse_backend(d->server());
+  auto sink = [](std::span<const int16_t>) {};
+  auto refused = start_microphone_recording(sink, backend);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "no default microphone: the sound server's default source is Monitor of Speakers (Client), which records "
+            "what plays");
+  // The headset's source records its sink's monitor itself; nothing else records.
+  const std::vector<std::string> idle = {"headset.monitor"};
+  EXPECT_EQ(d->recording_from(), idle);
+
+  ASSERT_EQ(d->run("pactl set-default-source headset_source").code, 0);
+  auto recording = start_microphone_recording(sink, backend);
+  ASSERT_TRUE(recording) << recording.error().text();
+  ASSERT_TRUE(wait_until([&] {
+    auto now = d->recording_from();
+    return std::count(now.begin(), now.end(), "headset_source") == 1;
+  }));
 }
 
 TEST(ClientSpeaker, FollowsThePulseDefaultSink) {

@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 constexpr const char* kTarget = "varopane::host::control";
 constexpr std::size_t kReadChunk = 512;
 constexpr auto kConnectionLimit = 3s;
-constexpr int kMostOpen = 8;
+// At most 8 ends at once, one of them listening: 7 connections are served, and a newcomer
+// waits in the backlog until one of them ends.
+constexpr int kMostServed = 7;
 
 bool allowed(const ControlState& state, const Caller& caller, const Command& command) {
   bool manage = may_manage(state, caller);
@@ -56,7 +58,7 @@ bool allowed(const ControlState& state, const Caller& caller, const Command& com
 std::string refusal(const ControlState& state, const Command& command) {
   bool ends_host = std::holds_alternative<command::Quit>(command) || std::holds_alternative<command::Restart>(command);
   if (ends_host && state.facts().as_service)
-    return "the Windows service keeps this host running: stop the service instead";
+    return "the system service keeps this host running: stop the service instead";
   if (state.administrator()) return "this needs an administrator";
   return "this host is another user's";
 }
@@ -187,9 +189,9 @@ net::awaitable<void> accept_loop(std::shared_ptr<net::local::stream_protocol::ac
   auto open = std::make_shared<std::atomic<int>>(0);
   auto executor = co_await net::this_coro::executor;
   for (;;) {
-    // While 8 connections are open, newcomers wait in the backlog; when it is full they are
+    // While 7 connections are served, newcomers wait in the backlog; when it is full they are
     // told the pipe is busy.
-    while (open->load() >= kMostOpen) co_await varo::real_clock().sleep_for(20ms);
+    while (open->load() >= kMostServed) co_await varo::real_clock().sleep_for(20ms);
     auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;

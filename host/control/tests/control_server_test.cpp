@@ -109,10 +109,10 @@ TEST(ControlRights, RefusalsAndWhatTheyShow) {
       {true, false, owner_not_admin, command::Approve{kOther}, "this needs an administrator", true, false},
       {true, false, admin_away, command::BeginPairing{}, std::nullopt, true, true},
       {true, false, admin_away, command::ShowPairing{}, "this needs an administrator", true, true},
-      {true, true, admin_away, command::Quit{}, "the Windows service keeps this host running: stop the service instead",
-       true, true},
-      {false, true, owner, command::Restart{}, "the Windows service keeps this host running: stop the service instead",
-       true, true},
+      {true, true, admin_away, command::Quit{},
+       "the system service keeps this host running: stop the service instead", true, true},
+      {false, true, owner, command::Restart{},
+       "the system service keeps this host running: stop the service instead", true, true},
       {false, false, owner, command::ShowPairing{}, "this host is not the service's", true, true},
       {false, false, owner, command::ChangeSettings{{true, true, 5}},
        "the privacy settings cannot be changed on this host", true, true},
@@ -279,20 +279,21 @@ TEST(ControlPipe, AnswersOverTheSocketAndRefusesBadLinesWithoutAWord) {
   EXPECT_FALSE(host.made.requests.try_receive());
 }
 
-TEST(ControlPipe, SilentClientsAreCutAndANinthWaitsForASlot) {
+// Seven connections are served at once (eight ends with the listening one).
+TEST(ControlPipe, SilentClientsAreCutAndAnEighthWaitsForASlot) {
   Served host;
   ASSERT_TRUE(host.started) << host.started.error().text();
   auto held_at = std::chrono::steady_clock::now();
   std::vector<varoplatform::process::OwnedFd> held;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 7; ++i) {
     auto attempt = varoplatform::local_socket::connect_once(host.name);
     ASSERT_TRUE(std::holds_alternative<varoplatform::process::OwnedFd>(attempt)) << i;
     held.push_back(std::move(std::get<varoplatform::process::OwnedFd>(attempt)));
   }
-  // The ninth is answered only once a silent one has been cut, 3 seconds after it came.
-  auto ninth = hosting::ask_host(host.name, command::State{});
+  // The eighth is answered only once a silent one has been cut, 3 seconds after it came.
+  auto eighth = hosting::ask_host(host.name, command::State{});
   auto waited = std::chrono::steady_clock::now() - held_at;
-  ASSERT_TRUE(ninth) << ninth.error().text();
+  ASSERT_TRUE(eighth) << eighth.error().text();
   EXPECT_GE(waited, 2500ms);
   // Each held one was closed by the host.
   for (auto& fd : held) {

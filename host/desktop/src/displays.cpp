@@ -7,8 +7,14 @@
 #include "platform/display_capture.h"
 #include "platform/graphics.h"
 #include "protocol/displays.h"
+#include "system_text.h"
 
 namespace varopane::host::displays {
+
+namespace {
+constexpr size_t kNameUnits = 64;      // a monitor's name
+constexpr size_t kAdapterUnits = 128;  // an adapter's description
+}  // namespace
 
 uint32_t id_from_device(std::string_view device, uint32_t position) {
   size_t first = device.find_first_of("0123456789");
@@ -46,14 +52,16 @@ varo::Result<std::vector<HostDisplay>> list(varoplatform::DisplayCapture& captur
     if (!adapter) return std::move(adapter).error();
     HostDisplay d;
     d.device_name = o.device;
-    d.friendly_name = o.name;
+    // A monitor's name comes from whichever program set it (RandR takes any client's): as much
+    // as a name holds, 64 units.
+    d.friendly_name = system_text(o.name, kNameUnits);
     if (d.friendly_name.empty()) {
       // Named after the device without its leading "\\.\" parts.
       std::string_view rest = o.device;
       while (rest.starts_with("\\\\.\\")) rest.remove_prefix(4);
       d.friendly_name = std::string(rest);
     }
-    d.adapter_name = adapter->name;
+    d.adapter_name = system_text(adapter->name, kAdapterUnits);
     d.left = o.left;
     d.top = o.top;
     d.right = o.right;

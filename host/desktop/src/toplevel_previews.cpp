@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 
 #include "base/scope_guard.h"
+#include "host/system/desktop.h"
 #include "platform/display_capture.h"
 #include "protocol/displays.h"
 
@@ -19,6 +20,8 @@ namespace varopane::host::toplevel {
 
 varo::Result<std::vector<uint8_t>> copy_display(varoplatform::DisplayCapture& capture, const Rect& r, uint32_t width,
                                                 uint32_t height) {
+  // The screen a service's host copies is the one the person at the PC sees.
+  desktop::follow_input_desktop();
   if (width == 0 || height == 0 || r.width() <= 0 || r.height() <= 0) return varo::fail("the screen could not be copied");
   auto outputs = capture.outputs();
   if (!outputs) return std::move(outputs).error().context("the screen could not be copied");

@@ -17,6 +17,7 @@ extern "C" {
 #include "base/text.h"
 #include "host/picture/duplication.h"
 #include "protocol/window_previews.h"
+#include "system_text.h"
 
 namespace varopane::host::toplevel {
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using varoplatform::WindowRole;
 constexpr const char* kLog = "varopane::host::toplevel";
+constexpr size_t kTitleUnits = 512;
 
 std::string hex(WindowId w) { return fmt::format("{:#x}", w); }
 
@@ -106,7 +108,8 @@ std::vector<TopWindow> list_windows(WindowSystem& s, const std::vector<HostDispl
   for (auto w : all) {
     if (!is_listed(s, w)) continue;
     TopWindow t;
-    t.title = s.title(w);
+    // Any program sets its title to anything: a window's title is at most 512 units.
+    t.title = system_text(s.title(w), kTitleUnits);
     if (t.title.empty()) continue;
     t.app = app_name(s, w);
     if (auto m = monitor_rect(s, w)) {

@@ -114,6 +114,34 @@ TEST(TopWindows, TheListKeepsTheOrderAndMarksFrontDisplayAndMinimised) {
   EXPECT_EQ(toplevel::list_windows(d.system, other)[2].display, std::nullopt);
 }
 
+// A title is what a buffer of 512 UTF-16 units holds of it, in whole UTF-8.
+TEST(TopWindows, TitlesAreCutAt512UnitsAndMadeWholeText) {
+  const std::string face = "\xF0\x9F\x98\x80";  // one character, two units
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string title, listed;
+  } cases[] = {
+      {"512 units stay", std::string(512, 'a'), std::string(512, 'a')},
+      {"a longer one is cut", std::string(5000, 'a'), std::string(512, 'a')},
+      {"a pair that would pass the end goes whole", std::string(511, 'a') + face, std::string(511, 'a')},
+      {"a pair that fits stays", std::string(510, 'a') + face + "b", std::string(510, 'a') + face},
+      {"two-byte characters count one unit each", repeat("\xC3\xA9", 600), repeat("\xC3\xA9", 512)},
+      {"a sequence cut short is one replacement", "Notes \xE2\x82", "Notes \xEF\xBF\xBD"},
+  };
+  for (auto& c : cases) {
+    SimDesktop d;
+    d.add(1, c.title, {0, 0, 100, 100});
+    auto list = toplevel::list_windows(d.system, d.displays);
+    ASSERT_EQ(list.size(), 1u) << c.what;
+    EXPECT_EQ(list[0].title, c.listed) << c.what;
+  }
+}
+
 TEST(TopWindows, ActivateRestoresAndTapsAltOnlyWhenHeldBack) {
   SimDesktop d;
   d.add(1, "Easy", {0, 0, 100, 100});

@@ -98,7 +98,7 @@ bool InputInjector::set_pen_offered(bool offered) {
     auto made = pens ? pens->create(screen.width, screen.height)
                      : varo::Result<std::unique_ptr<varoplatform::PenDevice>>(varo::fail("the host is ending"));
     if (!made) {
-      VARO_INFO(kTarget, "pen: no pen device to inject with ({}), so a client's pen stays a pointer",
+      VARO_INFO(kTarget, "pen: uinput gave no pen to inject with ({}), so a client's pen stays a pointer",
                 made.error().text());
       return false;
     }
@@ -219,7 +219,7 @@ void InputInjector::inject_pen_frames(varoplatform::PenDevice* device, std::vect
     entry.y = y - screen.y;
     entry.pressure = (uint32_t(f.pressure) * 1024 + 32767) / 65535;
     if (auto taken = device->inject(entry); !taken)
-      VARO_DEBUG(kTarget, "pen: the pen device did not take the pen at {},{}: {}", x, y, taken.error().text());
+      VARO_DEBUG(kTarget, "pen: uinput did not take the pen at {},{}: {}", x, y, taken.error().text());
   }
 }
 

@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <sstream>
+#include <thread>
 
+#include "base/scope_guard.h"
 #include "host/desktop/displays.h"
 #include "host/run/light.h"
 #include "host/run/tool_commands.h"
 #include "host/desktop/toplevel.h"
+#include "host/system/desktop.h"
+#include "platform/desktop.h"
 #include "platform/sim_display_capture.h"
 #include "platform/sim_display_config.h"
 #include "platform/sim_encoders.h"
@@ -82,14 +86,15 @@ TEST(DisplayList, PrimaryFirstThenLeftThenTopKeepingTheSystemsOrderForTies) {
   s.capture->add_output(output(0, "\\\\.\\DISPLAY1", "B", -1920, 100, 1920, 1080));
   s.capture->add_output(output(1, "\\\\.\\DISPLAY2", "A", -1920, 0, 1920, 1080));
   s.capture->add_output(output(2, "\\\\.\\DISPLAY3", "Main", 0, 0, 2560, 1440, true));
-  s.capture->add_output(output(3, "\\\\.\\DISPLAY4", "C", -1920, 0, 800, 600));
+  // A name as long as the program that set it likes: 64 units of it.
+  s.capture->add_output(output(3, "\\\\.\\DISPLAY4", "C" + std::string(100, '4'), -1920, 0, 800, 600));
   s.capture->add_output(output(5, "\\\\.\\DISPLAY6", "", 2560, 0, 800, 600));
   auto list = displays::list(*s.capture, *s.graphics);
   ASSERT_TRUE(list.ok()) << list.error().text();
   std::vector<std::string> names;
   for (auto& d : *list) names.push_back(d.friendly_name);
   // A nameless monitor is named after its device.
-  EXPECT_EQ(names, (std::vector<std::string>{"Main", "A", "C", "B", "DISPLAY6"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Main", "A", "C" + std::string(63, '4'), "B", "DISPLAY6"}));
   EXPECT_EQ((*list)[4].output_index, 5u);
   EXPECT_EQ((*list)[4].id, 6u);
   EXPECT_EQ((*list)[0].adapter_name, "Sim GPU");
@@ -234,6 +239,26 @@ TEST(Previews, EncodeJpegRefusesSizesJpegCannotHold) {
   auto r = toplevel::encode_jpeg(rgb, 70000, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain().front(), "JPEG encoding failed");
+}
+
+// A service's host copies the screen the person at the PC sees: the copying thread goes to the
+// desktop that takes input (the lock screen here) before it reads the picture.
+TEST(Previews, TheDisplayCopyGoesToTheDesktopThatTakesInput) {
+  SimPlatform s;
+  s.capture->add_output(output(0, "\\\\.\\DISPLAY1", "Panel", 0, 0, 640, 360, true));
+  s.capture->set_desktop(vp::SimImage::solid(640, 360, 10, 20, 30));
+  auto desktops = std::make_shared<vp::SimDesktops>();
+  desktops->lock();
+  desktop::process().follow_desktops(desktops);
+  varo::ScopeGuard stop_following([] { desktop::process().follow_desktops(nullptr); });
+  std::string attached;
+  std::thread copier([&] {
+    auto rgb = toplevel::copy_display(*s.capture, {0, 0, 640, 360}, 64, 36);
+    EXPECT_TRUE(rgb.ok()) << rgb.error().text();
+    attached = desktops->desktop_of(std::this_thread::get_id());
+  });
+  copier.join();
+  EXPECT_EQ(attached, "Winlogon");
 }
 
 TEST(Light, Arguments) {

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "host/session/session.h"
 #include "host/desktop/toplevel_windows.h"
+#include "host/system/desktop.h"
 #include "platform/windows.h"
 
 namespace varopane::host::session {
@@ -127,11 +128,16 @@ varo::awaitable<void> follow_window_in_use(std::shared_ptr<HostSession> session)
   WindowFollower follower;
   auto cached = std::make_shared<std::vector<HostDisplay>>();
   std::optional<uint32_t> last_logged;
+  // A tick every 33 ms, the first at once; a late tick is not made up: the next one comes a
+  // full period after it.
+  constexpr auto kPeriod = std::chrono::milliseconds(33);
+  auto due = clock.now();
   for (;;) {
     if (tick > 0) {
-      auto pause = clock.sleep_for(std::chrono::milliseconds(33));
+      auto pause = clock.sleep_until(due);
       co_await std::move(pause);
     }
+    due = std::max(due, clock.now()) + kPeriod;
     ++tick;
     HostDisplay streamed;
     bool watch;
@@ -145,6 +151,7 @@ varo::awaitable<void> follow_window_in_use(std::shared_ptr<HostSession> session)
     // Blocking window calls: the task switcher first (moved onto the streamed display while Alt
     // is held), then, every third tick, the window in front and its display.
     auto look = [session, streamed, observe_now, cached]() -> std::optional<std::optional<WindowSeen>> {
+      desktop::follow_input_desktop();
       std::lock_guard lk(session->windows_mu);
       auto& windows = *session->windows;
       varoplatform::WindowBox box{streamed.left, streamed.top, streamed.right, streamed.bottom};

@@ -97,8 +97,7 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
   {
     std::lock_guard lk(s.mu);
     auto& st = s.state;
-    auto name = varolink::wire::clean_name(hello.deviceName);
-    if (!name.empty()) st.client_name = name;
+    st.client_name = varolink::wire::clean_name(hello.deviceName);
     st.viewport = hello.viewport;
     st.displays_offered = wants_displays;
     st.desktop_client = platform == "macos" || platform == "linux" || platform == "windows";

@@ -208,8 +208,9 @@ const std::array<Action, varoproto::kKindCount>& actions() {
 
 // The kind's action for this session; unexpected ones have none.
 const Action* action_for(const HostSession& s, Kind kind) {
+  // A clipboard text is no sign of someone at the client: it follows the client's own clipboard
+  // (the keys of a paste count as input).
   static const Action clipboard = direct([](auto& s, auto& m) {
-    s->note_activity();
     if (s->clipboard) take_client_clipboard(s, body<Kind::Clipboard>(m).text);
   });
   if (kind == Kind::Clipboard) return s.options().clipboard ? &clipboard : nullptr;

@@ -9,6 +9,7 @@
 #include "host/session/session.h"
 #include "host/desktop/toplevel.h"
 #include "host/desktop/toplevel_windows.h"
+#include "host/system/desktop.h"
 #include "platform/windows.h"
 #include "protocol/window_previews.h"
 
@@ -95,6 +96,7 @@ varo::awaitable<void> run_display_previews(std::shared_ptr<HostSession> session)
 }
 
 WindowPreviewAnswer make_window_preview(HostSession& s, const varoproto::WindowPreviewRequest& request) {
+  desktop::follow_input_desktop();
   WindowPreviewAnswer out;
   out.id = request.id;
   const auto edge = uint32_t(varoproto::window_previews::max_edge(request.maxEdge));

@@ -200,6 +200,38 @@ TEST(HostSessionX11, AHungClipboardOwnerHoldsUpNothingElse) {
   ::kill(owner.pid(), SIGCONT);
 }
 
+TEST(HostSessionX11, TheHostsCopiesReachTheClientAndTheClientsTextsTheHost) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(kWidth, kHeight, &why);
+  ASSERT_TRUE(x) << why;
+  varo::log::Capture log;
+  RunOptions options = test::SessionPair::pattern_options();
+  options.input = InputMode::inject;
+  test::SessionPair pair(options);
+  auto board = varoplatform::open_x11_clipboard(x->display());
+  ASSERT_TRUE(board) << board.error().text();
+  pair.services->board = std::move(*board);
+  auto& clipboard = *pair.services->board;
+  pair.start();
+  ASSERT_TRUE(pair.hello(test::small_hello({"clipboard"})));
+
+  // Another program copies: the watcher the hello started sends the text.
+  varo::testkit::TempDir dir;
+  std::ofstream(dir / "text") << "copied on the host";
+  varo::testkit::Child owner({"xclip", "-selection", "clipboard", "-quiet", "-i", (dir / "text").string()},
+                             dir / "xclip.log", {"DISPLAY=" + x->display()});
+  auto sent = pair.next(Kind::Clipboard, 30s);
+  ASSERT_TRUE(sent) << "xclip is needed";
+  EXPECT_EQ(sent->get<Kind::Clipboard>()->text, "copied on the host");
+  EXPECT_TRUE(log.has("clipboard: sending 18 character(s) to the client"));
+
+  // The client's text goes on the host's clipboard.
+  pair.send(R"({"b":{"text":"from the client"},"t":"clipboard"})");
+  ASSERT_TRUE(varo::testkit::wait_until(
+      [&] { return log.has("clipboard: took 15 character(s) from the client"); }, 30s));
+  EXPECT_EQ(clipboard.read_text(1024), std::optional<std::string>("from the client"));
+}
+
 // A display that takes no input (no XTest here: there is no X server at all) runs the session
 // in dry-run, and the welcome says so rather than the "inject" asked for.
 TEST(HostSessionX11, WithoutXTestTheWelcomeSaysDryRun) {

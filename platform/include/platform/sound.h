@@ -55,10 +55,11 @@ class RecordStream {
 class SoundSystem {
  public:
   virtual ~SoundSystem() = default;
-  // Devices of the flow in the system's order.
+  // Devices of the flow in the system's order. A recording of what a playback device plays (a
+  // PulseAudio sink's monitor) is no microphone.
   [[nodiscard]] virtual varo::Result<std::vector<Device>> devices(Flow flow) = 0;
   // The default device of the flow: "no default playback device" or "no default microphone"
-  // with the cause when there is none.
+  // with the cause when there is none, or when the default source records what plays.
   [[nodiscard]] virtual varo::Result<Device> default_device(Flow flow) = 0;
   // A failure to open in the format is "the device would not open at 48 kHz stereo".
   [[nodiscard]] virtual varo::Result<std::unique_ptr<PlaybackStream>> open_playback(const Device& device) = 0;

@@ -16,10 +16,15 @@ class PulseDaemon {
   struct Sink {
     std::string name;         // the sink's name ("speakers")
     std::string description;  // what people read ("Speakers (Host)")
+    // Also a microphone: the source "<name>_source" of the same description over the sink's
+    // monitor, which is no monitor to whoever lists the sources, so that what is played into
+    // the sink is what the microphone hears.
+    bool source = false;
   };
   // Starts a daemon with these sinks, the first one the default sink; `default_source` names
-  // the default source (for instance "mic.monitor"), else the default sink's monitor. nullptr
-  // when pulseaudio is missing or did not come up (`why` then says what happened).
+  // the default source (for instance "mic_source"), else the server's choice, the default
+  // sink's monitor. nullptr when pulseaudio is missing or did not come up (`why` then says what
+  // happened).
   static std::unique_ptr<PulseDaemon> start(const std::vector<Sink>& sinks,
                                             std::optional<std::string> default_source = std::nullopt,
                                             std::string* why = nullptr);

@@ -173,7 +173,8 @@ bool may_manage(const ControlState& state, const Caller& caller);
 Reply answer(ControlState& state, const Caller& caller, const Command& command);
 
 // Makes the first instance of the pipe and starts serving it on `executor` until the process
-// ends: one command and one reply per connection, 3 seconds per connection, at most 8 open.
+// ends: one command and one reply per connection, 3 seconds per connection, at most 7 served at
+// once (8 ends with the listening one).
 // Error: "the control pipe NAME could not be made: <why>".
 [[nodiscard]] varo::Status start_server(const std::shared_ptr<ControlState>& state, const std::string& pipe_name,
                                         const varo::Executor& executor);

@@ -19,7 +19,8 @@ class Graphics;
 namespace varopane::host::displays {
 
 // The displays, primary first, then by left and then top edge. The adapter names come from
-// `graphics`; a display whose adapter cannot be read ends the call with that error.
+// `graphics`; a display whose adapter cannot be read ends the call with that error. A name is
+// at most 64 UTF-16 units, an adapter's 128.
 [[nodiscard]] varo::Result<std::vector<HostDisplay>> list(varoplatform::DisplayCapture& capture,
                                                           varoplatform::Graphics& graphics);
 

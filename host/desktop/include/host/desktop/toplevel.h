@@ -29,7 +29,8 @@ struct PreviewImage {
 };
 
 // The area `r` of the desktop as RGB bytes (3 a pixel, rows top to bottom) of width x height,
-// scaled with an area filter. The area must lie on one output of `capture`.
+// scaled with an area filter. The area must lie on one output of `capture`. The calling thread
+// follows the input desktop first.
 [[nodiscard]] varo::Result<std::vector<uint8_t>> copy_display(varoplatform::DisplayCapture& capture, const Rect& r,
                                                               uint32_t width, uint32_t height);
 

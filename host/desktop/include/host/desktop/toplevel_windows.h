@@ -64,7 +64,8 @@ std::optional<WindowBox> monitor_rect(WindowSystem& system, WindowId w);
 // The program's name: a packaged app's title, else the program's description when it is not
 // blank, else its file name without its extension; empty when the program cannot be read.
 std::string app_name(WindowSystem& system, WindowId w);
-// The listed windows with a title, top first; `focused` the one in front (or its root owner).
+// The listed windows with a title (at most 512 UTF-16 units of it, whole UTF-8), top first;
+// `focused` the one in front (or its root owner).
 std::vector<TopWindow> list_windows(WindowSystem& system, const std::vector<HostDisplay>& displays);
 // The window in front and its monitor; none for the desktop, a minimised or hidden window.
 std::optional<std::pair<WindowId, WindowBox>> foreground_window(WindowSystem& system);
