@@ -303,8 +303,8 @@ varo::Status take_identity(Run& run) {
 
   if (run.local_system) {
     if (auto pid_text = option_value(args, "--service-pid")) {
-      auto pid = parse_u32_option(pid_text);
-      if (!pid) return varo::Error("invalid digit found in string").context("--service-pid takes a process id");
+      auto pid = parse_u32(*pid_text);
+      if (!pid) return std::move(pid).error().context("--service-pid takes a process id");
       auto watching = watch_service_process(*pid);
       if (!watching) return watching;
     }
