@@ -38,8 +38,9 @@ class LinuxLauncher final : public Launcher {
     return path;
   }
 
-  varo::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override {
-    return start_detached(program, args);
+  varo::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              ErrorsTo errors) override {
+    return start_detached(program, args, errors == ErrorsTo::nowhere);
   }
 };
 

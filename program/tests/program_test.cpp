@@ -134,6 +134,8 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
        {"varopane run: ignoring extra, which is no option of run\n",
         "varopane run: ignoring --exit-after 5: only the first --exit-after counts\n",
         "varopane run: ignoring --fps, which has no value after it\n"}},
+      // A host that is not the service's reads no --service-pid, not even one that is no number.
+      {run_with({"--service-pid", "x", "--exit-after", "0"}), 0, "Varo Pane host on", {"the host has stopped\n"}},
       {run_with({"--fps", "sixty"}), 1, "", {"Error: --fps takes a number\n\nCaused by:\n    invalid float literal\n"}},
       {run_with({"--exit-after", "abc"}), 1, "", {"Error: --exit-after takes a number\n\nCaused by:\n    invalid float literal\n"}},
       {run_with({"--exit-after", "-3"}), 1, "", {"Error: --exit-after takes a length of time in seconds, not -3\n"}},
@@ -714,6 +716,17 @@ TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(argv, log, env);
   };
+
+  // A value that is no process id is refused with the number reader's reason.
+  const std::pair<std::string, std::string> refused[] = {{"x", "invalid digit found in string"},
+                                                          {"99999999999", "number too large to fit in target type"}};
+  for (const auto& [value, reason] : refused) {
+    auto bad = run({"--service-pid", value}, state / "bad.log");
+    auto bad_status = bad->wait(60s);
+    ASSERT_TRUE(bad_status);
+    EXPECT_EQ(*bad_status, 1);
+    EXPECT_THAT(read_file(state / "bad.log"), HasSubstr("Error: --service-pid takes a process id\n\nCaused by:\n    " + reason + "\n"));
+  }
 
   // A service that has gone already: the start fails.
   Child gone({"true"});

@@ -103,7 +103,7 @@ TEST(TrayForTheService, ThePeopleAtTheScreenAndElsewhere) {
                          60s))
       << read_file(kLog);
   ASSERT_TRUE(wait_until([&] { return !read_file("/home/vpplain/changed.txt").empty(); }, 30s));
-  EXPECT_THAT(read_file("/home/vpplain/shown.txt"), HasSubstr("Lock this PC when a session ends:            off\n"));
+  EXPECT_THAT(read_file("/home/vpplain/shown.txt"), HasSubstr("Lock this PC when a session ends:              off\n"));
   EXPECT_EQ(read_file("/home/vpplain/changed.txt"), "Error: the host did not change them: this needs an administrator\n");
 
   // Another user, not at the screen: refused, and told so as a refused read; their own icon

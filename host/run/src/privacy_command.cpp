@@ -35,10 +35,11 @@ varo::Result<std::optional<uint32_t>> idle_minutes(std::span<const std::string> 
 // The host's error as the pipe brought it: its sentence, cut and escaped.
 std::string host_words(std::string_view error) { return varo::shown(error, 200); }
 
+// The labels padded so that the three values start in one column.
 void print_settings(const control::Settings& s) {
   print_line(std::string("Cover the screens while a client is connected: ") + (s.cover_screens ? "on" : "off"));
-  print_line(std::string("Lock this PC when a session ends:            ") + (s.lock_when_ended ? "on" : "off"));
-  print_line("End a session after idle minutes:            " +
+  print_line(std::string("Lock this PC when a session ends:              ") + (s.lock_when_ended ? "on" : "off"));
+  print_line("End a session after idle minutes:              " +
              (s.idle_minutes == 0 ? std::string("never") : std::to_string(s.idle_minutes)));
 }
 

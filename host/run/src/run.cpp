@@ -195,8 +195,11 @@ void start_tray(process::Launcher& launcher, const std::string& pipe_name) {
     VARO_WARN("varopane::host::control", "the tray icon could not be started: {}", program.error().text());
     return;
   }
+  // Its standard error goes nowhere, as its other streams do: the tray is a process of its own,
+  // whose lines are not this host's.
   auto started = launcher.spawn_detached(
-      *program, {"tray", "--pipe", pipe_name, "--host-pid", std::to_string(process::self_id())});
+      *program, {"tray", "--pipe", pipe_name, "--host-pid", std::to_string(process::self_id())},
+      process::ErrorsTo::nowhere);
   if (!started) VARO_WARN("varopane::host::control", "the tray icon could not be started: {}", started.error().text());
 }
 
@@ -303,8 +306,8 @@ varo::Status take_identity(Run& run) {
 
   if (run.local_system) {
     if (auto pid_text = option_value(args, "--service-pid")) {
-      auto pid = parse_u32_option(pid_text);
-      if (!pid) return varo::Error("invalid digit found in string").context("--service-pid takes a process id");
+      auto pid = parse_u32(*pid_text);
+      if (!pid) return std::move(pid).error().context("--service-pid takes a process id");
       auto watching = watch_service_process(*pid);
       if (!watching) return watching;
     }
@@ -767,7 +770,8 @@ varo::Status run_command(std::span<const std::string> args) {
     auto program = launcher->program_path();
     std::vector<std::string> again{"run"};
     again.insert(again.end(), words.begin(), words.end());
-    varo::Status started = program ? launcher->spawn_detached(*program, again) : varo::Status(program.error());
+    varo::Status started =
+        program ? launcher->spawn_detached(*program, again, process::ErrorsTo::shared) : varo::Status(program.error());
     if (!started) VARO_ERROR(kTarget, "could not start the host again after the update: {}", started.error().text());
   }
   if (*service_stopped) start_service_after_run();

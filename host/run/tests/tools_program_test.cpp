@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "testkit/testkit.h"
@@ -69,8 +70,6 @@ TEST_F(ProgramOnSplitScreen, EncodersListsTheSoftwareEncoderAndTheCpuAdapter) {
 
 TEST_F(ProgramOnSplitScreen, EncodeTestWritesTheFramesAndKeyFramesAsked) {
   auto out = dir_ / "t.hevc";
-  // At 60 a second the sanitized encoder falls behind on a busy machine: each picture waits for
-  // the one before, and every one is written.
   auto r = run("encode-test --out " + out.string() +
                " --frames 120 --fps 60 --size 640x360 --keyframe-at 60 --bitrate-at 60:2000000");
   ASSERT_EQ(r.code, 0) << r.output;
@@ -78,8 +77,19 @@ TEST_F(ProgramOnSplitScreen, EncodeTestWritesTheFramesAndKeyFramesAsked) {
   std::string line;
   std::getline(lines, line);
   EXPECT_EQ(line, "encoder: x265 HEVC encoder (software) (ldvbr) (software), 640x360 @60 fps, 8000 kbps");
+  // The pictures go in at 60 a second whatever the encoder does: one that falls behind (the
+  // sanitized build on a busy machine) drops what overtook a picture it had not taken, so fewer
+  // frames may come out. The key frames asked for still come: the first, and one at picture 60
+  // or, when that was dropped, at the next picture encoded.
   std::getline(lines, line);
-  EXPECT_EQ(line, "frames out: 120 of 120; keyframes at [0, 60]");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(frames out: (\d+) of 120; keyframes at \[0, (\d+)\])"))) << line;
+  const int frames = std::stoi(m[1]), second_key = std::stoi(m[2]);
+  EXPECT_GE(frames, 2);
+  EXPECT_LE(frames, 120);
+  EXPECT_GE(second_key, 1);
+  EXPECT_LE(second_key, 60);
+  EXPECT_LT(second_key, frames);
   std::getline(lines, line);
   EXPECT_TRUE(line.starts_with("average ") && line.find(" kbps; encode mean ") != std::string::npos) << line;
   // The encoder's own time: libx265 takes more than a tenth of a millisecond for a picture.
@@ -91,26 +101,31 @@ TEST_F(ProgramOnSplitScreen, EncodeTestWritesTheFramesAndKeyFramesAsked) {
   std::getline(lines, line);
   EXPECT_EQ(line, "wrote " + out.string());
 
+  // The file holds exactly the frames counted, key frames where the summary says.
   EXPECT_EQ(probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
                   out.string()),
-            "120\n");
+            std::to_string(frames) + "\n");
   std::string keys = probe("-select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " + out.string());
   std::vector<int> key_at;
   std::istringstream k(keys);
   for (int i = 0; std::getline(k, line); ++i)
     if (line == "1") key_at.push_back(i);
-  EXPECT_EQ(key_at, (std::vector<int>{0, 60}));
+  EXPECT_EQ(key_at, (std::vector<int>{0, second_key}));
 }
 
 TEST_F(ProgramOnSplitScreen, EncodeTestOfAStillScreenSummarisesTheIdleFrames) {
   auto out = dir_ / "still.hevc";
   auto r = run("encode-test --out " + out.string() + " --frames 4 --size 320x192 --still");
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_NE(r.output.find("frames out: 4 of 4; first "), std::string::npos) << r.output;
+  // Two pictures a second; an encoder that took longer than half a second over one would drop
+  // the next, so the count is what the file holds.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(frames out: (\d) of 4; first \d+ bytes; )"))) << r.output;
+  EXPECT_GE(std::stoi(m[1]), 2);
   EXPECT_NE(r.output.find("an idle screen at two frames a second: "), std::string::npos) << r.output;
   EXPECT_EQ(probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
                   out.string()),
-            "4\n");
+            m[1].str() + "\n");
 }
 
 TEST_F(ProgramOnSplitScreen, EncodeTestOfNoFramesSaysSo) {

@@ -122,8 +122,8 @@ echo "=="
               HasSubstr("  paired devices: 0 (pair one from its icon by the clock: Show Pairing Code)\nIf a firewall"));
   EXPECT_THAT(section(out, "install"), HasSubstr("rc=0")) << out;
   EXPECT_THAT(section(out, "refused"), HasSubstr("Error: --idle-minutes is at most 1440 (a day)\nrc=1")) << out;
-  EXPECT_THAT(section(out, "applied"), HasSubstr("End a session after idle minutes:            15\nrc=0")) << out;
-  EXPECT_THAT(section(out, "asked again"), HasSubstr("End a session after idle minutes:            15\nrc=0")) << out;
+  EXPECT_THAT(section(out, "applied"), HasSubstr("End a session after idle minutes:              15\nrc=0")) << out;
+  EXPECT_THAT(section(out, "asked again"), HasSubstr("End a session after idle minutes:              15\nrc=0")) << out;
   EXPECT_THAT(section(out, "uninstall"),
               HasSubstr("Varo Pane Host is stopped and no longer starts at sign-in. Paired devices are kept.\nrc=0"));
   EXPECT_THAT(section(out, "after"), HasSubstr("rc=1")) << "the host was ended:\n" << out;

@@ -42,15 +42,18 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// Where a detached program's standard error goes: this process's own, or the null device.
+enum class ErrorsTo { shared, nowhere };
+
 class Launcher {
  public:
   virtual ~Launcher() = default;
   // The file this process was started from.
   [[nodiscard]] virtual varo::Result<std::filesystem::path> program_path() = 0;
   // Starts the program in a session of its own, standard input and output on the null device,
-  // standard error shared; it is not waited for and outlives this process.
+  // standard error as `errors` says; it is not waited for and outlives this process.
   [[nodiscard]] virtual varo::Status spawn_detached(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& args) = 0;
+                                                    const std::vector<std::string>& args, ErrorsTo errors) = 0;
 };
 
 // posix_spawn with a new session, from /proc/self/exe.
@@ -62,9 +65,11 @@ class SimLauncher final : public Launcher {
   struct Start {
     std::filesystem::path program;
     std::vector<std::string> args;
+    ErrorsTo errors = ErrorsTo::shared;
   };
   varo::Result<std::filesystem::path> program_path() override;
-  varo::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  varo::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              ErrorsTo errors) override;
   std::vector<Start> starts() const;
 
   std::filesystem::path program = "/opt/varopane/varopane";
