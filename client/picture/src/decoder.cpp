@@ -22,6 +22,7 @@ extern "C" {
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/row_workers.h"
+#include "base/thread.h"
 #include "protocol/hevc.h"
 
 namespace varopane::client {
@@ -45,7 +46,7 @@ std::string av_text(int code) {
 unsigned slice_threads(uint32_t width, uint32_t height) {
   const uint64_t pixels = uint64_t(width) * height;
   if (pixels <= 1280u * 720u) return 1;
-  const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned machine = varo::usable_processors();
   return unsigned(std::clamp<uint64_t>(pixels / (960u * 540u), 1, machine));
 }
 

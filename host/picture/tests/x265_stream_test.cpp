@@ -1,6 +1,7 @@
-// The test pattern through the real encoder thread (libx265) into an HEVC file that ffmpeg
-// decodes: key frames at the start and on request, bitrate changes, 10-bit HDR10, and with two
-// frame threads a still screen's last change reaching libavcodec's decoder.
+// The test pattern through the real encoder thread into an HEVC file that ffmpeg decodes: key
+// frames at the start and on request, bitrate changes, 10-bit HDR10, and with two frame threads a
+// still screen's last change reaching libavcodec's decoder. Each test runs on both of libx265's
+// roads: libx265 directly, and through libavcodec's encoder class, the road of the GPU encoders.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,9 +27,26 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace varopane::host {
 namespace {
 
+namespace vp = varoplatform;
 using varo::testkit::run_command;
 using varo::testkit::TempDir;
 using varo::testkit::wait_until;
+
+enum class Road { direct, libavcodec };
+
+std::shared_ptr<vp::EncoderRegistry> registry(Road road, uint32_t frame_threads = 0) {
+  if (road == Road::direct) return vp::x265_registry(frame_threads);
+  vp::LibavcodecChoice c;
+  c.software = vp::LibavcodecChoice::Software::libavcodec;
+  c.frame_threads = frame_threads;
+  return vp::libavcodec_registry(c);
+}
+
+std::string software_name(Road road) {
+  return road == Road::direct ? "x265 HEVC encoder (software)" : "libx265 HEVC encoder through libavcodec (software)";
+}
+
+class EncoderRoad : public ::testing::TestWithParam<Road> {};
 
 // One stream: the pattern thread feeding the encoder thread through a sink.
 struct Stream {
@@ -37,8 +55,8 @@ struct Stream {
   EncoderThreadHandle encoder;
   std::optional<CaptureThread> source;
 
-  explicit Stream(EncoderSettings s) {
-    auto started = capture::start_encoder_thread(varoplatform::x265_registry(), s, nullptr,
+  Stream(EncoderSettings s, Road road) {
+    auto started = capture::start_encoder_thread(registry(road), s, nullptr,
                                                  [out = out](EncodedFrame f) { out->add(std::move(f)); });
     EXPECT_TRUE(started.ok()) << started.error().text();
     if (!started) return;
@@ -88,12 +106,12 @@ std::string key_letters(const std::filesystem::path& path) {
   return letters;
 }
 
-TEST(X265Stream, PatternDecodesWithKeyFramesWhereAsked) {
+TEST_P(EncoderRoad, PatternDecodesWithKeyFramesWhereAsked) {
   ASSERT_TRUE(varo::testkit::have_program("ffprobe")) << "ffprobe is missing: scripts/install-deps installs it";
   TempDir dir;
-  Stream stream(small(false));
+  Stream stream(small(false), GetParam());
   ASSERT_TRUE(stream.encoder);
-  EXPECT_EQ(stream.encoder->name(), "x265 HEVC encoder (software) (ldvbr)");
+  EXPECT_EQ(stream.encoder->name(), software_name(GetParam()) + " (ldvbr)");
   EXPECT_FALSE(stream.encoder->hardware());
   EXPECT_FALSE(stream.encoder->takes_textures());
   ASSERT_TRUE(stream.wait_frames(20));
@@ -184,12 +202,12 @@ std::vector<int> decode_centres(const std::vector<EncodedFrame>& frames) {
 // encoder thread feeds the last picture again when none comes. Each change is sent once and
 // the screen then stays still: its frame still comes, and every frame decodes to its picture,
 // a repeat to the picture it repeats.
-TEST(X265Stream, StillScreenWithTwoFrameThreadsStillDeliversItsLastChange) {
+TEST_P(EncoderRoad, StillScreenWithTwoFrameThreadsStillDeliversItsLastChange) {
   EncoderSettings s = small(false);
   s.width = 640;
   s.height = 360;
   auto out = std::make_shared<test::Collected<EncodedFrame>>();
-  auto started = capture::start_encoder_thread(varoplatform::x265_registry(2), s, nullptr,
+  auto started = capture::start_encoder_thread(registry(GetParam(), 2), s, nullptr,
                                                [out](EncodedFrame f) { out->add(std::move(f)); });
   ASSERT_TRUE(started.ok()) << started.error().text();
   auto encoder = *started;
@@ -227,7 +245,7 @@ TEST(X265Stream, StillScreenWithTwoFrameThreadsStillDeliversItsLastChange) {
     EXPECT_NEAR(centres[i], level_at[frames[i].time_us], 3) << "frame " << i << (frames[i].repeat ? " (repeat)" : "");
 }
 
-TEST(X265Stream, PictureColoursSurviveTheRoundTrip) {
+TEST_P(EncoderRoad, PictureColoursSurviveTheRoundTrip) {
   // Pictures go in with interleaved chroma and the encoder splits it into planes: a slip or a
   // swap there shows as wrong colours once the stream is decoded.
   if (!varo::testkit::have_program("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
@@ -235,7 +253,7 @@ TEST(X265Stream, PictureColoursSurviveTheRoundTrip) {
   auto out = std::make_shared<test::Collected<EncodedFrame>>();
   auto settings = small(false);
   settings.bitrate = 4'000'000;
-  auto encoder = capture::start_encoder_thread(varoplatform::x265_registry(), settings, nullptr,
+  auto encoder = capture::start_encoder_thread(registry(GetParam()), settings, nullptr,
                                                [out](EncodedFrame f) { out->add(std::move(f)); });
   ASSERT_TRUE(encoder.ok()) << encoder.error().text();
   const uint32_t w = settings.width, h = settings.height;
@@ -271,13 +289,13 @@ TEST(X265Stream, PictureColoursSurviveTheRoundTrip) {
   }
 }
 
-TEST(X265Stream, BitrateChangeIsTaken) {
+TEST_P(EncoderRoad, BitrateChangeIsTaken) {
   pattern::set_noise(true);  // noise needs every bit it is given
   varo::ScopeGuard quiet([] { pattern::set_noise(false); });
   auto s = small(false);
   s.bitrate = 3'000'000;
   s.rate_control = RateControl::cbr;
-  Stream stream(s);
+  Stream stream(s, GetParam());
   ASSERT_TRUE(stream.encoder);
   ASSERT_TRUE(stream.wait_frames(30));
   stream.encoder->set_bitrate(200'000);
@@ -298,10 +316,10 @@ TEST(X265Stream, BitrateChangeIsTaken) {
   EXPECT_LT(after, before / 4) << "before " << before << " after " << after;
 }
 
-TEST(X265Stream, HdrDecodesAsMain10) {
+TEST_P(EncoderRoad, HdrDecodesAsMain10) {
   ASSERT_TRUE(varo::testkit::have_program("ffprobe")) << "ffprobe is missing: scripts/install-deps installs it";
   TempDir dir;
-  Stream stream(small(true));
+  Stream stream(small(true), GetParam());
   ASSERT_TRUE(stream.encoder);
   ASSERT_TRUE(stream.wait_frames(24));
   auto frames = stream.stop();
@@ -315,6 +333,9 @@ TEST(X265Stream, HdrDecodesAsMain10) {
                            "-of csv=p=0 " + file.string());
   EXPECT_EQ(probe.output, "Main 10,yuv420p10le,smpte2084,bt2020\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Libx265, EncoderRoad, ::testing::Values(Road::direct, Road::libavcodec),
+                         [](const auto& info) { return info.param == Road::direct ? "Direct" : "ThroughLibavcodec"; });
 
 }  // namespace
 }  // namespace varopane::host
