@@ -165,8 +165,10 @@ std::vector<std::string> held_to(const std::vector<int>& cpus, std::vector<std::
   return argv;
 }
 
+// A command line run under `taskset` on `cpus`; libx265 inside it keeps to them too.
 std::string held_command(const std::vector<int>& cpus, const std::string& command) {
-  return cpus.empty() ? command : "taskset -c " + processor_list(cpus) + " " + command;
+  if (cpus.empty()) return command;
+  return "LD_PRELOAD=" VARO_KEEP_AFFINITY " taskset -c " + processor_list(cpus) + " " + command;
 }
 
 struct Rect {

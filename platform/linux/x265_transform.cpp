@@ -435,3 +435,12 @@ extern "C" int nice(int) noexcept {
   errno = 0;
   return getpriority(PRIO_PROCESS, 0);
 }
+
+// libx265's pool threads also move themselves onto every processor of their NUMA node as they
+// start (through libnuma), out of the processors the host was given (`taskset`, a service's
+// CPUAffinity): a host held to half of a machine then ran its encoder on all of it, beside
+// whatever the other half was for. Answered here, so each pool thread keeps the affinity it
+// was started with (the encoder thread's, and so the process's); libx265 goes on as after a
+// successful call.
+struct bitmask;
+extern "C" int numa_run_on_node_mask(struct bitmask*) noexcept { return 0; }

@@ -4,7 +4,10 @@
 // roads: libx265 directly, and through libavcodec's encoder class, the road of the GPU encoders.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -13,6 +16,7 @@ extern "C" {
 }
 
 #include "base/scope_guard.h"
+#include "base/thread.h"
 #include "collected.h"
 #include "host/picture/capture.h"
 #include "host/picture/pattern.h"
@@ -332,6 +336,41 @@ TEST_P(EncoderRoad, HdrDecodesAsMain10) {
   auto probe = run_command("ffprobe -v error -show_entries stream=profile,pix_fmt,color_transfer,color_primaries "
                            "-of csv=p=0 " + file.string());
   EXPECT_EQ(probe.output, "Main 10,yuv420p10le,smpte2084,bt2020\n");
+}
+
+// A host held to some of the machine's processors (`taskset`, a service's CPUAffinity) keeps its
+// encoder there: libx265's pool threads would otherwise move onto the whole NUMA node.
+TEST_P(EncoderRoad, EncoderThreadsKeepToTheProcessorsTheHostWasGiven) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  if (cpus.size() < 3) GTEST_SKIP() << "fewer than three processors";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(cpus[0], &two);
+  CPU_SET(cpus[1], &two);
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  varo::ScopeGuard back([&] { sched_setaffinity(0, sizeof all, &all); });
+  EXPECT_EQ(varo::usable_processors(), 2u);
+  Stream stream(small(false), GetParam());
+  back.run_now();  // the encoder's threads were started from here: they inherit the two
+  ASSERT_TRUE(stream.encoder);
+  ASSERT_TRUE(stream.wait_frames(10));
+  size_t checked = 0;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = varo::testkit::read_file(t.path() / "comm");
+    if (!name.starts_with("varopane-encode")) continue;
+    cpu_set_t got;
+    CPU_ZERO(&got);
+    ASSERT_EQ(sched_getaffinity(pid_t(std::stoi(t.path().filename().string())), sizeof got, &got), 0);
+    EXPECT_TRUE(CPU_EQUAL(&got, &two)) << name << " runs on " << CPU_COUNT(&got) << " processors";
+    ++checked;
+  }
+  EXPECT_GT(checked, 1u) << "the encoder thread and libx265's pool";
+  stream.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Libx265, EncoderRoad, ::testing::Values(Road::direct, Road::libavcodec),
