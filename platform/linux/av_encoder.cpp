@@ -632,6 +632,7 @@ class AvRegistry final : public EncoderRegistry {
 }  // namespace
 
 std::shared_ptr<EncoderRegistry> libavcodec_registry(LibavcodecChoice choice) {
+  libav_messages_to_log();
   return std::make_shared<AvRegistry>(std::move(choice));
 }
 

@@ -5,10 +5,15 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <filesystem>
+#include <mutex>
+
+#include "base/log.h"
 
 extern "C" {
 #include <libavutil/buffer.h>
+#include <libavutil/log.h>
 #include <libavutil/error.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/hwcontext_vaapi.h>
@@ -67,9 +72,27 @@ void ask(RenderNode& node) {
   av_buffer_unref(&device);
 }
 
+void libav_line(void* object, int level, const char* format, va_list args) {
+  if (level > AV_LOG_INFO) return;
+  constexpr const char* kTarget = "varoplatform::libav";
+  if (!varo::log::enabled(kTarget, varo::log::Level::debug)) return;
+  char line[1024];
+  int prefix = 1;
+  av_log_format_line2(object, level, format, args, line, sizeof line, &prefix);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty()) VARO_DEBUG(kTarget, "{}", text);
+}
+
 }  // namespace
 
+void libav_messages_to_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(&libav_line); });
+}
+
 std::vector<RenderNode> render_nodes(const std::string& folder) {
+  libav_messages_to_log();
   std::vector<std::pair<long, std::string>> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {

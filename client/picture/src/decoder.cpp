@@ -401,6 +401,7 @@ namespace decoder {
 TransformMaker software_transforms() { return &LibavcodecTransform::open; }
 
 TransformMaker hardware_transforms(std::string render_nodes) {
+  varoplatform::libav_messages_to_log();
   auto choice = std::make_shared<HardwareChoice>();
   return [choice, render_nodes](uint32_t width, uint32_t height) {
     {

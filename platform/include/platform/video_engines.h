@@ -23,6 +23,10 @@ struct RenderNode {
 // The render nodes in `folder` ("renderD" and a number), in the order of their numbers.
 std::vector<RenderNode> render_nodes(const std::string& folder = "/dev/dri");
 
+// libavcodec's and libva's own messages (a driver's version, a library that did not load) go to
+// the log at debug level under "varoplatform::libav" rather than to standard error. Idempotent.
+void libav_messages_to_log();
+
 // Whether a shared library loads here; the reason when it does not.
 std::optional<std::string> library_missing(const std::string& name);
 
