@@ -1,6 +1,6 @@
 // What the host's maintenance commands and the virtual display work on: a `ToolPlatform`, the
-// real one (the X server of DISPLAY, the CPU adapter, the GPU encoders and libx265) or a test's simulated one, and the
-// commands' common steps.
+// real one (the X server of DISPLAY, the CPU adapter, the GPU encoders and libx265) or a test's
+// simulated one, and the commands' common steps.
 #pragma once
 
 #include <cstdint>
