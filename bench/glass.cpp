@@ -28,9 +28,9 @@
 //   figure x265_command_fps_1080p          ffmpeg's libx265 with our settings, before and after
 //                                          the stream (three rounds each, the median of all)
 //   figure glass_floor_encode_ms_1080p     its time for one picture
-//   figure glass_floor_wait_ms_1080p       the newest picture's wait for an encoder slower
-//                                          than the screen: half the command's interval
-//                                          (none when it keeps up with the screen's 60)
+//   figure glass_floor_wait_ms_1080p       a shown picture's wait for an encoder slower than
+//                                          the screen: half the screen's interval (none when
+//                                          the command keeps up with the screen's 60)
 //   figure glass_floor_decode_ms_1080p     libavcodec alone on its stream
 //   figure glass_floor_draw_ms_1080p       one picture uploaded and drawn in an OpenGL window
 //   figure glass_floor_ms_1080p            their sum
@@ -706,9 +706,11 @@ int run_placement(const Placement& place, const std::string& service) {
       failed = 1;
       continue;
     }
-    // An encoder slower than the screen finds the newest picture half its own interval old on
-    // average when it turns to the next one: a wait no faster stage removes.
-    double wait = command.fps < kRate ? 500.0 / command.fps : 0.0;
+    // An encoder slower than the screen takes the newest picture at each of its turns, so the
+    // picture shown was drawn anywhere within the screen's last interval before that turn: half
+    // of one on average, whatever the encoder's own interval (the pictures drawn meanwhile are
+    // never shown and count nowhere). A faster encoder takes each change as it comes.
+    double wait = command.fps < kRate ? 500.0 / kRate : 0.0;
     double floor_ms = capture + wait + command.ms + decode + draw;
     fmt::print("figure glass_floor_capture_ms_{} {:.2f} ms\n", label, capture);
     fmt::print("figure x265_command_fps_{} {:.1f} fps\n", label, command.fps);
