@@ -91,7 +91,7 @@ AppWorld real_world() {
   w.service_wake = ask_service_to_wake;
   w.monitor_hdr = [](uint64_t window) { return varoplatform::monitor_hdr(window); };
   w.hdr_surface = [](uint64_t) -> std::unique_ptr<varoplatform::HdrSurface> { return nullptr; };
-  w.start_decoder = [](DecoderSink sink) { return decoder::start(std::move(sink), decoder::software_transforms(), PictureForm::planes); };
+  w.start_decoder = [](DecoderSink sink) { return decoder::start(std::move(sink), decoder::hardware_transforms(), PictureForm::planes); };
   // Without an X display the put-away window stays where it is.
   if (auto ops = varoplatform::open_x11_window_ops()) w.window_ops = std::shared_ptr<varoplatform::WindowOps>(std::move(*ops));
   w.clipboard = [] { return extras::x11_local_clipboard(); };

@@ -760,7 +760,7 @@ varo::Status run_command(std::span<const std::string> args) {
   if (!service_stopped) return std::move(service_stopped).error();
   varo::Status result = varo::fail("the host did not run");
   {
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    unsigned threads = std::max(2u, varo::usable_processors());
     varo::Runtime runtime(threads, "varopane-host");
     auto body = run_host(words);
     result = runtime.block_on(std::move(body));

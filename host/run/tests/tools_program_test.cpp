@@ -60,11 +60,20 @@ TEST_F(ProgramOnSplitScreen, HdrIsRefusedOnX) {
   EXPECT_EQ(unknown.output, "Error: no display 9\n");
 }
 
-TEST_F(ProgramOnSplitScreen, EncodersListsTheSoftwareEncoderAndTheCpuAdapter) {
+// On a machine without a GPU (as ours): libx265, and why each GPU encoder was left out.
+TEST_F(ProgramOnSplitScreen, EncodersListsLibx265AndWhyEachGpuEncoderIsAbsent) {
+  std::error_code ec;
+  bool render_nodes = false;
+  for (auto& e : fs::directory_iterator("/dev/dri", ec))
+    render_nodes = render_nodes || e.path().filename().string().starts_with("renderD");
+  bool nvidia = varo::testkit::run_command("ldconfig -p | grep -q libnvidia-encode.so.1").code == 0;
+  if (render_nodes || nvidia) GTEST_SKIP() << "this machine has a GPU's render node or NVIDIA's encoder library";
   auto r = run("encoders");
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(r.output,
             "software x265 HEVC encoder (software)\n"
+            "left out hevc_vaapi: no render node in /dev/dri\n"
+            "left out hevc_nvenc: the NVIDIA encoder library (libnvidia-encode.so.1) was not found\n"
             "adapter 0:00000001 CPU: no hardware HEVC encoder\n");
 }
 

@@ -153,7 +153,7 @@ std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varo
   if (!chosen && !displays.empty()) chosen = &displays.front();
   if (chosen) display = *chosen;
 
-  if (!neighbours.encoders) neighbours.encoders = varoplatform::x265_registry();
+  if (!neighbours.encoders) neighbours.encoders = varoplatform::libavcodec_registry();
   auto s = std::make_shared<HostSession>();
   s->executor = executor;
   s->neighbours = neighbours;

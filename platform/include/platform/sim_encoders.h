@@ -37,6 +37,10 @@ struct SimEncoderRecipe {
   bool events_missing = false;  // asynchronous without an event source
   bool provides_samples = true;
   uint32_t stated_output_size = 0;
+  // The encoder's own device stops working after this many pictures: every later picture is
+  // refused, the transform says why, and the registry lists the encoder no more (as a GPU
+  // encoder whose device failed while streaming is left out of later searches).
+  std::optional<uint32_t> device_fails_after;
 };
 
 // What one activated transform was asked to do; tests read a copy.
@@ -102,6 +106,8 @@ class SimEncoderRegistry final : public EncoderRegistry {
   std::vector<std::shared_ptr<SimTransformHandle>> activated() const;
   // Names of the entries whose activator was shut down, in order.
   std::vector<std::string> shut_down_entries() const;
+  // What a hardware search left out: the encoders whose device failed.
+  std::vector<LeftOutEncoder> left_out() const override;
 
   varo::Result<std::vector<std::shared_ptr<EncoderActivator>>> list(EncoderSearch search,
                                                                     VideoSubtype input) override;
@@ -111,6 +117,7 @@ class SimEncoderRegistry final : public EncoderRegistry {
   friend class SimActivator;
   mutable std::mutex mu_;
   std::vector<SimEncoderRecipe> specs_;
+  std::vector<std::string> failed_;  // names of the encoders whose device failed
   bool fail_ = false;
   std::vector<std::shared_ptr<SimTransformHandle>> activated_;
   std::vector<std::string> shut_down_;

@@ -200,7 +200,7 @@ class HostServices {
 struct SessionNeighbours {
   std::shared_ptr<const RunOptions> options = std::make_shared<RunOptions>();
   std::shared_ptr<HostServices> services;
-  std::shared_ptr<varoplatform::EncoderRegistry> encoders;  // libx265 when none
+  std::shared_ptr<varoplatform::EncoderRegistry> encoders;  // none: the GPU encoders libavcodec finds, then libx265
   std::shared_ptr<varoplatform::DisplayCapture> display_capture;  // none: the test pattern streams
   // The graphics adapters streams take shared devices from; none: pictures go through memory.
   std::shared_ptr<varoplatform::Graphics> graphics;
