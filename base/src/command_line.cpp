@@ -30,7 +30,7 @@ bool is_help(std::string_view word) {
 std::string shown_word(std::string_view word) {
   bool plain = !word.empty();
   for (unsigned char c : word) plain = plain && c > 0x20 && c != 0x7f && c != '"' && c != '\\';
-  return plain ? cut_text(word) : quote_cut(word);
+  return plain ? shown(word) : quote(word);
 }
 
 Reading read(std::span<const std::string> all, const Command& command) {

@@ -51,7 +51,7 @@ TEST(CommandLine, NamesEachWordTheCommandIgnores) {
       {&run, {"--fps", "30", "--fps", "--pair"}, {"varopane run: ignoring --fps: only the first --fps counts"}},
       {&run, {"--state", "--state", "D"}, {"varopane run: ignoring D, which is no option of run"}},
       // Words are cut, and quoted when they are empty or hold what a terminal would act on.
-      {&run, {huge}, {"varopane run: ignoring " + std::string(60, 'A') + "... (20000 bytes), which is no option of run"}},
+      {&run, {huge}, {"varopane run: ignoring " + std::string(60, 'A') + "\u2026, which is no option of run"}},
       {&run, {"", "a b", "\x1b[2J"},
        {"varopane run: ignoring \"\", which is no option of run",
         "varopane run: ignoring \"a b\", which is no option of run",
@@ -100,15 +100,17 @@ TEST(CommandLine, HelpListsEveryOptionButTheHiddenOnes) {
   EXPECT_EQ(help_text(forget).rfind("Usage: varopane forget [OPTIONS] NAME-OR-ID\n", 0), 0u);
 }
 
-TEST(CommandLine, LongWordsAreCutWhereMessagesShowThem) {
+TEST(CommandLine, LongWordsAreCutByCharactersWhereNotesShowThem) {
   std::string accents;
-  for (int i = 0; i < 40; ++i) accents += "\xC3\xA9";
-  // Cut on a character, with the length it had; quoted with its control characters escaped.
-  EXPECT_EQ(cut_text(std::string(100000, 'A')), std::string(60, 'A') + "... (100000 bytes)");
-  EXPECT_EQ(cut_text(accents), accents.substr(0, 60) + "... (80 bytes)");
-  EXPECT_EQ(cut_text("short"), "short");
-  EXPECT_EQ(quote_cut("a\x1b[2Jb"), "\"a\\u{1b}[2Jb\"");
-  EXPECT_EQ(quote_cut("\xC3\xA9" + std::string(60, 'x')), "\"\xC3\xA9" + std::string(58, 'x') + "\"... (62 bytes)");
+  for (int i = 0; i < 80; ++i) accents += "\xC3\xA9";
+  // Sixty characters, not bytes; a plain word ends in "…", a quoted one gives its length.
+  EXPECT_EQ(shown_word(std::string(100000, 'A')), std::string(60, 'A') + "\u2026");
+  EXPECT_EQ(shown_word(accents), accents.substr(0, 120) + "\u2026");
+  EXPECT_EQ(shown_word("short"), "short");
+  EXPECT_EQ(shown_word("a\x1b[2Jb"), "\"a\\u{1b}[2Jb\"");
+  EXPECT_EQ(shown_word("\xC3\xA9" + std::string(60, 'x') + " y"), "\"\xC3\xA9" + std::string(59, 'x') + "\"... (64 bytes)");
+  // A word that looks plain but would turn the line around is escaped all the same.
+  EXPECT_EQ(shown_word("ab\xE2\x80\xAE" "cd"), "ab\\u{202e}cd");
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ int finish(const varo::Status& result) {
 }
 
 varo::Error unknown_command(std::string_view word) {
-  return varo::Error("unknown command " + varo::quote_cut(word) + "; see the top of program/src/main.cpp");
+  return varo::Error("unknown command " + varo::quote(word) + "; see the top of program/src/main.cpp");
 }
 
 // The words after "version" and "help", which read none.

@@ -93,7 +93,7 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
   TempDir home;
   auto folder = (home / "D").string();
   const std::string huge(100000, 'A');
-  const std::string cut = std::string(60, 'A') + "... (100000 bytes)";
+  const std::string cut = std::string(60, 'A') + "\u2026";
   const std::vector<std::string> host = {"--state", folder, "--service", "http://127.0.0.1:1", "--source",
                                          "test-pattern", "--allow-loopback"};
   auto run_with = [&](std::vector<std::string> more) {
@@ -146,7 +146,7 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
       {{"run", "--state", folder, "--service", "ftp://x", "--exit-after", "0"}, 1, "Varo Pane host on",
        {"Error: the host could not start: invalid: the service URL must be https://"}},
       {{"run", "--state", folder, "--source", "test-pattern", "--service", "ftp://" + huge, "--exit-after", "0"}, 1,
-       "Varo Pane host on", {"https://host: ftp://" + std::string(54, 'A') + "... (100006 bytes)\n"}},
+       "Varo Pane host on", {"https://host: ftp://" + std::string(54, 'A') + "\u2026\n"}},
       // An empty state folder would be the default one, which the run takes for its own.
       {{"run", "--state", "", "--auto-approve-pairing"}, 1, "", {"Error: --state takes a folder, not an empty text\n"}},
       {{"devices", "--state", ""}, 1, "", {"Error: --state takes a folder, not an empty text\n"}},
@@ -176,7 +176,7 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
       // install reads its key before it changes anything: a key that is missing is its own error.
       {{"install", "--update-key"}, 1, "", {"Error: --update-key takes a key: "}},
       {{"install", "--update-key", "--user"}, 1, "", {"Error: --update-key takes a key: "}},
-      {{"update", huge}, 1, "", {"Error: could not read the signature file " + std::string(60, 'A') + "... (100004 bytes)\n"}},
+      {{"update", huge}, 1, "", {"Error: could not read the signature file " + cut + "\n"}},
       {{"tray", "--pipe", huge}, 1, "", {"Error: --pipe takes the name a host gave its tray, not " + cut + "\n"}},
       // --state is one of the tray's options: without --pipe it names the host the tray asks.
       {{"tray", "--state", folder + "-t", "--choose", "Nothing"}, 1, "", {"Error: the menu has no \"Nothing\""}},
@@ -212,7 +212,7 @@ TEST(Program, CommandLinesExitCodesAndTexts) {
   // A 100 KB name is cut where the banner shows it.
   auto named = run_program(run_with({"--name", huge, "--exit-after", "0"}), home);
   EXPECT_EQ(named.code, 0) << named.err.substr(0, 2000);
-  EXPECT_THAT(named.out, StartsWith("Varo Pane host on " + std::string(64, 'A') + "... (100000 bytes) ("));
+  EXPECT_THAT(named.out, StartsWith("Varo Pane host on " + std::string(64, 'A') + "\u2026 ("));
   EXPECT_LT(named.out.size(), 20000u);
 
   // A check that needs the default state folder, after those that must leave it alone.
@@ -306,6 +306,26 @@ TEST(Program, DevicesAndForgetEditTheList) {
   EXPECT_EQ(read_file(folder / "paired.json"), "[{\"device_id\": \"" + b + "\", \"name\": \"Phone\"},");
 }
 
+// A name edited into paired.json that would retitle or clear a terminal, or turn the line
+// around, is listed as text; a name longer than the host ever stores is cut.
+TEST(Program, DevicesAndForgetShowNamesAsText) {
+  TempDir home;
+  auto folder = home / "D";
+  std::filesystem::create_directories(folder);
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::string sneaky = "ev\x1b]0;pwned\x07\x1b[2Jil\xE2\x80\xAEman";
+  ASSERT_TRUE(save_paired(folder, {{a, sneaky, 1}, {b, "Tablet " + std::string(100, 'x'), 2}}));
+  auto listed = run_program({"devices", "--state", folder.string()}, home);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, a + "  ev\\x1B]0;pwned\\x07\\x1B[2Jil\\u{202e}man\n" + b + "  Tablet " + std::string(25, 'x') + "\n");
+  auto forgot = run_program({"forget", "--state", folder.string(), sneaky}, home);
+  EXPECT_EQ(forgot.code, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "Forgot ev\\x1B]0;pwned\\x07\\x1B[2Jil\\u{202e}man. It can no longer connect: a running host "
+                        "drops it within a few seconds.\n");
+  auto unknown = run_program({"forget", "--state", folder.string(), "x\x1b[2J"}, home);
+  EXPECT_EQ(unknown.err, "Error: no paired device is called \"x\\u{1b}[2J\"\n");
+}
+
 int mode_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
@@ -337,6 +357,24 @@ TEST(Program, AnUntrustedPairedListIsToldAndKept) {
          if (::geteuid() == 0) ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
        },
        "belongs to another user (uid 65534)"},
+      // Over a state file's limits: read no further than the limit, refused and kept whole.
+      {"ten names of 10 MiB",
+       [&](const std::filesystem::path& f) {
+         std::ofstream out(f);
+         out << "[";
+         for (int i = 0; i < 10; ++i)
+           out << (i ? "," : "") << "{\"device_id\": \"" << id << "\", \"name\": \"" << std::string(10 << 20, 'n') << "\"}";
+         out << "]";
+         out.close();
+         ::chmod(f.c_str(), 0600);
+       },
+       "is larger than 4194304 bytes, the most a state file may hold"},
+      {"a name over the limit of a text",
+       [&](const std::filesystem::path& f) {
+         std::ofstream(f) << "[{\"device_id\": \"" << id << "\", \"name\": \"" << std::string(40000, 'n') << "\"}]";
+         ::chmod(f.c_str(), 0600);
+       },
+       "a text of 40000 bytes in `name`, longer than the 32768 a text may have here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +401,7 @@ TEST(Program, AnUntrustedPairedListIsToldAndKept) {
     EXPECT_THAT(host.err, HasSubstr(c.why));
     EXPECT_THAT(host.out, HasSubstr("paired devices: 0"));
     EXPECT_EQ(host.err.find(id.substr(0, 16)), std::string::npos) << "the file's bytes reached the log";
+    EXPECT_LT(listed.err.size() + host.err.size() + host.out.size(), 20000u) << "the file's texts reached the console";
     EXPECT_EQ(read_file(file), before);
     // The pairing picture, the pairing secret, goes with the host.
     EXPECT_FALSE(std::filesystem::exists(folder / "pairing-qr.png"));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "host/control/ask_host.h"
 #include "host/control/control.h"
@@ -58,7 +59,8 @@ std::vector<HostEntry> load_hosts(const std::vector<std::string>& window_options
   } else {
     return {};
   }
-  // As the window reads it: a file others may change, or a link, is no list of the user's.
+  // As the window reads it: a file others may change, or a link, is no list of the user's;
+  // nor is one past a state file's size.
   auto text = varo::json::read_owned_file(folder / "hosts.json");
   if (!text || !*text) return {};
   auto book = varodesktop::hosts::parse(**text);
@@ -77,9 +79,11 @@ varo::Status choose(const std::string& label, const std::vector<std::string>& wi
   auto items = host_items(load_hosts(window_options));
   for (const auto& item : items)
     if (item.label == label) return start(item.host_id);
+  // The menu's own labels show host names already cut and escaped; the label asked for came
+  // from the command line.
   std::string known = "\"Open Varo Pane…\"";
   for (const auto& item : items) known += ", \"" + item.label + "\"";
-  return varo::fail("the menu has no \"" + label + "\"; it has: " + known);
+  return varo::fail("the menu has no " + varo::quote(label) + "; it has: " + known);
 }
 
 varo::Status run(std::span<const std::string> args, const TrayOutside& outside) {

@@ -23,7 +23,7 @@ varo::Status write_png(const std::filesystem::path& path, const std::vector<std:
   auto png = host::cursor::encode_png_rgb(rgb, width, height);
   if (!png)
     return varo::fail(
-        varo::Error("the PNG encoder failed").context("could not write " + varo::cut_text(path.string())));
+        varo::Error("the PNG encoder failed").context("could not write " + varo::shown(path.string())));
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
   file.close();
@@ -96,7 +96,7 @@ varo::Status render_all(const std::filesystem::path& dir, std::string_view pipe,
   std::filesystem::create_directories(dir, ec);
   if (ec)
     return varo::fail(
-        varo::Error(ec.message()).context("could not make the folder " + varo::cut_text(dir.string())));
+        varo::Error(ec.message()).context("could not make the folder " + varo::shown(dir.string())));
   using draw::PaneKind;
   using draw::PaneView;
 

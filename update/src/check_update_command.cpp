@@ -24,7 +24,7 @@ varo::Status check_update(std::span<const std::string> args) {
   }
   if (std::optional<std::string> channel = option_value(args, "--channel")) {
     if (*channel != "release" && *channel != "dev")
-      return varo::fail("--channel is release or dev, not " + varo::cut_text(*channel));
+      return varo::fail("--channel is release or dev, not " + varo::shown(*channel));
     settings->channel = *channel;
   }
   std::printf("Looking at %s (%s channel)\n", settings->base_url.c_str(), settings->channel.c_str());

@@ -102,17 +102,17 @@ varo::Status run_update_command(std::span<const std::string> args, varoplatform:
   auto sig_bytes = read_at_most(sig_path, kMaxSignatureFile + 1);
   if (!sig_bytes)
     return std::move(sig_bytes).error().context("could not read the signature file " +
-                                                varo::cut_text(sig_path.string()));
+                                                varo::shown(sig_path.string()));
   auto parsed = SignatureFile::parse(*sig_bytes);
-  if (!parsed) return parsed.error().to_error().context(varo::cut_text(sig_path.string()));
+  if (!parsed) return parsed.error().to_error().context(varo::shown(sig_path.string()));
 
   OpenFile file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return varo::system_error("could not read " + varo::cut_text(program.string()), errno);
+  if (file.fd() < 0) return varo::system_error("could not read " + varo::shown(program.string()), errno);
   auto sha = hash_program(file.fd());
   if (!sha) return sha.error().to_error();
   if (*sha != parsed->sha256)
-    return UpdateError::hash().to_error().context(varo::cut_text(program.string()) + " is not the program " +
-                                                  varo::cut_text(sig_path.string()) + " was made for");
+    return UpdateError::hash().to_error().context(varo::shown(program.string()) + " is not the program " +
+                                                  varo::shown(sig_path.string()) + " was made for");
 
   struct stat st {};
   if (!service.is_installed() || ::stat(places.drop_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

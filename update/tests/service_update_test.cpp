@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/text.h"
 #include "base/json.h"
 #include "feed_fixture.h"
 #include "platform/sim_service_control.h"
@@ -162,15 +163,17 @@ TEST(ServiceUpdate, CommandChecksBeforeItDrops) {
   EXPECT_EQ(run({"--help"}, pc.service), usage);
   const std::string p = (pc.dir / "new").string(), lonely = (pc.dir / "lonely").string();
   write_file(lonely, newer);
-  EXPECT_EQ(run({lonely}, pc.service), "could not read the signature file " + lonely + ".sig: No such file or directory");
+  // The paths come from the command line: cut to their start when long, and escaped.
+  EXPECT_EQ(run({lonely}, pc.service),
+            "could not read the signature file " + varo::shown(lonely + ".sig") + ": No such file or directory");
   EXPECT_EQ(run({p, (pc.dir / "other.sig").string()}, pc.service),
-            p + " is not the program " + (pc.dir / "other.sig").string() +
+            varo::shown(p) + " is not the program " + varo::shown((pc.dir / "other.sig").string()) +
                 " was made for: the signature is for another program (the SHA-256 differs)");
   std::string zero_led = pc.pc_key.file_for(107, sha_of(newer));
   zero_led.replace(zero_led.find("seq 107"), 7, "seq 0107");
   write_file(pc.dir / "bad.sig", zero_led);
   EXPECT_EQ(run({p, (pc.dir / "bad.sig").string()}, pc.service),
-            (pc.dir / "bad.sig").string() + ": the signature file's seq is not a number");
+            varo::shown((pc.dir / "bad.sig").string()) + ": the signature file's seq is not a number");
   EXPECT_EQ(run({p, (pc.dir / "new.sig").string()}, not_installed).substr(0, 38), "this PC does not take updates this way");
   EXPECT_TRUE(fs::is_empty(pc.drop));
   // Nobody answers: the files wait in the drop folder for the service.

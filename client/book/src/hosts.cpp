@@ -169,7 +169,10 @@ varo::json::Value json_write(const HostBook& in) { return varo::json::json_write
 
 namespace hosts {
 
-varo::Result<HostBook> parse(std::string_view text) { return varo::json::from_text<HostBook>(text); }
+// A state file's limits: no text longer than varo::json::kStateTextBytes.
+varo::Result<HostBook> parse(std::string_view text) {
+  return varo::json::from_text<HostBook>(text, varo::json::state_file_options());
+}
 
 std::string to_json(const HostBook& book) {
   // The records' tables give the file's member order; the writer keeps it.

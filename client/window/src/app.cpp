@@ -112,25 +112,6 @@ void AppPoster::post(AppMessage message) const {
   if (repainter_) repainter_->repaint();
 }
 
-std::string shown_host_name(const varodesktop::HostEntry& entry) { return varodesktop::shown_name(entry); }
-
-std::string pairing_error_text(const varolink::LinkError& error) {
-  if (error.kind() == varolink::LinkError::Kind::Rejected) {
-    static const std::pair<const char*, const char*> kTexts[] = {
-        {"bad_pairing", "That pairing link is not the host's current one. Show a new pairing code on the host."},
-        {"pairing_closed",
-         "That pairing link was already used, or it expired. Show a new pairing code on the host."},
-        {"pairing_denied", "The host's owner did not allow this computer."},
-        {"pairing_timeout", "The host's owner did not answer in time. Start pairing again."},
-        {"pairing_contested",
-         "Another device tried to use this pairing link, so it was cancelled. Start pairing again."},
-    };
-    for (auto [reason, text] : kTexts)
-      if (error.detail() == reason) return text;
-  }
-  return error.text();
-}
-
 App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
     : world_(std::move(world)),
       runtime_(std::move(parts.runtime)),
@@ -186,9 +167,7 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
       start_connect(*entry);
     } else {
       // The name as typed may be as long as a command line; the page shows its start.
-      std::string shown(varo::utf8_cut(*options_.host, 64));
-      if (shown.size() < options_.host->size()) shown += "...";
-      page_ = Page{Page::Hosts{"", fmt::format("No paired host, or more than one, is called {}.", shown)}};
+      page_ = Page{Page::Hosts{"", varodesktop::texts::no_such_host_text(*options_.host)}};
     }
   } else if (options_.connect && !hosts_.empty()) {
     start_connect(hosts_.entries().front());

@@ -165,7 +165,7 @@ void App::handle_connected(varoplatform::Frame& frame, AppMessage::Connected con
   }
   task_.reset();
   if (auto* failure = std::get_if<std::string>(&outcome.result)) {
-    std::string text = "Could not connect: " + *failure;
+    std::string text = varodesktop::texts::could_not_connect(*failure);
     VARO_INFO(kTarget, "{}", text);
     if (put_away_) put_away_->status = text;
     page_ = Page{Page::Hosts{"", std::move(text)}};
@@ -278,8 +278,8 @@ void App::session_ended(varoplatform::Frame& frame, const std::string& reason) {
     set_title(frame, "Varo Pane");
     return;
   }
-  std::string text = s->bye_reason ? "The host ended the session: " + *s->bye_reason
-                                   : fmt::format("The session ended ({}).", reason);
+  std::string text = s->bye_reason ? varodesktop::texts::host_ended_text(*s->bye_reason)
+                                   : varodesktop::texts::ended_text(reason);
   VARO_INFO(kTarget, "{}", text);
   if (put_away_) put_away_->status = text;
   set_title(frame, "Varo Pane");

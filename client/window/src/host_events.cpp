@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "client/window/app.h"
 #include "client/window/devices.h"
 #include "client/devices/keyboard.h"
@@ -17,6 +18,8 @@ namespace varopane::client {
 namespace {
 
 constexpr const char* kTarget = "varopane::client::app";
+// The most characters of a sentence or a title the host sends that the window shows.
+constexpr std::size_t kHostSentenceChars = 120;
 
 bool offers(const varoproto::HostWelcome& w, std::string_view feature) {
   return std::find(w.features.begin(), w.features.end(), feature) != w.features.end();
@@ -45,11 +48,9 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           auto& w = e.welcome;
           // The host names itself: a peer's text, made fit to show before it goes anywhere.
           w.hostName = varolink::wire::clean_name(w.hostName);
-          std::vector<std::string> quoted;
-          for (const auto& f : w.features) quoted.push_back(fmt::format("\"{}\"", f));
           VARO_INFO(kTarget, "welcome from {} ({}), input {}, features [{}]", w.hostName,
-                    w.platform ? *w.platform : std::string("platform not given"), w.inputMode,
-                    fmt::join(quoted, ", "));
+                    w.platform ? varo::quote(*w.platform) : std::string("platform not given"),
+                    varo::quote(w.inputMode), varo::quote_list(w.features));
           VARO_INFO(kTarget, "welcome {:.0f} ms after the connect began", since_connect());
           set_title(frame, "Varo Pane - " + w.hostName);
           auto caps = varodesktop::input::HostCaps::from_welcome(w);
@@ -146,10 +147,17 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
             if (s.input.captured()) s.capture_request = false;
           }
           if (!s.display || (s.displays && s.displays->current != e.displays.current)) s.display = e.displays.current;
+          // The host's names for its displays: a peer's texts, cut and escaped before they are drawn.
+          for (auto& d : e.displays.displays) d.name = varo::shown(d.name);
           s.displays = std::move(e.displays);
         } else if constexpr (std::is_same_v<T, E::VirtualDisplay>) {
-          s.set_notice(varoproto::displays::virtual_display_notice(e.state), now());
+          s.set_notice(varo::shown(varoproto::displays::virtual_display_notice(e.state), kHostSentenceChars), now());
         } else if constexpr (std::is_same_v<T, E::Windows>) {
+          // Titles and program names as the host's windows give them: cut and escaped.
+          for (auto& w : e.windows.windows) {
+            w.title = varo::shown(w.title, kHostSentenceChars);
+            w.app = varo::shown(w.app);
+          }
           s.windows = std::move(e.windows);
         } else if constexpr (std::is_same_v<T, E::Clipboard>) {
           if (!s.clipboard_watch || s.in_corner) return;

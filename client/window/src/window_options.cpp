@@ -182,13 +182,13 @@ varo::Result<WindowOptions> parse_window_options(std::span<const std::string> ar
     if (*v == "fit") o.scale = ScaleMode::Fit;
     else if (*v == "fill") o.scale = ScaleMode::Fill;
     else if (*v == "native") o.scale = ScaleMode::Native;
-    else return varo::fail("--scale is fit, fill or native, not " + varo::cut_text(*v));
+    else return varo::fail("--scale is fit, fill or native, not " + varo::shown(*v));
   }
   if (auto v = option_value(args, "--keys")) {
     if (*v == "shortcuts") o.keys = KeyMapping::Shortcuts;
     else if (*v == "literal") o.keys = KeyMapping::Literal;
     else if (*v == "position") o.keys = KeyMapping::Position;
-    else return varo::fail("--keys is position, shortcuts or literal, not " + varo::cut_text(*v));
+    else return varo::fail("--keys is position, shortcuts or literal, not " + varo::shown(*v));
   }
   if (has_flag(args, "--system-keys")) o.system_keys = true;
   if (has_flag(args, "--no-clipboard")) o.clipboard = false;
@@ -270,7 +270,7 @@ varo::Result<std::optional<WindowPlacement>> parse_window_placement(std::span<co
   // What a screen can hold: a place within 100000 pixels of the origin, a size up to 32767.
   if (!(std::fabs(*x) <= 100000) || !(std::fabs(*y) <= 100000) || size->first < 1 || size->second < 1 ||
       size->first > 32767 || size->second > 32767) {
-    return varo::fail("--window is X,Y,WxH, with a size from 1x1 to 32767x32767, not " + varo::quote_cut(*v));
+    return varo::fail("--window is X,Y,WxH, with a size from 1x1 to 32767x32767, not " + varo::quote(*v));
   }
   return std::optional(WindowPlacement{*x, *y, size->first, size->second});
 }

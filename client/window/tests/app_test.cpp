@@ -3,6 +3,7 @@
 // newest-picture rule, the HDR choice and closing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <png.h>
 #include <turbojpeg.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "client/window/app.h"
 #include "client/window/devices.h"
 #include "client/window/driver.h"
@@ -52,6 +54,42 @@ TEST(AppStart, AnUnreadableHostListIsSetAsideWithANotice) {
   EXPECT_TRUE(a.app().hosts().empty());
   EXPECT_EQ(read_file(a.dir() / "hosts.json.unreadable"), "{ not json");
   EXPECT_FALSE(std::filesystem::exists(a.dir() / "hosts.json"));
+}
+
+// A pairing whose host answers at once with the given link.
+varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>> paired_at_once(
+    std::function<varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>>(
+        varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags)>
+        connect,
+    PairedHost host) {
+  auto connecting = connect(varodesktop::HostEntry{}, {}, "Test laptop", {});
+  auto link = co_await std::move(connecting);
+  if (!link) co_return link.error();
+  co_return std::pair{std::move(*link), std::move(host)};
+}
+
+// A host list the window does not take (others may change it) reads as no list, without a word;
+// the first write, after a pairing, keeps it aside rather than replacing it.
+TEST(AppStart, AHostListItDoesNotTakeIsKeptWhenTheWindowFirstWritesOne) {
+  HostLink host;
+  AppWorld world = host.world(real_world());
+  const PairedHost desk{"aa00000000000000000000000000000000000000000000000000000000000000", "Desk", "http://127.0.0.1:9"};
+  world.pair = [connect = world.connect, desk](std::string, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+    return paired_at_once(connect, desk);
+  };
+  const std::string theirs = R"([{"host_id": "bb", "name": "Theirs", "service_url": "https://example.com"}])";
+  varo::log::Capture logs;
+  auto link = varolink::pairing::link_text(varolink::Identity::generate().device_id(),
+                                           varolink::crypto::Secret<16>(varolink::crypto::random_bytes<16>()),
+                                           desk.service_url, "Desk");
+  AppOnSim a({"--link", link}, theirs, world, {}, {},
+             [](const std::filesystem::path& dir) { ::chmod((dir / "hosts.json").c_str(), 0666); });
+  EXPECT_FALSE(logs.contains("hosts.json"));  // read as no list: nothing said
+  ASSERT_TRUE(a.frames_until([&] { return a.app().session() != nullptr; }));
+  ASSERT_EQ(a.app().hosts().entries().size(), 1u);
+  EXPECT_EQ(a.app().hosts().entries()[0].name, "Desk");
+  EXPECT_EQ(read_file(a.dir() / "hosts.json.unreadable"), theirs);  // kept, not written over
+  EXPECT_THAT(read_file(a.dir() / "hosts.json"), ::testing::HasSubstr("\"Desk\""));
 }
 
 // put-away.json is read as the App is made: a corner is remembered, anything else is ignored.

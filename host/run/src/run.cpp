@@ -454,11 +454,6 @@ void offer_pairing(Run& run, process::Launcher& launcher, bool pipe_started) {
   run.console_question = !background;
 }
 
-// A name as long as a command line allows is cut where a line shows it.
-std::string shown_name(const std::string& name) {
-  return varo::cut_text(name, 64);
-}
-
 // A host that shows a desktop says at start when it cannot reach one: its clients would get
 // the test pattern.
 void tell_when_no_display(Run& run) {
@@ -481,8 +476,9 @@ varo::Status start_up(Run& run) {
   if (auto chosen = choose_source(run); !chosen) return chosen;
 
   const auto& device = run.identity->device_id();
-  print_out("Varo Pane host on " + shown_name(run.options->name) + " (" + varolink::host::id8(device) + ")\n");
-  print_out("service: " + run.service_url + "\n");
+  // The name may be as long as a command line: the banner shows its start.
+  print_out("Varo Pane host on " + varo::shown(run.options->name, 64) + " (" + varolink::host::id8(device) + ")\n");
+  print_out("service: " + varo::shown(run.service_url) + "\n");  // as given: cut where it is long
   print_out(std::string("source: ") + source_title(run.options->source) + ", input: " +
             input_mode_word(run.options->input) + ", paired devices: " + std::to_string(run.paired.size()) + "\n");
   tell_when_no_display(run);

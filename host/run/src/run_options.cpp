@@ -144,12 +144,12 @@ std::optional<InputMode> match_input_mode(std::string_view word) {
 
 varo::Result<InputMode> parse_input_mode(std::string_view word) {
   if (auto mode = match_input_mode(word)) return *mode;
-  return varo::fail("--input is inject, move-only or dry-run, not " + varo::cut_text(word));
+  return varo::fail("--input is inject, move-only or dry-run, not " + varo::shown(word));
 }
 
 varo::Result<RateControl> parse_rate_control_option(std::string_view word) {
   if (auto mode = parse_rate_control(word)) return *mode;
-  return varo::fail("--rate-control is cbr, vbr or ldvbr, not " + varo::cut_text(word));
+  return varo::fail("--rate-control is cbr, vbr or ldvbr, not " + varo::shown(word));
 }
 
 std::string default_service_url(const std::optional<std::string>& value) {
@@ -186,7 +186,7 @@ varo::Result<RunOptions> build_run_options(
     } else if (*source == "test-pattern") {
       o.source = CaptureSource::test_pattern;
     } else {
-      return varo::fail("--source is display or test-pattern, not " + varo::cut_text(*source));
+      return varo::fail("--source is display or test-pattern, not " + varo::shown(*source));
     }
   }
 
@@ -235,7 +235,7 @@ varo::Result<std::optional<std::chrono::nanoseconds>> exit_after(Args args) {
   // A length of time: finite, not negative, and within what a duration in nanoseconds holds.
   if (!(s >= 0) || !std::isfinite(s) || s * 1e9 >= double(std::numeric_limits<int64_t>::max())) {
     return varo::fail("--exit-after takes a length of time in seconds, not " +
-                      varo::cut_text(*option_value(args, "--exit-after")));
+                      varo::shown(*option_value(args, "--exit-after")));
   }
   return std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds(int64_t(s * 1e9)));
 }

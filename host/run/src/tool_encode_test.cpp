@@ -193,7 +193,7 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
   Options& o = *opts;
   auto written = std::make_shared<Written>();
   written->file.open(o.out, std::ios::binary | std::ios::trunc);
-  if (!written->file) return system_reason(errno).context("could not create " + varo::cut_text(o.out));
+  if (!written->file) return system_reason(errno).context("could not create " + varo::shown(o.out));
   if (auto s = read_rest(args, o); !s) return s;
 
   EncoderSettings settings;
@@ -255,7 +255,7 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
     if (!input) {
       int e = errno;
       encoder.reset();
-      return system_reason(e).context("could not open " + varo::cut_text(*o.input));
+      return system_reason(e).context("could not open " + varo::shown(*o.input));
     }
   }
   size_t picture_size = size_t(o.width) * o.height * 3 / 2;

@@ -174,7 +174,7 @@ std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varo
     st.displays = displays;
     st.display = display;
   }
-  VARO_INFO(kTarget, "session: {} connected", varo::debug_quote(link->peer_strings().second));
+  VARO_INFO(kTarget, "session: {} connected", varo::quote(link->peer_strings().second));
 
   neighbours.power->watching_clients.fetch_add(1);
   neighbours.power->pokes.fetch_add(1);

@@ -29,11 +29,7 @@ bool has(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + varo::debug_quote(names[i]);
-  return out + "]";
-}
+std::string quoted_list(const std::vector<std::string>& names) { return "[" + varo::quote_list(names) + "]"; }
 
 }  // namespace
 
@@ -58,8 +54,8 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
   auto& s = *session;
   const auto& o = s.options();
   VARO_INFO(kTarget, "session: hello from {}, protocol v{}, viewport {}x{} ({}), platform {}, features {}",
-            varo::debug_quote(hello.deviceName), hello.protocolVersion, hello.viewport.width, hello.viewport.height,
-            varo::debug_quote(hello.viewport.layout), hello.platform ? varo::debug_quote(*hello.platform) : "not given",
+            varo::quote(hello.deviceName), hello.protocolVersion, hello.viewport.width, hello.viewport.height,
+            varo::quote(hello.viewport.layout), hello.platform ? varo::quote(*hello.platform) : "not given",
             quoted_list(hello.features));
   if (auto refusal = varoproto::setup::hello_refusal(hello)) {
     send_bye(s, *refusal);

@@ -94,7 +94,7 @@ const std::array<Action, varoproto::kKindCount>& actions() {
       /* viewport */
       in_place([](auto& s, auto& m) {
         auto& v = body<Kind::Viewport>(m);
-        VARO_INFO(kTarget, "session: viewport {}x{} px ({})", v.width, v.height, varo::debug_quote(v.layout));
+        VARO_INFO(kTarget, "session: viewport {}x{} px ({})", v.width, v.height, varo::quote(v.layout));
         on_viewport(*s, v);
       }),
       /* keyframe */
@@ -135,7 +135,7 @@ const std::array<Action, varoproto::kKindCount>& actions() {
       /* pong */ unexpected(),
       /* bye */
       direct([](auto& s, auto& m) {
-        VARO_INFO(kTarget, "session: client said bye ({})", varo::debug_quote(body<Kind::Bye>(m).reason));
+        VARO_INFO(kTarget, "session: client said bye ({})", varo::quote(body<Kind::Bye>(m).reason));
         s->link->close(varolink::CloseCode::ClosedByPeer, "closed");
       }),
       /* displays */ unexpected(),
@@ -430,7 +430,7 @@ varo::awaitable<void> run_control_loop(varolink::Inbox inbox, SessionRef session
     if (!decoded) {
       auto& e = decoded.error();
       if (e.kind() == varoproto::ControlError::Kind::Unknown)
-        VARO_DEBUG(kTarget, "session: ignoring unknown control message {}", varo::debug_quote(e.detail()));
+        VARO_DEBUG(kTarget, "session: ignoring unknown control message {}", varo::quote(e.detail()));
       else
         VARO_WARN(kTarget, "session: bad control message: {}", varo::debug_quote(e.text()));
       continue;

@@ -57,7 +57,7 @@ std::optional<std::string> choose_microphone_device(const std::optional<std::str
   if (found)
     VARO_INFO("varopane::host", "sound: a client's microphone will play into {}", found->name);
   else
-    VARO_WARN("varopane::host", "sound: --mic-device {}: {}", varo::quote_cut(*mic_device),
+    VARO_WARN("varopane::host", "sound: --mic-device {}: {}", varo::quote(*mic_device),
               found.error().text());
   return mic_device;
 }

@@ -79,35 +79,6 @@ size_t sequence_length(unsigned char b) {
   return 2;
 }
 
-char32_t code_point_at(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = sequence_length(b);
-  if (n == 1 || i + n > s.size()) return b;
-  char32_t cp = b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// Unicode's White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool blank(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i += sequence_length(static_cast<unsigned char>(s[i])))
-    if (!is_white_space(code_point_at(s, i))) return false;
-  return true;
-}
-
-// The first `chars` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, size_t chars) {
-  size_t i = 0;
-  for (size_t n = 0; n < chars && i < s.size(); ++n) i += sequence_length(static_cast<unsigned char>(s[i]));
-  return s.substr(0, std::min(i, s.size()));
-}
-
 }  // namespace
 
 varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args) {
@@ -142,13 +113,13 @@ varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args)
     so_far /= part;
     if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) {
       return varo::Error(std::error_code(errno, std::generic_category()).message())
-          .context("could not make the state folder " + varo::cut_text(dir.string()));
+          .context("could not make the state folder " + varo::shown(dir.string()));
     }
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return varo::Error("it is not a folder")
-        .context("could not make the state folder " + varo::cut_text(dir.string()));
+        .context("could not make the state folder " + varo::shown(dir.string()));
   }
   // A folder of this user's made before (by an older build, or by hand) is closed too.
   if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
@@ -222,7 +193,7 @@ std::unique_ptr<LogTee> LogTee::to_stderr(RecentLogLines& recent) {
 varo::Result<std::unique_ptr<LogTee>> LogTee::open_file(const fs::path& file, RecentLogLines& recent) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
-    return varo::system_error("could not open the log file " + varo::cut_text(file.string()), errno);
+    return varo::system_error("could not open the log file " + varo::shown(file.string()), errno);
   return std::unique_ptr<LogTee>(new LogTee(fd, true, recent));
 }
 
@@ -281,7 +252,7 @@ void LogTee::keep_complete_lines() {
       std::string line = journal_line(text) + "\n";
       (void)::send(journal_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    if (!blank(text)) recent_.add(std::string(first_chars(text, RecentLogLines::max_chars)));
+    if (!varo::trim_white_space(text).empty()) recent_.add(std::string(varo::cut_chars(text, RecentLogLines::max_chars)));
   }
   line_buffer_.erase(0, start);
 }

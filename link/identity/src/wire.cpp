@@ -29,11 +29,6 @@ constexpr std::string_view kReasons[] = {"pairing_closed", "not_paired",    "bad
                                          "pairing_contested", "no_session", "pairing_denied",
                                          "pairing_timeout"};
 
-bool is_dropped(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 }  // namespace
 
 std::string_view reason_text(RejectReason reason) { return kReasons[static_cast<int>(reason)]; }
@@ -158,7 +153,7 @@ std::string clean_name(std::string_view name) {
   std::u32string kept;
   kept.reserve(chars.size());
   for (char32_t c : chars)
-    if (!is_dropped(c)) kept.push_back(c);
+    if (!varo::is_control_or_direction(c)) kept.push_back(c);
   std::size_t begin = 0, end = kept.size();
   while (begin < end && varo::is_white_space(kept[begin])) ++begin;
   while (end > begin && varo::is_white_space(kept[end - 1])) --end;

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "client/window/corner_window.h"
 #include "client/picture/decoder.h"
+#include "client/book/texts.h"
 #include "client/devices/gamepads.h"
 #include "client/picture/hdr_view.h"
 #include "client/window/host_list.h"
@@ -432,11 +433,9 @@ struct AppWorld {
 // The real seams on this machine.
 AppWorld real_world();
 
-// Shown name: the nickname when it holds more than white space, else the name.
-std::string shown_host_name(const varodesktop::HostEntry& entry);
-
-// The texts of a pairing that failed, by the host's refusal reason or the error itself.
-std::string pairing_error_text(const varolink::LinkError& error);
+// The texts drawn from what came from outside (client/book/texts.h).
+using varodesktop::texts::pairing_error_text;
+using varodesktop::texts::shown_host_name;
 
 class App final : public varoplatform::WindowApplication {
  public:
