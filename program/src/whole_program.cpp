@@ -1,7 +1,5 @@
-// The program's entry: the first word of the command line picks the role (program/program.h).
-// Its command words: run, setup, forget, install, service, devices, privacy, wake-key and
-// uninstall (the command table in program/src/program.cpp), and those of the table below; with
-// no word, a window option or `connect` it opens the window.
+// The whole program as it is built: program_main with the commands of the modules beside the
+// host's (the tray, updates, the display, encoder and sound tools), in the table below.
 #include <string>
 #include <vector>
 
@@ -40,7 +38,11 @@ const CommandEntry more_commands[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace varopane::host::main {
+
+int whole_program_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return varopane::host::main::program_main(std::move(args), more_commands, varopane::update::remove_update_leftovers);
+  return program_main(std::move(args), more_commands, varopane::update::remove_update_leftovers);
 }
+
+}  // namespace varopane::host::main

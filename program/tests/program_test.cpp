@@ -663,20 +663,34 @@ TEST(HostRun, ReadsItsCommandLineAsItIsAndStreamsAtTheHighestRate) {
   EXPECT_TRUE(links_released(client_log, 1));
 }
 
-// The service account's branches, with the simulated answer.
+// The service account's branches, with the simulated answer of the test's own program.
 TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
   SignalService service({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(service.started());
   TempDir state;
   // The service's host keeps its state in the machine's folder, below this program folder.
-  std::vector<std::string> env{"VAROPANE_SIM_LOCAL_SYSTEM=1", "XDG_STATE_HOME=" + state.path().string(),
+  std::vector<std::string> env{"XDG_STATE_HOME=" + state.path().string(),
                                "VAROPANE_PROGRAM_DIR=" + (state / "program").string(), "VARO_LOG=varopane=info"};
   auto run = [&](std::vector<std::string> extra, const std::filesystem::path& log) {
-    std::vector<std::string> argv{program, "run", "--service", service.url(), "--source", "test-pattern",
+    std::vector<std::string> argv{VAROPANE_AS_SYSTEM, "run", "--service", service.url(), "--source", "test-pattern",
                                   "--input", "dry-run"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(argv, log, env);
   };
+
+  // The program as built answers from the system alone: no variable of its environment makes a
+  // service's host of it, so it reads no --service-pid.
+  {
+    std::vector<std::string> with_variable = env;
+    with_variable.push_back("VAROPANE_SIM_LOCAL_SYSTEM=1");
+    Child plain({program, "run", "--service", service.url(), "--source", "test-pattern", "--input", "dry-run",
+                 "--service-pid", "x", "--exit-after", "0"},
+                state / "plain.log", with_variable);
+    auto plain_status = plain.wait(60s);
+    ASSERT_TRUE(plain_status);
+    EXPECT_EQ(*plain_status, 0) << read_file(state / "plain.log");
+    EXPECT_THAT(read_file(state / "plain.log"), HasSubstr("the host has stopped"));
+  }
 
   // A value that is no process id is refused with the number reader's reason.
   const std::pair<std::string, std::string> refused[] = {{"x", "invalid digit found in string"},
