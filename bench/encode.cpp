@@ -10,6 +10,10 @@
 //   figure encode_to_command_1080p / encode_to_command_720p    ours over the command
 //   figure encode_to_command_worst_round_1080p / ..._720p      the lowest ratio of one round's pair
 //   the same four with _test_pattern after the size, on the test pattern
+//   figure encode_fps_<size>_libavcodec      libx265 through libavcodec's encoder class (the
+//                                            road of the GPU encoders), moving content, taking
+//                                            turns with ours directly
+//   figure encode_libavcodec_to_direct_<size>  the one over the other, best rounds
 //
 //   bench_encode --table   the encoder's own threads measured on moving content: for frame
 //                          threads, slices, block (CTU) size and wavefront, pictures arriving at
@@ -61,12 +65,17 @@ EncoderSettings settings_for(const Size& s) {
 
 // Ours, in pictures a second; `quantizers` gets each picture's quantizer as the encoder's
 // rate keeper chose it.
-double ours(const Size& s, const std::vector<std::vector<uint8_t>>& pictures, std::vector<uint32_t>& quantizers) {
+double ours(const Size& s, const std::vector<std::vector<uint8_t>>& pictures, std::vector<uint32_t>& quantizers,
+            bool through_libavcodec = false) {
   std::mutex mu;
   std::condition_variable cv;
   uint32_t made = 0;
   quantizers.clear();
-  auto encoder = capture::start_encoder_thread(varoplatform::x265_registry(), settings_for(s), nullptr,
+  varoplatform::LibavcodecChoice road;
+  road.hardware = false;
+  road.software = varoplatform::LibavcodecChoice::Software::libavcodec;
+  auto registry = through_libavcodec ? varoplatform::libavcodec_registry(road) : varoplatform::x265_registry();
+  auto encoder = capture::start_encoder_thread(registry, settings_for(s), nullptr,
                                                [&](EncodedFrame f) {
                                                  std::lock_guard lk(mu);
                                                  ++made;
@@ -403,6 +412,21 @@ int main(int argc, char** argv) {
         worst_round = std::min(worst_round, a / b);
       }
       std::filesystem::remove(input);
+      if (moving) {
+        // The same encoder through libavcodec, in turns with ours directly.
+        double best_direct = 0, best_libavcodec = 0;
+        std::vector<uint32_t> unused;
+        for (int round = 0; round < kRounds; ++round) {
+          double d = ours(s, pictures, unused, false), l = ours(s, pictures, unused, true);
+          std::fprintf(stderr, "encode %s round %d: directly %.1f fps, through libavcodec %.1f fps\n", label.c_str(),
+                       round + 1, d, l);
+          best_direct = std::max(best_direct, d);
+          best_libavcodec = std::max(best_libavcodec, l);
+        }
+        std::printf("figure encode_fps_%s_libavcodec %.1f fps\n", label.c_str(), best_libavcodec);
+        std::printf("figure encode_libavcodec_to_direct_%s %.3f ratio\n", label.c_str(),
+                    best_direct > 0 ? best_libavcodec / best_direct : 0.0);
+      }
       std::printf("figure encode_fps_%s %.1f fps\n", label.c_str(), best_ours);
       std::printf("figure x265_cli_fps_%s %.1f fps\n", label.c_str(), best_command);
       std::printf("figure encode_to_command_%s %.3f ratio\n", label.c_str(), best_ours / best_command);

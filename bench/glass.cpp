@@ -2,7 +2,14 @@
 // benchmark's own drawer shows a moving picture that changes every 1/60 s (ffmpeg's testsrc2)
 // with a marker of nine blocks, black or white, that spell the picture's counter (eight bits and
 // their parity); the client window runs on a second Xvfb, and the benchmark reads the marker back
-// from the client's screen every millisecond. For 1080p and 720p, each for 10 s after a warm-up:
+// from the client's screen every millisecond.
+//
+// Users run host and client on two machines, so the benchmark splits this one in two: the host,
+// its Xvfb and the drawer on one half of the processors it may use, the window, its Xvfb and
+// llvmpipe (the window's threads) on the other (each process held there by its CPU affinity,
+// which the host reads to size its encoder's threads), and the floor's stages measured on the
+// same halves. The same figures follow for both on the whole machine, each name ending in
+// `_one_machine`. For 1080p and 720p, each for 10 s after a warm-up:
 //   figure glass_to_glass_ms_<size>        median time from a picture drawn to it shown
 //   figure glass_to_glass_p99_ms_<size>
 //   figure desktop_stream_fps_<size>       different pictures shown a second
@@ -21,13 +28,19 @@
 //   figure x265_command_fps_1080p          ffmpeg's libx265 with our settings, before and after
 //                                          the stream (three rounds each, the median of all)
 //   figure glass_floor_encode_ms_1080p     its time for one picture
+//   figure glass_floor_wait_ms_1080p       a shown picture's wait for an encoder slower than
+//                                          the screen: half the screen's interval (none when
+//                                          the command keeps up with the screen's 60)
 //   figure glass_floor_decode_ms_1080p     libavcodec alone on its stream
 //   figure glass_floor_draw_ms_1080p       one picture uploaded and drawn in an OpenGL window
 //   figure glass_floor_ms_1080p            their sum
 //   figure glass_to_glass_ratio_to_floor_1080p
+//   figure glass_to_glass_p99_to_median_1080p
+//   figure desktop_stream_fps_to_command_1080p
 //   figure glass_gap_ms_1080p              glass to glass's mean minus the floor, the same gap
 //   figure glass_above_floor_<stage>_ms_1080p   stage by stage
 // The machine may be shared: every figure is a median of many pictures, never a best case.
+#include <sched.h>
 #include <unistd.h>
 
 #include <GLFW/glfw3.h>
@@ -83,6 +96,79 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// Where the two ends run: the processors of each, as a `taskset` list; both empty on one
+// machine (no process held anywhere).
+struct Placement {
+  std::string suffix;  // of every figure's name
+  std::vector<int> host, client;
+  bool split() const { return !host.empty(); }
+};
+
+std::vector<int> allowed_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+std::string processor_list(const std::vector<int>& cpus) {
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+cpu_set_t set_of(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return set;
+}
+
+// Holds every thread a process has now to `cpus` (the threads it makes later inherit it).
+void hold_process(int pid, const std::vector<int>& cpus) {
+  if (cpus.empty() || pid <= 0) return;
+  cpu_set_t set = set_of(cpus);
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    sched_setaffinity(pid_t(std::stoi(t.path().filename().string())), sizeof set, &set);
+}
+
+// Holds the calling thread to `cpus` while it lives (what it starts meanwhile stays there).
+class HeldThread {
+ public:
+  explicit HeldThread(const std::vector<int>& cpus) : held_(!cpus.empty()) {
+    if (!held_) return;
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t set = set_of(cpus);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~HeldThread() {
+    if (held_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+
+ private:
+  bool held_;
+  cpu_set_t before_{};
+};
+
+// A program's words run under `taskset` on `cpus`, as they are without.
+std::vector<std::string> held_to(const std::vector<int>& cpus, std::vector<std::string> argv) {
+  if (cpus.empty()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", processor_list(cpus)});
+  return argv;
+}
+
+// A command line run under `taskset` on `cpus`; libx265 inside it keeps to them too.
+std::string held_command(const std::vector<int>& cpus, const std::string& command) {
+  if (cpus.empty()) return command;
+  return "LD_PRELOAD=" VARO_KEEP_AFFINITY " taskset -c " + processor_list(cpus) + " " + command;
 }
 
 struct Rect {
@@ -232,7 +318,7 @@ struct GlassFigures {
 
 // One size: host and window started, paired, the stream measured.
 std::optional<GlassFigures> glass(const std::string& label, int width, int height, varo::testkit::Xvfb& host_x,
-                                  Drawer& drawer, const std::string& service) {
+                                  Drawer& drawer, const std::string& service, const Placement& place) {
   std::string why;
   constexpr int kTitle = 64;  // room for the window's own title bar above a picture at 1:1
   auto client_x = varo::testkit::Xvfb::start(width, height + kTitle, &why);
@@ -240,10 +326,11 @@ std::optional<GlassFigures> glass(const std::string& label, int width, int heigh
     fmt::print(stderr, "glass {}: no Xvfb for the window: {}\n", label, why);
     return std::nullopt;
   }
+  hold_process(client_x->pid(), place.client);
   varo::testkit::TempDir dir;
   drawer.fill(0xFF00FF);
-  varo::testkit::Child host({kVaropane, "run", "--state", (dir / "host").string(), "--service", service, "--source",
-                             "display", "--name", "Glass host", "--allow-loopback", "--pair", "--auto-approve-pairing"},
+  varo::testkit::Child host(held_to(place.host, {kVaropane, "run", "--state", (dir / "host").string(), "--service", service, "--source",
+                             "display", "--name", "Glass host", "--allow-loopback", "--pair", "--auto-approve-pairing"}),
                             dir / "host.log", {"DISPLAY=" + host_x.display(), "NO_COLOR=1", "VARO_LOG=info"}, true);
   std::string link;
   varo::testkit::wait_until(
@@ -259,8 +346,9 @@ std::optional<GlassFigures> glass(const std::string& label, int width, int heigh
                varo::testkit::read_file(dir / "host.log"));
     return std::nullopt;
   }
-  varo::testkit::Child window({kVaropane, "--state", (dir / "client").string(), "--link", link, "--loopback",
-                               "--window", fmt::format("0,0,{}x{}", width, height + kTitle)},
+  varo::testkit::Child window(held_to(place.client, {kVaropane, "--state", (dir / "client").string(), "--link", link,
+                                                     "--loopback", "--window",
+                                                     fmt::format("0,0,{}x{}", width, height + kTitle)}),
                               dir / "window.log", {"DISPLAY=" + client_x->display(), "NO_COLOR=1"});
   Display* d = XOpenDisplay(client_x->display().c_str());
   if (!d) return std::nullopt;
@@ -278,7 +366,12 @@ std::optional<GlassFigures> glass(const std::string& label, int width, int heigh
   fmt::print(stderr, "glass {}: the picture is {}x{} at {},{} on the client's screen\n", label, picture->w,
              picture->h, picture->x, picture->y);
   Reader reader(d, *picture, width, height);
-  drawer.run();
+  {
+    // The drawer's thread draws on the host's half; this one reads the client's screen.
+    HeldThread on_host(place.host);
+    drawer.run();
+  }
+  HeldThread on_client(place.client);
 
   GlassFigures out;
   std::vector<double> latencies;
@@ -393,8 +486,9 @@ void print_stages(const char* label, const GlassFigures& f) {
 
 // The desktop's image taken, copied and converted, as the host's capture does, for pictures the
 // drawer puts one at a time.
-double capture_floor(const std::string& display, Drawer& drawer, int width, int height) {
+double capture_floor(const std::string& display, Drawer& drawer, int width, int height, const Placement& place) {
   using namespace varopane::host;
+  HeldThread on_host(place.host);
   auto displays = varoplatform::x11_display_capture(display);
   auto state = capture::open_duplication(*displays, varo::real_clock(), CaptureDisplay{}, uint32_t(width),
                                          uint32_t(height), kRate, nullptr, nullptr, false);
@@ -424,8 +518,9 @@ double capture_floor(const std::string& display, Drawer& drawer, int width, int 
 }
 
 // The x265 options of the host's stream, as libx265's own parameter string for ffmpeg.
-std::string x265_params(int width, int height) {
+std::string x265_params(int width, int height, uint32_t threads) {
   varoplatform::X265Choice c;
+  c.threads = threads;
   c.width = uint32_t(width);
   c.height = uint32_t(height);
   c.frame_rate = kRate;
@@ -458,7 +553,7 @@ struct CommandFigures {
 
 // ffmpeg's libx265 with our settings on the same moving pictures (read from a file, so that
 // making them costs the command nothing): its pictures a second and one picture's time.
-CommandFigures x265_command(const varo::testkit::TempDir& dir, int width, int height) {
+CommandFigures x265_command(const varo::testkit::TempDir& dir, int width, int height, const Placement& place) {
   constexpr int kPictures = 300;
   auto raw = dir / "moving.yuv";
   auto made = varo::testkit::run_command(
@@ -469,13 +564,14 @@ CommandFigures x265_command(const varo::testkit::TempDir& dir, int width, int he
     fmt::print(stderr, "glass floor: the pictures for the command: {}\n", made.output);
     return {};
   }
-  std::string params = x265_params(width, height);
+  // Its threads as the host's encoder chooses them: one for each processor the host may use.
+  std::string params = x265_params(width, height, uint32_t(place.host.size()));
   std::vector<double> rates;
   for (int round = 0; round < 3; ++round) {
-    auto r = varo::testkit::run_command(fmt::format(
+    auto r = varo::testkit::run_command(held_command(place.host, fmt::format(
         "ffmpeg -nostdin -benchmark -stream_loop 4 -f rawvideo -pix_fmt yuv420p -s {}x{} -r {} -i {} -frames:v {} "
         "-c:v libx265 -preset ultrafast -tune zerolatency -x265-params {} -f hevc -y {} 2>&1",
-        width, height, kRate, raw.string(), kPictures, params, (dir / "moving.hevc").string()));
+        width, height, kRate, raw.string(), kPictures, params, (dir / "moving.hevc").string())));
     auto at = r.output.find("rtime=");
     if (r.code != 0 || at == std::string::npos) {
       fmt::print(stderr, "glass floor: the x265 command failed:\n{}\n", r.output);
@@ -496,7 +592,8 @@ CommandFigures x265_command(const varo::testkit::TempDir& dir, int width, int he
 
 // libavcodec alone (the client's engine, its pictures as NV12) on the command's stream, back to
 // back: the whole run's time a picture.
-double decode_floor(const std::filesystem::path& stream_file, int width, int height) {
+double decode_floor(const std::filesystem::path& stream_file, int width, int height, const Placement& place) {
+  HeldThread on_client(place.client);
   auto frames = bench::clip_frames(varo::testkit::read_file(stream_file), width, height);
   auto times = bench::libavcodec_alone(frames, width, height, false);
   if (!times || times->per_picture.empty()) return -1;
@@ -505,10 +602,12 @@ double decode_floor(const std::filesystem::path& stream_file, int width, int hei
 
 // One picture uploaded into a texture and drawn over an OpenGL window of its size, swapped and
 // finished: what the window's drawing thread does for a picture, on the same software renderer.
-double draw_floor(int width, int height) {
+double draw_floor(int width, int height, const Placement& place) {
   std::string why;
   auto x = varo::testkit::Xvfb::start(width, height, &why);
   if (!x) return -1;
+  hold_process(x->pid(), place.client);
+  HeldThread on_client(place.client);
   setenv("DISPLAY", x->display().c_str(), 1);
   if (!glfwInit()) return -1;
   GLFWwindow* w = glfwCreateWindow(width, height, "glass floor", nullptr, nullptr);
@@ -548,82 +647,88 @@ double draw_floor(int width, int height) {
   return percentile(ms, 0.5);
 }
 
-}  // namespace
-
-int main() {
-  varo::testkit::SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
-  if (!svc.started()) {
-    fmt::print(stderr, "glass: the signalling service did not start\n{}", svc.output());
-    return 1;
-  }
+// One placement's run: both sizes, and at 1080p the floor on the same halves.
+int run_placement(const Placement& place, const std::string& service) {
   struct Size {
-    const char* label;
+    std::string label;
     int width, height;
   };
   int failed = 0;
-  double floor_ms = -1;
   for (auto s : {Size{"1080p", 1920, 1080}, Size{"720p", 1280, 720}}) {
+    const std::string label = s.label + place.suffix;
     std::string why;
     auto host_x = varo::testkit::Xvfb::start(s.width, s.height, &why);
-    auto drawer = host_x ? Drawer::open(host_x->display(), s.width, s.height) : nullptr;
+    if (host_x) hold_process(host_x->pid(), place.host);
+    std::unique_ptr<Drawer> drawer;
+    if (host_x) {
+      HeldThread on_host(place.host);
+      drawer = Drawer::open(host_x->display(), s.width, s.height);
+    }
     if (!drawer) {
-      fmt::print(stderr, "glass {}: no Xvfb or no drawer on it: {}\n", s.label, why);
+      fmt::print(stderr, "glass {}: no Xvfb or no drawer on it: {}\n", label, why);
       return 1;
     }
     // At 1080p the command runs before the stream and again after it, and its figure is the
     // median of both turns: the machine's load moves between them.
     varo::testkit::TempDir dir;
     CommandFigures before;
-    if (s.height == 1080) before = x265_command(dir, s.width, s.height);
-    auto f = glass(s.label, s.width, s.height, *host_x, *drawer, svc.url());
+    if (s.height == 1080) before = x265_command(dir, s.width, s.height, place);
+    auto f = glass(label, s.width, s.height, *host_x, *drawer, service, place);
     if (!f) {
       failed = 1;
       continue;
     }
-    fmt::print("figure glass_to_glass_ms_{} {:.1f} ms\n", s.label, f->median);
-    fmt::print("figure glass_to_glass_p99_ms_{} {:.1f} ms\n", s.label, f->p99);
-    fmt::print("figure desktop_stream_fps_{} {:.1f} fps\n", s.label, f->fps);
+    fmt::print("figure glass_to_glass_ms_{} {:.1f} ms\n", label, f->median);
+    fmt::print("figure glass_to_glass_p99_ms_{} {:.1f} ms\n", label, f->p99);
+    fmt::print("figure glass_to_glass_p99_to_median_{} {:.2f} ratio\n", label, f->p99 / f->median);
+    fmt::print("figure desktop_stream_fps_{} {:.1f} fps\n", label, f->fps);
     // Below 60 when the machine left the drawer short too.
-    fmt::print("figure desktop_drawn_fps_{} {:.1f} fps\n", s.label, f->drawn_fps);
-    fmt::print("figure host_cpu_cores_{} {:.2f} cores\n", s.label, f->host_cores);
-    fmt::print("figure client_cpu_cores_{} {:.2f} cores\n", s.label, f->client_cores);
-    fmt::print("figure host_capture_thread_cores_{} {:.2f} cores\n", s.label, f->capture_cores);
-    print_stages(s.label, *f);
+    fmt::print("figure desktop_drawn_fps_{} {:.1f} fps\n", label, f->drawn_fps);
+    fmt::print("figure host_cpu_cores_{} {:.2f} cores\n", label, f->host_cores);
+    fmt::print("figure client_cpu_cores_{} {:.2f} cores\n", label, f->client_cores);
+    fmt::print("figure host_capture_thread_cores_{} {:.2f} cores\n", label, f->capture_cores);
+    print_stages(label.c_str(), *f);
     std::fflush(stdout);
     if (s.height != 1080) continue;
     // The floor, with the stream's processes gone.
-    double capture = capture_floor(host_x->display(), *drawer, s.width, s.height);
-    auto command = x265_command(dir, s.width, s.height);
+    double capture = capture_floor(host_x->display(), *drawer, s.width, s.height, place);
+    auto command = x265_command(dir, s.width, s.height, place);
     if (command.fps > 0 && before.fps > 0) {
       command.rates.insert(command.rates.end(), before.rates.begin(), before.rates.end());
       command.fps = percentile(command.rates, 0.5);
       command.ms = 1000.0 * frame_threads() / command.fps;
     }
-    double decode = command.fps > 0 ? decode_floor(dir / "moving.hevc", s.width, s.height) : -1;
-    double draw = draw_floor(s.width, s.height);
+    double decode = command.fps > 0 ? decode_floor(dir / "moving.hevc", s.width, s.height, place) : -1;
+    double draw = draw_floor(s.width, s.height, place);
     if (capture < 0 || command.fps <= 0 || decode < 0 || draw < 0) {
       fmt::print(stderr, "glass floor: a stage could not be measured ({:.2f} {:.2f} {:.2f} {:.2f})\n", capture,
                  command.ms, decode, draw);
       failed = 1;
       continue;
     }
-    floor_ms = capture + command.ms + decode + draw;
-    fmt::print("figure glass_floor_capture_ms_1080p {:.2f} ms\n", capture);
-    fmt::print("figure x265_command_fps_1080p {:.1f} fps\n", command.fps);
-    fmt::print("figure glass_floor_encode_ms_1080p {:.2f} ms\n", command.ms);
-    fmt::print("figure glass_floor_decode_ms_1080p {:.2f} ms\n", decode);
-    fmt::print("figure glass_floor_draw_ms_1080p {:.2f} ms\n", draw);
-    fmt::print("figure glass_floor_ms_1080p {:.2f} ms\n", floor_ms);
-    fmt::print("figure glass_to_glass_ratio_to_floor_1080p {:.2f} ratio\n", f->median / floor_ms);
-    fmt::print("figure desktop_stream_fps_to_command_1080p {:.2f} ratio\n", f->fps / command.fps);
+    // An encoder slower than the screen takes the newest picture at each of its turns, so the
+    // picture shown was drawn anywhere within the screen's last interval before that turn: half
+    // of one on average, whatever the encoder's own interval (the pictures drawn meanwhile are
+    // never shown and count nowhere). A faster encoder takes each change as it comes.
+    double wait = command.fps < kRate ? 500.0 / kRate : 0.0;
+    double floor_ms = capture + wait + command.ms + decode + draw;
+    fmt::print("figure glass_floor_capture_ms_{} {:.2f} ms\n", label, capture);
+    fmt::print("figure x265_command_fps_{} {:.1f} fps\n", label, command.fps);
+    fmt::print("figure glass_floor_wait_ms_{} {:.2f} ms\n", label, wait);
+    fmt::print("figure glass_floor_encode_ms_{} {:.2f} ms\n", label, command.ms);
+    fmt::print("figure glass_floor_decode_ms_{} {:.2f} ms\n", label, decode);
+    fmt::print("figure glass_floor_draw_ms_{} {:.2f} ms\n", label, draw);
+    fmt::print("figure glass_floor_ms_{} {:.2f} ms\n", label, floor_ms);
+    fmt::print("figure glass_to_glass_ratio_to_floor_{} {:.2f} ratio\n", label, f->median / floor_ms);
+    fmt::print("figure desktop_stream_fps_to_command_{} {:.2f} ratio\n", label, f->fps / command.fps);
     // The gap above the floor, stage by stage: each measured stage beyond its floor, and the
-    // stages the floor has none of (waits, the link, the sampling) whole. They add up to glass
-    // to glass's mean minus the floor.
+    // stages the floor has none of (the queue, the link, the sampling) whole. They add up to
+    // glass to glass's mean minus the floor.
     if (f->stages.age >= 0) {
       std::map<std::string, double> ms;
       for (auto& r : stage_rows(*f)) ms[r.name] = r.ms;
-      fmt::print("figure glass_gap_ms_1080p {:.2f} ms\n", f->mean - floor_ms);
-      const StageRow above[] = {{"grab", ms["grab"]},
+      fmt::print("figure glass_gap_ms_{} {:.2f} ms\n", label, f->mean - floor_ms);
+      const StageRow above[] = {{"grab", ms["grab"] - wait},
                                 {"capture", ms["scale"] + ms["copy"] - capture},
                                 {"queue", ms["queue"] + ms["input"]},
                                 {"encode", ms["encode"] - command.ms},
@@ -632,9 +737,37 @@ int main() {
                                 {"decode", ms["decode"] - decode},
                                 {"window", ms["window"] - draw},
                                 {"sampling", ms["sampling"]}};
-      for (auto& r : above) fmt::print("figure glass_above_floor_{}_ms_1080p {:.2f} ms\n", r.name, r.ms);
+      for (auto& r : above) fmt::print("figure glass_above_floor_{}_ms_{} {:.2f} ms\n", r.name, label, r.ms);
     }
     std::fflush(stdout);
   }
+  return failed;
+}
+
+}  // namespace
+
+int main() {
+  varo::testkit::SignalService svc({varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}});
+  if (!svc.started()) {
+    fmt::print(stderr, "glass: the signalling service did not start\n{}", svc.output());
+    return 1;
+  }
+  // Two machines on one: the host on the first half of the processors, the client on the rest.
+  auto cpus = allowed_processors();
+  Placement two{"", {}, {}};
+  int failed = 0;
+  if (cpus.size() >= 2) {
+    size_t half = (cpus.size() + 1) / 2;
+    two.host.assign(cpus.begin(), cpus.begin() + long(half));
+    two.client.assign(cpus.begin() + long(half), cpus.end());
+    fmt::print(stderr, "glass: the host on processors {}, the client on {}\n", processor_list(two.host),
+               processor_list(two.client));
+    fmt::print("figure glass_host_processors {} cores\n", two.host.size());
+    fmt::print("figure glass_client_processors {} cores\n", two.client.size());
+    failed |= run_placement(two, svc.url());
+  } else {
+    fmt::print(stderr, "glass: one processor, no two halves to split\n");
+  }
+  failed |= run_placement(Placement{"_one_machine", {}, {}}, svc.url());
   return failed;
 }

@@ -10,7 +10,14 @@
 // Then the same load through nginx with the tree's deployment configuration (plain on
 // loopback): the threaded service behind it, for the balancer's cost beside the direct figure;
 // and one single-thread instance behind it against three, each room on the instance its id
-// hashes to, for how near three instances come to three times one when each has a core.
+// hashes to, for how near three instances come to three times one when each has a core (the
+// rate and the tail of each).
+//
+// Last, what a join costs through nginx in front of the three, one join at a time: when the
+// room's host is on the instance its id hashes to; when no host is anywhere (every instance
+// asked); when the instance it hashes to is dead (its connection refused) and the host went
+// on to the next; and when that instance is back and passes the join on. And the processor
+// time nginx and the instances spend on a join.
 #include "testkit/balancer.h"
 #include "testkit/signal_service.h"
 #include "link/identity/identity.h"
@@ -29,11 +36,17 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -269,13 +282,19 @@ Relayed relay(std::uint16_t port, std::chrono::nanoseconds pace) {
   return out;
 }
 
+varo::testkit::SignalService::Config service_config(const std::string& threads, std::uint16_t port) {
+  varo::testkit::SignalService::Config c{
+      VARO_BINARY_DIR "/service/varopane-signal", std::nullopt, std::nullopt,
+      {"--members-per-room", "8", "--connections-per-second", "100000", "--connection-burst", "100000",
+       "--max-connections", "100000", "--connections-per-address", "100000", "--threads", threads,
+       "--trust-forwarded-from", varo::testkit::Balancer::kBalancerAddress}};
+  c.port = port;
+  return c;
+}
+
 struct Service {
   varo::testkit::SignalService svc;
-  explicit Service(const std::string& threads)
-      : svc({VARO_BINARY_DIR "/service/varopane-signal", std::nullopt, std::nullopt,
-             {"--members-per-room", "8", "--connections-per-second", "100000", "--connection-burst", "100000",
-              "--max-connections", "100000", "--connections-per-address", "100000", "--threads", threads,
-              "--trust-forwarded-from", varo::testkit::Balancer::kBalancerAddress}}) {
+  explicit Service(const std::string& threads, std::uint16_t port = 0) : svc(service_config(threads, port)) {
     if (!svc.started()) std::fprintf(stderr, "the service did not start:\n%s", svc.output().c_str());
   }
   // Waits until the last run's rooms have gone.
@@ -307,6 +326,178 @@ Relayed through_balancer(const std::vector<Service*>& instances) {
 std::chrono::nanoseconds half_pace(const Relayed& full) {
   const double per_member = full.packets_per_s / 2 / 2 / (kRooms * kMembers);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / per_member));
+}
+
+// Processor time of a process and its threads so far, in microseconds.
+double cpu_us(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// nginx's worker processes: the children of its master.
+std::vector<int> children_of(int parent) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A room's host, held open through the balancer.
+struct JoinRoom {
+  std::string id;
+  varolink::Identity identity = varolink::Identity::generate();
+  std::unique_ptr<Ws> host;
+};
+
+// Opens the room's host through the balancer.
+bool enter(net::io_context& ioc, std::uint16_t port, JoinRoom& r) {
+  r.id = varolink::derived::room_id(r.identity.device_id().bytes());
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  r.host = std::make_unique<Ws>(ioc);
+  auto ok = std::make_shared<bool>(false);
+  net::co_spawn(ioc,
+                [&r, port, secs, ok]() -> net::awaitable<void> {
+                  *ok = co_await open(*r.host, port, "/v1/rooms/" + r.id + "/host",
+                                      varolink::identity::host_authorization(r.identity,
+                                                                             static_cast<std::uint64_t>(secs.count())));
+                },
+                net::detached);
+  ioc.restart();
+  ioc.run();
+  return *ok;
+}
+
+struct Joins {
+  double p50_us = 0;
+  double p99_us = 0;
+  int unexpected = 0;  // joins that opened where none should, or the reverse
+};
+
+// One join at a time of each of `rooms`, `rounds` times; each should open or not as `opens`.
+Joins time_joins(net::io_context& ioc, std::uint16_t port, const std::vector<std::string>& rooms, int rounds,
+                 bool opens) {
+  std::vector<double> us;
+  Joins out;
+  for (int round = 0; round < rounds; ++round)
+    for (const auto& id : rooms) {
+      Ws ws(ioc);
+      bool opened = false;
+      const auto start = std::chrono::steady_clock::now();
+      net::co_spawn(ioc, [&]() -> net::awaitable<void> { opened = co_await open(ws, port, "/v1/rooms/" + id + "/join", ""); },
+                    net::detached);
+      ioc.restart();
+      ioc.run();
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      out.unexpected += opened != opens;
+      beast::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+    }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    out.p50_us = us[us.size() / 2];
+    out.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  return out;
+}
+
+// The rooms whose host the instance's log has entering.
+std::vector<std::string> rooms_on(const varo::testkit::SignalService& svc, const std::vector<JoinRoom>& rooms) {
+  std::vector<std::string> out;
+  const std::string log = svc.output();
+  for (const auto& r : rooms)
+    if (log.find("host entered room=" + r.id) != std::string::npos) out.push_back(r.id);
+  return out;
+}
+
+// Join figures through nginx in front of `three`; the first of them is killed and started
+// again on its port. False when a join went otherwise than it should.
+bool join_figures(std::array<std::unique_ptr<Service>, 3>& three) {
+  constexpr int kJoinRooms = 60;
+  constexpr int kRounds = 5;
+  std::vector<std::uint16_t> ports;
+  for (auto& s : three) ports.push_back(s->svc.port());
+  varo::testkit::Balancer lb({VARO_SOURCE_DIR "/service/deploy/nginx/varopane-signal.conf", ports, std::nullopt,
+                              std::nullopt, std::nullopt, 2});
+  if (!lb.started()) {
+    std::fprintf(stderr, "nginx did not start:\n%s", lb.output().c_str());
+    return false;
+  }
+  net::io_context ioc(1);
+  std::vector<JoinRoom> rooms(kJoinRooms);
+  for (auto& r : rooms)
+    if (!enter(ioc, lb.port(), r)) return false;
+  std::vector<std::string> all;
+  for (auto& r : rooms) all.push_back(r.id);
+  // Wait for the log lines that say where each host went.
+  varo::testkit::wait_until([&] {
+    std::size_t n = 0;
+    for (auto& s : three) n += rooms_on(s->svc, rooms).size();
+    return n == rooms.size();
+  }, 10s);
+
+  std::vector<int> measured{three[0]->svc.pid(), three[1]->svc.pid(), three[2]->svc.pid()};
+  for (int w : children_of(lb.pid())) measured.push_back(w);
+  auto cpu = [&] {
+    double sum = 0;
+    for (int pid : measured) sum += cpu_us(pid);
+    return sum;
+  };
+  const double cpu_before = cpu();
+  Joins home = time_joins(ioc, lb.port(), all, kRounds, true);
+  const double cpu_per_join = (cpu() - cpu_before) / (kJoinRooms * kRounds);
+  std::vector<std::string> nowhere;
+  for (int i = 0; i < kJoinRooms; ++i) nowhere.push_back(varolink::derived::room_id(varolink::Identity::generate().device_id().bytes()));
+  Joins none = time_joins(ioc, lb.port(), nowhere, kRounds, false);
+
+  // The first instance dies; its hosts enter again through nginx and go on to the next
+  // instance of their rings. Then it comes back and passes their joins on.
+  const std::vector<std::string> moved = rooms_on(three[0]->svc, rooms);
+  const std::uint16_t port = three[0]->svc.port();
+  ::kill(three[0]->svc.pid(), SIGKILL);
+  three[0]->svc.stop();
+  three[0].reset();
+  for (auto& r : rooms)
+    if (std::find(moved.begin(), moved.end(), r.id) != moved.end() && !enter(ioc, lb.port(), r)) return false;
+  Joins dead = time_joins(ioc, lb.port(), moved, kRounds, true);
+  three[0] = std::make_unique<Service>("1", port);
+  if (!three[0]->svc.started()) return false;
+  Joins back = time_joins(ioc, lb.port(), moved, kRounds, true);
+  const bool passed_on = !moved.empty() && three[0]->svc.output().find("refused a join of room=" + moved.front()) != std::string::npos;
+
+  std::printf("figure signal_join_p50_us_home %.0f us\n", home.p50_us);
+  std::printf("figure signal_join_p99_us_home %.0f us\n", home.p99_us);
+  std::printf("figure signal_join_p50_us_no_host %.0f us\n", none.p50_us);
+  std::printf("figure signal_join_p99_us_no_host %.0f us\n", none.p99_us);
+  std::printf("figure signal_join_p50_us_instance_dead %.0f us\n", dead.p50_us);
+  std::printf("figure signal_join_p99_us_instance_dead %.0f us\n", dead.p99_us);
+  std::printf("figure signal_join_p50_us_instance_back %.0f us\n", back.p50_us);
+  std::printf("figure signal_join_p99_us_instance_back %.0f us\n", back.p99_us);
+  std::printf("figure signal_join_cpu_us %.0f us\n", cpu_per_join);
+  std::printf("figure signal_join_moved_rooms %zu rooms\n", moved.size());
+  std::fflush(stdout);
+  const int unexpected = home.unexpected + none.unexpected + dead.unexpected + back.unexpected;
+  if (unexpected) std::fprintf(stderr, "%d joins went otherwise than they should\n", unexpected);
+  if (!passed_on) std::fprintf(stderr, "the instance that came back passed no join on\n");
+  return unexpected == 0 && passed_on;
 }
 
 }  // namespace
@@ -364,17 +555,24 @@ int main() {
   many.svc.stop();
 
   // Single-thread instances, so that three of them have the cores that one lacks.
-  Service a("1"), b("1"), c("1");
-  if (!a.svc.started() || !b.svc.started() || !c.svc.started()) return 1;
-  Relayed one_behind = through_balancer({&a});
-  a.settle();
-  Relayed three = through_balancer({&a, &b, &c});
+  std::array<std::unique_ptr<Service>, 3> instances{std::make_unique<Service>("1"), std::make_unique<Service>("1"),
+                                                    std::make_unique<Service>("1")};
+  for (auto& i : instances)
+    if (!i->svc.started()) return 1;
+  Relayed one_behind = through_balancer({instances[0].get()});
+  instances[0]->settle();
+  Relayed three = through_balancer({instances[0].get(), instances[1].get(), instances[2].get()});
   std::printf("figure signal_relay_packets_per_s_1_instance %.0f packets/s\n", one_behind.packets_per_s);
   std::printf("figure signal_relay_packets_per_s_3_instances %.0f packets/s\n", three.packets_per_s);
+  std::printf("figure signal_relay_p99_us_1_instance %.0f us\n", one_behind.p99_us);
   std::printf("figure signal_relay_p99_us_3_instances %.0f us\n", three.p99_us);
   if (one_behind.packets_per_s > 0)
     std::printf("figure signal_relay_3_instances_to_1 %.2f ratio\n", three.packets_per_s / one_behind.packets_per_s);
-  return bad(single) || bad(single_half) || bad(full) || bad(half) || bad(balanced) || bad(one_behind) || bad(three)
+  std::fflush(stdout);
+  for (auto& i : instances) i->settle();
+  const bool joins_good = join_figures(instances);
+  return bad(single) || bad(single_half) || bad(full) || bad(half) || bad(balanced) || bad(one_behind) ||
+                 bad(three) || !joins_good
              ? 1
              : 0;
 }

@@ -13,6 +13,17 @@
 //     receive buffer: the link, the receive buffer's start and the speaker thread's turn;
 //   sound_stage_device_ms: that take to the onset at the client sink: what the speaker's
 //     stream had queued ahead of it, and the sink.
+// And what the design allows, to hold the first against:
+//   sound_design_floor_ms: the design's own waits (the receive buffer plays once 60 ms of the
+//     sound have come, the onset's own frame and two more; the capture and the speaker turn
+//     every 10 ms, half a turn's wait each on the median) plus what no implementation of it
+//     saves: PulseAudio's own floor above, the link's one way (half the session's smallest
+//     round trip) and Opus's own delay (a burst's onset through the host's encoder and a
+//     decoder, measured here). The speaker's 40 ms is a bound, not a wait: a null sink pulls a
+//     stream's queue ahead of its clock, and its monitor hears it then, so what a new sound
+//     waits behind there is in PulseAudio's floor;
+//   sound_design_ratio: sound_latency_ms over sound_design_floor_ms;
+//   sound_design_bound_ms: the most the design allows: whole turns, and 40 ms queued ahead.
 // The machine may be shared with other work: medians, over a dozen bursts.
 #include <fmt/core.h>
 
@@ -22,6 +33,9 @@
 #include <thread>
 
 #include "../program/tests/stream_pair.h"
+#include "audio/opus.h"
+#include "protocol/clock_sync.h"
+#include "protocol/control.h"
 #include "client/devices/speaker.h"
 #include "host/sound/sound.h"
 #include "platform/sound.h"
@@ -35,6 +49,44 @@ using varoplatform::sound::Device;
 using varoplatform::sound::SoundSystem;
 
 constexpr int kBursts = 12;
+
+// The design's numbers, in milliseconds.
+constexpr double kReceiveWait = double(varoaudio::AudioReceiver::kRefillFrames) * 20;  // 60 ms of sound
+constexpr double kCaptureTurn = 10;
+constexpr double kSpeakerTurn = 10;
+constexpr double kSpeakerQueue = 40;
+
+// The first loud sample of interleaved stereo samples, as a frame index.
+std::optional<size_t> loud_from(const std::vector<int16_t>& samples) {
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (std::abs(int(samples[i])) > 4000) return i / 2;
+  return std::nullopt;
+}
+
+// Opus's own delay of a burst's onset, as the host encodes it and the client decodes it: the
+// median over onsets at several places in their frame; negative when the codec would not run.
+double codec_onset_ms(const std::vector<int16_t>& burst) {
+  std::vector<double> delays;
+  for (size_t lead = 0; lead < varoaudio::kFrameSamples; lead += 97) {
+    auto encoder = varoaudio::AudioEncoder::create(2, false, int32_t(varopane::host::sound::kSoundBitrate));
+    auto decoder = varoaudio::AudioDecoder::create(2);
+    if (!encoder || !decoder) return -1;
+    std::vector<int16_t> in(2 * varoaudio::kFrameSamples * 3 + 2 * lead, 0);
+    in.insert(in.end(), burst.begin(), burst.end());
+    std::vector<int16_t> out;
+    for (auto& frame : encoder->push(in)) {
+      auto packet = encoder->encode_frame(frame);
+      if (!packet) return -1;
+      auto decoded = decoder->decode(std::span<const uint8_t>(*packet));
+      if (!decoded) return -1;
+      out.insert(out.end(), decoded->begin(), decoded->end());
+    }
+    auto from = loud_from(in), to = loud_from(out);
+    if (from && to) delays.push_back(double(*to - *from) / 48);
+  }
+  if (delays.empty()) return -1;
+  return varopane::host::test::percentile(delays, 0.5);
+}
 
 int64_t micros(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -142,6 +194,18 @@ void host_process(int report, varopane::host::test::PairSetup& setup, const std:
   for (;;) {
     auto item = rt.block_on(inbox->receive());
     if (!item || std::holds_alternative<varolink::Inbound::Ended>(item->item)) break;
+    // The client's clock pings are answered as a host session answers them: the link's round
+    // trip is one of the floors.
+    auto* control = std::get_if<varolink::Inbound::Control>(&item->item);
+    if (!control) continue;
+    auto m = varoproto::ControlMessage::decode(
+        std::string_view(reinterpret_cast<const char*>(control->bytes.data()), control->bytes.size()));
+    if (!m || !m->get<varoproto::Kind::Ping>()) continue;
+    const auto& ping = *m->get<varoproto::Kind::Ping>();
+    const std::string pong =
+        varoproto::ControlMessage(varoproto::ClockPong{ping.id, ping.clientTime, varoproto::clock::now_micros()})
+            .encode();
+    (void)rt.block_on(host->link->send_control(varo::as_bytes(pong)));
   }
   capture.reset();
   inbox.reset();
@@ -160,7 +224,7 @@ int main() {
     return 1;
   }
   auto backend = varoplatform::sound::pulse_backend(d->server());
-  double ours = -1;
+  double ours = -1, link_floor = -1;
   Stages stages;
   {
     varopane::host::test::PairSetup setup;  // before any thread of this process
@@ -194,6 +258,7 @@ int main() {
       return newest;
     };
     ours = time_bursts(**sys, &stages);
+    if (auto rtt = session.min_round_trip()) link_floor = *rtt / 2;
     speaker->stop();
     session.close();
     client.wait([](auto& f) { return f.ended.has_value(); }, 5s);
@@ -208,8 +273,17 @@ int main() {
   auto sys = backend();
   if (!sys) return 1;
   double floor = time_bursts(**sys);
+  const double codec = codec_onset_ms(varo::testkit::sine_tone(1000, 0.1, 0.6));
+  const double floors = std::max(floor, 0.0) + std::max(link_floor, 0.0) + std::max(codec, 0.0);
+  const double design = kReceiveWait + kCaptureTurn / 2 + kSpeakerTurn / 2 + floors;
+  const double bound = kReceiveWait + kCaptureTurn + kSpeakerTurn + kSpeakerQueue + floors;
   fmt::print("figure sound_latency_ms {:.1f} ms\n", ours);
+  fmt::print("figure sound_design_floor_ms {:.1f} ms\n", design);
+  fmt::print("figure sound_design_ratio {:.2f} x\n", ours / design);
+  fmt::print("figure sound_design_bound_ms {:.1f} ms\n", bound);
   fmt::print("figure sound_floor_ms {:.1f} ms\n", floor);
+  fmt::print("figure sound_link_floor_ms {:.1f} ms\n", link_floor);
+  fmt::print("figure sound_codec_floor_ms {:.1f} ms\n", codec);
   using varopane::host::test::percentile;
   if (!stages.host_ms.empty()) {
     const double host = percentile(stages.host_ms, 0.5), link = percentile(stages.link_ms, 0.5),
@@ -222,5 +296,5 @@ int main() {
     stage("link", link);
     stage("device", device);
   }
-  return ours > 0 && floor > 0 ? 0 : 1;
+  return ours > 0 && floor > 0 && link_floor >= 0 && codec >= 0 ? 0 : 1;
 }

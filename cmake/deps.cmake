@@ -22,6 +22,8 @@ varo_pkg_config(gnutls gnutls)
 varo_pkg_config(opus opus)
 varo_pkg_config(x265 x265)
 varo_pkg_config(ffmpeg libavcodec libavutil libswscale)
+# VA-API's profile and entry-point lists, asked of the render nodes libavutil opens.
+varo_pkg_config(va libva)
 varo_pkg_config(png libpng)
 varo_pkg_config(turbojpeg libturbojpeg)
 varo_pkg_config(qrencode libqrencode)

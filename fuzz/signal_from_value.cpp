@@ -1,5 +1,6 @@
 // Fuzzes the signal reader on any JSON value: what reads as a signal writes and reads back to
-// the same signal, and the client's check of a host answer never accepts an unsigned message.
+// the same signal, and neither the client's check of a host answer nor the host's check of a
+// hello accepts a message that is not signed.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto h = hex::hex16(r->nonce)) nonce = *h;
   }
   if (wire::verify_host_reply(host, own, nonce, *signal).kind != wire::HostReply::Kind::Ignored) std::abort();
-  if (auto h = signal->get<wire::Hello>()) (void)wire::check_hello(host, *h, h->ts);
+  // Nor does any fuzzer-made hello pass the host's check: it is not signed by the key it names
+  // over a transcript for this host.
+  if (auto h = signal->get<wire::Hello>()) {
+    if (wire::check_hello(host, *h, h->ts)) std::abort();
+  }
   return 0;
 }

@@ -36,11 +36,4 @@ std::size_t frames_to_top_up(std::size_t queued, std::size_t buffer, std::size_t
   return queued < limit ? limit - queued : 0;
 }
 
-std::size_t samples_to_write(std::size_t queued, std::size_t sound, std::size_t block, std::size_t least_queued) {
-  sound = std::min(sound, block);
-  const std::size_t after = queued + sound / 2;
-  const std::size_t silence = after < least_queued ? 2 * (least_queued - after) : 0;
-  return std::min(block, sound + silence);
-}
-
 }  // namespace varoaudio

@@ -190,10 +190,7 @@ void AudioReceiver::push(std::uint16_t seq, std::span<const std::uint8_t> packet
   if (next_seq_) {
     const auto gap = static_cast<std::uint16_t>(seq - *next_seq_);
     if (gap >= kLateOrRepeated) return;  // late or repeated: the expected number stays
-    // Made up only where the missing frames are still ahead of the reader: with nothing queued
-    // it has already played silence in their place, and sound for them now would only come
-    // late, and stay as delay.
-    if (gap >= 1 && gap <= kLongestConcealedGap && !queue_.empty()) {
+    if (gap >= 1 && gap <= kLongestConcealedGap) {
       for (std::uint16_t i = 0; i < gap; ++i) {
         varo::Result<std::vector<std::int16_t>> concealed = decoder_.decode(std::nullopt);
         if (concealed) queue_.insert(queue_.end(), concealed->begin(), concealed->end());
@@ -238,7 +235,7 @@ std::size_t AudioReceiver::read_stereo(std::span<std::int16_t> block) {
   }
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
   std::fill(block.begin() + static_cast<std::ptrdiff_t>(written), block.end(), std::int16_t{0});
-  // An underrun: wait until a whole frame has come rather than play it in pieces.
+  // An underrun: wait until 60 ms have built up again rather than play in fits and starts.
   if (taken < wanted && !waiting) refill_ = true;
   return written;
 }

@@ -55,25 +55,8 @@ TEST(DeviceAttempts, AStopCutsThePauseShort) {
 }  // namespace
 }  // namespace varoaudio
 
-TEST(PlaybackTopUp, SoundIsWrittenWholeAndSilenceOnlyUpToTheLeastQueued) {
-  struct Case {
-    const char* what;
-    std::size_t queued, sound, block, least;  // frames, samples, samples, frames
-    std::size_t written;                      // samples
-  };
-  const Case cases[] = {
-      {"quiet, the stream low: silence up to the least", 100, 0, 1000, 480, 2 * 380},
-      {"quiet, the stream at the least: nothing", 480, 0, 1000, 480, 0},
-      {"quiet, the stream above it: nothing", 900, 0, 1000, 480, 0},
-      {"sound that keeps the least: the sound alone", 400, 400, 1000, 480, 400},
-      {"a little sound: the sound, then silence up to the least", 100, 200, 2000, 480, 200 + 2 * 280},
-      {"silence never past the block", 0, 0, 300, 480, 300},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(varoaudio::samples_to_write(c.queued, c.sound, c.block, c.least), c.written);
-  }
-  EXPECT_EQ(varoaudio::frames_to_top_up(100, 4800, 1440), 1340u);
-  EXPECT_EQ(varoaudio::frames_to_top_up(1500, 4800, 1440), 0u);
-  EXPECT_EQ(varoaudio::frames_to_top_up(100, 1000, 1440), 900u);
+TEST(PlaybackTopUp, UpTo40msAndNeverPastTheStreamsBuffer) {
+  EXPECT_EQ(varoaudio::frames_to_top_up(100, 4800, 1920), 1820u);
+  EXPECT_EQ(varoaudio::frames_to_top_up(2000, 4800, 1920), 0u);  // more queued than the most: none
+  EXPECT_EQ(varoaudio::frames_to_top_up(100, 1000, 1920), 900u);  // a small stream's own buffer
 }

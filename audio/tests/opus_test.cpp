@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -60,7 +59,7 @@ std::vector<std::uint8_t> packet(int channels) {
   return *p;
 }
 
-TEST(AudioPath, SineKeepsItsFrequencyThroughDatagramsAndALostPacketIsConcealed) {
+TEST(AudioPath, SineKeepsItsFrequencyThroughDatagramsAndTwoLostPacketsAreConcealed) {
   struct Case {
     const char* what;
     int channels;
@@ -73,7 +72,7 @@ TEST(AudioPath, SineKeepsItsFrequencyThroughDatagramsAndALostPacketIsConcealed) 
       {"mono voice", 1, true, 32000, 440},
   };
   constexpr std::size_t kFrames = 50;  // one second
-  const std::set<std::uint16_t> lost = {20};
+  const std::set<std::uint16_t> lost = {20, 21};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto encoder = AudioEncoder::create(c.channels, c.voice, c.bitrate);
@@ -97,19 +96,19 @@ TEST(AudioPath, SineKeepsItsFrequencyThroughDatagramsAndALostPacketIsConcealed) 
           receive_packet(receiver, *read);
         }
         ++seq;
-        // The device asks for 20 ms each time a packet was due, lost or not, and keeps two
-        // frames queued of its own, so it starts reading at the third.
-        if (seq < 3) continue;
+        // The device asks for 20 ms each time a packet was due, lost or not.
         std::vector<std::int16_t> block(2 * kFrameSamples, 1);
         counts.push_back(read_stereo(receiver, block));
         for (std::size_t i = 0; i < counts.back(); i += 2) left.push_back(block[i]);
       }
     }
     ASSERT_EQ(encoder->pending(), 0u);
-    ASSERT_EQ(counts.size(), kFrames - 2);
-    // Every read is whole: the lost packet left no hole.
-    for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], 2 * kFrameSamples) << "read " << i;
-    // Every sent frame, the concealed one included, was played or still waits.
+    ASSERT_EQ(counts.size(), kFrames);
+    // Silence until 60 ms are buffered, then every read is whole: the lost packets left no hole.
+    EXPECT_EQ(counts[0], 0u);
+    EXPECT_EQ(counts[1], 0u);
+    for (std::size_t i = 2; i < kFrames; ++i) EXPECT_EQ(counts[i], 2 * kFrameSamples) << "read " << i;
+    // Every sent frame, the two concealed ones included, was played or still waits.
     EXPECT_EQ(left.size() + receiver->samples().size() / c.channels, kFrames * kFrameSamples);
 
     // The played sound is still the tone: skip the encoder's start-up, look at the rest.
@@ -118,10 +117,11 @@ TEST(AudioPath, SineKeepsItsFrequencyThroughDatagramsAndALostPacketIsConcealed) 
     EXPECT_LT(tone_share(steady, c.frequency * 1.5), 0.01);
     double expected_crossings = 2 * c.frequency * static_cast<double>(steady.size()) / kSampleRate;
     EXPECT_NEAR(static_cast<double>(zero_crossings(steady)), expected_crossings, expected_crossings * 0.02);
-    // The concealed frame 20 carries sound (fading, as concealment does), not a gap of silence.
+    // The concealed frames 20 and 21 carry sound (fading, as concealment does), not a gap of silence.
     double level = rms(left, 10 * kFrameSamples, 10 * kFrameSamples);
     EXPECT_GT(level, 5000);
-    EXPECT_GT(rms(left, 20 * kFrameSamples, kFrameSamples), 0.1 * level);
+    for (std::size_t f : {20u, 21u})
+      EXPECT_GT(rms(left, f * kFrameSamples, kFrameSamples), 0.1 * level) << "frame " << f;
   }
 }
 
@@ -268,7 +268,7 @@ TEST(AudioReceiver, OrdersPacketsAndConcealsShortGaps) {
   }
 }
 
-TEST(AudioReceiver, HoldsAtMost200msAndKeepsTheNewestFrame) {
+TEST(AudioReceiver, HoldsAtMost200msAndKeepsTheNewest60) {
   for (int channels : {1, 2}) {
     SCOPED_TRACE(channels);
     const std::vector<std::uint8_t> p = packet(channels);
@@ -277,31 +277,36 @@ TEST(AudioReceiver, HoldsAtMost200msAndKeepsTheNewestFrame) {
     const std::size_t frame = frame_samples(channels);
     for (std::uint16_t seq = 0; seq < 10; ++seq) receiver->push(seq, p);
     EXPECT_EQ(receiver->samples().size(), 10 * frame);
-    // Mark what is queued, far below any decoded sound, so the kept part can be told apart.
+    // Mark what is queued so the kept part can be told apart.
     for (std::size_t i = 0; i < receiver->samples().size(); ++i)
-      receiver->samples()[i] = static_cast<std::int16_t>(-32768 + int(i / frame));
+      receiver->samples()[i] = static_cast<std::int16_t>(i / frame);
     receiver->push(10, p);
-    ASSERT_EQ(receiver->samples().size(), frame);  // the new frame alone
-    EXPECT_GT(*std::min_element(receiver->samples().begin(), receiver->samples().end()), -30000);
+    ASSERT_EQ(receiver->samples().size(), 3 * frame);
+    EXPECT_EQ(receiver->samples()[0], 8);  // frames 8 and 9 of the old queue, then the new one
+    EXPECT_EQ(receiver->samples()[frame], 9);
 
     // Concealed frames count toward the bound too, even when the packet after them is bad.
-    for (std::size_t i = 0; i < 8; ++i) receiver->push(static_cast<std::uint16_t>(11 + i), p);
+    for (std::size_t i = 0; i < 6; ++i) receiver->push(static_cast<std::uint16_t>(11 + i), p);
     EXPECT_EQ(receiver->samples().size(), 9 * frame);
-    receiver->push(22, std::vector<std::uint8_t>{0xFF});  // 19..21 concealed, 22 undecodable
-    EXPECT_EQ(receiver->samples().size(), frame);
+    receiver->push(20, std::vector<std::uint8_t>{0xFF});  // 17..19 concealed, 20 undecodable
+    EXPECT_EQ(receiver->samples().size(), 3 * frame);
   }
 }
 
-TEST(AudioReceiver, ReadingWaitsForAFrameAndRefillsAfterAnUnderrun) {
+TEST(AudioReceiver, ReadingWaitsFor60msAndRefillsAfterAnUnderrun) {
   const std::vector<std::uint8_t> stereo_packet = packet(2);
   std::vector<std::int16_t> block(1920, 7);
 
   auto two = AudioReceiver::create(2);
   ASSERT_TRUE(two);
+  two->push(0, stereo_packet);
+  two->push(1, stereo_packet);
   EXPECT_EQ(two->read_stereo(block), 0u);
   EXPECT_EQ(block, std::vector<std::int16_t>(1920, 0));
   EXPECT_TRUE(two->refilling());
-  two->push(0, stereo_packet);
+  EXPECT_EQ(two->samples().size(), 3840u);
+
+  two->push(2, stereo_packet);
   std::vector<std::int16_t> front(two->samples().begin(), two->samples().begin() + 1920);
   EXPECT_EQ(two->read_stereo(block), 1920u);
   EXPECT_FALSE(two->refilling());
@@ -310,16 +315,16 @@ TEST(AudioReceiver, ReadingWaitsForAFrameAndRefillsAfterAnUnderrun) {
   // Mono: each sample doubled into left and right.
   auto mono = AudioReceiver::create(1);
   ASSERT_TRUE(mono);
-  for (std::uint16_t seq = 0; seq < 2; ++seq) mono->push(seq, packet(1));
+  for (std::uint16_t seq = 0; seq < 3; ++seq) mono->push(seq, packet(1));
   std::vector<std::int16_t> mono_front(mono->samples().begin(), mono->samples().begin() + 960);
   EXPECT_EQ(mono->read_stereo(block), 1920u);
   for (std::size_t i = 0; i < 960; ++i) {
     ASSERT_EQ(block[2 * i], mono_front[i]) << i;
     ASSERT_EQ(block[2 * i + 1], mono_front[i]) << i;
   }
-  EXPECT_EQ(mono->samples().size(), 960u);
+  EXPECT_EQ(mono->samples().size(), 1920u);
 
-  // An underrun: what there is plays, the rest is silence, then it waits for a frame again.
+  // An underrun: what there is plays, the rest is silence, then it waits for 60 ms again.
   auto under = AudioReceiver::create(2);
   ASSERT_TRUE(under);
   under->samples().assign(500, 100);
@@ -330,35 +335,31 @@ TEST(AudioReceiver, ReadingWaitsForAFrameAndRefillsAfterAnUnderrun) {
   EXPECT_EQ(block[500], 0);
   EXPECT_EQ(block[1919], 0);
   EXPECT_TRUE(under->refilling());
-  under->samples().assign(1000, 100);  // less than a frame: a waiting read takes nothing
-  EXPECT_EQ(under->read_stereo(block), 0u);
-  EXPECT_TRUE(under->refilling());
-  under->samples().clear();
-  under->push(0, stereo_packet);
+  for (std::uint16_t seq = 0; seq < 2; ++seq) {
+    under->push(seq, stereo_packet);
+    EXPECT_EQ(under->read_stereo(block), 0u);  // a waiting read takes nothing and stays waiting
+    EXPECT_TRUE(under->refilling());
+  }
+  under->push(2, stereo_packet);
+  under->push(3, stereo_packet);
+  under->push(4, stereo_packet);
   EXPECT_EQ(under->read_stereo(block), 1920u);
   EXPECT_FALSE(under->refilling());
 }
 
-TEST(AudioReceiver, AGapTheReaderHasPlayedThroughIsNotMadeUp) {
+// A lost packet is made up also when the reader has already played everything before it: the
+// frame in its place is sound, not the silence of an empty queue.
+TEST(AudioReceiver, AGapIsConcealedWhateverTheReaderHasPlayed) {
   const std::vector<std::uint8_t> p = packet(2);
   std::vector<std::int16_t> block(1920);
-  // A frame still queued: the two missing ones are ahead of the reader and are concealed.
-  auto ahead = AudioReceiver::create(2);
-  ASSERT_TRUE(ahead);
-  ahead->push(0, p);
-  ahead->push(3, p);
-  EXPECT_EQ(ahead->samples().size(), 4 * 1920u);
-  // The reader took the last frame: silence played in their place, so the next frame comes
-  // alone rather than behind 40 ms of late sound.
-  auto behind = AudioReceiver::create(2);
-  ASSERT_TRUE(behind);
-  behind->push(0, p);
-  EXPECT_EQ(behind->read_stereo(block), 1920u);
-  EXPECT_EQ(behind->read_stereo(block), 0u);  // an underrun
-  behind->push(3, p);
-  EXPECT_EQ(behind->samples().size(), 1920u);
-  EXPECT_EQ(behind->next_seq(), 4);
-  EXPECT_EQ(behind->read_stereo(block), 1920u);
+  auto r = AudioReceiver::create(2);
+  ASSERT_TRUE(r);
+  for (std::uint16_t seq = 0; seq < 3; ++seq) r->push(seq, p);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r->read_stereo(block), 1920u);
+  ASSERT_TRUE(r->samples().empty());
+  r->push(4, p);  // 3 is lost
+  EXPECT_EQ(r->samples().size(), 2 * 1920u);
+  EXPECT_EQ(r->next_seq(), 5);
 }
 
 TEST(AudioReceiver, PacketsMakeAndRemakeTheReceiver) {

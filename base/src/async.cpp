@@ -13,10 +13,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/thread.h"
 #include "park.h"
 
@@ -605,42 +611,71 @@ void launch(const Executor& ex, const std::shared_ptr<TaskCore>& core, awaitable
 
 namespace {
 
-// Threads for blocking calls, started on demand up to a limit and kept for the process's life.
+// Threads for blocking calls, started on demand up to a limit and kept until the process's
+// scope ends (base/process_scope.h).
 class BlockingPool {
  public:
   static constexpr size_t max_threads = 16;
 
-  ~BlockingPool() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
+  void submit(std::function<void()> job) {
+    std::unique_lock lk(mu_);
+    if (stopping_) {
+      // The process is ending: the job runs on the caller's thread, as nothing else would.
+      lk.unlock();
+      job();
+      return;
     }
-    cv_.notify_all();
-    threads_.clear();  // each NamedThread joins; queued jobs run first
+    jobs_.push_back(std::move(job));
+    // A thread that was woken for an earlier job still counts as idle until it takes that
+    // job, so compare the jobs waiting with the idle threads: counting idle threads alone
+    // left a second job queued behind a first that blocked (a console question waiting for
+    // its answer kept the pipe's approval of that very request waiting).
+    if (jobs_.size() > idle_ && threads_.size() < max_threads) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+        ++live_;
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          // No thread at all: the caller's runs it.
+          auto own = std::move(jobs_.back());
+          jobs_.pop_back();
+          lk.unlock();
+          own();
+          return;
+        }
+      }
+    }
+    lk.unlock();
+    cv_.notify_one();
   }
 
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-      // A thread that was woken for an earlier job still counts as idle until it takes that
-      // job, so compare the jobs waiting with the idle threads: counting idle threads alone
-      // left a second job queued behind a first that blocked (a console question waiting for
-      // its answer kept the pipe's approval of that very request waiting).
-      if (jobs_.size() > idle_ && threads_.size() < max_threads)
-        threads_.emplace_back("varopane-block", [this](std::stop_token) { loop(); });
+  // Ends the threads once the jobs queued have run. A thread still in its job after `wait`
+  // (a name lookup that hangs) is left to the exit; the pool is never freed, so it may still
+  // come back to it.
+  void stop(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    bool all = gone_.wait_for(lk, wait, [&] { return live_ == 0; });
+    auto threads = std::move(threads_);
+    threads_.clear();
+    lk.unlock();
+    for (auto& t : threads) {
+      if (all) t.join();
+      else t.detach();
     }
-    cv_.notify_one();
+    if (!all) VARO_WARN("varo::async", "a blocking call still runs as the process ends; it is left to the exit");
   }
 
  private:
   void loop() {
+    set_current_thread_name("varopane-block");
     std::unique_lock lk(mu_);
     for (;;) {
       ++idle_;
       cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
       --idle_;
-      if (jobs_.empty()) return;
+      if (jobs_.empty()) break;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
@@ -648,19 +683,29 @@ class BlockingPool {
       job = nullptr;
       lk.lock();
     }
+    --live_;
+    gone_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable gone_;
   std::deque<std::function<void()>> jobs_;
   size_t idle_ = 0;
+  size_t live_ = 0;
   bool stopping_ = false;
-  std::vector<NamedThread> threads_;
+  std::vector<std::thread> threads_;
 };
 
 BlockingPool& blocking_pool() {
-  static BlockingPool pool;
-  return pool;
+  // Never freed: a thread left to the exit may still use it.
+  static BlockingPool* pool = [] {
+    auto* made = new BlockingPool;
+    if (!ProcessScope::keep("the blocking pool", [made] { made->stop(std::chrono::milliseconds(1000)); }))
+      made->stop(std::chrono::milliseconds(0));
+    return made;
+  }();
+  return *pool;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include "base/json.h"
@@ -22,8 +24,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, const char*
   return p;
 }
 
+// The system's message as the cause, so a caller that says itself what it wrote can take it alone.
 Error write_error(const std::filesystem::path& path, int errnum) {
-  return system_error("could not write " + file_name(path), errnum);
+  return Error(errno_text(errnum)).context("could not write " + file_name(path));
 }
 
 // Makes the rename itself durable; a folder that cannot be synced is no reason to fail.
@@ -78,12 +81,14 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
 
 namespace {
 
-// Reads an open file to its end and closes it.
-Result<std::optional<std::string>> read_to_end(int fd, const std::filesystem::path& path) {
+// Reads an open file to its end, or to one byte past `max_bytes`, and closes it.
+Result<std::optional<std::string>> read_to_end(int fd, const std::filesystem::path& path, std::size_t max_bytes,
+                                               bool* too_large) {
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t room = max_bytes - std::min(max_bytes, text.size()) + 1;
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -92,6 +97,12 @@ Result<std::optional<std::string>> read_to_end(int fd, const std::filesystem::pa
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) {
+      ::close(fd);
+      if (too_large) *too_large = true;
+      return fail(path.string() + " is larger than " + std::to_string(max_bytes) +
+                  " bytes, the most a state file may hold");
+    }
   }
   ::close(fd);
   return std::optional<std::string>(std::move(text));
@@ -99,7 +110,14 @@ Result<std::optional<std::string>> read_to_end(int fd, const std::filesystem::pa
 
 }  // namespace
 
-Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path) {
+ReadOptions state_file_options() {
+  ReadOptions options;
+  options.max_text = kStateTextBytes;
+  return options;
+}
+
+Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                   bool* too_large) {
   const std::string name = path.string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -124,7 +142,7 @@ Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& 
     ::close(fd);
     return *refused;
   }
-  return read_to_end(fd, path);
+  return read_to_end(fd, path, max_bytes, too_large);
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
@@ -133,7 +151,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
     if (errno == ENOENT) return std::optional<std::string>();
     return system_error("could not read " + file_name(path), errno);
   }
-  return read_to_end(fd, path);
+  return read_to_end(fd, path, std::numeric_limits<std::size_t>::max() - 1, nullptr);
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace varo::json {
 namespace {
@@ -12,20 +13,24 @@ class Builder {
  public:
   using json = nlohmann::json;
 
-  explicit Builder(int max_depth) : max_depth_(max_depth) {}
+  Builder(int max_depth, std::size_t max_text) : max_depth_(max_depth), max_text_(max_text) {}
 
   bool null() { return put(Value()); }
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(json::number_integer_t i) { return put(Value(i)); }
   bool number_unsigned(json::number_unsigned_t u) { return put(Value(u)); }
   bool number_float(json::number_float_t d, const json::string_t&) { return put(Value(d)); }
-  bool string(json::string_t& s) { return put(Value(std::move(s))); }
+  bool string(json::string_t& s) {
+    if (s.size() > max_text_) return too_long(s.size(), true);
+    return put(Value(std::move(s)));
+  }
   bool binary(json::binary_t&) {
     error_ = "binary values are not JSON";
     return false;
   }
   bool start_object(std::size_t) { return open(Value::object()); }
   bool key(json::string_t& k) {
+    if (k.size() > max_text_) return too_long(k.size(), false);
     key_ = std::move(k);
     return true;
   }
@@ -100,6 +105,13 @@ class Builder {
     stack_.push_back(place(std::move(v)));
     return true;
   }
+  // A text over the limit; a value names its member's key, never its own bytes.
+  bool too_long(std::size_t size, bool value) {
+    error_ = (value ? "a text of " : "a key of ") + std::to_string(size) + " bytes";
+    if (value && !stack_.empty() && stack_.back()->if_object()) error_ += " in `" + varo::shown(key_) + "`";
+    error_ += ", longer than the " + std::to_string(max_text_) + " a text may have here";
+    return false;
+  }
   bool close() {
     stack_.pop_back();
     if (stack_.empty()) done_ = true;
@@ -107,6 +119,7 @@ class Builder {
   }
 
   int max_depth_;
+  std::size_t max_text_;
   Value root_;
   // Open containers, outermost first. Pointers stay valid: only the innermost container grows.
   std::vector<Value*> stack_;
@@ -120,7 +133,7 @@ class Builder {
 Result<Value> parse(std::string_view text, const ReadOptions& options) {
   // nlohmann skips a byte order mark; JSON on the wire never carries one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value");
-  Builder builder(options.max_depth);
+  Builder builder(options.max_depth, options.max_text);
   bool good = false;
   try {
     good = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

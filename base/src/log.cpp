@@ -62,54 +62,11 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at `s[i]`, or 0 when it is none.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  auto second = static_cast<unsigned char>(s[i + 1]);
-  unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
-  unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
-  if (second < lo || second > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return n;
-}
-
-// A message as a log line may hold it: bytes that are no UTF-8 and control characters (but the
-// line feeds and tabs of the program's own texts) become "\xNN", so what a damaged file or a
-// peer put into a message can neither make the log binary nor steer a terminal.
+// A message as a log line may hold it: what a damaged file or a peer put into a message can
+// neither make the log binary nor steer a terminal (escape_steering, with the line feeds and
+// tabs of the program's own texts kept).
 std::string_view printable(std::string_view message, std::string& scratch) {
-  size_t i = 0;
-  while (i < message.size()) {
-    auto c = static_cast<unsigned char>(message[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      ++i;
-      continue;
-    }
-    if (c == '\n' || c == '\t') {
-      ++i;
-      continue;
-    }
-    size_t n = c >= 0x80 ? utf8_sequence(message, i) : 0;
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == message.size()) return message;
-  scratch.assign(message.substr(0, i));
-  while (i < message.size()) {
-    auto c = static_cast<unsigned char>(message[i]);
-    size_t n = c >= 0x80 ? utf8_sequence(message, i) : (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' ? 1 : 0;
-    if (n) {
-      scratch.append(message.substr(i, n));
-      i += n;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      scratch += hex;
-      ++i;
-    }
-  }
+  scratch = escape_steering(message, /*keep_lines=*/true);
   return scratch;
 }
 

@@ -1,6 +1,8 @@
 // The picture team: a round counter wakes the helpers, a shared counter deals out the jobs.
 #include "base/row_workers.h"
 
+#include "base/thread.h"
+
 #include <algorithm>
 
 namespace varo {
@@ -22,9 +24,7 @@ RowWorkers::~RowWorkers() {
 }
 
 unsigned RowWorkers::helpers_for_machine(unsigned most) {
-  unsigned hw = std::thread::hardware_concurrency();
-  if (hw == 0) hw = 4;
-  return std::min(hw - 1, most);
+  return std::min(usable_processors() - 1, most);
 }
 
 void RowWorkers::run(uint32_t jobs, const std::function<void(uint32_t)>& body) {

@@ -9,39 +9,145 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 namespace varo {
 
-std::string debug_quote(const std::string& s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: {
-        unsigned cp = 0;
-        // C1 controls arrive as the two bytes C2 80..C2 9F.
-        if (c < 0x20 || c == 0x7f) cp = c;
-        else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
-                 static_cast<unsigned char>(s[i + 1]) >= 0x80)
-          cp = static_cast<unsigned char>(s[++i]);
-        if (cp) {
-          char hex[16];
-          std::snprintf(hex, sizeof hex, "\\u{%x}", cp);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
+namespace {
+
+// The well-formed UTF-8 sequence at s[i] (no overlong forms, surrogates or values past
+// U+10FFFF): its length and code point; length 0 when the byte starts none.
+struct Sequence {
+  std::size_t length;
+  char32_t c;
+};
+Sequence sequence_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {1, b};
+  std::size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  const auto second = static_cast<unsigned char>(s[i + 1]);
+  const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  const unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+  if (second < lo || second > hi) return {0, 0};
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {0, 0};
+    c = c << 6 | (cc & 0x3F);
+  }
+  return {n, c};
+}
+
+// How a text's steering characters are written.
+enum class Style {
+  Plain,      // C0 and DEL as "\xNN", the other steering characters as "\u{XXXX}"
+  KeepLines,  // the same, with line feeds and tabs kept
+  Quoted,     // debug_quote's: \" \\ \n \r \t \0, every other steering character as "\u{XX}"
+};
+
+std::string hex_byte(unsigned char b) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "\\x%02X", b);
+  return hex;
+}
+
+std::string code_point(char32_t c) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "\\u{%x}", unsigned(c));
+  return hex;
+}
+
+// What one character (or one byte that is no UTF-8) is written as; empty when it stays itself.
+std::string escape_of(const Sequence& q, unsigned char byte, Style style) {
+  if (q.length == 0) return hex_byte(byte);
+  if (style == Style::Quoted) {
+    switch (q.c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\0': return "\\0";
+      default: return is_steering(q.c) ? code_point(q.c) : std::string();
     }
   }
+  if (style == Style::KeepLines && (q.c == '\n' || q.c == '\t')) return {};
+  if (q.c <= 0x1F || q.c == 0x7F) return hex_byte(static_cast<unsigned char>(q.c));
+  return is_steering(q.c) ? code_point(q.c) : std::string();
+}
+
+// Appends the text, escaped, for as long as it fits in `room` characters of output (an escape is
+// as many characters as it is long, and is never split); gives how many bytes of `text` it took.
+std::size_t escape_into(std::string& out, std::string_view text, Style style, std::size_t room) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Sequence q = sequence_at(text, i);
+    const std::string escape = escape_of(q, static_cast<unsigned char>(text[i]), style);
+    const std::size_t width = escape.empty() ? 1 : escape.size();
+    if (width > room) break;
+    room -= width;
+    if (escape.empty()) out.append(text.substr(i, q.length));
+    else out += escape;
+    i += q.length ? q.length : 1;
+  }
+  return i;
+}
+
+constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+bool is_control_or_direction(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_steering(char32_t c) { return is_control_or_direction(c) || c == 0x2028 || c == 0x2029; }
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  escape_into(out, s, Style::Quoted, kWhole);
   out += '"';
+  return out;
+}
+
+std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
+    const Sequence q = sequence_at(text, i);
+    i += q.length ? q.length : 1;
+  }
+  return text.substr(0, i);
+}
+
+std::string escape_steering(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  escape_into(out, text, keep_lines ? Style::KeepLines : Style::Plain, kWhole);
+  return out;
+}
+
+std::string shown(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  if (escape_into(out, text, Style::Plain, max_chars) < text.size()) out += "\u2026";
+  return out;
+}
+
+std::string quote(std::string_view text, std::size_t max_chars) {
+  std::string out = "\"";
+  const std::size_t taken = escape_into(out, text, Style::Quoted, max_chars);
+  out += '"';
+  if (taken < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+std::string quote_list(std::span<const std::string> words, std::size_t most) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size() && i < most; ++i) out += (i ? ", " : "") + quote(words[i]);
+  if (words.size() > most) out += ", and " + std::to_string(words.size() - most) + " more";
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "base/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace varo {
 
@@ -10,6 +11,17 @@ static constexpr size_t max_thread_name = 15;
 
 std::string os_thread_name(std::string_view name) {
   return std::string(name.substr(0, max_thread_name));
+}
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return unsigned(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -276,6 +276,30 @@ TEST(Json, DepthLimit) {
   EXPECT_FALSE(json::parse(R"({"a":{"a":{"a":1}}})", ReadOptions{.max_depth = 2}));
 }
 
+TEST(Json, TextsOverTheLimitAreRefusedNamingTheKeyNotTheBytes) {
+  const ReadOptions limited{.max_text = 8};
+  EXPECT_TRUE(json::parse(R"({"name":"12345678"})", limited));
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"name":"123456789"})", "a text of 9 bytes in `name`, longer than the 8 a text may have here"},
+      {R"(["123456789"])", "a text of 9 bytes, longer than the 8 a text may have here"},
+      {R"({"long-key-x":1})", "a key of 10 bytes, longer than the 8 a text may have here"},
+      // The limit counts the text as read: an escape is one byte.
+      {R"({"a":"\u00e9\u00e9\u00e9\u00e9\u00e9"})", "a text of 10 bytes in `a`, longer than the 8 a text may have here"},
+  };
+  for (const Case& c : cases) {
+    auto read = json::parse(c.text, limited);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().text(), c.error) << c.text;
+  }
+  EXPECT_TRUE(json::parse(R"({"a":"\u00e9\u00e9\u00e9\u00e9"})", limited));
+  // State files take texts up to their limit.
+  const std::string at_limit = "[\"" + std::string(json::kStateTextBytes, 'x') + "\"]";
+  EXPECT_TRUE(json::parse(at_limit, json::state_file_options()));
+  EXPECT_FALSE(json::parse("[\"" + std::string(json::kStateTextBytes + 1, 'x') + "\"]", json::state_file_options()));
+}
+
 TEST(Json, Base64IsCanonical) {
   for (std::size_t n = 0; n < 8; ++n) {
     std::vector<std::uint8_t> bytes;

@@ -161,6 +161,9 @@ TEST(LogFormat, BytesFromOutsideAreEscapedNotCopied) {
   // visible escapes; UTF-8 text, tabs and the program's own line feeds stay as they are.
   EXPECT_EQ(format_line(example_time(), Level::warn, "varopane", "read \xD1 and \x1b[2J\r, caf\xC3\xA9\tok", false),
             "2026-01-30T10:11:12.345678Z  WARN varopane: read \\xD1 and \\x1B[2J\\x0D, caf\xC3\xA9\tok\n");
+  // C1 controls, direction overrides and line separators are text that steers: escaped as code points.
+  EXPECT_EQ(format_line(example_time(), Level::info, "v", "ev\xC2\x9B" "2J il\xE2\x80\xAEman\xE2\x80\xA8x", false),
+            "2026-01-30T10:11:12.345678Z  INFO v: ev\\u{9b}2J il\\u{202e}man\\u{2028}x\n");
   // A cut sequence and an overlong form are no UTF-8 either.
   EXPECT_EQ(format_line(example_time(), Level::info, "v", "\xE2\x82 \xC0\xAF", false),
             "2026-01-30T10:11:12.345678Z  INFO v: \\xE2\\x82 \\xC0\\xAF\n");

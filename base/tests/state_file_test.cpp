@@ -63,6 +63,30 @@ TEST(OwnedStateFile, AFileOthersMayChangeOrALinkIsRefusedWithItsReason) {
   EXPECT_EQ(read_owned_file(dir / "none.json").value(), std::nullopt);
 }
 
+// A file over the limit is refused after at most one byte past it, and said to be too large.
+TEST(OwnedStateFile, AFileOverItsSizeIsRefusedAndNotReadWhole) {
+  TempDir dir;
+  const fs::path file = dir / "paired.json";
+  write(file, std::string(100, ' '));
+  ::chmod(file.c_str(), 0600);
+  bool too_large = false;
+  EXPECT_EQ(read_owned_file(file, 100, &too_large).value()->size(), 100u);
+  EXPECT_FALSE(too_large);
+  auto over = read_owned_file(file, 99, &too_large);
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(too_large);
+  EXPECT_EQ(over.error().text(), file.string() + " is larger than 99 bytes, the most a state file may hold");
+  // A refusal of another kind is not one of size.
+  too_large = false;
+  ::chmod(file.c_str(), 0666);
+  EXPECT_FALSE(read_owned_file(file, 99, &too_large).ok());
+  EXPECT_FALSE(too_large);
+  // A pipe that never ends is a file of no end, not a state file.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_owned_file(file).error().text(), file.string() + " is not a plain file");
+}
+
 TEST(OwnedStateFile, AnotherUsersFileIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user (chown)";
   TempDir dir;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace varo {
 namespace {
 
@@ -52,6 +55,65 @@ TEST(UnicodeText, Utf8DecodesEachMalformedRunToOneReplacementAndCutsOnBoundaries
   std::string name = std::string(63, 'a') + "\xC3\xA9";  // é spans bytes 64 and 65
   EXPECT_EQ(utf8_cut(name, 64), std::string(63, 'a'));
   EXPECT_EQ(utf8_cut(name, 65), name);
+}
+
+// Texts from outside are shown, quoted and logged through one rule: what could steer a terminal
+// or the window becomes an escape, and a long text is cut on a character.
+TEST(OutsideText, SteeringCharactersAreEscapedAndTheRestKept) {
+  struct Case {
+    std::string in, escaped, lines_kept, quoted;
+  };
+  const Case cases[] = {
+      {"plain caf\xC3\xA9 \xF0\x9F\x98\x80", "plain caf\xC3\xA9 \xF0\x9F\x98\x80", "plain caf\xC3\xA9 \xF0\x9F\x98\x80",
+       "\"plain caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      // A terminal title, a bell and a screen clear from a device name.
+      {"ev\x1b]0;pwned\x07\x1b[2Jil", "ev\\x1B]0;pwned\\x07\\x1B[2Jil", "ev\\x1B]0;pwned\\x07\\x1B[2Jil",
+       "\"ev\\u{1b}]0;pwned\\u{7}\\u{1b}[2Jil\""},
+      // A right-to-left override and an isolate turn what follows around; a C1 CSI is ESC [.
+      {"il\xE2\x80\xAEman\xE2\x81\xA6\xC2\x9B", "il\\u{202e}man\\u{2066}\\u{9b}", "il\\u{202e}man\\u{2066}\\u{9b}",
+       "\"il\\u{202e}man\\u{2066}\\u{9b}\""},
+      // Line breaks fake lines; a log keeps its own line feeds and tabs.
+      {"a\nb\tc\rd\xE2\x80\xA8", "a\\x0Ab\\x09c\\x0Dd\\u{2028}", "a\nb\tc\\x0Dd\\u{2028}", "\"a\\nb\\tc\\rd\\u{2028}\""},
+      // Bytes that are no UTF-8 (a stray byte, an overlong slash, a surrogate) are shown as bytes.
+      {"\xFF/\xC0\xAF\xED\xA0\x80", "\\xFF/\\xC0\\xAF\\xED\\xA0\\x80", "\\xFF/\\xC0\\xAF\\xED\\xA0\\x80",
+       "\"\\xFF/\\xC0\\xAF\\xED\\xA0\\x80\""},
+      {std::string("q\"b\\\0", 5), "q\"b\\\\x00", "q\"b\\\\x00", "\"q\\\"b\\\\\\0\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_steering(c.in), c.escaped) << debug_quote(c.in);
+    EXPECT_EQ(escape_steering(c.in, true), c.lines_kept) << debug_quote(c.in);
+    EXPECT_EQ(debug_quote(c.in), c.quoted) << debug_quote(c.in);
+    EXPECT_EQ(shown(c.in, 1000), c.escaped) << debug_quote(c.in);
+  }
+}
+
+TEST(OutsideText, LongTextsAreCutOnACharacterAndSaySo) {
+  const std::string host(20000, 'h');
+  EXPECT_EQ(shown(host), std::string(60, 'h') + "\u2026");
+  EXPECT_EQ(quote(host), "\"" + std::string(60, 'h') + "\"... (20000 bytes)");
+  EXPECT_EQ(shown(std::string(60, 'h')), std::string(60, 'h'));
+  EXPECT_EQ(quote(std::string(60, 'h')), "\"" + std::string(60, 'h') + "\"");
+  // Characters, not bytes: sixty accented letters are 120 bytes and are not cut.
+  std::string accents;
+  for (int i = 0; i < 61; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(cut_chars(accents, 60), accents.substr(0, 120));
+  EXPECT_EQ(shown(accents), accents.substr(0, 120) + "\u2026");
+  // A byte that is no UTF-8 counts as one character; the cut never splits a sequence.
+  EXPECT_EQ(cut_chars("\xFF\xFF\xE2\x80\xAE", 3), "\xFF\xFF\xE2\x80\xAE");
+  EXPECT_EQ(cut_chars("ab\xE2\x80", 3), "ab\xE2");
+  EXPECT_EQ(cut_chars("", 5), "");
+  // An escape counts as long as it is and is never split: the cut is of what is shown.
+  EXPECT_EQ(shown(std::string(100, '\x1b'), 9), "\\x1B\\x1B\u2026");
+  EXPECT_EQ(shown(std::string(100, '\x1b')), [] {
+    std::string fifteen;
+    for (int i = 0; i < 15; ++i) fifteen += "\\x1B";
+    return fifteen + "\u2026";
+  }());
+  EXPECT_EQ(quote("ab\xE2\x80\xAE", 9), "\"ab\"... (5 bytes)");
+  EXPECT_EQ(quote("ab\xE2\x80\xAE", 10), "\"ab\\u{202e}\"");
+  const std::vector<std::string> words = {"a", "b\x1b", host};
+  EXPECT_EQ(quote_list(words), "\"a\", \"b\\u{1b}\", \"" + std::string(60, 'h') + "\"... (20000 bytes)");
+  EXPECT_EQ(quote_list(words, 1), "\"a\", and 2 more");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // an XEmbed icon docked in the screen's system tray (the owner of _NET_SYSTEM_TRAY_S<n>). Its
 // pop-up menu and message boxes are X windows of this shell's own, drawn with Xft. Everything
 // runs on the tray's window loop: the X connection and the bus are two watches of it, and the
-// menu and the message box run nested loops, as a modal menu does.
+// menu and the message box run nested loops, as a modal menu does. The desktop's light or dark
+// choice comes from the portal's Settings on the same bus, else from the XSETTINGS manager on
+// the same X connection, and is followed as either changes.
 //
 // Icon events are handled outside the library calls that read them (sd_bus_process may not be
 // called again from within its callbacks, and a menu nests the loop): they wait in a queue
@@ -28,6 +30,7 @@
 #include "platform/tray_shell.h"
 #include "platform/window_loop.h"
 #include "x11_display.h"
+#include "xsettings.h"
 
 // Last: Xlib's macros (Status, Bool, None) would rename words in the headers above.
 #include <X11/Xatom.h>
@@ -44,9 +47,13 @@ namespace {
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
 
 struct Deferred {
-  enum class Kind { icon, taskbar_created } kind = Kind::icon;
+  enum class Kind { icon, taskbar_created, theme_changed } kind = Kind::icon;
   TrayShell::IconEvent event = TrayShell::IconEvent::Select;
   std::optional<std::pair<int, int>> at;  // where the desktop asks the menu to open
 };
@@ -66,23 +73,32 @@ class DesktopShell final : public TrayShell {
     char name[64];
     std::snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", screen_);
     tray_selection_ = XInternAtom(d_, name, False);
+    std::snprintf(name, sizeof name, "_XSETTINGS_S%d", screen_);
+    xsettings_selection_ = XInternAtom(d_, name, False);
+    xsettings_property_ = XInternAtom(d_, "_XSETTINGS_SETTINGS", False);
     if (const char* dpi = XGetDefault(d_, "Xft", "dpi")) {
       double v = std::atof(dpi);
       if (v >= 48 && v <= 480) scale_ = v / 96;
     }
-    // A tray that starts later announces itself to the root window.
+    // A tray or a settings manager that starts later announces itself to the root window.
     XSelectInput(d_, root_, StructureNotifyMask);
+    read_xsettings();
     font_ = XftFontOpen(d_, screen_, XFT_FAMILY, XftTypeString, "DejaVu Sans", XFT_PIXEL_SIZE, XftTypeDouble,
                         13.0 * scale_, nullptr);
     XFlush(d_);
     loop_.watch(ConnectionNumber(d_), [this] { return on_x(); });
     tip_timer_window_ = loop_.create_message_window([this](const LoopEvent& e) {
-      if (e.kind == LoopEvent::Kind::Timer) {
+      if (e.kind == LoopEvent::Kind::Timer && e.timer == kBusTimer) {
+        look_for_bus();
+      } else if (e.kind == LoopEvent::Kind::Timer) {
         loop_.kill_timer(tip_timer_window_, 1);
         if (pointer_on_icon_) show_tip();
       }
     });
     open_bus();
+    // A session bus that comes later (the tray started before the user's session had one, or
+    // the bus ended) is joined when it comes.
+    loop_.set_timer(tip_timer_window_, kBusTimer, std::chrono::milliseconds(2000));
   }
 
   ~DesktopShell() override {
@@ -140,6 +156,7 @@ class DesktopShell final : public TrayShell {
   std::uint32_t track_menu(const std::vector<ShellMenuItem>& items) override;
   void message_box(const std::string& text, const std::string& caption) override;
   bool bring_own_window_to_front(const std::string& title) override;
+  DesktopTheme theme() override { return desktop_theme(color_scheme_, theme_name_); }
 
  private:
   enum class Place { none, docked, item };
@@ -167,6 +184,8 @@ class DesktopShell final : public TrayShell {
     deferred_.pop_front();
     if (next.kind == Deferred::Kind::taskbar_created) {
       if (handlers_.taskbar_created) handlers_.taskbar_created();
+    } else if (next.kind == Deferred::Kind::theme_changed) {
+      if (handlers_.theme_changed) handlers_.theme_changed();
     } else {
       menu_at_ = next.at;
       if (handlers_.icon) handlers_.icon(next.event);
@@ -345,6 +364,12 @@ class DesktopShell final : public TrayShell {
     bus_ = bus;
     sd_bus_match_signal(bus_, &owner_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                         "org.freedesktop.DBus", "NameOwnerChanged", &DesktopShell::on_owner_changed, this);
+    // The portal's color-scheme: asked without waiting (a portal that starts on the call may
+    // take its time), then followed.
+    sd_bus_match_signal(bus_, &setting_slot_, nullptr, kPortalPath, kSettings, "SettingChanged",
+                        &DesktopShell::on_setting_changed, this);
+    sd_bus_call_method_async(bus_, &read_slot_, kPortal, kPortalPath, kSettings, "Read", &DesktopShell::on_read, this,
+                             "ss", kAppearance, "color-scheme");
     loop_.watch(sd_bus_get_fd(bus_), [this] {
       bool any = false;
       int rc = 0;
@@ -363,12 +388,26 @@ class DesktopShell final : public TrayShell {
     });
   }
 
+  // Without a bus: one that is there now is joined, and an icon docked in a system tray moves
+  // to its watcher when one runs.
+  void look_for_bus() {
+    if (bus_) return;
+    open_bus();
+    if (!bus_ || place_ != Place::docked || !watcher_present()) return;
+    undock();
+    place_ = Place::none;
+    deferred_.push_back({Deferred::Kind::taskbar_created});
+    run_deferred();
+  }
+
   void close_bus() {
     if (!bus_) return;
     loop_.unwatch(sd_bus_get_fd(bus_));
     remove_item();
     sd_bus_slot_unref(owner_slot_);
     owner_slot_ = nullptr;
+    setting_slot_ = sd_bus_slot_unref(setting_slot_);
+    read_slot_ = sd_bus_slot_unref(read_slot_);
     sd_bus_flush_close_unref(bus_);
     bus_ = nullptr;
   }
@@ -418,6 +457,73 @@ class DesktopShell final : public TrayShell {
   }
 
   static const sd_bus_vtable* item_vtable();
+
+  // ---- the desktop's theme
+
+  // The color-scheme's value in a message at its variant (the portal's Read wraps it twice,
+  // its signal once); none when it is not an unsigned number.
+  static std::optional<std::uint32_t> scheme_in(sd_bus_message* m) {
+    for (int depth = 0; depth < 2; ++depth) {
+      char type = 0;
+      const char* contents = nullptr;
+      if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v' || !contents) return std::nullopt;
+      if (sd_bus_message_enter_container(m, 'v', contents) < 0) return std::nullopt;
+      if (std::strcmp(contents, "u") == 0) {
+        std::uint32_t value = 0;
+        if (sd_bus_message_read(m, "u", &value) < 0) return std::nullopt;
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void set_scheme(std::optional<std::uint32_t> scheme) {
+    const DesktopTheme before = theme();
+    color_scheme_ = scheme;
+    if (theme() != before) deferred_.push_back({Deferred::Kind::theme_changed});
+  }
+
+  static int on_read(sd_bus_message* m, void* self_, sd_bus_error*) {
+    auto* self = static_cast<DesktopShell*>(self_);
+    self->read_slot_ = sd_bus_slot_unref(self->read_slot_);
+    // No portal, or one without the setting: the XSETTINGS decide.
+    if (sd_bus_message_is_method_error(m, nullptr)) return 0;
+    self->set_scheme(scheme_in(m));
+    return 0;
+  }
+
+  static int on_setting_changed(sd_bus_message* m, void* self_, sd_bus_error*) {
+    auto* self = static_cast<DesktopShell*>(self_);
+    const char *ns = nullptr, *key = nullptr;
+    if (sd_bus_message_read(m, "ss", &ns, &key) < 0 || !ns || !key || std::strcmp(ns, kAppearance) != 0 ||
+        std::strcmp(key, "color-scheme") != 0)
+      return 0;
+    self->set_scheme(scheme_in(m));
+    return 0;
+  }
+
+  // The settings manager's theme name, and its window watched for changes (and its end).
+  void read_xsettings() {
+    const DesktopTheme before = theme();
+    XGrabServer(d_);  // the owner cannot go between finding it and watching it
+    xsettings_owner_ = XGetSelectionOwner(d_, xsettings_selection_);
+    if (xsettings_owner_) XSelectInput(d_, xsettings_owner_, StructureNotifyMask | PropertyChangeMask);
+    XUngrabServer(d_);
+    theme_name_.reset();
+    if (xsettings_owner_) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, xsettings_owner_, xsettings_property_, 0, 65536, False, xsettings_property_, &type,
+                             &format, &count, &after, &data) == Success &&
+          data && format == 8)
+        theme_name_ = x11::xsettings_string({data, count}, "Net/ThemeName");
+      if (data) XFree(data);
+    }
+    XFlush(d_);
+    if (theme() != before) deferred_.push_back({Deferred::Kind::theme_changed});
+  }
 
   static int on_owner_changed(sd_bus_message* m, void* self_, sd_bus_error*) {
     auto* self = static_cast<DesktopShell*>(self_);
@@ -588,6 +694,10 @@ class DesktopShell final : public TrayShell {
   Visual* visual_ = nullptr;
   Colormap colormap_ = 0;
   Atom tray_selection_ = 0;
+  Atom xsettings_selection_ = 0, xsettings_property_ = 0;
+  Window xsettings_owner_ = 0;
+  std::optional<std::uint32_t> color_scheme_;
+  std::optional<std::string> theme_name_;
   double scale_ = 1;
   XftFont* font_ = nullptr;
   std::map<std::uint32_t, XftColor> colours_;
@@ -600,7 +710,8 @@ class DesktopShell final : public TrayShell {
   std::optional<ShellIcon> icon_;
   Place place_ = Place::none;
   Window icon_window_ = 0, manager_ = 0;
-  WindowId tip_timer_window_ = 0;
+  WindowId tip_timer_window_ = 0;  // the tooltip's timer (1) and the bus's (kBusTimer)
+  static constexpr std::uint32_t kBusTimer = 2;
   bool pointer_on_icon_ = false;
   Window tip_ = 0;
   XftDraw* tip_draw_ = nullptr;
@@ -608,6 +719,8 @@ class DesktopShell final : public TrayShell {
   sd_bus* bus_ = nullptr;
   sd_bus_slot* owner_slot_ = nullptr;
   sd_bus_slot* item_slot_ = nullptr;
+  sd_bus_slot* setting_slot_ = nullptr;
+  sd_bus_slot* read_slot_ = nullptr;
   std::string item_name_;
 
   Menu* menu_ = nullptr;
@@ -1088,6 +1201,16 @@ bool DesktopShell::bring_own_window_to_front(const std::string& title) {
 // ---- X events
 
 void DesktopShell::handle(XEvent& e) {
+  if ((e.type == ClientMessage && e.xclient.window == root_ &&
+       e.xclient.message_type == XInternAtom(d_, "MANAGER", False) &&
+       Atom(e.xclient.data.l[1]) == xsettings_selection_) ||
+      (e.type == DestroyNotify && xsettings_owner_ && e.xdestroywindow.window == xsettings_owner_) ||
+      (e.type == PropertyNotify && xsettings_owner_ && e.xproperty.window == xsettings_owner_ &&
+       e.xproperty.atom == xsettings_property_)) {
+    // A settings manager started, ended or changed its settings.
+    read_xsettings();
+    return;
+  }
   if (menu_open_ && (e.type == MotionNotify || e.type == ButtonPress || e.type == ButtonRelease ||
                      e.type == KeyPress || (e.type == Expose && e.xany.window != icon_window_))) {
     menu_open_(e);
@@ -1173,6 +1296,7 @@ class ConsoleShell final : public TrayShell {
     std::cerr << caption << ": " << text << std::endl;
   }
   bool bring_own_window_to_front(const std::string&) override { return false; }
+  DesktopTheme theme() override { return {}; }
 };
 
 }  // namespace

@@ -36,9 +36,10 @@ void screenshot(const std::filesystem::path& path, int w, int h) {
   // OpenGL's rows run bottom to top: a negative stride writes them the other way round.
   if (!png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), -w * 4, nullptr)) {
     std::string why = image.message[0] ? image.message : "unknown error";
-    VARO_WARN(kTarget, "window: the screenshot {} could not be written: {}", path.string(), why);
+    VARO_WARN(kTarget, "window: the screenshot could not be written: {}", why);
+    VARO_INFO(kTarget, "screenshot {}: failed", path.string());
   } else {
-    VARO_INFO(kTarget, "window: screenshot written to {}", path.string());
+    VARO_INFO(kTarget, "screenshot {}: saved", path.string());
   }
 }
 

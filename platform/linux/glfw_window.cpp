@@ -712,11 +712,16 @@ class GlfwWindow final : public Frame {
 
   void set_cursor(CursorIcon icon) {
     cursor_shown_ = icon;
-    if (icon == CursorIcon::Move) {
-      // GLFW 3.3 has no four-way arrow; the X cursor font has.
+    // GLFW 3.3 has no four-way arrow and no diagonals; the X cursor font has them (a cursor theme
+    // draws its own in their place).
+    if (icon == CursorIcon::Move || icon == CursorIcon::ResizeNeSw || icon == CursorIcon::ResizeNwSe) {
       Display* d = x_display();
-      if (!move_cursor_) move_cursor_ = XCreateFontCursor(d, XC_fleur);
-      XDefineCursor(d, glfwGetX11Window(window_), move_cursor_);
+      auto& slot = font_cursors_[int(icon)];
+      if (!slot)
+        slot = XCreateFontCursor(d, icon == CursorIcon::Move         ? XC_fleur
+                                    : icon == CursorIcon::ResizeNeSw ? XC_bottom_left_corner
+                                                                     : XC_bottom_right_corner);
+      XDefineCursor(d, glfwGetX11Window(window_), slot);
       XFlush(d);
       return;
     }
@@ -753,8 +758,8 @@ class GlfwWindow final : public Frame {
     imgui_ = nullptr;
     for (auto*& c : cursors_)
       if (c) glfwDestroyCursor(c), c = nullptr;
-    if (move_cursor_ && window_) XFreeCursor(x_display(), move_cursor_);
-    move_cursor_ = 0;
+    for (auto& c : font_cursors_)
+      if (c && window_) XFreeCursor(x_display(), c), c = 0;
     if (window_) glfwDestroyWindow(window_);
     window_ = nullptr;
     if (initialised_) glfwTerminate();
@@ -783,8 +788,9 @@ class GlfwWindow final : public Frame {
   CursorIcon cursor_shown_ = CursorIcon::Default;
   uint64_t shown_print_ = 0;  // the fingerprint of the last frame handed over to be shown
   bool redraw_ = false;       // the next frame is drawn even when it draws the same
-  GLFWcursor* cursors_[8] = {};
-  Cursor move_cursor_ = 0;
+  static constexpr int kCursorIcons = int(CursorIcon::ResizeNwSe) + 1;
+  GLFWcursor* cursors_[kCursorIcons] = {};
+  Cursor font_cursors_[kCursorIcons] = {};
   int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
   int settle_ = 0;
   uint64_t number_ = 0;

@@ -97,7 +97,24 @@ varo::Result<Peer> peer_of(int fd) {
   ucred cred{};
   socklen_t size = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return os_error(errno);
-  return Peer{uint32_t(cred.pid), uint32_t(cred.uid), uint32_t(cred.gid)};
+  Peer peer{uint32_t(cred.pid), uint32_t(cred.uid), uint32_t(cred.gid), {uint32_t(cred.gid)}};
+  // The supplementary groups as they were at the connect; a kernel too old to say gives none.
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t bytes = socklen_t(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || bytes <= groups.size() * sizeof(gid_t)) {
+      groups.clear();
+      break;
+    }
+    groups.resize(bytes / sizeof(gid_t));
+  }
+  for (gid_t g : groups)
+    if (g != cred.gid) peer.groups.push_back(uint32_t(g));
+  return peer;
 }
 
 varo::Result<Listener> listen(std::string_view name, bool open_to_everyone) {

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
+#include <utility>
 
+#include "base/process_scope.h"
 #include "platform/pad_bus.h"
 #include "uinput_device.h"
 
@@ -114,8 +117,22 @@ class UinputPadBus final : public PadBus {
 }  // namespace
 
 std::shared_ptr<PadBus> system_pad_bus() {
-  // Pads outlive no session but are numbered across them.
-  static auto* bus = new std::shared_ptr<PadBus>(std::make_shared<UinputPadBus>());
+  // Pads outlive no session but are numbered across them. The slot is never freed; the bus
+  // (and the uinput devices still open through it) goes with the process's scope, and a
+  // session that asks later gets a bus of its own.
+  static std::mutex mu;
+  static auto* bus = [] {
+    auto* slot = new std::shared_ptr<PadBus>(std::make_shared<UinputPadBus>());
+    auto end = [slot] {
+      std::shared_ptr<PadBus> last;
+      std::lock_guard lock(mu);
+      last = std::exchange(*slot, nullptr);
+    };
+    if (!varo::ProcessScope::keep("the pad bus", end)) end();
+    return slot;
+  }();
+  std::lock_guard lock(mu);
+  if (!*bus) return std::make_shared<UinputPadBus>();
   return *bus;
 }
 

@@ -31,12 +31,13 @@ varo::Status make_folder(const fs::path& path, mode_t mode = 0700) {
   for (const auto& part : path) {
     so_far /= part;
     if (::mkdir(so_far.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return varo::Error(cause_text(errno)).context("could not create " + path.string());
+    return varo::Error(cause_text(errno)).context("could not create " + varo::shown(path.string()));
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return varo::Error(cause_text(errno)).context("could not create " + path.string());
-  if (!S_ISDIR(st.st_mode)) return varo::Error("it is not a folder").context("could not create " + path.string());
+    return varo::Error(cause_text(errno)).context("could not create " + varo::shown(path.string()));
+  if (!S_ISDIR(st.st_mode))
+    return varo::Error("it is not a folder").context("could not create " + varo::shown(path.string()));
   return varo::ok();
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "spawn.h"
@@ -37,8 +38,9 @@ class LinuxLauncher final : public Launcher {
     return path;
   }
 
-  varo::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override {
-    return start_detached(program, args);
+  varo::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              ErrorsTo errors) override {
+    return start_detached(program, args, errors == ErrorsTo::nowhere);
   }
 };
 
@@ -144,5 +146,53 @@ varo::Status start_detached(const std::filesystem::path& program, const std::vec
 }
 
 int self_id() { return int(::getpid()); }
+
+namespace {
+// The write end the handler writes the signal's number to; no destructor, as a handler may
+// still run while the process exits.
+std::atomic<int> stop_write{-1};
+
+void on_stop_signal(int number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(number);
+  (void)!::write(stop_write.load(), &byte, 1);
+  errno = saved;
+}
+}  // namespace
+
+StopSignals::StopSignals(std::initializer_list<int> signals) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  OwnedFd read_end(fds[0]), write_end(fds[1]);
+  int expected = -1;
+  if (!stop_write.compare_exchange_strong(expected, write_end.get())) return;  // another one is live
+  read_ = std::move(read_end);
+  write_ = std::move(write_end);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int number : signals) {
+    struct sigaction old {};
+    if (::sigaction(number, &action, &old) == 0) earlier_.emplace_back(number, old);
+  }
+}
+
+StopSignals::~StopSignals() {
+  for (auto& [number, old] : earlier_) ::sigaction(number, &old, nullptr);
+  if (write_.get() >= 0) stop_write.store(-1);
+}
+
+std::optional<int> StopSignals::taken() {
+  if (read_.get() < 0) return std::nullopt;
+  std::optional<int> first;
+  unsigned char bytes[16];
+  for (;;) {
+    ssize_t n = ::read(read_.get(), bytes, sizeof bytes);
+    if (n <= 0) break;
+    if (!first) first = int(bytes[0]);
+  }
+  return first;
+}
 
 }  // namespace varoplatform::process

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kFrameBytes = 4;
 constexpr std::uint32_t kMaxBytes = kBufferFrames * kFrameBytes;  // 100 ms
-constexpr std::uint32_t kTargetBytes = 1440 * kFrameBytes;        // 30 ms queued at most
-constexpr std::uint32_t kBlockBytes = 240 * kFrameBytes;          // 5 ms: requests and recorded fragments
+constexpr std::uint32_t kTargetBytes = 1920 * kFrameBytes;        // 40 ms queued at most
+constexpr std::uint32_t kBlockBytes = 480 * kFrameBytes;          // 10 ms
 constexpr auto kWaitLimit = 5s;
 
 const pa_sample_spec kSpec{PA_SAMPLE_S16LE, kRate, kChannels};
@@ -79,7 +79,8 @@ struct Connection {
 
 struct DeviceEntry {
   Device device;
-  std::string monitor;  // sinks: their monitor source
+  std::string monitor;             // sinks: their monitor source
+  bool monitor_of_a_sink = false;  // sources: one that records what a sink plays
 };
 
 struct Listing {
@@ -99,6 +100,7 @@ void collect(pa_context*, const Info* info, int eol, void* data) {
   e.device.id = info->name ? info->name : "";
   e.device.name = info->description ? info->description : "";
   if constexpr (std::is_same_v<Info, pa_sink_info>) e.monitor = info->monitor_source_name ? info->monitor_source_name : "";
+  if constexpr (std::is_same_v<Info, pa_source_info>) e.monitor_of_a_sink = info->monitor_of_sink != PA_INVALID_INDEX;
   out->entries.push_back(std::move(e));
 }
 
@@ -186,7 +188,9 @@ class PulseSystem final : public SoundSystem {
     auto listed = list(flow);
     if (!listed) return std::move(listed).error();
     std::vector<Device> out;
-    for (auto& e : *listed) out.push_back(std::move(e.device));
+    // A sink's monitor records what plays: no microphone.
+    for (auto& e : *listed)
+      if (!e.monitor_of_a_sink) out.push_back(std::move(e.device));
     return out;
   }
 
@@ -207,6 +211,13 @@ class PulseSystem final : public SoundSystem {
     if (name.empty()) return varo::Error("the sound server has none").context(none);
     auto entry = find(flow, name);
     if (!entry) return std::move(entry).error().context(none);
+    // The server makes a sink's monitor the default source where there is no microphone; a
+    // computer's own sound is no microphone (a client would send the host its sound back).
+    if (entry->monitor_of_a_sink)
+      return varo::Error("the sound server's default source is " +
+                         (entry->device.name.empty() ? entry->device.id : entry->device.name) +
+                         ", which records what plays")
+          .context(none);
     return entry->device;
   }
 
@@ -239,6 +250,28 @@ class PulseSystem final : public SoundSystem {
   }
 
   varo::Status pump() override { return conn_->pump(); }
+
+  varo::Result<std::string> server_name() override {
+    std::string name;
+    auto* op = pa_context_get_server_info(
+        conn_->context,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          if (info && info->server_name) *static_cast<std::string*>(data) = info->server_name;
+        },
+        &name);
+    if (auto ok = conn_->finish(op); !ok) return std::move(ok).error();
+    return name;
+  }
+
+  varo::Result<std::uint32_t> load_module(const std::string& name, const std::string& arguments) override {
+    std::uint32_t index = PA_INVALID_INDEX;
+    auto* op = pa_context_load_module(
+        conn_->context, name.c_str(), arguments.c_str(),
+        [](pa_context*, std::uint32_t idx, void* data) { *static_cast<std::uint32_t*>(data) = idx; }, &index);
+    if (auto ok = conn_->finish(op); !ok) return std::move(ok).error();
+    if (index == PA_INVALID_INDEX) return conn_->error();
+    return index;
+  }
 
  private:
   varo::Result<std::vector<DeviceEntry>> list(Flow flow) {

@@ -1,11 +1,12 @@
-// Login sessions from the kernel's audit session ids and logind, or from the simulated
-// machine's file.
+// Login sessions from logind, or from the simulated machine's file.
 #include "platform/session.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,11 +62,13 @@ VARO_JSON_OBJECT_RECORD(SessionsFile, field("console", &SessionsFile::console),
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The simulated machine's sessions, when it has a file of them.
 std::optional<SessionsFile> simulated() {
   const char* dir = std::getenv("VAROPANE_MACHINE_DIR");
   if (!dir || !*dir) return std::nullopt;
-  auto text = varo::json::read_file(std::filesystem::path(dir) / "sessions.json");
+  auto text = varo::json::read_file(fs::path(dir) / "sessions.json");
   if (!text || !*text) return std::nullopt;
   auto machine = varo::json::from_text<SessionsFile>(**text);
   // A file that does not read holds nobody's session.
@@ -78,16 +81,30 @@ Rights rights_of(const std::string& token) {
   return Rights::standard;
 }
 
-// A logind session name that is an audit session number ("3"); others ("c1") have none.
-std::optional<uint32_t> number_of(const char* name) {
-  if (!name || !*name) return std::nullopt;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(name, &end, 10);
-  if (*end || n >= 0xFFFFFFFFull) return std::nullopt;
-  return uint32_t(n);
+// A text sd-login hands out, freed here; none when the call failed or gave nothing.
+template <class Call>
+std::optional<std::string> login_text(Call call) {
+  char* text = nullptr;
+  int r = call(&text);
+  std::optional<std::string> out;
+  if (r >= 0 && text && *text) out = std::string(text);
+  std::free(text);
+  return out;
 }
 
-// A variable of another process's environment; empty when it has none (or may not be read).
+bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+// A stable number for a sign-in: an audit session's own ("3"), or one beyond them for a
+// session logind counts itself ("c1"). Names are not reused while the system runs.
+uint64_t logon_number(const SessionId& name) {
+  if (all_digits(name) && name.size() < 11) return std::stoull(name);
+  if (name.size() > 1 && name[0] == 'c' && all_digits(name.substr(1)) && name.size() < 12)
+    return (uint64_t(1) << 32) | std::stoull(name.substr(1));
+  return std::hash<std::string>{}(name) | (uint64_t(1) << 63);
+}
+
+// A variable of another process's environment as it started; empty when it has none (or may not
+// be read).
 std::string environment_value(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   const std::string prefix = std::string(name) + "=";
@@ -96,98 +113,187 @@ std::string environment_value(pid_t pid, std::string_view name) {
   return {};
 }
 
-// A variable that the session's processes were given (the first of them that has it): the
-// session's own programs all start from its leader's environment.
-std::string session_variable(uint32_t session, std::string_view name) {
+// The words a process was started with.
+std::vector<std::string> words_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string word; std::getline(in, word, '\0');) out.push_back(word);
+  return out;
+}
+
+template <class Visit>
+void each_process(Visit visit) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "sessionid");
-    unsigned long long id = 0;
-    if (!(in >> id) || id != session) continue;
-    if (auto value = environment_value(pid_t(std::stol(pid)), name); !value.empty()) return value;
+    if (all_digits(pid) && visit(pid)) return;
   }
-  return {};
+}
+
+// The session's leader, the process that signed in: logind keeps it in the session's file
+// beside what sd-login reads.
+std::optional<pid_t> leader_of(const SessionId& session) {
+  std::ifstream in("/run/systemd/sessions/" + session);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("LEADER=") && all_digits(line.substr(7)) && line.size() < 18) return pid_t(std::stol(line.substr(7)));
+  }
+  return std::nullopt;
+}
+
+// XAUTHORITY as the session's programs were given it: the leader's first, else the first of
+// the session's other processes that has it.
+std::string session_xauthority(const SessionId& session) {
+  if (auto leader = leader_of(session)) {
+    if (auto value = environment_value(*leader, "XAUTHORITY"); !value.empty()) return value;
+  }
+  std::string found;
+  each_process([&](const std::string& pid) {
+    auto in = login_text([&](char** out) { return sd_pid_get_session(pid_t(std::stol(pid)), out); });
+    if (!in || *in != session) return false;
+    found = environment_value(pid_t(std::stol(pid)), "XAUTHORITY");
+    return !found.empty();
+  });
+  return found;
+}
+
+// The key file an X server of that display was started with ("X :0 -auth FILE"); its words
+// are anyone's to read.
+std::string server_xauthority(const std::string& display) {
+  std::string found;
+  each_process([&](const std::string& pid) {
+    auto words = words_of(pid);
+    if (words.empty() || !fs::path(words[0]).filename().string().starts_with("X")) return false;
+    if (std::find(words.begin() + 1, words.end(), display) == words.end()) return false;
+    for (size_t i = 1; i + 1 < words.size(); ++i) {
+      if (words[i] == "-auth" && fs::path(words[i + 1]).is_absolute()) {
+        found = words[i + 1];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::string home_xauthority(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{}, *found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+  std::string file = std::string(found->pw_dir) + "/.Xauthority";
+  return ::access(file.c_str(), F_OK) == 0 ? file : std::string();
+}
+
+std::optional<Screen> real_screen(const SessionId& session) {
+  uid_t uid = 0;
+  if (sd_session_get_uid(session.c_str(), &uid) < 0) return std::nullopt;
+  Screen screen;
+  screen.display = login_text([&](char** out) { return sd_session_get_display(session.c_str(), out); }).value_or("");
+  if (screen.display.empty()) return screen;
+  screen.xauthority = session_xauthority(session);
+  if (screen.xauthority.empty()) screen.xauthority = server_xauthority(screen.display);
+  if (screen.xauthority.empty()) screen.xauthority = home_xauthority(uid);
+  return screen;
+}
+
+// The user signed in to a session: none for a session on its way out (signed out, its
+// processes still ending), which has nobody in it, and a sign-in screen, which has nobody yet.
+std::optional<uid_t> real_user_of(const SessionId& session) {
+  uid_t uid = 0;
+  if (sd_session_get_uid(session.c_str(), &uid) < 0) return std::nullopt;
+  auto state = login_text([&](char** out) { return sd_session_get_state(session.c_str(), out); });
+  if (state == "closing") return std::nullopt;
+  auto kind = login_text([&](char** out) { return sd_session_get_class(session.c_str(), out); });
+  if (kind == "greeter" || kind == "lock-screen") return std::nullopt;
+  return uid;
 }
 
 // On a real system root has an administrator's full rights; nobody else is given any here,
 // as no one may be raised to root without saying who they are.
-std::optional<SignedIn> real_signed_in(uint32_t session) {
-  std::string name = std::to_string(session);
-  uid_t uid = 0;
-  if (sd_session_get_uid(name.c_str(), &uid) < 0) return std::nullopt;
-  // A session on its way out (signed out, its processes still ending) has nobody in it.
-  char* state = nullptr;
-  bool closing = sd_session_get_state(name.c_str(), &state) >= 0 && state && std::string(state) == "closing";
-  std::free(state);
-  if (closing) return std::nullopt;
+std::optional<SignedIn> real_signed_in(const SessionId& session) {
+  auto user = real_user_of(session);
+  if (!user) return std::nullopt;
+  const uid_t uid = *user;
+  auto screen = real_screen(session);
+  if (!screen) return std::nullopt;
   SignedIn who;
   who.account = {uint32_t(uid), uid == 0 ? Rights::full : Rights::standard};
-  who.logon_id = session;  // audit session numbers are not reused while the system runs
-  char* display = nullptr;
-  if (sd_session_get_display(name.c_str(), &display) >= 0 && display) who.display = display;
-  std::free(display);
-  if (!who.display.empty()) {
-    who.xauthority = session_variable(session, "XAUTHORITY");
-    if (who.xauthority.empty()) {
-      std::vector<char> buffer(16384);
-      passwd entry{}, *found = nullptr;
-      if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-        std::string file = std::string(found->pw_dir) + "/.Xauthority";
-        if (::access(file.c_str(), F_OK) == 0) who.xauthority = file;
-      }
-    }
-  }
+  who.logon_id = logon_number(session);
+  who.display = screen->display;
+  who.xauthority = screen->xauthority;
   std::string runtime = "/run/user/" + std::to_string(uid);
   if (::access(runtime.c_str(), F_OK) == 0) who.runtime_dir = runtime;
   return who;
 }
 
-}  // namespace
-
-std::optional<uint32_t> session_of(uint32_t pid, uint32_t uid) {
-  if (auto machine = simulated()) {
-    for (const auto& e : machine->sessions)
-      if (e.uid == uid) return e.session;
-    for (const auto& e : machine->signed_in)
-      if (e.uid == uid) return e.session;
-    return std::nullopt;
+// The groups of an account's that make it an administrator.
+std::vector<uint32_t> administrator_groups() {
+  std::vector<uint32_t> out;
+  for (const char* name : {"sudo", "wheel"}) {
+    std::vector<char> buffer(16384);
+    group entry{}, *found = nullptr;
+    if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 && found) out.push_back(found->gr_gid);
   }
-  std::ifstream in("/proc/" + std::to_string(pid) + "/sessionid");
-  unsigned long long id = 0;
-  if (!(in >> id) || id >= 0xFFFFFFFFull) return std::nullopt;  // (uint32_t)-1: not set
-  return uint32_t(id);
+  return out;
 }
 
-std::optional<uint32_t> own_session() {
+}  // namespace
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+std::optional<SessionId> session_of(uint32_t pid, uint32_t uid) {
+  if (auto machine = simulated()) {
+    for (const auto& e : machine->sessions)
+      if (e.uid == uid) return std::to_string(e.session);
+    for (const auto& e : machine->signed_in)
+      if (e.uid == uid) return std::to_string(e.session);
+    return std::nullopt;
+  }
+  // Process 0 is how the kernel names a process it cannot name here (one of another pid
+  // namespace), and how sd-login names the caller: never anyone's session.
+  if (pid == 0) return std::nullopt;
+  if (auto own = login_text([&](char** out) { return sd_pid_get_session(pid_t(pid), out); })) return own;
+  return login_text([&](char** out) { return sd_uid_get_display(uid_t(uid), out); });
+}
+
+std::optional<SessionId> own_session() {
   if (!simulated() && ::geteuid() == 0 && in_host_service()) {
     const char* given = std::getenv("VAROPANE_CONSOLE_SESSION");
-    return given ? number_of(given) : std::nullopt;
+    if (given && valid_name(given)) return SessionId(given);
+    return std::nullopt;
   }
   return session_of(uint32_t(::getpid()), uint32_t(::geteuid()));
 }
 
-bool same_session(uint32_t pid_a, uint32_t uid_a, uint32_t pid_b, uint32_t uid_b) {
-  auto a = session_of(pid_a, uid_a);
-  auto b = session_of(pid_b, uid_b);
-  return a && b && *a == *b;
+std::optional<SessionId> console_session() {
+  if (auto machine = simulated()) {
+    if (!machine->console) return std::nullopt;
+    return std::to_string(*machine->console);
+  }
+  auto active = login_text([](char** out) { return sd_seat_get_active("seat0", out, nullptr); });
+  if (!active || !valid_name(*active)) return std::nullopt;
+  // A text console or a session without X has no screen for the host.
+  if (!login_text([&](char** out) { return sd_session_get_display(active->c_str(), out); })) return std::nullopt;
+  return active;
 }
 
-std::optional<uint32_t> console_session() {
-  if (auto machine = simulated()) return machine->console;
-  char* session = nullptr;
-  if (sd_seat_get_active("seat0", &session, nullptr) < 0) return std::nullopt;
-  auto number = number_of(session);
-  std::free(session);
-  return number;
-}
-
-std::optional<SignedIn> signed_in(uint32_t session) {
+std::optional<Screen> screen_of(const SessionId& session) {
   auto machine = simulated();
-  if (!machine) return real_signed_in(session);
+  if (!machine) return valid_name(session) ? real_screen(session) : std::nullopt;
+  for (const auto& e : machine->signed_in)
+    if (std::to_string(e.session) == session) return Screen{e.display, e.xauthority};
+  return std::nullopt;
+}
+
+std::optional<SignedIn> signed_in(const SessionId& session) {
+  auto machine = simulated();
+  if (!machine) return valid_name(session) ? real_signed_in(session) : std::nullopt;
   for (const auto& e : machine->signed_in) {
-    if (e.session != session) continue;
+    if (std::to_string(e.session) != session) continue;
     SignedIn who;
     who.account = {e.uid, rights_of(e.token)};
     who.logon_id = e.logon;
@@ -200,12 +306,27 @@ std::optional<SignedIn> signed_in(uint32_t session) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> logon_of(const SessionId& session) {
+  auto machine = simulated();
+  if (!machine) {
+    if (!valid_name(session) || !real_user_of(session)) return std::nullopt;
+    return logon_number(session);
+  }
+  for (const auto& e : machine->signed_in)
+    if (std::to_string(e.session) == session) return e.logon;
+  return std::nullopt;
+}
+
+bool is_administrator(uint32_t uid, std::span<const uint32_t> groups) {
+  if (uid == 0) return true;
+  for (uint32_t admin : administrator_groups())
+    if (std::find(groups.begin(), groups.end(), admin) != groups.end()) return true;
+  return false;
+}
+
 bool in_host_service() {
-  char* unit = nullptr;
-  if (sd_pid_get_unit(0, &unit) < 0 || !unit) return false;
-  bool ours = std::string(unit) == "varopane-host.service";
-  std::free(unit);
-  return ours;
+  auto unit = login_text([](char** out) { return sd_pid_get_unit(0, out); });
+  return unit == "varopane-host.service";
 }
 
 }  // namespace varoplatform::sessions

@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "base/log.h"
+#include "platform/local_socket.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 
@@ -65,6 +67,12 @@ varo::Error to_error(const Refusal& r, const std::string& what) {
   if (r.why == Why::denied) return varo::Error(kAdministrator);
   if (r.why == Why::no_manager) return varo::Error(r.text).context("could not reach the service manager");
   return varo::Error(r.text).context(what);
+}
+
+// For the waits, which have nothing to wait for without a service: that alone is the error.
+varo::Error not_there_or(const Refusal& r) {
+  if (r.why == Why::not_installed) return varo::Error(r.text);
+  return to_error(r, "could not open the Varo Pane service");
 }
 
 template <class T>
@@ -379,15 +387,36 @@ std::string one_line(const std::string& text) {
   return out;
 }
 
+// A path as one word of a list of paths: in double quotes, with '"' and '\' escaped and "%"
+// doubled.
+std::string path_word(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 std::string unit_text(const std::filesystem::path& program, const std::vector<std::string>& options,
                       const std::string& description) {
   std::string exec = exec_word(program.string()) + " " + exec_word("service");
   for (const auto& o : options) exec += " " + exec_word(o);
-  // The host needs the displays, the input devices, the network and other users' ids (it
-  // starts the tray icon as the person at the screen, who may elevate through pkexec), so
-  // neither private folders and devices nor NoNewPrivileges; what is kept from it is below.
+  // The folders it writes: the program folder (the state, the log, updates) and the run folder
+  // (the control pipe), which systemd makes when it is the usual one below /run.
+  const std::filesystem::path run = local_socket::runtime_dir();
+  const bool under_run = run.parent_path() == "/run" && !run.filename().empty();
+  // ("-": a folder that is not there is left out rather than failing the start; install makes
+  // the program folder.)
+  std::string writable = "ReadWritePaths=-" + path_word(paths::program_dir().string());
+  if (!under_run) writable += " -" + path_word(run.string());
+  writable += "\n";
+  if (under_run)
+    writable += "RuntimeDirectory=" + path_word(run.filename().string()) +
+                "\nRuntimeDirectoryMode=0755\nRuntimeDirectoryPreserve=yes\n";
   return "# Written by `varopane install`; `varopane uninstall` removes it.\n"
          "[Unit]\n"
          "Description=" + one_line(description) + "\n"
@@ -402,16 +431,49 @@ std::string unit_text(const std::filesystem::path& program, const std::vector<st
          "Restart=on-failure\n"
          "RestartSec=5s\n"
          "TimeoutStopSec=15s\n"
-         // The service ends its host itself; the tray icon it started outlives a stop.
+         // The service ends its host itself; the tray icons it starts are units of their own.
          "KillMode=process\n"
-         "ProtectSystem=full\n"
+         // Its log goes to host.log and, through standard error, to the journal.
+         "StandardOutput=null\n"
+         "StandardError=journal\n"
+         "UMask=0077\n"
+         // Root, with no more of root's rights than it uses: signalling the tray icons it started
+         // for users, reading the key to a user's display in their home, and reading the
+         // environment a session's leader was given (the key's file), which the kernel guards
+         // as it guards debugging.
+         "CapabilityBoundingSet=CAP_KILL CAP_DAC_READ_SEARCH CAP_SYS_PTRACE\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n" + writable +
+         "ProtectHome=read-only\n"
+         // Its own /tmp, with the X servers' sockets seen through.
+         "PrivateTmp=yes\n"
+         "BindReadOnlyPaths=-/tmp/.X11-unix\n"
+         "PrivateMounts=yes\n"
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
          "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
          "ProtectHostname=yes\n"
-         "LockPersonality=yes\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
          "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
          "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallErrorNumber=EPERM\n"
+         // The signalling service and the peers (Internet), the X server, logind and the control
+         // pipe (local), and the list of this PC's addresses (netlink).
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "# Left open, as the host cannot do without them:\n"
+         "#   PrivateNetwork, IPAddressDeny: it reaches the signalling service and its peers anywhere.\n"
+         "#   PrivateDevices, DevicePolicy: a client's controllers and pens are made through /dev/uinput.\n"
+         "#   PrivateIPC: the X server hands it each captured picture in shared memory (MIT-SHM).\n"
+         "#   PrivateUsers, User=: it shows whichever session has the screen, a sign-in screen's too,\n"
+         "#     with the key to each, and starts the tray icon as the user signed in there.\n"
+         "#   ProtectProc, ProcSubset: it reads other users' processes: a session leader's environment\n"
+         "#     and an X server's command line, where the key to a display is named.\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -467,6 +529,12 @@ varo::Status install(const std::string& line) {
     if (!refusal(old) && !std::get<std::string>(old).empty()) description = std::get<std::string>(old);
   }
   const std::vector<std::string> options(words.begin() + 2, words.end());
+  // The folders the unit may write have to be there when systemd sets up the service's view of
+  // the file system (all else is read-only there); /run's own is systemd's to make.
+  std::error_code made;
+  std::filesystem::create_directories(paths::program_dir(), made);
+  if (const auto run = local_socket::runtime_dir(); run.parent_path() != "/run")
+    std::filesystem::create_directories(run, made);
   const auto file = std::get<std::filesystem::path>(folder) / kUnit;
   if (auto written = write_unit(file, unit_text(words[0], options, description)); !written)
     return varo::fail(written.error().text() == kAdministrator
@@ -546,7 +614,7 @@ varo::Result<bool> wait_stopped(std::chrono::milliseconds limit, const Timing& t
   if (auto* r = refusal(bus)) return to_error(*r, "");
   auto& b = std::get<Bus>(bus);
   auto unit = installed_unit(b);
-  if (auto* r = refusal(unit)) return to_error(*r, "could not open the Varo Pane service");
+  if (auto* r = refusal(unit)) return not_there_or(*r);
   const auto began = Clock::now();
   for (;;) {
     if (is_stopped(b, std::get<std::string>(unit))) return true;
@@ -560,7 +628,7 @@ varo::Result<bool> start_and_wait_running(std::chrono::milliseconds stay, const 
   if (auto* r = refusal(bus)) return to_error(*r, "");
   auto& b = std::get<Bus>(bus);
   auto unit = installed_unit(b);
-  if (auto* r = refusal(unit)) return to_error(*r, "could not open the Varo Pane service");
+  if (auto* r = refusal(unit)) return not_there_or(*r);
   const std::string path = std::get<std::string>(unit);
   // A start refused is tried again for a while; one that runs already is what was asked for.
   const auto start_began = Clock::now();

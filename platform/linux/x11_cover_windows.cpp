@@ -160,12 +160,13 @@ class X11CoverWindows final : public CoverWindows {
     XftDraw* draw = nullptr;
   };
 
-  // The face asked for is "Segoe UI"; fontconfig gives its nearest (DejaVu Sans on Debian).
+  // The face asked for is "Segoe UI" at its normal weight (fontconfig's 80, a font's 400, where
+  // fontconfig's "medium" is 500); fontconfig gives its nearest (DejaVu Sans Book on Debian).
   XftFont* font(int pixels) {
     auto it = fonts_.find(pixels);
     if (it != fonts_.end()) return it->second;
     XftFont* f = XftFontOpen(d_.get(), screen_, XFT_FAMILY, XftTypeString, "Segoe UI", XFT_PIXEL_SIZE, XftTypeDouble,
-                             double(pixels), XFT_WEIGHT, XftTypeInteger, XFT_WEIGHT_MEDIUM, nullptr);
+                             double(pixels), XFT_WEIGHT, XftTypeInteger, FC_WEIGHT_NORMAL, nullptr);
     if (f) fonts_[pixels] = f;
     return f;
   }

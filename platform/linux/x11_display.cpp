@@ -15,9 +15,13 @@ constexpr const char* kLog = "varoplatform::x11";
 
 thread_local int last_x_error = 0;
 
-// Connections whose server went away; a connection is forgotten when it is closed.
+// Connections whose server went away; a connection is forgotten when it is closed. Never
+// destroyed: a connection may be closed while the process's statics are torn down.
 std::mutex lost_mu;
-std::set<Display*> lost;
+std::set<Display*>& lost() {
+  static auto* connections = new std::set<Display*>;
+  return *connections;
+}
 
 int note_error(Display*, XErrorEvent* e) {
   last_x_error = e->error_code;
@@ -30,9 +34,16 @@ int note_io_error(Display* d) {
 }
 
 // Called instead of exit(): the connection is marked dead and Xlib returns to its caller.
+// Xlib takes the connection's user lock (XLockDisplay's) for the exit it expects and keeps it
+// when the handler returns: the thread that met the loss would hold it for ever, and every
+// other thread's next call on the connection, XCloseDisplay among them, would wait for it.
+// The lock is counted, so this gives back exactly the one Xlib took.
 void on_lost(Display* d, void*) {
-  std::lock_guard lk(lost_mu);
-  lost.insert(d);
+  {
+    std::lock_guard lk(lost_mu);
+    lost().insert(d);
+  }
+  XUnlockDisplay(d);
 }
 
 void install_handlers() {
@@ -50,7 +61,7 @@ void DisplayCloser::operator()(Display* d) const {
   if (!d) return;
   XCloseDisplay(d);
   std::lock_guard lk(lost_mu);
-  lost.erase(d);
+  lost().erase(d);
 }
 
 void adopt_display(Display* d) {
@@ -71,7 +82,7 @@ varo::Result<DisplayPtr> open_display(const std::string& name) {
 
 bool connection_lost(Display* d) {
   std::lock_guard lk(lost_mu);
-  return lost.count(d) != 0;
+  return lost().count(d) != 0;
 }
 
 int last_error() { return last_x_error; }

@@ -339,6 +339,17 @@ class X11Loop final : public WindowLoop {
   void watch(int fd, std::function<bool()> ready) override { watches_[fd] = std::move(ready); }
   void unwatch(int fd) override { watches_.erase(fd); }
 
+  // The frame's look as GTK asks for it: window managers that draw dark frames read this.
+  void set_dark_frame(WindowId id, bool dark) override {
+    Pane* p = pane(id);
+    if (!p) return;
+    Display* d = d_.get();
+    const char* variant = dark ? "dark" : "light";
+    XChangeProperty(d, p->window, XInternAtom(d, "_GTK_THEME_VARIANT", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(variant), int(std::strlen(variant)));
+    XFlush(d);
+  }
+
   void set_clipboard(const std::string& text) override {
     Display* d = d_.get();
     if (!selection_window_) selection_window_ = XCreateSimpleWindow(d, root_, 0, 0, 1, 1, 0, 0, 0);

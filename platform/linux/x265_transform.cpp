@@ -20,12 +20,11 @@
 #include <map>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/heap.h"
+#include "base/thread.h"
 #include "platform/hevc_transform.h"
+#include "chroma_split.h"
+#include "transform_attributes.h"
 
 namespace varoplatform {
 
@@ -76,7 +75,7 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
     preset = s <= 50 ? "ultrafast" : s <= 65 ? "superfast" : s <= 75 ? "veryfast" : s <= 85 ? "faster"
            : s <= 94 ? "fast" : "medium";
   }
-  uint32_t threads = c.threads ? c.threads : std::max(1u, std::thread::hardware_concurrency());
+  uint32_t threads = c.threads ? c.threads : varo::usable_processors();
   // Parallel work inside one picture comes from wavefront rows; a second frame thread starts the
   // next picture while the rows of this one finish. libx265 3.5 then gives each frame out only
   // when a later picture goes in (one picture later for slices, one for each frame thread past
@@ -118,30 +117,7 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
 
 namespace {
 
-constexpr const char* kName = "x265 HEVC encoder (software)";
-
-class Attributes final : public TransformAttributes {
- public:
-  explicit Attributes(bool holds_frames) : holds_frames_(holds_frames) {}
-  varo::Result<uint32_t> get(TransformAttribute key) const override {
-    auto it = values_.find(key);
-    if (it != values_.end()) return it->second;
-    if (key == TransformAttribute::asynchronous || key == TransformAttribute::device_aware) return 0u;
-    if (key == TransformAttribute::holds_frames) return uint32_t(holds_frames_);
-    return varo::fail("no such attribute");
-  }
-  varo::Status set(TransformAttribute key, uint32_t value) override {
-    if (key == TransformAttribute::asynchronous || key == TransformAttribute::device_aware ||
-        key == TransformAttribute::holds_frames)
-      return varo::fail("the attribute cannot be changed");
-    values_[key] = value;
-    return varo::ok();
-  }
-
- private:
-  std::map<TransformAttribute, uint32_t> values_;
-  bool holds_frames_;
-};
+constexpr const char* kName = "x265 HEVC encoder";
 
 class X265Transform final : public EncoderTransform, CodecProperties {
  public:
@@ -265,34 +241,8 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     size_t plane = luma / 4;
     chroma_.resize(plane * 2);
     const uint8_t* uv = bytes->data() + luma;
-    if (ten) {
-      auto* u = reinterpret_cast<uint16_t*>(chroma_.data());
-      auto* v = reinterpret_cast<uint16_t*>(chroma_.data() + plane);
-      for (size_t i = 0, n = plane / 2; i < n; ++i) {
-        std::memcpy(&u[i], uv + i * 4, 2);
-        std::memcpy(&v[i], uv + i * 4 + 2, 2);
-      }
-    } else {
-      uint8_t* u = chroma_.data();
-      uint8_t* v = chroma_.data() + plane;
-      size_t i = 0;
-#if defined(__SSE2__)
-      // Sixteen pairs at a time: the even bytes are U, the odd ones V.
-      const __m128i low = _mm_set1_epi16(0x00FF);
-      for (; i + 16 <= plane; i += 16) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
-                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
-                         _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
-      }
-#endif
-      for (; i < plane; ++i) {
-        u[i] = uv[2 * i];
-        v[i] = uv[2 * i + 1];
-      }
-    }
+    if (ten) split_chroma16(uv, plane / 2, chroma_.data(), chroma_.data() + plane);
+    else split_chroma8(uv, plane, chroma_.data(), chroma_.data() + plane);
     x265_picture pic;
     api_->picture_init(param_, &pic);
     pic.colorSpace = X265_CSP_I420;
@@ -423,7 +373,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     ready_.clear();
   }
 
-  Attributes attributes_;
+  MemoryTransformAttributes attributes_;
   uint32_t frame_threads_ = 0;
   const x265_api* api_ = nullptr;
   x265_param* param_ = nullptr;
@@ -488,3 +438,12 @@ extern "C" int nice(int) noexcept {
   errno = 0;
   return getpriority(PRIO_PROCESS, 0);
 }
+
+// libx265's pool threads also move themselves onto every processor of their NUMA node as they
+// start (through libnuma), out of the processors the host was given (`taskset`, a service's
+// CPUAffinity): a host held to half of a machine then ran its encoder on all of it, beside
+// whatever the other half was for. Answered here, so each pool thread keeps the affinity it
+// was started with (the encoder thread's, and so the process's); libx265 goes on as after a
+// successful call.
+struct bitmask;
+extern "C" int numa_run_on_node_mask(struct bitmask*) noexcept { return 0; }

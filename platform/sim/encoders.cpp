@@ -2,6 +2,7 @@
 // and PPS with an IDR picture on key frames, a trailing picture otherwise) whose payload holds
 // the picture's number and a checksum of its pixels; every request is recorded for tests.
 #include <algorithm>
+#include <functional>
 
 #include "platform/sim_encoders.h"
 
@@ -96,7 +97,8 @@ class SimEvents final : public TransformEvents {
 
 class SimTransform final : public EncoderTransform, TransformAttributes, CodecProperties {
  public:
-  SimTransform(SimEncoderRecipe recipe, std::shared_ptr<SimTransformHandle> h) : spec_(std::move(recipe)), h_(std::move(h)) {
+  SimTransform(SimEncoderRecipe recipe, std::shared_ptr<SimTransformHandle> h, std::function<void()> device_failed)
+      : spec_(std::move(recipe)), h_(std::move(h)), on_device_failed_(std::move(device_failed)) {
     if (spec_.asynchronous && !spec_.events_missing) events_ = std::make_shared<SimEvents>(h_);
   }
   ~SimTransform() override { shutdown_now(); }
@@ -186,6 +188,12 @@ class SimTransform final : public EncoderTransform, TransformAttributes, CodecPr
 
   varo::Status process_input(MediaSample sample) override {
     if (!input_) return varo::fail("the input type is not set");
+    if (device_failed_) return varo::fail("the device stopped responding");
+    if (spec_.device_fails_after && h_->record().inputs.size() >= *spec_.device_fails_after) {
+      device_failed_ = true;
+      if (on_device_failed_) on_device_failed_();
+      return varo::fail("the device stopped responding");
+    }
     if (spec_.asynchronous && !h_->record().unlocked) return varo::fail("the transform is locked");
     std::vector<uint8_t> pixels;
     bool texture = false;
@@ -262,6 +270,11 @@ class SimTransform final : public EncoderTransform, TransformAttributes, CodecPr
 
   std::shared_ptr<TransformEvents> events() override { return events_; }
 
+  varo::Status device_status() const override {
+    if (device_failed_) return varo::fail("the device stopped responding");
+    return varo::ok();
+  }
+
   varo::Status shutdown() override {
     shutdown_now();
     return varo::ok();
@@ -282,6 +295,8 @@ class SimTransform final : public EncoderTransform, TransformAttributes, CodecPr
   std::optional<MediaType> output_, input_;
   std::deque<MediaSample> ready_;
   bool force_key_ = false;
+  bool device_failed_ = false;
+  std::function<void()> on_device_failed_;
 };
 
 class SimActivator final : public EncoderActivator {
@@ -300,7 +315,11 @@ class SimActivator final : public EncoderActivator {
       std::lock_guard lk(registry_->mu_);
       registry_->activated_.push_back(h);
     }
-    return std::unique_ptr<EncoderTransform>(std::make_unique<SimTransform>(spec_, h));
+    auto failed = [registry = registry_, name = spec_.name.value_or("")] {
+      std::lock_guard lk(registry->mu_);
+      registry->failed_.push_back(name);
+    };
+    return std::unique_ptr<EncoderTransform>(std::make_unique<SimTransform>(spec_, h, failed));
   }
   void shutdown() override {
     std::lock_guard lk(registry_->mu_);
@@ -337,8 +356,18 @@ varo::Result<std::vector<std::shared_ptr<EncoderActivator>>> SimEncoderRegistry:
   std::lock_guard lk(mu_);
   if (fail_) return varo::fail("the search failed");
   std::vector<std::shared_ptr<EncoderActivator>> out;
-  for (auto& s : specs_)
-    if (s.hardware == (search == EncoderSearch::hardware)) out.push_back(std::make_shared<SimActivator>(this, s));
+  for (auto& s : specs_) {
+    bool failed = std::find(failed_.begin(), failed_.end(), s.name.value_or("")) != failed_.end();
+    if (s.hardware == (search == EncoderSearch::hardware) && !failed)
+      out.push_back(std::make_shared<SimActivator>(this, s));
+  }
+  return out;
+}
+
+std::vector<LeftOutEncoder> SimEncoderRegistry::left_out() const {
+  std::lock_guard lk(mu_);
+  std::vector<LeftOutEncoder> out;
+  for (auto& name : failed_) out.push_back({name, "it failed while streaming (the device stopped responding)"});
   return out;
 }
 

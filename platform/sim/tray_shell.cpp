@@ -18,6 +18,7 @@ struct SimTrayShell::State {
   std::vector<std::string> boxes;
   std::string choose;
   std::map<std::string, int> own_windows;
+  DesktopTheme theme;
 
   static nlohmann::json items_json(const std::vector<ShellMenuItem>& items) {
     static constexpr const char* kinds[] = {"label", "item", "check", "submenu", "separator"};
@@ -117,6 +118,13 @@ int SimTrayShell::brought(const std::string& title) const {
 }
 
 void SimTrayShell::refuse_adds(bool refuse) { s_->refuse = refuse; }
+
+DesktopTheme SimTrayShell::theme() { return s_->theme; }
+
+void SimTrayShell::set_theme(DesktopTheme theme) {
+  s_->theme = theme;
+  if (s_->handlers.theme_changed) s_->handlers.theme_changed();
+}
 
 void SimTrayShell::restart_taskbar() {
   s_->icon.reset();

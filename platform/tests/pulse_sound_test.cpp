@@ -29,21 +29,31 @@ std::unique_ptr<SoundSystem> connect(const PulseDaemon& d) {
   return sys ? std::move(*sys) : nullptr;
 }
 
+// A sink's monitor records what plays: it is listed among no microphones, and as the default
+// source it means there is no microphone; a source of its own over it is one.
 TEST(PulseSound, DevicesAndDefaultsByDescription) {
-  auto d = daemon_with({{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}}, "cable.monitor");
+  auto d = daemon_with({{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)", true}}, "cable.monitor");
   ASSERT_TRUE(d);
   auto sys = connect(*d);
   ASSERT_TRUE(sys);
   auto sinks = sys->devices(Flow::playback);
   ASSERT_TRUE(sinks) << sinks.error().text();
   EXPECT_EQ(*sinks, (std::vector<Device>{{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}}));
+  auto sources = sys->devices(Flow::microphone);
+  ASSERT_TRUE(sources) << sources.error().text();
+  EXPECT_EQ(*sources, (std::vector<Device>{{"cable_source", "CABLE Input (Test Cable)"}}));
   auto out = sys->default_device(Flow::playback);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->id, "speakers");
+  auto monitor = sys->default_device(Flow::microphone);
+  ASSERT_FALSE(monitor);
+  EXPECT_EQ(monitor.error().text(),
+            "no default microphone: the sound server's default source is Monitor of CABLE Input (Test Cable), which "
+            "records what plays");
+  ASSERT_EQ(d->run("pactl set-default-source cable_source").code, 0);
   auto in = sys->default_device(Flow::microphone);
-  ASSERT_TRUE(in);
-  EXPECT_EQ(in->id, "cable.monitor");
-  EXPECT_EQ(in->name, "Monitor of CABLE Input (Test Cable)");
+  ASSERT_TRUE(in) << in.error().text();
+  EXPECT_EQ(in->id, "cable_source");
 
   ASSERT_EQ(d->run("pactl set-default-sink cable").code, 0);
   out = sys->default_device(Flow::playback);

@@ -95,7 +95,8 @@ TEST_F(SystemdService, InstallQueryStopStartRestartAndRemove) {
   EXPECT_EQ(probe("stop").out, "ok\n");
   EXPECT_EQ(probe("start").out, "ok\n");
   EXPECT_EQ(probe("installed").out, "ok none\n");
-  EXPECT_THAT(probe("wait-stopped 100").out, HasSubstr("the Varo Pane service is not installed"));
+  EXPECT_EQ(probe("wait-stopped 100").out, "error: the Varo Pane service is not installed\n");
+  EXPECT_EQ(probe("start-and-stay 100").out, "error: the Varo Pane service is not installed\n");
 }
 
 TEST_F(SystemdService, ACallerWhoIsNotRootIsRefusedAtOnce) {

@@ -11,8 +11,8 @@ namespace {
 
 using varo::cli::Command;
 using varo::cli::flag;
-using varo::cli::number;
 using varo::cli::Option;
+using varo::cli::required_text;
 using varo::cli::text;
 
 constexpr Option state =
@@ -35,7 +35,7 @@ const std::vector<Option>& install_options() {
     std::vector<Option> o = {
         flag("--user", "keep the host running for you only, from your sign-in on (no administrator)"),
         flag("--with-mic", "also install a virtual cable for a client's microphone"),
-        text("--update-key", "KEY", "the Ed25519 public key (base64) that signs this PC's updates"),
+        required_text("--update-key", "KEY", "the Ed25519 public key (base64) that signs this PC's updates"),
         flag("--yes", "answer yes to the questions on the way"),
     };
     for (const auto& option : run_command_line.options) {
@@ -54,6 +54,7 @@ constexpr Option tray_options[] = {
     text("--cover-screens", "on|off", "change the privacy setting (as an administrator)"),
     text("--lock-when-ended", "on|off", "change the privacy setting (as an administrator)"),
     text("--idle-minutes", "N", "change the privacy setting (as an administrator)"),
+    text("--state", "DIR", "the host's state folder, whose identity names its pipe without --pipe"),
     text("--pipe", "NAME", "the control pipe of the host this icon belongs to", true),
     text("--host-pid", "PID", "the host's process id: the icon ends with it", true),
     text("--choose", "LABEL", "the host list's choice", true),
@@ -62,8 +63,8 @@ constexpr Option tray_options[] = {
 };
 
 constexpr Option mic_setup_options[] = {
-    flag("--yes", "install without asking"),
-    flag("--check", "only download the set-up program and check it"),
+    flag("--yes", "make it without asking"),
+    flag("--check", "only say where the cable would go"),
 };
 constexpr Option encode_test_options[] = {
     text("--out", "FILE", "where the HEVC stream goes (required)"),
@@ -114,7 +115,7 @@ const Command uninstall{
     "uninstall", {}, 0, "Stop the host that install set up, and remove what it set up.", {}};
 const Command devices{"devices", {}, 0, "List the devices paired with this PC's host.", devices_options};
 const Command forget{"forget", "NAME-OR-ID", 1, "Unpair a device: it can no longer connect.",
-                     devices_options};
+                     devices_options, false, true};
 const Command wake_key{"wake-key",
                        {},
                        0,
@@ -139,7 +140,7 @@ const Command update{
 const Command displays{"displays", {}, 0, "List this PC's monitors.", {}};
 const Command encoders{"encoders", {}, 0, "List this PC's HEVC encoders.", {}};
 const Command mic_setup{
-    "mic-setup", {}, 0, "Install a virtual cable for a client's microphone.", mic_setup_options};
+    "mic-setup", {}, 0, "Make the virtual cable a client's microphone plays into.", mic_setup_options};
 const Command hdr_display{"hdr-display", "ID on|off", 2, "Switch a display's HDR on or off.", {}};
 const Command encode_test{
     "encode-test", {}, 0, "Encode the test pattern into an HEVC file.", encode_test_options};

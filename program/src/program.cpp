@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/text.h"
 #include "client/window/app.h"
 #include "client/window/window_command.h"
@@ -71,8 +72,8 @@ std::string usage_text() {
       "  --virtual-display, --no-gamepads, --name NAME, --window X,Y,WxH, --max-stream WxH,",
       "  --loopback, --relay",
       "",
-      "Every command lists all its options with --help (`varopane run --help`, `varopane help forget`);",
-      "the host's options follow `run`: options alone never start a host."};
+      "The host's options (--pair, --service, --display, --log-file, --mic-device, --input, --no-tray,",
+      "...) follow `run`: options alone never start a host."};
   std::string out;
   for (size_t i = 0; i < std::size(lines); ++i) {
     if (i) out += '\n';
@@ -163,8 +164,6 @@ int report(const varo::Error& error, int code) {
   return code;
 }
 
-constexpr int usage_code = 2;
-
 // Runs the chosen road; the exit code comes from its result.
 int finish(const varo::Status& result) {
   if (result) return 0;
@@ -172,7 +171,20 @@ int finish(const varo::Status& result) {
 }
 
 varo::Error unknown_command(std::string_view word) {
-  return varo::Error("unknown command " + varo::cli::quote_word(word) + ": `varopane --help` lists the commands");
+  return varo::Error("unknown command " + varo::quote(word) + "; see the top of program/src/main.cpp");
+}
+
+// The words after "version" and "help", which read none.
+const varo::cli::Command version_line{"version", {}, 0, {}, {}};
+const varo::cli::Command help_line{"help", {}, 0, {}, {}};
+const varo::cli::Command unknown_line{};
+
+// Each word a command ignores, named on standard error before it runs.
+void tell_ignored(const varo::cli::Reading& reading) {
+  std::string text;
+  for (const auto& line : reading.ignored) text += line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 // A background host keeps nothing of the terminal it was started from: its log is in host.log
@@ -197,24 +209,34 @@ bool is_window_option(std::string_view word) {
 }  // namespace
 
 int program_main(std::vector<std::string> args, std::span<const CommandEntry> more_commands, BeforeRoad before_road) {
+  // What the command keeps for the process (threads, X connections, devices) ends with this,
+  // in order, before the program returns.
+  varo::ProcessScope scope;
   if (!args.empty()) {
     const std::string& first = args.front();
+    std::span<const std::string> rest = std::span<const std::string>(args).subspan(1);
     if (first == "-V" || first == "version" || first == "--version") {
+      tell_ignored(varo::cli::read(rest, version_line));
       print_out(varoupdate::feed::version_text() + "\n");
       return 0;
     }
     // "help WORD" is that command's help; "help connect" the window's.
-    if (first == "help" && args.size() >= 2) {
-      if (args[1] == "connect") {
-        print_out(varo::cli::help_text(varopane::client::window_command_line));
+    if (first == "help" && !rest.empty() && rest.front() != "--help" && rest.front() != "-h") {
+      const varo::cli::Command* line =
+          rest.front() == "connect" ? &varopane::client::window_command_line : nullptr;
+      if (const CommandEntry* entry = find_command(rest.front(), more_commands)) line = entry->line;
+      if (line) {
+        tell_ignored(varo::cli::read(rest.subspan(1), help_line));
+        print_out(varo::cli::help_text(*line));
         return 0;
       }
-      const CommandEntry* entry = find_command(args[1], more_commands);
-      if (!entry) return report(unknown_command(args[1]), usage_code);
-      print_out(varo::cli::help_text(*entry->line));
-      return 0;
+      tell_ignored(
+          {false,
+           {"varopane help: ignoring " + varo::cli::shown_word(rest.front()) + ", which is no command"}});
+      rest = rest.subspan(1);
     }
     if (first == "-h" || first == "/?" || first == "help" || first == "--help") {
+      tell_ignored(varo::cli::read(rest, help_line));
       print_out(varoupdate::feed::version_text() + "\n\n" + usage_text() + "\n");
       return 0;
     }
@@ -227,26 +249,26 @@ int program_main(std::vector<std::string> args, std::span<const CommandEntry> mo
   }
   if (args.empty() || (args.front().size() >= 2 && args.front().starts_with("--")) || args.front() == "connect") {
     if (!args.empty() && args.front() == "connect") args.erase(args.begin());
-    auto checked = varo::cli::check(args, varopane::client::window_command_line);
-    if (!checked) return report(checked.error(), usage_code);
-    if (*checked == varo::cli::Verdict::help) {
+    auto reading = varo::cli::read(args, varopane::client::window_command_line);
+    if (reading.help) {
       print_out(varo::cli::help_text(varopane::client::window_command_line));
       return 0;
     }
+    tell_ignored(reading);
     if (before_road) before_road();
     return finish(window_road(args));
   }
   std::string word = args.front();
   args.erase(args.begin());
   const CommandEntry* entry = find_command(word, more_commands);
-  if (!entry) return report(unknown_command(word), usage_code);
-  auto checked = varo::cli::check(args, *entry->line);
-  if (!checked) return report(checked.error(), usage_code);
-  if (*checked == varo::cli::Verdict::help) {
+  auto reading = varo::cli::read(args, entry ? *entry->line : unknown_line);
+  if (reading.help && entry) {
     print_out(varo::cli::help_text(*entry->line));
     return 0;
   }
   if (before_road) before_road();
+  if (!entry) return finish(unknown_command(word));
+  tell_ignored(reading);
   // The service refuses what its host must not take before anything is logged.
   if (word == "service") {
     if (auto refused = reject_service_options(args); !refused) return finish(refused);

@@ -149,6 +149,60 @@ TEST(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
   EXPECT_TRUE(links_released(client_log, 2));
 }
 
+// `privacy` as people type it, against a host of theirs that runs: the choices in one column,
+// "never" for no idle limit, bad values refused before anything is sent, and the note that this
+// system cannot leave a window out of the picture when covers are on.
+TEST(HostPipe, ThePrivacyCommandShowsAndChangesTheHostsChoices) {
+  SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  HostRun host(service.url(), {});
+  ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());
+  ASSERT_TRUE(host.logged("status: service connected")) << host.log();
+  auto privacy = [&](const std::string& words) {
+    return varo::testkit::run_command("VAROPANE_RUN_DIR=" + host.run_dir.string() + " ASAN_OPTIONS=detect_leaks=0 " +
+                                      varo::testkit::program + " privacy --state " + host.folder.string() + " " + words);
+  };
+  const std::string cover = "Cover the screens while a client is connected: ";
+  const std::string lock = "Lock this PC when a session ends:              ";
+  const std::string idle = "End a session after idle minutes:              ";
+  const std::string note = "(This system cannot leave a window out of the picture, so the screens are not covered.)\n";
+  struct Case {
+    std::string words;
+    int code;
+    std::string output;
+  } cases[] = {
+      {"", 0, cover + "off\n" + lock + "off\n" + idle + "never\n"},
+      // An option that is the last word is no change: the choices as they are.
+      {"--cover-screens", 0,
+       "varopane privacy: ignoring --cover-screens, which has no value after it\n" + cover + "off\n" + lock + "off\n" +
+           idle + "never\n"},
+      {"--cover-screens yes", 1, "Error: --cover-screens is on or off, not yes\n"},
+      {"--lock-when-ended On", 1, "Error: --lock-when-ended is on or off, not On\n"},
+      {"--idle-minutes 1441", 1, "Error: --idle-minutes is at most 1440 (a day)\n"},
+      {"--idle-minutes soon", 1,
+       "Error: --idle-minutes is a number of minutes (0: never), not soon\n\nCaused by:\n    invalid digit found in "
+       "string\n"},
+      // Nothing of the refused lines reached the host.
+      {"", 0, cover + "off\n" + lock + "off\n" + idle + "never\n"},
+      {"--idle-minutes 1440 --lock-when-ended on", 0, cover + "off\n" + lock + "on\n" + idle + "1440\n"},
+      {"--cover-screens on --idle-minutes 0", 0, note + cover + "on\n" + lock + "on\n" + idle + "never\n"},
+      {"", 0, cover + "on\n" + lock + "on\n" + idle + "never\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = privacy(c.words);
+    EXPECT_EQ(r.code, c.code) << c.words << "\n" << r.output;
+    EXPECT_EQ(r.output, c.output) << c.words;
+  }
+  EXPECT_EQ(read_file(host.folder / "settings.json"),
+            "{\n  \"cover_screens\": true,\n  \"lock_when_ended\": true,\n  \"idle_minutes\": 0\n}");
+
+  ASSERT_TRUE(ask(host, control::command::Quit{}));
+  ASSERT_TRUE(host.child->wait(20s)) << host.log();
+  auto gone = privacy("");
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_THAT(gone.output, testing::StartsWith("Error: no host is running here to ask (start it first)\n\nCaused by:\n"));
+}
+
 TEST(HostPipe, RestartThroughTheQueue) {
   SignalService service({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(service.started());

@@ -21,6 +21,7 @@
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace varopane::host {
 namespace {
@@ -65,6 +66,14 @@ class Background {
     XSetWindowBackgroundPixmap(d_, root, pixmap_);
     XClearWindow(d_, root);
     XSync(d_, False);
+  }
+  // The screen's colour at one point, as 0xRRGGBB.
+  unsigned long pixel(int x, int y) {
+    XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    unsigned long rgb = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return rgb;
   }
   void put_pointer(int x, int y) {
     XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
@@ -484,6 +493,11 @@ TEST_F(DesktopSession, PreviewsOfMonitorsAndWindows) {
   ASSERT_TRUE(windows_->minimise(h));
   ASSERT_TRUE(wait_until([&] { return windows_->minimised(h); }, 10s));
   ASSERT_TRUE(client_.nth<SessionEvent::Displays>(1));
+  // The right monitor settled before its first preview, so that a later one is a real change:
+  // the noise painted at its new place and the terminal gone from the screen.
+  ASSERT_TRUE(wait_until([&] {
+    return background_->pixel(2400 + 200, 600 + 150) != kBlue && background_->pixel(2100 + 20, 100 + 20) == kBlue;
+  }, 30s)) << "the right monitor never settled";
 
   client_.send_text(R"({"b":{"enabled":true,"maxWidth":320,"intervalMs":500},"t":"displayPreviews"})");
   ASSERT_TRUE(client_.nth<SessionEvent::DisplayPreview>(2));

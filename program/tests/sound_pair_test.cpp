@@ -101,7 +101,7 @@ TEST(SoundPair, TheHostsToneAtTheClientsSpeakerAndTheMicrophonesAtTheHostsCable)
   auto a = PulseDaemon::start({{"speakers", "Speakers (Host)"}, {"cable", "CABLE Input (Test Cable)"}}, std::nullopt,
                               &why);
   ASSERT_TRUE(a) << why;
-  auto b = PulseDaemon::start({{"speakers", "Speakers (Client)"}, {"mic", "Mic (Client)"}}, "mic.monitor", &why);
+  auto b = PulseDaemon::start({{"speakers", "Speakers (Client)"}, {"mic", "Mic (Client)", true}}, "mic_source", &why);
   ASSERT_TRUE(b) << why;
   test::PairSetup setup;  // before any thread of this process
   varo::testkit::Forked host([&](int fd) { host_sound_process(fd, setup, a->server()); });

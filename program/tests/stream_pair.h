@@ -22,6 +22,7 @@
 #include "client/picture/decoder.h"
 #include "host/session/host_services.h"
 #include "host/session/session.h"
+#include "platform/hevc_transform.h"
 #include "testkit/fork.h"
 #include "testkit/loopback_udp_io.h"
 #include "client/session/client_session.h"
@@ -88,9 +89,12 @@ inline std::optional<HostLink> accept_host_link(int report, varo::Runtime& rt, P
 }
 
 // The host process's body: serves one session until it ends, then reports its build count and
-// whether the session's threads are gone. With `capture` a display source takes its desktop.
+// whether the session's threads are gone. With `capture` a display source takes its desktop;
+// with `encoders` the streams are encoded by what that search finds, and the host reports the
+// encoders its streams ran on (each stream's line) before it ends.
 inline void run_host_process(int report, PairSetup& setup, RunOptions options,
-                             std::shared_ptr<varoplatform::DisplayCapture> capture = nullptr) {
+                             std::shared_ptr<varoplatform::DisplayCapture> capture = nullptr,
+                             std::shared_ptr<varoplatform::EncoderRegistry> encoders = nullptr) {
   varo::log::Capture log;
   varo::Runtime rt(2, "varopane-link");
   auto host = accept_host_link(report, rt, setup);
@@ -99,6 +103,7 @@ inline void run_host_process(int report, PairSetup& setup, RunOptions options,
   SessionNeighbours n;
   n.options = std::make_shared<RunOptions>(std::move(options));
   n.display_capture = capture;
+  n.encoders = encoders;
   n.services = linux_host_services(std::move(capture));
   auto session = session::start(rt.executor(), link, n, HandOver{});
   if (!session) return varo::testkit::say(report, "no session");
@@ -110,6 +115,13 @@ inline void run_host_process(int report, PairSetup& setup, RunOptions options,
   {
     std::lock_guard lk(session->mu);
     stream_gone = !session->state.running_stream && !session->pipeline;
+  }
+  if (encoders) {
+    std::string names;
+    for (auto& e : log.events())
+      if (auto at = e.message.find(", encoder "); e.message.starts_with("session: streaming") && at != std::string::npos)
+        names += (names.empty() ? "" : "; ") + e.message.substr(at + 10);
+    varo::testkit::say(report, "encoders " + names);
   }
   varo::testkit::say(report, fmt::format("ended builds {} kept {} stream gone {}", session->builds.load(),
                                          log.count(" (kept)"), stream_gone));

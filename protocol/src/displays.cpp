@@ -6,10 +6,11 @@
 
 namespace varoproto::displays {
 
-double scale_factor(std::uint32_t dpi) { return static_cast<double>(std::max<std::uint32_t>(dpi, 48)) / 96.0; }
+double scale_factor(double dpi) { return std::max(dpi, 48.0) / 96.0; }
 
-DisplayInfo describe(const HostDisplay& d, bool is_virtual) {
-  const double scale = scale_factor(d.dpi);
+DisplayInfo describe(const DisplayEdges& d, bool is_virtual) {
+  // A display whose scale was never read counts as unscaled.
+  const double scale = d.scale > 0 ? d.scale : 1.0;
   DisplayInfo out;
   out.id = d.id;
   out.name = d.name;

@@ -53,6 +53,7 @@ std::vector<std::string> offered_features(const std::vector<std::string>& asked,
   const bool windows = !host.test_pattern && host.input_mode == "inject";
   const bool window_extras = windows && holds(asked, kWindowList);
   auto serves = [&](std::string_view name) {
+    if (name == kRegion) return !host.test_pattern;
     if (name == kAudio) return host.sound;
     if (name == kMic) return host.microphone;
     if (name == kClipboard) return host.clipboard;
@@ -63,7 +64,7 @@ std::vector<std::string> offered_features(const std::vector<std::string>& asked,
     if (name == kWindowList) return windows;
     if (name == kWindowPreviews || name == kWindowActions) return window_extras;
     if (name == kPrivacyScreen) return host.monitor_covers;
-    return true;  // displays, dataSaver, region (the test pattern draws one too), hostKeys, mouse, frameRate, quality
+    return true;  // displays, dataSaver, hostKeys, mouse, frameRate, quality
   };
   std::vector<std::string> out;
   for (std::string_view name : kHostFeatureOrder) {

@@ -12,11 +12,12 @@ using namespace std::chrono_literals;
 
 TEST(Displays, EntriesAreInLogicalPixels) {
   // 150 percent: 2880 by 1620 pixels at left edge 2880.
-  const auto wide = displays::describe({7, "DELL", 2880, 0, 5760, 1620, 144, false}, false);
+  const auto wide = displays::describe({7, "DELL", 2880, 0, 5760, 1620, displays::scale_factor(144), false}, false);
   EXPECT_EQ(wide, (DisplayInfo{7, "DELL", 1920, 0, 1920, 1080, false, false}));
   // A dpi below 48 counts as 48: a factor of one half.
-  const auto tiny = displays::describe({1000, "", -100, 50, 100, 150, 10, true}, true);
+  const auto tiny = displays::describe({1000, "", -100, 50, 100, 150, displays::scale_factor(10), true}, true);
   EXPECT_EQ(tiny, (DisplayInfo{1000, "", -200, 100, 400, 200, true, true}));
+  EXPECT_DOUBLE_EQ(displays::scale_factor(120), 1.25);
 }
 
 TEST(Displays, ListChangeTest) {

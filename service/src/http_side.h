@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -63,7 +64,39 @@ inline bool from_this_machine(const std::string& from) {
   return !ec && a.is_loopback();
 }
 
-// The upgrade request; none when it could not be read.
+// The status for a request that arrived whole enough to be answered but could not be read;
+// none when there is nobody to answer (the client went, or its time ran out).
+inline std::optional<http::status> unreadable_status(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::short_read:
+    case http::error::need_more:
+      return std::nullopt;
+    case http::error::header_limit:
+      return http::status::request_header_fields_too_large;
+    default:
+      return http::status::bad_request;
+  }
+}
+
+// After a refusal written while the client may still be sending: reads what comes for a short
+// while and drops it, so that closing with unread bytes does not reset the connection before
+// the client (or a balancer, which would count the reset against this instance) reads it.
+template <class Stream>
+net::awaitable<void> drain(Stream& stream) {
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+  std::array<char, 4096> sink;
+  for (std::size_t taken = 0; taken < 64 * 1024;) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+    if (ec) break;
+    taken += n;
+  }
+}
+
+// The upgrade request; none when it could not be read. One that is not HTTP, or too large, is
+// answered with its refusal first: nothing a client sends ends its connection unanswered.
 template <class Stream>
 net::awaitable<std::optional<http::request<http::empty_body>>> read_request(Stream& stream,
                                                                            beast::flat_buffer& buffer) {
@@ -72,8 +105,13 @@ net::awaitable<std::optional<http::request<http::empty_body>>> read_request(Stre
   parser.body_limit(0);
   auto [rec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
   (void)n;
-  if (rec) co_return std::nullopt;
-  co_return parser.release();
+  if (!rec) co_return parser.release();
+  if (auto status = unreadable_status(rec)) {
+    VARO_DEBUG(kLog, "refused a request that could not be read: {}", rec.message());
+    co_await refuse(stream, 11, *status, *status == http::status::bad_request ? "bad_request" : "header_too_large");
+    co_await drain(stream);
+  }
+  co_return std::nullopt;
 }
 
 // The request's admission: none after the refusal (or the status) has been answered. A join

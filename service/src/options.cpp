@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "base/text.h"
+
 namespace varosignal {
 
 namespace {
@@ -13,7 +15,7 @@ varo::Result<T> number(const std::string& name, const std::string& text, T min, 
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size() || v < min || v > max)
     return varo::fail(name + " takes a number from " + std::to_string(min) + " to " + std::to_string(max) +
-                      ", not \"" + text + "\"");
+                      ", not " + varo::quote(text));
   return v;
 }
 
@@ -106,7 +108,7 @@ varo::Result<Options> parse_options(const std::vector<std::string>& args) {
       if (!v) return v.error();
       auto client = forwarded_client(*v);
       if (!client || v->find(',') != std::string::npos)
-        return varo::fail(a + " takes the balancer's IP address, not \"" + *v + "\"");
+        return varo::fail(a + " takes the balancer's IP address, not " + varo::quote(*v));
       o.trusted_balancers.push_back(*client);
     } else if (a == "--idle-seconds") {
       auto v = value();
@@ -115,7 +117,7 @@ varo::Result<Options> parse_options(const std::vector<std::string>& args) {
       if (!n) return n.error();
       o.limits.idle_limit = std::chrono::seconds(*n);
     } else {
-      return varo::fail("unknown option \"" + a + "\"");
+      return varo::fail("unknown option " + varo::quote(a));
     }
   }
   if (o.cert_file.has_value() != o.key_file.has_value()) return varo::fail("--cert and --key go together");

@@ -15,6 +15,7 @@
 #include "service.h"
 
 #include "base/log.h"
+#include "base/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -373,7 +374,7 @@ varo::Result<std::unique_ptr<Server>> Server::open(const Options& options) {
   }
   boost::system::error_code ec;
   auto address = net::ip::make_address(options.address, ec);
-  if (ec) return varo::fail("\"" + options.address + "\" is not an IP address");
+  if (ec) return varo::fail(varo::quote(options.address) + " is not an IP address");
   if (options.cert_file) {
     try {
       impl->tls.emplace(net::ssl::context::tls_server);
@@ -397,14 +398,14 @@ varo::Result<std::unique_ptr<Server>> Server::open(const Options& options) {
       return varo::fail(std::string("the certificate or key could not be loaded: ") + e.what());
     }
   } else if (!address.is_loopback()) {
-    return varo::fail("plain WebSocket is served on loopback only: give --cert and --key for " + options.address);
+    return varo::fail("plain WebSocket is served on loopback only: give --cert and --key for " + varo::shown(options.address));
   }
   tcp::endpoint ep(address, options.port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return varo::fail("could not listen on " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
+  if (ec) return varo::fail("could not listen on " + varo::shown(options.address) + ":" + std::to_string(options.port) + ": " + ec.message());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -40,8 +40,9 @@ varo::Result<std::string> Balancer::loopback_config(const Config& config, std::u
   std::ostringstream out;
   std::string line;
   // Each of these is in the tree's file once; the test's form replaces it.
-  int listen = 0, servers = 0, pass = 0, trusted = 0, cert = 0, key = 0;
+  int listen = 0, servers = 0, pass = 0, trusted = 0, cert = 0, key = 0, name = 0;
   bool in_upstream = false;
+  std::string server_name;
   while (std::getline(in, line)) {
     const std::string t = trimmed(line);
     const std::string indent = line.substr(0, line.size() - t.size());
@@ -68,6 +69,14 @@ varo::Result<std::string> Balancer::loopback_config(const Config& config, std::u
     } else if (t.rfind("ssl_certificate_key ", 0) == 0) {
       ++key;
       if (tls) out << indent << "ssl_certificate_key " << config.key->string() << ";\n";
+    } else if (t.rfind("server_name ", 0) == 0) {
+      server_name = t.substr(12, t.find(';') - 12);
+      out << line << "\n";
+    } else if (t.rfind("proxy_ssl_name ", 0) == 0) {
+      // The service's public name becomes the one the test authority's certificates are made
+      // out to; anything else stays as the tree has it.
+      ++name;
+      if (tls) out << indent << (t == "proxy_ssl_name " + server_name + ";" ? "proxy_ssl_name localhost;" : t) << "\n";
     } else if (t.rfind("proxy_ssl_trusted_certificate ", 0) == 0) {
       ++trusted;
       if (tls && config.ca) out << indent << "proxy_ssl_trusted_certificate " << config.ca->string() << ";\n";
@@ -77,7 +86,7 @@ varo::Result<std::string> Balancer::loopback_config(const Config& config, std::u
       out << line << "\n";
     }
   }
-  if (listen != 1 || servers == 0 || pass != 1 || trusted != 1 || cert != 1 || key != 1)
+  if (listen != 1 || servers == 0 || pass != 1 || trusted != 1 || cert != 1 || key != 1 || name != 1)
     return varo::fail("the deployment configuration no longer has the lines the loopback form replaces");
   return out.str();
 }
@@ -126,6 +135,8 @@ Balancer::Balancer(Config config) : tls_(config.cert.has_value()) {
 }
 
 Balancer::~Balancer() { stop(); }
+
+int Balancer::pid() const { return child_ ? child_->pid() : -1; }
 
 std::string Balancer::url() const {
   return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);

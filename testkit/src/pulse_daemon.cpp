@@ -46,12 +46,43 @@ std::vector<std::string> streams_on(const PulseDaemon& d, const std::string& dev
 std::vector<std::string> daemon_env(const std::filesystem::path& dir) {
   // The daemon keeps its runtime, state and cookie in the test's folder and never meets the
   // user's own daemon or session bus.
-  return {"XDG_RUNTIME_DIR=" + dir.string(), "PULSE_RUNTIME_PATH=" + dir.string(),
+  return {"XDG_RUNTIME_DIR=" + dir.string(), "PULSE_RUNTIME_PATH=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / ".config").string(),
           "PULSE_STATE_PATH=" + dir.string(), "HOME=" + dir.string(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
           "PULSE_SERVER="};
 }
 
 }  // namespace
+
+namespace {
+
+std::string script(const std::filesystem::path& socket, const std::vector<PulseDaemon::Sink>& sinks,
+                   const std::optional<std::string>& default_source) {
+  std::string out = "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
+  for (auto& s : sinks) {
+    out += "load-module module-null-sink sink_name=" + s.name + " rate=48000 channels=2" +
+           " sink_properties='device.description=\"" + s.description + "\"'\n";
+    if (s.source)
+      out += "load-module module-remap-source source_name=" + s.name + "_source master=" + s.name +
+             ".monitor source_properties='device.description=\"" + s.description + "\"'\n";
+  }
+  if (!sinks.empty()) out += "set-default-sink " + sinks.front().name + "\n";
+  if (default_source) out += "set-default-source " + *default_source + "\n";
+  return out;
+}
+
+const std::vector<std::string> kDaemonFlags = {"--daemonize=no",         "--exit-idle-time=-1", "--use-pid-file=no",
+                                               "--log-target=stderr",    "--disallow-module-loading=no",
+                                               "--realtime=no",          "--high-priority=no"};
+
+}  // namespace
+
+bool PulseDaemon::launch(std::string* why) {
+  child_ = std::make_unique<Child>(argv_, dir_ / "pulseaudio.log", env_);
+  bool up = wait_until([&] { return child_->running() && run("pactl info >/dev/null 2>&1").code == 0; },
+                       std::chrono::seconds(15));
+  if (!up && why) *why = "pulseaudio did not come up: " + log();
+  return up;
+}
 
 std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<Sink>& sinks,
                                                 std::optional<std::string> default_source, std::string* why) {
@@ -62,28 +93,34 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<Sink>& sinks,
   std::unique_ptr<PulseDaemon> d(new PulseDaemon());
   auto socket = d->dir_ / "native";
   d->server_ = "unix:" + socket.string();
-  {
-    std::ofstream script(d->dir_ / "daemon.pa");
-    script << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n";
-    for (auto& s : sinks)
-      script << "load-module module-null-sink sink_name=" << s.name << " rate=48000 channels=2"
-             << " sink_properties='device.description=\"" << s.description << "\"'\n";
-    if (!sinks.empty()) script << "set-default-sink " << sinks.front().name << "\n";
-    if (default_source) script << "set-default-source " << *default_source << "\n";
-  }
-  d->child_ = std::make_unique<Child>(
-      std::vector<std::string>{"pulseaudio", "-n", "-F", (d->dir_ / "daemon.pa").string(), "--daemonize=no",
-                               "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
-                               "--disallow-module-loading=no", "--realtime=no", "--high-priority=no"},
-      d->dir_ / "pulseaudio.log", daemon_env(d->dir_.path()));
-  bool up = wait_until(
-      [&] { return d->child_->running() && d->run("pactl info >/dev/null 2>&1").code == 0; },
-      std::chrono::seconds(15));
-  if (!up) {
-    if (why) *why = "pulseaudio did not come up: " + d->log();
+  std::ofstream(d->dir_ / "daemon.pa") << script(socket, sinks, default_source);
+  d->argv_ = {"pulseaudio", "-n", "-F", (d->dir_ / "daemon.pa").string()};
+  d->argv_.insert(d->argv_.end(), kDaemonFlags.begin(), kDaemonFlags.end());
+  d->env_ = daemon_env(d->dir_.path());
+  if (!d->launch(why)) return nullptr;
+  return d;
+}
+
+std::unique_ptr<PulseDaemon> PulseDaemon::start_as_user(const std::vector<Sink>& sinks, std::string* why) {
+  if (!have_program("pulseaudio") || !have_program("pactl")) {
+    if (why) *why = "pulseaudio or pactl is not installed";
     return nullptr;
   }
+  std::unique_ptr<PulseDaemon> d(new PulseDaemon());
+  auto socket = d->dir_ / "native";
+  d->server_ = "unix:" + socket.string();
+  std::filesystem::create_directories(d->config_home() / "pulse");
+  std::ofstream(d->config_home() / "pulse" / "default.pa") << script(socket, sinks, std::nullopt);
+  d->argv_ = {"pulseaudio"};
+  d->argv_.insert(d->argv_.end(), kDaemonFlags.begin(), kDaemonFlags.end());
+  d->env_ = daemon_env(d->dir_.path());
+  if (!d->launch(why)) return nullptr;
   return d;
+}
+
+bool PulseDaemon::restart(std::string* why) {
+  if (child_) child_->stop();
+  return launch(why);
 }
 
 PulseDaemon::~PulseDaemon() {

@@ -46,7 +46,7 @@ TestAuthority make_test_authority(const std::filesystem::path& folder) {
 }
 
 SignalService::SignalService(Config config) {
-  std::vector<std::string> argv{config.binary, "--address", "127.0.0.1", "--port", "0"};
+  std::vector<std::string> argv{config.binary, "--address", "127.0.0.1", "--port", std::to_string(config.port)};
   if (config.cert && config.key) {
     tls_ = true;
     argv.insert(argv.end(), {"--cert", config.cert->string(), "--key", config.key->string()});

@@ -171,4 +171,18 @@ bool set_xft_dpi(const std::string& display, int dpi, std::string* why) {
   return true;
 }
 
+bool fill_root(const std::string& display, int x, int y, int width, int height, unsigned long rgb, std::string* why) {
+  Connection c(display);
+  if (!c.d) {
+    if (why) *why = "no connection to " + display;
+    return false;
+  }
+  GC gc = XCreateGC(c.d, DefaultRootWindow(c.d), 0, nullptr);
+  XSetForeground(c.d, gc, rgb);
+  XFillRectangle(c.d, DefaultRootWindow(c.d), gc, x, y, unsigned(width), unsigned(height));
+  XFreeGC(c.d, gc);
+  XSync(c.d, False);
+  return true;
+}
+
 }  // namespace varo::testkit

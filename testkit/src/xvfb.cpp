@@ -56,6 +56,8 @@ Xvfb::~Xvfb() {
   if (child_) child_->stop();
 }
 
+int Xvfb::pid() const { return child_ ? child_->pid() : -1; }
+
 void Xvfb::kill() {
   if (child_) child_->kill_now();
 }

@@ -175,6 +175,8 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
   std::vector<PaneKind> kinds;
   if (normal) kinds = {PaneKind::Status, PaneKind::Pairing};
   if (state_.mode.kind == TrayMode::Kind::Pairing) kinds = {PaneKind::Pairing};
+  // The panes are drawn in the desktop's theme (unknown: light).
+  theme_ = services_.shell->theme();
   double scale = scale_for(96);
   for (PaneKind kind : kinds) {
     varoplatform::PaneOptions pane;
@@ -186,6 +188,7 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
     for (std::uint32_t n : {16u, 32u}) pane.icons.emplace_back(n, draw::icon_pixels(n, draw::IconKind::Idle, 0x2B88D8));
     auto window = loop.create_pane(pane, [this, kind](const LoopEvent& e) { pane_event(kind, e); });
     if (!window) return std::move(window.error());
+    loop.set_dark_frame(*window, theme_.dark_apps);
     auto p = std::make_unique<Pane>();
     p->kind = kind;
     p->window = *window;
@@ -233,12 +236,17 @@ varo::Status TrayApp::start(std::optional<std::uint32_t> host_pid) {
         });
   }
 
+  varoplatform::TrayShell::Handlers handlers;
+  handlers.theme_changed = [this] { theme_check(); };
   if (normal) {
-    services_.shell->set_handlers({[this](varoplatform::TrayShell::IconEvent e) { icon_event(e); },
-                                   [this] {
-                                     icon_added_ = false;
-                                     update_icon();
-                                   }});
+    handlers.icon = [this](varoplatform::TrayShell::IconEvent e) { icon_event(e); };
+    handlers.taskbar_created = [this] {
+      icon_added_ = false;
+      update_icon();
+    };
+  }
+  services_.shell->set_handlers(std::move(handlers));
+  if (normal) {
     update_icon();
     if (services_.start_self_update) {
       auto poster = poster_;
@@ -404,15 +412,29 @@ void TrayApp::send_outbox() {
   state_.outbox.clear();
 }
 
+// The desktop's theme changed: the panes are drawn again in it, with frames to match, and the icon
+// in its colour.
+void TrayApp::theme_check() {
+  if (closed_) return;
+  theme_ = services_.shell->theme();
+  icon_pictures_.clear();
+  for (auto& p : panes_) {
+    services_.loop->set_dark_frame(p->window, theme_.dark_apps);
+    services_.loop->invalidate(p->window);
+  }
+  if (state_.mode.kind == TrayMode::Kind::Normal) update_icon();
+}
+
 void TrayApp::update_icon() {
   if (closed_) return;
   auto look = icon_look(state_.last);
-  // A picture is drawn only when the kind changes; the tooltip alone changes without drawing.
-  // The taskbar's own theme is not known here: the white icon, as for an unreadable setting.
+  // A picture is drawn only when the kind or the theme changes; the tooltip alone changes
+  // without drawing. Dark grey on a desktop that says it is light, else white.
   if (icon_kind_ != int(look.kind) || icon_pictures_.empty()) {
     icon_pictures_.clear();
+    const std::uint32_t colour = theme_.light_taskbar ? 0x202020 : 0xFFFFFF;
     for (std::uint32_t n : {16u, 20u, 22u, 24u, 32u, 48u, 64u})
-      icon_pictures_.emplace_back(n, draw::icon_pixels(n, look.kind, 0xFFFFFF));
+      icon_pictures_.emplace_back(n, draw::icon_pixels(n, look.kind, colour));
     icon_kind_ = int(look.kind);
   }
   varoplatform::ShellIcon icon;
@@ -451,7 +473,7 @@ void TrayApp::layout_pane(PaneKind kind) {
   auto view = pane_view(state_, kind, loop.clock().now());
   view.scroll = p->scroll;
   view.max_view_height = p->max_view_height;
-  std::int32_t content = draw::draw_pane(cr, false, scale, *p->fonts, draw::palette(services_.dark), view)
+  std::int32_t content = draw::draw_pane(cr, false, scale, *p->fonts, draw::palette(theme_.dark_apps), view)
                              .content_height;
   cairo_destroy(cr);
   cairo_surface_destroy(one);
@@ -520,7 +542,7 @@ void TrayApp::paint(PaneKind kind) {
     cairo_surface_destroy(surface);
     return;
   }
-  auto pal = draw::palette(services_.dark);
+  auto pal = draw::palette(theme_.dark_apps);
   cairo_t* cr = cairo_create(surface);
   std::uint32_t bg = pal.colour[0];
   cairo_set_source_rgb(cr, ((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0);

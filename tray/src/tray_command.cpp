@@ -2,6 +2,7 @@
 #include "tray/tray_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -16,10 +17,12 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "host/control/ask_host.h"
 #include "host/control/control.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/tray_shell.h"
 #include "platform/window_loop.h"
 #include "tray/program_stamp.h"
@@ -47,17 +50,18 @@ std::vector<std::string> window_args(const std::optional<std::string>& host_id,
 }
 
 std::vector<HostEntry> load_hosts(const std::vector<std::string>& window_options) {
+  // Where the window keeps them: its --state folder, else the user's "client" state folder.
   std::filesystem::path folder;
   if (auto state = option_value(window_options, "--state")) {
     folder = *state;
-  } else if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
-    folder = std::filesystem::path(config) / "varopane" / "client";
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    folder = std::filesystem::path(home) / ".config" / "varopane" / "client";
+  } else if (auto own = varoplatform::paths::app_data_path("client")) {
+    folder = *own;
   } else {
     return {};
   }
-  auto text = varo::json::read_file(folder / "hosts.json");
+  // As the window reads it: a file others may change, or a link, is no list of the user's;
+  // nor is one past a state file's size.
+  auto text = varo::json::read_owned_file(folder / "hosts.json");
   if (!text || !*text) return {};
   auto book = varodesktop::hosts::parse(**text);
   if (!book) return {};
@@ -75,9 +79,11 @@ varo::Status choose(const std::string& label, const std::vector<std::string>& wi
   auto items = host_items(load_hosts(window_options));
   for (const auto& item : items)
     if (item.label == label) return start(item.host_id);
+  // The menu's own labels show host names already cut and escaped; the label asked for came
+  // from the command line.
   std::string known = "\"Open Varo Pane…\"";
   for (const auto& item : items) known += ", \"" + item.label + "\"";
-  return varo::fail("the menu has no \"" + label + "\"; it has: " + known);
+  return varo::fail("the menu has no " + varo::quote(label) + "; it has: " + known);
 }
 
 varo::Status run(std::span<const std::string> args, const TrayOutside& outside) {
@@ -252,6 +258,8 @@ void take_invoker_display() {
 
 varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayArgs& split) {
   if (mode.kind == TrayMode::Kind::Normal && !take_tray_lock(pipe)) return varo::ok();
+  // Ctrl+C and SIGTERM end the tray as its host's end does: the icon goes, then the loop.
+  varoplatform::process::StopSignals stop({SIGINT, SIGTERM});
   // A tray started through pkexec has lost the user's display; it takes it from the user's
   // tray that started it.
   take_invoker_display();
@@ -308,7 +316,16 @@ varo::Status run_tray(const std::string& pipe, const TrayMode& mode, const TrayA
   TrayApp app(services, pipe, mode, split.window);
   *report = app.problem_reporter();
   if (auto st = app.start(host_pid); !st) return st;
+  // A stop signal that came in meanwhile is read at the loop's first wait.
+  if (stop.fd() >= 0) {
+    (*loop)->watch(stop.fd(), [&stop, poster = (*loop)->poster(), window = app.tray_window()] {
+      if (!stop.taken()) return false;
+      poster->post(window, message::close);
+      return true;
+    });
+  }
   app.run();
+  if (stop.fd() >= 0) (*loop)->unwatch(stop.fd());
   // A one-shot step that did not happen fails, so that whoever started it learns why.
   if (one_shot && !app.warnings().empty()) return varo::fail(app.warnings().back());
   return varo::ok();

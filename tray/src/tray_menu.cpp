@@ -2,6 +2,7 @@
 #include "tray/tray_menu.h"
 
 #include "base/text.h"
+#include "client/book/texts.h"
 
 namespace varopane::tray {
 
@@ -18,7 +19,7 @@ std::vector<HostItem> host_items(const std::vector<HostEntry>& hosts) {
   std::vector<HostItem> out;
   for (const auto& h : hosts) {
     if (out.size() == 10) break;
-    out.push_back({"Connect to " + varodesktop::shown_name(h), h.host_id});
+    out.push_back({"Connect to " + varodesktop::texts::shown_host_name(h), h.host_id});
   }
   return out;
 }

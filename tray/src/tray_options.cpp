@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace varopane::tray {
 
 TrayArgs split_args(std::span<const std::string> args) {
@@ -48,7 +50,7 @@ varo::Result<std::optional<bool>> parse_on_off(const std::vector<std::string>& o
   if (!value) return std::optional<bool>{};
   if (*value == "on") return std::optional<bool>(true);
   if (*value == "off") return std::optional<bool>(false);
-  return varo::fail(std::string(name) + " is on or off, not \"" + *value + "\"");
+  return varo::fail(std::string(name) + " is on or off, not " + varo::quote(*value));
 }
 
 varo::Status check_pipe_name(std::string_view name) {
@@ -56,7 +58,7 @@ varo::Status check_pipe_name(std::string_view name) {
               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
             });
   if (ok) return varo::ok();
-  return varo::fail("--pipe takes the name a host gave its tray, not " + std::string(name));
+  return varo::fail("--pipe takes the name a host gave its tray, not " + varo::shown(name));
 }
 
 varo::Result<TrayMode> decide_mode(const std::vector<std::string>& own) {

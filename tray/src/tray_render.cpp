@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "base/text.h"
 #include "host/picture/cursor.h"
 #include "link/roles/pairing.h"
 
@@ -20,7 +21,9 @@ std::string repeat(std::string_view s, int n) {
 varo::Status write_png(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgb, std::uint32_t width,
                        std::uint32_t height) {
   auto png = host::cursor::encode_png_rgb(rgb, width, height);
-  if (!png) return varo::fail(varo::Error("the PNG encoder failed").context("could not write " + path.string()));
+  if (!png)
+    return varo::fail(
+        varo::Error("the PNG encoder failed").context("could not write " + varo::shown(path.string())));
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
   file.close();
@@ -91,7 +94,9 @@ varo::Status render_all(const std::filesystem::path& dir, std::string_view pipe,
                         const host::hosting::AskHost& ask, std::ostream& out) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return varo::fail(varo::Error(ec.message()).context("could not make the folder " + dir.string()));
+  if (ec)
+    return varo::fail(
+        varo::Error(ec.message()).context("could not make the folder " + varo::shown(dir.string())));
   using draw::PaneKind;
   using draw::PaneView;
 

@@ -228,6 +228,56 @@ TEST_F(TrayOnHeadlessLoop, StatusPaneScrollsWithinItsContent) {
   EXPECT_EQ(w, 1040);
 }
 
+// The icon's white or dark grey panes: the colour of its most opaque pixel.
+std::uint32_t icon_colour(const varoplatform::ShellIcon& icon) {
+  const auto& [side, bgra] = icon.pictures.front();
+  std::size_t best = 0;
+  for (std::size_t i = 0; i + 3 < bgra.size(); i += 4)
+    if (bgra[i + 3] > bgra[best + 3]) best = i;
+  return std::uint32_t(bgra[best + 2]) << 16 | std::uint32_t(bgra[best + 1]) << 8 | bgra[best];
+}
+
+// The desktop's theme at the start and after a change: the panes' background, the icon's colour.
+TEST_F(TrayOnHeadlessLoop, PanesAndIconAreDrawnInTheDesktopsThemeAndFollowIt) {
+  shell.set_theme({true, false});
+  start();
+  ASSERT_TRUE(until([&] { return app->state().last.has_value(); }));
+  shell.context_menu("Status Window…");
+  auto status = app->pane_window(PaneKind::Status);
+  ASSERT_TRUE(loop->visible(status));
+  auto background = [&] {
+    loop->drain();
+    std::int32_t w = 0, h = 0;
+    auto px = loop->picture(status, &w, &h);
+    return px.empty() ? 0xFFFFFFFFu : px[std::size_t(h - 2) * std::size_t(w) + 2] & 0xFFFFFF;
+  };
+  EXPECT_EQ(background(), draw::palette(true).colour[0]);
+  EXPECT_EQ(icon_colour(*shell.icon()), 0xFFFFFFu);
+  // A light desktop: light panes and a dark grey icon, drawn again at once.
+  shell.set_theme({false, true});
+  EXPECT_EQ(background(), draw::palette(false).colour[0]);
+  EXPECT_EQ(icon_colour(*shell.icon()), 0x202020u);
+  // Nothing said about the panel: the white icon again.
+  shell.set_theme({false, false});
+  EXPECT_EQ(icon_colour(*shell.icon()), 0xFFFFFFu);
+}
+
+TEST(DesktopTheme, ThePortalsSchemeElseTheThemeName) {
+  using varoplatform::DesktopTheme;
+  struct Case {
+    std::optional<std::uint32_t> scheme;
+    std::optional<std::string> name;
+    DesktopTheme theme;
+  } cases[] = {
+      {1, "Adwaita", {true, false}},      {2, "Adwaita-dark", {false, true}}, {0, "Adwaita-dark", {true, false}},
+      {0, "Adwaita", {false, false}},     {std::nullopt, "Arc-Dark", {true, false}},
+      {7, std::nullopt, {false, false}},  {std::nullopt, std::nullopt, {false, false}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(varoplatform::desktop_theme(c.scheme, c.name), c.theme)
+        << (c.scheme ? int(*c.scheme) : -1) << " " << c.name.value_or("(none)");
+}
+
 TEST_F(TrayOnHeadlessLoop, IconAddIsRetriedAndComesBackAfterTheTaskbarRestarts) {
   shell.refuse_adds(true);
   start();

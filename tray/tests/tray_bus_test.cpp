@@ -9,10 +9,16 @@
 #include <mutex>
 #include <thread>
 
+#include "test_fonts.h"
 #include "testkit/env.h"
 #include "testkit/host_process.h"
 #include "testkit/testkit.h"
+#include "tray/tray_draw.h"
 #include "x11_screen.h"
+
+// Last: Xlib's macros (Status, None, Bool) would otherwise rename words in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace varopane::tray {
 namespace {
@@ -101,10 +107,86 @@ class Watcher {
   std::thread thread_;
 };
 
+// The desktop portal's Settings as far as the tray reads them: Read answers the appearance's
+// color-scheme as the portal does (a variant in a variant), and `change` says a new one with the
+// SettingChanged signal.
+class Portal {
+ public:
+  Portal(const std::string& address, std::uint32_t scheme) : scheme_(scheme) {
+    bus_ = connect_to(address);
+    if (!bus_) return;
+    static const sd_bus_vtable table[] = {SD_BUS_VTABLE_START(0),
+                                          SD_BUS_METHOD("Read", "ss", "v", &Portal::on_read, 0),
+                                          SD_BUS_VTABLE_END};
+    ok_ = sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                   table, this) >= 0 &&
+          sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) >= 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int r = 0;
+        {
+          std::lock_guard lock(mutex_);
+          r = sd_bus_process(bus_, nullptr);
+        }
+        if (r == 0) sd_bus_wait(bus_, 50000);
+        if (r < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~Portal() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_slot_unref(slot_);
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+  int reads() const { return reads_; }
+  void change(std::uint32_t scheme) {
+    std::lock_guard lock(mutex_);
+    scheme_ = scheme;
+    sd_bus_emit_signal(bus_, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+                       "ssv", "org.freedesktop.appearance", "color-scheme", "u", scheme);
+    sd_bus_flush(bus_);
+  }
+
+ private:
+  static int on_read(sd_bus_message* m, void* self_, sd_bus_error* error) {
+    auto* self = static_cast<Portal*>(self_);
+    const char *ns = nullptr, *key = nullptr;
+    sd_bus_message_read(m, "ss", &ns, &key);
+    ++self->reads_;
+    if (!ns || !key || std::string(ns) != "org.freedesktop.appearance" || std::string(key) != "color-scheme")
+      return sd_bus_error_set(error, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+    sd_bus_message* reply = nullptr;
+    int rc = sd_bus_message_new_method_return(m, &reply);
+    if (rc >= 0) rc = sd_bus_message_open_container(reply, 'v', "v");
+    if (rc >= 0) rc = sd_bus_message_append(reply, "v", "u", self->scheme_);
+    if (rc >= 0) rc = sd_bus_message_close_container(reply);
+    if (rc >= 0) rc = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return rc;
+  }
+
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* slot_ = nullptr;
+  bool ok_ = false;
+  std::uint32_t scheme_ = 0;
+  std::atomic<int> reads_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
 // A session bus of the test's own.
 struct PrivateBus {
   PrivateBus() {
     address = "unix:path=" + (dir / "bus").string();
+    start();
+  }
+  // A bus (again) at the same address.
+  void start() {
+    daemon.reset();
+    std::filesystem::remove(dir / "bus");
     daemon = std::make_unique<varo::testkit::Child>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                  "--address=" + address},
@@ -170,6 +252,61 @@ std::vector<std::pair<int, int>> read_pixmaps(sd_bus* bus, const std::string& it
   }
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
+  return out;
+}
+
+// The colour of the item's first picture where it is most opaque (0xRRGGBB); none without one.
+std::optional<std::uint32_t> icon_colour(sd_bus* bus, const std::string& item) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::optional<std::uint32_t> out;
+  if (sd_bus_get_property(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap",
+                          &error, &reply, "a(iiay)") >= 0 &&
+      sd_bus_message_enter_container(reply, 'a', "(iiay)") >= 0 &&
+      sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
+    int w = 0, h = 0;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    sd_bus_message_read(reply, "ii", &w, &h);
+    sd_bus_message_read_array(reply, 'y', &data, &size);
+    const auto* argb = static_cast<const std::uint8_t*>(data);
+    std::size_t best = 0;
+    for (std::size_t i = 0; i + 3 < size; i += 4)
+      if (argb[i] > argb[best]) best = i;
+    if (size >= 4) out = std::uint32_t(argb[best + 1]) << 16 | std::uint32_t(argb[best + 2]) << 8 | argb[best + 3];
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return out;
+}
+
+// A pane's background: a pixel just inside its lower left corner, where nothing is written.
+std::optional<std::uint32_t> pane_background(const std::string& display, const std::string& name) {
+  auto pane = test::named(display, name);
+  if (!pane) return std::nullopt;
+  test::Geometry g;
+  auto px = test::pixels(display, pane->id, &g);
+  if (px.empty() || g.width < 4 || g.height < 4) return std::nullopt;
+  return px[std::size_t(g.height - 3) * std::size_t(g.width) + 3];
+}
+
+// What the pane asks of the window manager's frame: "dark" or "light".
+std::string frame_variant(const std::string& display, const std::string& name) {
+  auto pane = test::named(display, name);
+  if (!pane) return "";
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return "";
+  std::string out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, Window(pane->id), XInternAtom(d, "_GTK_THEME_VARIANT", False), 0, 64, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data && format == 8)
+    out.assign(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  XCloseDisplay(d);
   return out;
 }
 
@@ -255,8 +392,69 @@ TEST(TrayOnSessionBus, TheItemRegistersAndItsMenuOpensWhereThePanelAsks) {
   EXPECT_FALSE(name_has_owner(client, item));
 }
 
+// A desktop whose portal says it prefers dark: the status pane is drawn dark, its frame asked
+// dark, the icon white; the portal's SettingChanged to light turns the pane light and the icon
+// dark grey without a restart.
+TEST(TrayOnSessionBus, ThePortalsColourSchemeDrawsThePanesAndIconAndIsFollowed) {
+  if (!varo::testkit::have_program("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon (scripts/install-deps installs it)";
+  test::ManagedScreen screen;
+  ASSERT_TRUE(screen.start(900, 700)) << screen.why;
+  const std::string display = screen.x->display();
+  PrivateBus bus;
+  ASSERT_TRUE(bus.started) << varo::testkit::read_file(bus.dir / "dbus.log");
+  Watcher watcher(bus.address);
+  ASSERT_TRUE(watcher.ok());
+  Portal portal(bus.address, 1);
+  ASSERT_TRUE(portal.ok());
+
+  varo::testkit::TempDir dir;
+  varo::testkit::Child host({"sleep", "600"});
+  varo::testkit::Child tray(
+      {varo::testkit::program, "tray", "--pipe", "VaroPaneHost-5eed", "--host-pid", std::to_string(host.pid())},
+      dir / "tray.log",
+      {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
+       "FONTCONFIG_FILE=" + test::fonts_conf(),
+       "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) + "/tray/tests/lsan-fonts.supp:print_suppressions=0"});
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return !watcher.items().empty(); }))
+      << varo::testkit::read_file(dir / "tray.log");
+  const std::string item = watcher.items().front();
+  sd_bus* client = connect_to(bus.address);
+  ASSERT_NE(client, nullptr);
+  struct Close {
+    sd_bus* b;
+    ~Close() { sd_bus_flush_close_unref(b); }
+  } close{client};
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return icon_colour(client, item) == 0xFFFFFFu; }));
+  EXPECT_EQ(portal.reads(), 1);
+
+  // The status pane from the menu ("Status Window…" by its first letter).
+  ASSERT_GE(sd_bus_call_method(client, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "ContextMenu", nullptr, nullptr, "ii", 450, 650),
+            0);
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return test::named(display, "Varo Pane Host: menu").has_value(); }));
+  ASSERT_EQ(run_command("xdotool key s").code, 0);
+  const std::uint32_t dark = draw::palette(true).colour[0], light = draw::palette(false).colour[0];
+  ASSERT_NE(dark, light);
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return pane_background(display, "Varo Pane Host") == dark; }))
+      << "the status pane is not dark: " << std::hex << pane_background(display, "Varo Pane Host").value_or(0);
+  EXPECT_EQ(frame_variant(display, "Varo Pane Host"), "dark");
+  std::this_thread::sleep_for(300ms);  // drawn
+  test::keep_screenshot(display, test::named(display, "Varo Pane Host")->id,
+                        std::string(VARO_BINARY_DIR) + "/tray-dark-status.png");
+
+  portal.change(2);
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return pane_background(display, "Varo Pane Host") == light; }))
+      << "the pane did not follow the portal";
+  EXPECT_EQ(frame_variant(display, "Varo Pane Host"), "light");
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return icon_colour(client, item) == 0x202020u; }))
+      << "the icon did not follow the portal";
+  EXPECT_EQ(portal.reads(), 1) << "the signal's value is used as it comes";
+  EXPECT_TRUE(tray.running());
+}
+
 // The icon follows the watcher: to the XEmbed tray that runs beside it when the watcher ends,
-// back to a watcher that starts, and to the tray again when the session bus itself ends.
+// back to a watcher that starts, to the tray again when the session bus itself ends, and to the
+// watcher of a bus that comes later.
 TEST(TrayOnSessionBus, TheIconFollowsTheWatcherAndTheBus) {
   if (!varo::testkit::have_program("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon (scripts/install-deps installs it)";
   test::ManagedScreen screen;
@@ -289,6 +487,17 @@ TEST(TrayOnSessionBus, TheIconFollowsTheWatcherAndTheBus) {
   EXPECT_TRUE(varo::testkit::wait_until([&] { return test::docked_icon(display).has_value(); }))
       << "the bus ended and the icon went nowhere";
   EXPECT_TRUE(tray.running());
+  watcher.reset();
+
+  // A bus that comes again later (as a user's session bus comes after the service started the
+  // tray): the tray joins it, and its watcher has the icon.
+  bus.start();
+  ASSERT_TRUE(bus.started) << varo::testkit::read_file(bus.dir / "dbus.log");
+  watcher = std::make_unique<Watcher>(bus.address);
+  ASSERT_TRUE(watcher->ok());
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !watcher->items().empty(); }))
+      << "the bus that came later was not joined";
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return !test::docked_icon(display); })) << "the icon shows twice";
 }
 
 }  // namespace

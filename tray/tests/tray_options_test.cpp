@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +73,12 @@ TEST(TrayOptions, PipeNamesAndPids) {
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().text(), std::string("--pipe takes the name a host gave its tray, not ") + bad);
   }
+  // A name as long as a command line is cut to its start; one that would steer a terminal is escaped.
+  auto long_name = check_pipe_name(std::string(20000, 'A'));
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().text(), "--pipe takes the name a host gave its tray, not " + std::string(60, 'A') + "\u2026");
+  EXPECT_EQ(check_pipe_name("VaroPaneHost\x1b[2J").error().text(),
+            "--pipe takes the name a host gave its tray, not VaroPaneHost\\x1B[2J");
   EXPECT_EQ(parse_pid("+42"), 42u);
   EXPECT_EQ(parse_pid("4294967295"), 4294967295u);
   for (const char* bad : {"abc", "", "+", "-1", "4294967296", "1 "}) EXPECT_EQ(parse_pid(bad), std::nullopt) << bad;
@@ -120,7 +127,7 @@ struct Choose : ::testing::Test {
       {"host_id": ")" << std::string(64, 'b') << R"(", "name": "Den", "nickname": "Games", "service_url": "https://s.example"}
     ])";
   }
-  varo::Status choose(const char* label) {
+  varo::Status choose(const std::string& label) {
     std::vector<std::string> args{"--choose", label, "--", "--state", dir.path().string(), "--fullscreen"};
     return run(args, outside);
   }
@@ -143,6 +150,21 @@ TEST_F(Choose, UnknownLabelNamesWhatTheMenuHas) {
   EXPECT_EQ(st.error().text(),
             "the menu has no \"Connect to Den\"; it has: \"Open Varo Pane…\", \"Connect to Office & Lab\", "
             "\"Connect to Games\"");
+  // The label asked for came from the command line: quoted cut, its controls escaped.
+  EXPECT_EQ(choose("Connect to \x1b[2J" + std::string(20000, 'x')).error().text(),
+            "the menu has no \"Connect to \\u{1b}[2J" + std::string(40, 'x') +
+                "\"... (20015 bytes); it has: \"Open Varo Pane…\", \"Connect to Office & Lab\", \"Connect to Games\"");
+  EXPECT_TRUE(started.empty());
+}
+
+// A hosts.json others may change is no list of the user's, as the window reads it: the menu
+// has no host entries.
+TEST_F(Choose, AHostsFileOthersMayChangeGivesNoHosts) {
+  std::filesystem::permissions(dir / "hosts.json", std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  auto st = choose("Connect to Games");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the menu has no \"Connect to Games\"; it has: \"Open Varo Pane…\"");
   EXPECT_TRUE(started.empty());
 }
 

@@ -557,6 +557,105 @@ TEST(TrayOnX11, AnOpenClientWindowOfThisProgramComesToTheFront) {
 
 // A warning is a dialog on the screen that the tray waits on: Forget with no host to ask shows
 // "The device was not removed: …" until its OK is clicked, and then fails with it.
+// A desktop's settings manager as XSETTINGS has it: the owner of _XSETTINGS_S0 with the settings
+// in its _XSETTINGS_SETTINGS property (least significant byte first), announced to the root
+// window.
+class SettingsManager {
+ public:
+  explicit SettingsManager(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) return;
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    property_ = XInternAtom(d_, "_XSETTINGS_SETTINGS", False);
+  }
+  ~SettingsManager() {
+    if (d_) XCloseDisplay(d_);
+  }
+  // Sets the theme name, an integer and a colour around it as a real manager would, and the
+  // first time takes the selection.
+  void theme(const std::string& name) {
+    std::vector<std::uint8_t> b{0, 0, 0, 0};
+    auto card = [&](std::uint32_t v, int width) {
+      for (int i = 0; i < width; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    auto text = [&](const std::string& t) {
+      b.insert(b.end(), t.begin(), t.end());
+      while (b.size() % 4) b.push_back(0);
+    };
+    auto head = [&](std::uint8_t type, const std::string& n) {
+      b.push_back(type);
+      b.push_back(0);
+      card(std::uint32_t(n.size()), 2);
+      text(n);
+      card(0, 4);
+    };
+    card(++serial_, 4);
+    card(3, 4);
+    head(0, "Gtk/CursorBlinkTime");
+    card(1200, 4);
+    head(2, "Gtk/Colour");
+    card(0, 4), card(0, 4);
+    head(1, "Net/ThemeName");
+    card(std::uint32_t(name.size()), 4);
+    text(name);
+    XChangeProperty(d_, window_, property_, property_, 8, PropModeReplace, b.data(), int(b.size()));
+    if (serial_ == 1) {
+      Atom selection = XInternAtom(d_, "_XSETTINGS_S0", False);
+      XSetSelectionOwner(d_, selection, window_, CurrentTime);
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = DefaultRootWindow(d_);
+      e.xclient.message_type = XInternAtom(d_, "MANAGER", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = CurrentTime;
+      e.xclient.data.l[1] = long(selection);
+      e.xclient.data.l[2] = long(window_);
+      XSendEvent(d_, DefaultRootWindow(d_), False, StructureNotifyMask, &e);
+    }
+    XFlush(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+
+ private:
+  Display* d_ = nullptr;
+  Window window_ = 0;
+  Atom property_ = 0;
+  std::uint32_t serial_ = 0;
+};
+
+// Without a portal (no session bus at all) the XSETTINGS theme name decides: a dark theme draws
+// the pairing pane dark, and a light one set while it shows turns it light.
+TEST(TrayOnX11, WithoutAPortalTheSettingsManagersThemeNameDecidesAndIsFollowed) {
+  ManagedScreen screen;
+  ASSERT_TRUE(screen.start(900, 700)) << screen.why;
+  const std::string display = screen.x->display();
+  SettingsManager settings(display);
+  ASSERT_TRUE(settings.ok());
+  settings.theme("Adwaita-dark");
+  varo::testkit::TempDir dir;
+  varo::testkit::Child tray({varo::testkit::program, "tray", "--pairing", "--pipe", "VaroPaneHost-5eed"},
+                            dir / "tray.log",
+                            {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir.path().string(),
+                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
+                             "FONTCONFIG_FILE=" + test::fonts_conf(),
+                             "LSAN_OPTIONS=suppressions=" + std::string(VARO_SOURCE_DIR) +
+                                 "/tray/tests/lsan-fonts.supp:print_suppressions=0"});
+  auto background = [&]() -> std::uint32_t {
+    auto id = pane_id();
+    if (!id) return 0xFFFFFFFF;
+    Geometry g;
+    auto px = test::pixels(display, std::stoul(*id), &g);
+    return px.size() > 16 ? px[std::size_t(g.height - 3) * std::size_t(g.width) + 3] : 0xFFFFFFFF;
+  };
+  const std::uint32_t dark = draw::palette(true).colour[0], light = draw::palette(false).colour[0];
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return background() == dark; }))
+      << std::hex << background() << " " << varo::testkit::read_file(dir / "tray.log");
+  std::this_thread::sleep_for(300ms);  // drawn
+  keep_screenshot(display, *pane_id(), std::string(VARO_BINARY_DIR) + "/tray-dark-pairing.png");
+  settings.theme("Adwaita");
+  EXPECT_TRUE(varo::testkit::wait_until([&] { return background() == light; })) << std::hex << background();
+  tray.stop();
+}
+
 TEST(TrayOnX11, AWarningIsADialogTheTrayWaitsOn) {
   ManagedScreen screen;
   ASSERT_TRUE(screen.start(800, 600)) << screen.why;

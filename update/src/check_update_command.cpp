@@ -2,11 +2,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/text.h"
 #include "command_options.h"
+#include "update/build.h"
 #include "update/commands.h"
 #include "update/feed.h"
 #include "update/update_files.h"
-#include "update/build.h"
 
 namespace varopane::update {
 namespace {
@@ -22,7 +23,8 @@ varo::Status check_update(std::span<const std::string> args) {
     return varo::ok();
   }
   if (std::optional<std::string> channel = option_value(args, "--channel")) {
-    if (*channel != "release" && *channel != "dev") return varo::fail("--channel is release or dev, not " + *channel);
+    if (*channel != "release" && *channel != "dev")
+      return varo::fail("--channel is release or dev, not " + varo::shown(*channel));
     settings->channel = *channel;
   }
   std::printf("Looking at %s (%s channel)\n", settings->base_url.c_str(), settings->channel.c_str());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/process_scope.h"
 #include "base/text.h"
 
 namespace varoupdate::feed {
@@ -45,6 +46,9 @@ std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
+// A download in progress ends with the process's scope.
+int keep_going(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return varo::ProcessScope::ending() ? 1 : 0; }
+
 }  // namespace
 
 varo::Status download(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
@@ -76,6 +80,8 @@ varo::Status download(const std::string& url, const std::filesystem::path& file,
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_piece);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, keep_going);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   const bool closed = ::close(sink.fd) == 0;
@@ -83,6 +89,7 @@ varo::Status download(const std::string& url, const std::filesystem::path& file,
     std::string what;
     if (sink.too_large) what = "the file is larger than " + std::to_string(max_bytes) + " bytes";
     else if (sink.write_errno != 0) what = std::strerror(sink.write_errno);
+    else if (code == CURLE_ABORTED_BY_CALLBACK) what = "the program is ending";
     else what = std::string(varo::trim_white_space(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
     return failure(what);
   }

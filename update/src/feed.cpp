@@ -12,12 +12,13 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "file_copy.h"
 #include "platform/process.h"
-#include "update/update_files.h"
 #include "update/build.h"
 #include "update/download.h"
 #include "update/manifest.h"
+#include "update/update_files.h"
 
 namespace varopane::update::feed {
 namespace fs = std::filesystem;
@@ -120,6 +121,8 @@ varo::Result<std::optional<Release>> fetch_manifest_for(const FeedSettings& sett
   if (!json_text) return std::move(json_text).error();
   if (!sig_text) return std::move(sig_text).error();
   if (!*json_text || !*sig_text) return varo::fail("a downloaded manifest file is gone");
+  if (!varo::valid_utf8(**sig_text))
+    return varo::fail(varo::Error("it is not UTF-8 text").context("could not read " + sig_file.string()));
   auto manifest = varoupdate::verify_manifest(**json_text, **sig_text, settings.key, settings.channel);
   if (!manifest) return error_of(manifest.error()).context(address + "manifest.json");
   if (this_build >= manifest->build) return std::optional<Release>();

@@ -1,4 +1,4 @@
-// The feed settings and the version line that names the channel in effect.
+// The feed settings: where the feed is, which key signs it and which channel this PC follows.
 #include "update/feed_settings.h"
 
 #include <cstdlib>
@@ -7,13 +7,13 @@
 #include "update/build.h"
 
 namespace varoupdate::feed {
-namespace {
-
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
+
+namespace {
 
 bool is_dev(std::string_view s) {
   if (s.size() != 3) return false;
@@ -48,16 +48,5 @@ std::optional<std::string> builtin_update_key() {
   if (key == varoupdate::build::development_key()) return std::nullopt;
   return std::string(key);
 }
-
-std::string version_text_for(std::uint64_t build, const EnvLookup& env) {
-  std::string text = "Varo Pane " + std::string(varoupdate::build::version()) + " (";
-  text += build == 0 ? std::string("dev build") : "build " + std::to_string(build);
-  text += ")";
-  const std::optional<FeedSettings> settings = settings_from(build, "", env);
-  if (settings && settings->channel == "dev") text += " dev channel";
-  return text;
-}
-
-std::string version_text() { return version_text_for(varoupdate::build::number(), process_env); }
 
 }  // namespace varoupdate::feed

@@ -10,6 +10,7 @@ namespace varopane::update::feed {
 void update_loop(SelfUpdate& shared, const Pass& pass, const LoopClock& clock) {
   std::optional<std::uint64_t> failed_build;
   for (;;) {
+    if (varo::ProcessScope::ending()) return;
     varo::Result<bool> installed = pass(failed_build);
     if (!installed) set_status(shared, Status{Status::Kind::Failed, installed.error().text()});
     else if (*installed) return;
@@ -18,6 +19,7 @@ void update_loop(SelfUpdate& shared, const Pass& pass, const LoopClock& clock) {
       const auto now = clock.now();
       if (now < start || now - start >= std::chrono::hours(6)) break;
       clock.sleep(std::chrono::seconds(60));
+      if (varo::ProcessScope::ending()) return;
     }
   }
 }
@@ -40,17 +42,18 @@ std::optional<Start> may_start(std::string_view default_base, const std::optiona
 std::shared_ptr<SelfUpdate> start_thread(Start start, std::optional<std::filesystem::path> folder,
                                          std::function<void()> after) {
   auto shared = std::make_shared<SelfUpdate>();
-  try {
-    std::thread([shared, start = std::move(start), folder = std::move(folder), after = std::move(after)] {
-      varo::set_current_thread_name("varopane-self-update");
-      update_loop(*shared, [&](std::optional<std::uint64_t>& failed_build) {
-        return check_and_install(*shared, start.settings, start.program, folder, failed_build);
+  // The process's scope joins it: its waits and downloads end with the scope.
+  bool started = varo::ProcessScope::start_thread(
+      "varopane-self-update", [shared, start = std::move(start), folder = std::move(folder), after = std::move(after)] {
+        bool installed = false;
+        update_loop(*shared, [&](std::optional<std::uint64_t>& failed_build) {
+          auto done = check_and_install(*shared, start.settings, start.program, folder, failed_build);
+          installed = done && *done;
+          return done;
+        });
+        if (installed) after();
       });
-      after();
-    }).detach();
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  if (!started) return nullptr;
   return shared;
 }
 

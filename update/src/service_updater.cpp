@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/thread.h"
 #include "file_copy.h"
 #include "platform/paths.h"
@@ -87,7 +88,7 @@ bool poll_once(const Watcher& w, std::optional<std::string>& refused) {
       if (copied->too_large) return UpdateError::too_large(kMaxProgram).to_error();
       if (copied->sha256 != signed_file->sha256) return UpdateError::hash().to_error();
     }
-    if (varo::Status s = swap_service_program(w, private_copy, *signed_file, last); !s) return std::move(s).error();
+    if (varo::Status s = swap_service_program(w, private_copy, *signed_file); !s) return std::move(s).error();
     return *signed_file;
   };
   auto result = check_and_install();
@@ -110,8 +111,8 @@ bool poll_once(const Watcher& w, std::optional<std::string>& refused) {
 
 }  // namespace
 
-varo::Status swap_service_program(const Watcher& w, const fs::path& private_copy, const SignatureFile& signed_file,
-                     std::uint64_t last) {
+varo::Status swap_service_program(const Watcher& w, const fs::path& private_copy,
+                                  const SignatureFile& signed_file) {
   const fs::path folder = w.program.parent_path();
   if (folder.empty()) return varo::fail("no folder");
   const fs::path old_file = folder / feed::kOldName, staging = folder / feed::kNewName;
@@ -145,11 +146,9 @@ varo::Status swap_service_program(const Watcher& w, const fs::path& private_copy
     return s;
   }
   if (varo::Status s = w.start_finish(old_file); !s) {
-    // The earlier seq goes back with the earlier program, so the same signed files can be
-    // handed over again once what failed is mended.
+    // The new seq stays written: these signed files are spent, and a build handed over again
+    // is signed again.
     put_earlier_back(w.program, old_file);
-    if (varo::Status back = save_number(w.state_folder, kSeqFile, last); !back)
-      VARO_ERROR(kTarget, "update: could not write back the earlier update number {}: {}", last, back.error().text());
     return std::move(s).error().context("could not start what finishes the update");
   }
   return varo::ok();
@@ -159,7 +158,7 @@ void watch_drop_folder(const Watcher& watcher) {
   VARO_INFO(kTarget, "service: installs updates signed with this PC's update key, from {}", watcher.drop_folder.string());
   std::optional<std::string> refused;
   for (;;) {
-    std::this_thread::sleep_for(watcher.poll);
+    if (!varo::ProcessScope::sleep_for(watcher.poll)) return;
     if (watcher.stop_watching != nullptr && watcher.stop_watching->load()) return;
     if (poll_once(watcher, refused)) return;
   }
@@ -186,14 +185,10 @@ void start_service_updater(std::function<void()> stop) {
   if (!program) return off(program.error().text());
   Watcher w{*drop, state, *program, *outcome, **key, std::move(stop),
             [](const fs::path& old_program) { return varoplatform::process::start_detached(old_program, {"finish-update"}, true); }};
-  try {
-    std::thread([w = std::move(w)] {
-      varo::set_current_thread_name("varopane-update");
-      watch_drop_folder(w);
-    }).detach();
-  } catch (const std::system_error& e) {
-    off(e.what());
-  }
+  // The process's scope joins it; its waits end with the scope.
+  if (!varo::ProcessScope::start_thread("varopane-update", [w = std::move(w)] { watch_drop_folder(w); }) &&
+      !varo::ProcessScope::ending())
+    off("no thread to watch with");
 }
 
 }  // namespace varopane::update

@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "command_options.h"
 #include "file_copy.h"
+#include "update/digest.h"
 #include "update/service_update.h"
 #include "update/update_files.h"
-#include "update/digest.h"
 
 namespace varopane::update {
 namespace {
@@ -99,17 +100,19 @@ varo::Status run_update_command(std::span<const std::string> args, varoplatform:
   const std::filesystem::path sig_path = args.size() > 1 ? std::filesystem::path(args[1]) : std::filesystem::path(args[0] + ".sig");
 
   auto sig_bytes = read_at_most(sig_path, kMaxSignatureFile + 1);
-  if (!sig_bytes) return std::move(sig_bytes).error().context("could not read the signature file " + sig_path.string());
+  if (!sig_bytes)
+    return std::move(sig_bytes).error().context("could not read the signature file " +
+                                                varo::shown(sig_path.string()));
   auto parsed = SignatureFile::parse(*sig_bytes);
-  if (!parsed) return parsed.error().to_error().context(sig_path.string());
+  if (!parsed) return parsed.error().to_error().context(varo::shown(sig_path.string()));
 
   OpenFile file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return varo::system_error("could not read " + program.string(), errno);
+  if (file.fd() < 0) return varo::system_error("could not read " + varo::shown(program.string()), errno);
   auto sha = hash_program(file.fd());
   if (!sha) return sha.error().to_error();
   if (*sha != parsed->sha256)
-    return UpdateError::hash().to_error().context(program.string() + " is not the program " + sig_path.string() +
-                                                  " was made for");
+    return UpdateError::hash().to_error().context(varo::shown(program.string()) + " is not the program " +
+                                                  varo::shown(sig_path.string()) + " was made for");
 
   struct stat st {};
   if (!service.is_installed() || ::stat(places.drop_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

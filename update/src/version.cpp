@@ -2,37 +2,21 @@
 // a number is a developer's.
 #include "update/version.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <limits>
-#include <string_view>
-
 #include "update/build.h"
 
 namespace varoupdate::feed {
 
-uint32_t build_number() {
-  return uint32_t(std::min<std::uint64_t>(build::number(), std::numeric_limits<uint32_t>::max()));
+std::string version_text_for(std::uint64_t build, const EnvLookup& env) {
+  std::string text = "Varo Pane " + std::string(varoupdate::build::version()) + " (";
+  text += build == 0 ? std::string("dev build") : "build " + std::to_string(build);
+  text += ")";
+  const std::optional<FeedSettings> settings = settings_from(build, "", env);
+  if (settings && settings->channel == "dev") text += " dev channel";
+  return text;
 }
-
-namespace {
-bool dev_channel() {
-  const char* value = std::getenv("VAROPANE_UPDATE_CHANNEL");
-  if (!value) return false;
-  std::string_view text = value;
-  if (text.size() != 3) return false;
-  return std::tolower((unsigned char)text[0]) == 'd' && std::tolower((unsigned char)text[1]) == 'e' &&
-         std::tolower((unsigned char)text[2]) == 'v';
-}
-}  // namespace
 
 std::string version_text() {
-  std::string out = "Varo Pane " + std::string(build::version()) + " (";
-  out += build_number() == 0 ? std::string("dev build") : "build " + std::to_string(build_number());
-  out += ")";
-  if (dev_channel()) out += " dev channel";
-  return out;
+  return version_text_for(varoupdate::build::number(), process_env);
 }
 
 }  // namespace varoupdate::feed

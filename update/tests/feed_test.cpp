@@ -10,6 +10,7 @@
 
 #include "feed_fixture.h"
 #include "testkit/env.h"
+#include "testkit/xvfb.h"
 #include "update/feed.h"
 
 namespace {
@@ -78,6 +79,37 @@ TEST(SelfUpdate, FindsTheNewerBuildSwapsItInAndItRuns) {
   EXPECT_TRUE(fs::exists(install.program));
 }
 
+// The window as a process of its own: its self-update thread finds the newer build at once,
+// installs it while the host list shows (nobody is interrupted), starts the new program with
+// the window's state folder and ends.
+TEST(SelfUpdate, TheWindowInstallsFromItsFeedAndStartsTheNewProgramAgain) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(1000, 700, &why);
+  ASSERT_TRUE(x) << why;
+  LoopbackFeed feed;
+  Install install;
+  const fs::path started = install.dir / "started-with";
+  const std::string newer = "#!/bin/sh\necho \"$@\" > '" + started.string() + ".part' && mv '" +
+                            started.string() + ".part' '" + started.string() + "'\n";
+  feed.put_file("varopane-0.3.0", newer);
+  feed.publish(manifest_text(1, "varopane-0.3.0", sha_of(newer), newer.size()));
+
+  const fs::path state = install.dir / "state", out = install.dir / "window.out";
+  // The leak check is off for this process: Mesa's driver leaves caches behind it.
+  varo::testkit::Child window(
+      {install.program.string(), "--state", state.string(), "--window", "0,0,800x500"}, out,
+      {"NO_COLOR=1", "DISPLAY=" + x->display(), "ASAN_OPTIONS=detect_leaks=0",
+       "VAROPANE_UPDATE_URL=" + feed.base(), "VAROPANE_UPDATE_KEY=" + feed.key().public_b64()});
+  const auto status = window.wait(std::chrono::seconds(240));
+  ASSERT_TRUE(status) << "the window did not end: " << varo::testkit::read_file(out);
+  EXPECT_EQ(*status, 0) << varo::testkit::read_file(out);
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return fs::exists(started); }, std::chrono::seconds(60)))
+      << "the new program was not started";
+  EXPECT_EQ(varo::testkit::read_file(started), "--state " + state.string() + "\n");
+  EXPECT_EQ(varo::testkit::read_file(install.program), newer);
+  EXPECT_EQ(sha_of_file(install.dir / "varopane.old"), sha_of(install.original));
+}
+
 TEST(SelfUpdate, ManifestRefusals) {
   LoopbackFeed feed;
   const std::string body = "program";
@@ -115,9 +147,17 @@ TEST(SelfUpdate, ManifestRefusals) {
     EXPECT_EQ(r.error().text(), c.expect);
   }
 
+  // A signature that is no text is not read at all.
+  feed.publish(good);
+  write_file(feed.updates() / "manifest.sig", "\xff\xfe");
+  varo::testkit::TempDir dir;
+  auto no_text = varopane::update::feed::fetch_manifest_for(settings_of(feed), dir.path(), 0);
+  ASSERT_FALSE(no_text);
+  EXPECT_EQ(no_text.error().text(),
+            "could not read " + (dir.path() / "manifest.sig").string() + ": it is not UTF-8 text");
+
   // Up to date: the same build, or nothing for this platform.
   feed.publish(good);
-  varo::testkit::TempDir dir;
   auto same = varopane::update::feed::fetch_manifest_for(settings_of(feed), dir.path(), 5);
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_FALSE(*same);

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/text.h"
 #include "base/json.h"
 #include "feed_fixture.h"
 #include "platform/sim_service_control.h"
@@ -162,15 +163,17 @@ TEST(ServiceUpdate, CommandChecksBeforeItDrops) {
   EXPECT_EQ(run({"--help"}, pc.service), usage);
   const std::string p = (pc.dir / "new").string(), lonely = (pc.dir / "lonely").string();
   write_file(lonely, newer);
-  EXPECT_EQ(run({lonely}, pc.service), "could not read the signature file " + lonely + ".sig: No such file or directory");
+  // The paths come from the command line: cut to their start when long, and escaped.
+  EXPECT_EQ(run({lonely}, pc.service),
+            "could not read the signature file " + varo::shown(lonely + ".sig") + ": No such file or directory");
   EXPECT_EQ(run({p, (pc.dir / "other.sig").string()}, pc.service),
-            p + " is not the program " + (pc.dir / "other.sig").string() +
+            varo::shown(p) + " is not the program " + varo::shown((pc.dir / "other.sig").string()) +
                 " was made for: the signature is for another program (the SHA-256 differs)");
   std::string zero_led = pc.pc_key.file_for(107, sha_of(newer));
   zero_led.replace(zero_led.find("seq 107"), 7, "seq 0107");
   write_file(pc.dir / "bad.sig", zero_led);
   EXPECT_EQ(run({p, (pc.dir / "bad.sig").string()}, pc.service),
-            (pc.dir / "bad.sig").string() + ": the signature file's seq is not a number");
+            varo::shown((pc.dir / "bad.sig").string()) + ": the signature file's seq is not a number");
   EXPECT_EQ(run({p, (pc.dir / "new.sig").string()}, not_installed).substr(0, 38), "this PC does not take updates this way");
   EXPECT_TRUE(fs::is_empty(pc.drop));
   // Nobody answers: the files wait in the drop folder for the service.
@@ -243,6 +246,34 @@ TEST(ServiceUpdate, WhatIsInstalledIsTheCopyThatWasHashed) {
   ::close(fd);
   EXPECT_EQ(varo::testkit::read_file(pc.program), newer);
   EXPECT_EQ(varopane::update::load_number(pc.state, varopane::update::kSeqFile), 140u);
+}
+
+TEST(ServiceUpdate, AFinishThatCannotStartPutsTheEarlierProgramBackAndKeepsTheNewSeq) {
+  ServicePc pc;
+  const std::string newer = kKeepsRunning + "# 150\n";
+  write_file(pc.dir / "new", newer);
+  write_file(pc.dir / "new.sig", pc.pc_key.file_for(150, sha_of(newer)));
+  varopane::update::Watcher w = pc.watcher();
+  w.start_finish = [](const fs::path&) -> varo::Status { return varo::fail("Exec format error"); };
+  w.stop = [] { ADD_FAILURE() << "a refused update does not stop the service"; };
+  auto hand_over = [&] {
+    ServicePc::Watching watching(w);
+    const std::vector<std::string> args{(pc.dir / "new").string(), (pc.dir / "new.sig").string()};
+    varo::Status s = varopane::update::run_update_command(
+        args, pc.service, varopane::update::UpdateCommandPlaces{pc.drop, pc.outcome, 8s, 50ms});
+    return s ? std::string("ok") : s.error().text();
+  };
+  EXPECT_EQ(hand_over(),
+            "the service did not install it: could not start what finishes the update: Exec format error");
+  EXPECT_EQ(varo::testkit::read_file(pc.program), kKeepsRunning) << "the earlier program is back";
+  EXPECT_FALSE(fs::exists(pc.dir / "varopane.new"));
+  EXPECT_EQ(varopane::update::load_number(pc.state, varopane::update::kSeqFile), 150u)
+      << "the seq was written before the start, and it stays";
+  // So the same signed files are spent: handed over again, they are not newer.
+  EXPECT_EQ(hand_over(),
+            "the service did not install it: it is not newer than what is installed (its number is 150, and "
+            "the last "
+            "one here is 150): sign it again");
 }
 
 TEST(ServiceUpdate, FinishUpdateRefusedOutsideTheService) {

@@ -64,7 +64,7 @@ TEST(Swap, TheServiceSwapKilledAtAnyMomentLeavesAWholeProgram) {
     varopane::update::SignatureFile signed_file;
     signed_file.seq = seq;
     signed_file.sha256 = to_b ? sha_b : sha_a;
-    return varopane::update::swap_service_program(w, dir / (to_b ? "b" : "a"), signed_file, seq - 1);
+    return varopane::update::swap_service_program(w, dir / (to_b ? "b" : "a"), signed_file);
   };
 
   std::mt19937 random(20261218);

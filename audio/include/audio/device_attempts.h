@@ -21,15 +21,8 @@ void run_device_attempts(std::stop_token stop, const std::function<varo::Status(
                          const std::function<void(const varo::Error&)>& warn,
                          std::chrono::milliseconds retry = std::chrono::seconds(1));
 
-// How many frames a playback thread asks its receive buffer for now: what brings the stream's
-// queue up to `most_queued`, never past the `buffer` the stream holds.
+// How many frames a playback thread writes now: what brings the stream's queue up to
+// `most_queued`, never past the `buffer` the stream holds.
 std::size_t frames_to_top_up(std::size_t queued, std::size_t buffer, std::size_t most_queued);
-
-// How many samples of a block read from a receive buffer (`sound` samples of sound at its
-// front, then silence) a playback thread writes, with `queued` frames in its stream: all the
-// sound, and silence only as far as keeps `least_queued` frames queued. So quiet never piles up
-// ahead of the next sound, and a packet that comes a little late finds the stream still
-// playing what it had.
-std::size_t samples_to_write(std::size_t queued, std::size_t sound, std::size_t block, std::size_t least_queued);
 
 }  // namespace varoaudio

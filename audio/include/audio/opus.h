@@ -104,14 +104,12 @@ class AudioDecoder {
 };
 
 // The receive buffer of one incoming packet stream: puts numbered packets in order, conceals
-// short gaps in what is still queued, and keeps at most 200 ms so a stalled reader never plays
-// far behind. It plays as soon as one frame is there: the device's own small queue is the
-// margin for packets that come a little late, so the sound runs one frame and that margin
-// behind the host. Not locked: its owner keeps it behind one lock for both push and read_stereo.
+// short gaps, and keeps at most 200 ms so a stalled reader never plays far behind. Not locked:
+// its owner keeps it behind one lock for both push and read_stereo.
 class AudioReceiver {
  public:
   static constexpr std::size_t kCapFrames = 10;    // 200 ms: the most kept after a push
-  static constexpr std::size_t kRefillFrames = 1;  // 20 ms: kept after a cut, and needed to play again
+  static constexpr std::size_t kRefillFrames = 3;  // 60 ms: kept after a cut, and needed to play again
 
   // The decoder's error passes through.
   [[nodiscard]] static varo::Result<AudioReceiver> create(int channels);
@@ -127,7 +125,7 @@ class AudioReceiver {
   std::deque<std::int16_t>& samples() { return queue_; }
   const std::deque<std::int16_t>& samples() const { return queue_; }
   int channels() const { return channels_; }
-  // While set, readers take nothing and play silence until a frame has come.
+  // While set, readers take nothing and play silence until 60 ms have built up.
   bool refilling() const { return refill_; }
   void set_refilling(bool on) { refill_ = on; }
   std::optional<std::uint16_t> next_seq() const { return next_seq_; }

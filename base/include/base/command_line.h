@@ -1,39 +1,41 @@
-// One command's command line as a table: its options (flags, values, numbers with their range),
-// the words it takes besides them, and the help text made from the same table, so that what a
-// command accepts and what its help lists cannot drift apart.
+// One command's command line as a table: its options (flags and options with a value) and the
+// words it takes besides them, and the help text made from the same table, so that what a
+// command reads and what its help lists cannot drift apart.
+//
+// Every command reads its words the same way: options are whole words compared exactly, an
+// option's value is the word right after its first occurrence whatever that word is, an option
+// whose first occurrence is the last word is absent, a flag counts wherever it stands, and a
+// word that is none of these is ignored. `read` tells the program which words a command will so
+// ignore, so that each is named before the command runs.
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
+#include <vector>
 
 namespace varo::cli {
-
-enum class Kind : unsigned char { flag, text, number };
 
 struct Option {
   std::string_view name;   // "--state"
   std::string_view value;  // the value's name in the help ("DIR"); empty for a flag
   std::string_view help;   // one line
-  Kind kind = Kind::flag;
-  double min = 0, max = 0;  // a number's range, both ends included
-  bool whole = false;       // a number without a fraction
-  bool hidden = false;      // accepted, left out of the help (what the program passes itself)
+  bool hidden = false;     // read, left out of the help (what the program passes itself)
+  // The command refuses the option without its value, with an error that names it, so no note
+  // names it as ignored (install's --update-key).
+  bool refused_without_value = false;
 };
 
 constexpr Option flag(std::string_view name, std::string_view help, bool hidden = false) {
-  return Option{name, {}, help, Kind::flag, 0, 0, false, hidden};
+  return Option{name, {}, help, hidden, false};
 }
 constexpr Option text(std::string_view name, std::string_view value, std::string_view help,
                       bool hidden = false) {
-  return Option{name, value, help, Kind::text, 0, 0, false, hidden};
+  return Option{name, value, help, hidden, false};
 }
-constexpr Option number(std::string_view name, std::string_view value, std::string_view help, double min,
-                        double max, bool whole, bool hidden = false) {
-  return Option{name, value, help, Kind::number, min, max, whole, hidden};
+constexpr Option required_text(std::string_view name, std::string_view value, std::string_view help) {
+  return Option{name, value, help, false, true};
 }
 
 struct Command {
@@ -42,25 +44,33 @@ struct Command {
   std::size_t max_words = 0;
   std::string_view about;  // what the command does, one or more lines
   std::span<const Option> options;
-  // A lone "--" ends the options: what follows is handed on unchecked (the tray passes the
+  // A lone "--" ends the options: what follows is handed on unread (the tray passes the
   // window's options on so).
   bool rest_after_dashes = false;
+  // A word that begins with "--" is never one of its own words (forget's device).
+  bool dashed_words_are_options = false;
 };
 
-enum class Verdict { go, help };
+struct Reading {
+  bool help = false;  // "--help" or "-h" is among the words: print the help, do nothing else
+  // One line for each word the command will ignore, in the order of the words, as standard
+  // error shows it: "varopane run: ignoring --frobnicate, which is no option of run".
+  std::vector<std::string> ignored;
+};
 
-// Reads the words after the command word against the table: `help` when "--help" or "-h"
-// stands where an option may; otherwise every word is one of the options (a value option
-// followed by its value, which is not empty and is no option name of the command; a number
-// within its range) or one of the command's own words, at most `max_words` of them. Each
-// refusal names the option or word and points to the command's help.
-[[nodiscard]] Result<Verdict> check(std::span<const std::string> args, const Command& command);
+// How the command reads the words after its command word. A word counts when it is one of the
+// options, the value after an option's first occurrence, or one of the command's own words (the
+// first `max_words` of the others); every other word is ignored: an unknown word, an option
+// that is the last word, a later occurrence of an option with a value (with its value), and
+// words past `max_words`. Words after the "--" of `rest_after_dashes` are not looked at.
+Reading read(std::span<const std::string> args, const Command& command);
+
+// A word as the notes name it: as typed when it is plain, quoted when it is empty or holds
+// spaces, quotes or control characters; cut to 60 characters either way.
+std::string shown_word(std::string_view word);
 
 // "Usage: varopane WORD [OPTIONS] WORDS", the about text and every option that is not hidden,
 // one a line; ends in a line feed.
 std::string help_text(const Command& command);
-
-// A text from the command line as messages quote it: debug-quoted, cut to 60 characters.
-std::string quote_word(std::string_view word);
 
 }  // namespace varo::cli

@@ -84,6 +84,8 @@ struct ReadOptions {
   // Arrays and objects nested deeper than this are refused while parsing text; the outermost
   // value is level 1. 127 refuses 128 levels, as serde_json does.
   int max_depth = 127;
+  // Texts (keys and string values) longer than this many bytes are refused while parsing.
+  std::size_t max_text = std::numeric_limits<std::size_t>::max();
 };
 
 // A JSON value as read: integers keep their sign and width apart from floats, and an object
@@ -620,12 +622,27 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
 Result<std::filesystem::path> set_aside(const std::filesystem::path& path);
 // The whole content of a file; nullopt when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
-// The same for a state file that decides what this program trusts (paired devices, hosts and
-// their tokens, settings): read only when it is a plain file, not a link, owned by this user or
-// root and not writable by others. Otherwise an error naming which of these it is not:
-// "<file> is a symbolic link", "<file> is not a plain file", "<file> belongs to another user
-// (uid N)", "<file> may be changed by other users (mode 0NNN)".
-Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path);
+
+// The limits of a state file: a file larger than kStateFileBytes, or one whose JSON holds a text
+// longer than kStateTextBytes, is refused like one that does not parse. They lie far above what
+// the program writes (a paired device is about 150 bytes, a host of the book under 1 KB), and
+// bound what a copied or hand-edited file can make the program hold.
+inline constexpr std::size_t kStateFileBytes = std::size_t(4) << 20;
+inline constexpr std::size_t kStateTextBytes = std::size_t(32) << 10;
+// The reader's options for a state file: the defaults, with texts up to kStateTextBytes.
+ReadOptions state_file_options();
+
+// The whole content of a state file that decides what this program trusts (paired devices,
+// hosts and their tokens, settings): read only when it is a plain file, not a link, owned by this
+// user or root and not writable by others, and at most `max_bytes` long. Otherwise an error
+// naming which of these it is not: "<file> is a symbolic link", "<file> is not a plain file",
+// "<file> belongs to another user (uid N)", "<file> may be changed by other users (mode 0NNN)",
+// "<file> is larger than N bytes, the most a state file may hold" (and then `*too_large` is set:
+// the file is there, whole, but over the limit). Nullopt when there is no such file. Never reads
+// more than `max_bytes` + 1 bytes.
+Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes = kStateFileBytes,
+                                                   bool* too_large = nullptr);
 
 // Writes the record (or Value) as pretty JSON through "<path>.tmp" and a rename. For a state file
 // kept on one compact line: write_file_replacing(path, to_text(record)).
@@ -644,7 +661,8 @@ Error unreadable_state_file(const std::filesystem::path& path, const Error& caus
 // "<file name> could not be read (kept as <file name>.unreadable): <reader error>"; the caller
 // starts without it.
 template <class T>
-Result<std::optional<T>> read_state_file(const std::filesystem::path& path, const ReadOptions& options = {}) {
+Result<std::optional<T>> read_state_file(const std::filesystem::path& path,
+                                         const ReadOptions& options = state_file_options()) {
   Result<std::optional<std::string>> text = read_owned_file(path);
   if (!text) return detail::unreadable_state_file(path, text.error());
   if (!*text) return std::optional<T>();

@@ -17,6 +17,10 @@ namespace varo {
 // cut to their first 15 bytes ("varopane-encoder" shows as "varopane-encode"). Pass names
 // that stay distinct within 15 bytes.
 std::string os_thread_name(std::string_view name);
+// The processors this process may run on (its CPU affinity), at least 1. Thread teams are sized
+// for these, not for the whole machine: a host held to half of the processors runs its encoder
+// on that half.
+unsigned usable_processors();
 // Names the calling thread (truncated as above).
 void set_current_thread_name(std::string_view name);
 // The calling thread's name as the system keeps it.

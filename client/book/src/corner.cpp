@@ -13,7 +13,9 @@ VARO_JSON_RECORD(Corner,
 
 namespace corner {
 
-varo::Result<Corner> read_json(std::string_view text) { return varo::json::from_text<Corner>(text); }
+varo::Result<Corner> read_json(std::string_view text) {
+  return varo::json::from_text<Corner>(text, varo::json::state_file_options());
+}
 
 std::string to_json(const Corner& corner) {
   return varo::json::to_text(corner, {varo::json::KeyOrder::AsHeld});

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "link/identity/wire.h"
+#include "protocol/session_setup.h"
 
 namespace varodesktop {
 
@@ -168,7 +169,10 @@ varo::json::Value json_write(const HostBook& in) { return varo::json::json_write
 
 namespace hosts {
 
-varo::Result<HostBook> parse(std::string_view text) { return varo::json::from_text<HostBook>(text); }
+// A state file's limits: no text longer than varo::json::kStateTextBytes.
+varo::Result<HostBook> parse(std::string_view text) {
+  return varo::json::from_text<HostBook>(text, varo::json::state_file_options());
+}
 
 std::string to_json(const HostBook& book) {
   // The records' tables give the file's member order; the writer keeps it.
@@ -177,9 +181,6 @@ std::string to_json(const HostBook& book) {
 
 }  // namespace hosts
 
-std::vector<std::string> client_features() {
-  return {"displays", "windowList", "hostKeys", "mouse", "clipboard", "dataSaver", "region", "audio",
-          "mic",      "gamepad",    "pen",      "virtualDisplay", "frameRate", "hdr", "quality"};
-}
+std::vector<std::string> client_features() { return varoproto::setup::client_features(true, true); }
 
 }  // namespace varodesktop

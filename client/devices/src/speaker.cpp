@@ -18,13 +18,7 @@ using namespace std::chrono_literals;
 using varoplatform::sound::Flow;
 
 constexpr const char* kTarget = "varopane::client::sound";
-// The host's sound is played from the receive buffer as soon as a frame is there; the stream
-// holds at most 30 ms (a frame and the margin) and, between sounds, 10 ms of silence: the
-// margin a packet that comes a little late has. More silence queued would only be delay in
-// front of the next sound.
-constexpr size_t kMostQueued = 1440;   // frames: 30 ms
-constexpr size_t kLeastQueued = 480;   // frames: 10 ms
-constexpr auto kPlaybackTurn = 5ms;    // a frame waits at most this long in the receive buffer
+constexpr size_t kMostQueued = 1920;  // frames: 40 ms
 
 bool default_moved(varoplatform::sound::SoundSystem& sys, Flow flow, const std::string& id) {
   auto now = sys.default_device(flow);
@@ -70,17 +64,15 @@ varo::Status play_host_sound(const SoundBackend& backend, const SoundSource& sou
   auto last_check = std::chrono::steady_clock::now();
   uint64_t asked = 0, got = 0;
   std::vector<int16_t> block;
-  while (varoaudio::pause_unless_stopped(stop, kPlaybackTurn)) {
+  while (varoaudio::pause_unless_stopped(stop, 10ms)) {
     if (auto ok = sys.pump(); !ok) return ok;
     auto queued = (*stream)->queued_frames();
     if (!queued) return std::move(queued).error();
     size_t frames = varoaudio::frames_to_top_up(*queued, buffer, kMostQueued);
     if (frames > 0) {
       block.assign(frames * 2, 0);
-      size_t sound = source(block);
-      got += sound;
+      got += source(block);
       asked += frames * 2;
-      block.resize(varoaudio::samples_to_write(*queued, sound, block.size(), kLeastQueued));
       if (auto ok = (*stream)->write(block); !ok) return ok;
     }
     if (std::chrono::steady_clock::now() - last_check >= 2s) {

@@ -1,8 +1,10 @@
 // The client's speaker and microphone threads: on simulated devices (what reaches the device,
 // one speaker thread after two starts, no thread without a microphone) and on a private
-// PulseAudio daemon (the speaker follows a new default sink without a warning).
+// PulseAudio daemon (the speaker follows a new default sink without a warning; a sink's monitor
+// is no microphone).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
@@ -41,8 +43,8 @@ TEST(ClientSpeaker, PlaysTheSourceAndOneThreadRunsAfterTwoStarts) {
   };
   ASSERT_TRUE(speaker->start(source));
   ASSERT_TRUE(wait_until([&] { return w->played("speakers").size() >= 9600; }));
-  // Sound plays at each turn of the loop: the writes only top the queue up to 30 ms.
-  EXPECT_EQ(w->most_queued_frames("speakers"), 1440u);
+  // 10 ms play at each turn of the loop: the writes only top the queue up to 40 ms.
+  EXPECT_EQ(w->most_queued_frames("speakers"), 1920u);
 
   level = 2000;
   ASSERT_TRUE(speaker->start(source));
@@ -60,20 +62,6 @@ TEST(ClientSpeaker, PlaysTheSourceAndOneThreadRunsAfterTwoStarts) {
   w->set_default(Flow::playback, "headphones");
   ASSERT_TRUE(wait_until([&] { return w->open_streams("headphones") == 1 && w->open_streams("speakers") == 0; }, 5s));
   EXPECT_EQ(log.count("sound: cannot play"), 0u);
-}
-
-TEST(ClientSpeaker, BetweenSoundsQueuesAtMost10msOfSilence) {
-  auto w = client_world();
-  auto speaker = new_speaker(w->backend());
-  auto quiet = [](std::span<int16_t> block) {
-    std::fill(block.begin(), block.end(), int16_t(0));
-    return size_t(0);
-  };
-  ASSERT_TRUE(speaker->start(quiet));
-  ASSERT_TRUE(wait_until([&] { return w->played("speakers").size() >= 9600; }));
-  // What it queues is all the next sound would wait behind.
-  EXPECT_LE(w->most_queued_frames("speakers"), 480u);
-  EXPECT_GT(w->most_queued_frames("speakers"), 0u);
 }
 
 TEST(ClientMicrophone, RecordsMonoAndWithoutAMicrophoneStartsNothing) {
@@ -107,6 +95,33 @@ TEST(ClientMicrophone, RecordsMonoAndWithoutAMicrophoneStartsNothing) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no default microphone: the sound server has none");
   EXPECT_EQ(w->connections(), 0) << "no thread left behind";
+}
+
+// Without a microphone PulseAudio makes a sink's monitor the default source: that is what the
+// computer plays, so the microphone is refused at once, as on a computer without one.
+TEST(ClientMicrophone, OnPulseTheMonitorOfASinkIsNoMicrophone) {
+  std::string why;
+  auto d = varo::testkit::PulseDaemon::start({{"speakers", "Speakers (Client)"}, {"headset", "Headset (Client)", true}},
+                                             "speakers.monitor", &why);
+  ASSERT_TRUE(d) << why;
+  auto backend = varoplatform::sound::pulse_backend(d->server());
+  auto sink = [](std::span<const int16_t>) {};
+  auto refused = start_microphone_recording(sink, backend);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "no default microphone: the sound server's default source is Monitor of Speakers (Client), which records "
+            "what plays");
+  // The headset's source records its sink's monitor itself; nothing else records.
+  const std::vector<std::string> idle = {"headset.monitor"};
+  EXPECT_EQ(d->recording_from(), idle);
+
+  ASSERT_EQ(d->run("pactl set-default-source headset_source").code, 0);
+  auto recording = start_microphone_recording(sink, backend);
+  ASSERT_TRUE(recording) << recording.error().text();
+  ASSERT_TRUE(wait_until([&] {
+    auto now = d->recording_from();
+    return std::count(now.begin(), now.end(), "headset_source") == 1;
+  }));
 }
 
 TEST(ClientSpeaker, FollowsThePulseDefaultSink) {

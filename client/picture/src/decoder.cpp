@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -22,6 +25,8 @@ extern "C" {
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/row_workers.h"
+#include "base/thread.h"
+#include "platform/video_engines.h"
 #include "protocol/hevc.h"
 
 namespace varopane::client {
@@ -45,22 +50,52 @@ std::string av_text(int code) {
 unsigned slice_threads(uint32_t width, uint32_t height) {
   const uint64_t pixels = uint64_t(width) * height;
   if (pixels <= 1280u * 720u) return 1;
-  const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned machine = varo::usable_processors();
   return unsigned(std::clamp<uint64_t>(pixels / (960u * 540u), 1, machine));
 }
 
-// libavcodec's software HEVC decoder behind the engine interface. Its planar output is laid
-// out as NV12 or P010 so the conversions see one form whatever the engine.
-class SoftwareTransform final : public HevcTransform {
+// A VA-API render node whose driver decodes the stream's HEVC, and what happened to it here:
+// a node that failed while decoding is not asked again by this decoder.
+struct HardwareChoice {
+  std::mutex mu;
+  std::optional<std::string> node;    // the render node chosen, once asked
+  bool asked = false;
+  std::optional<std::string> failed;  // why the node stopped decoding
+};
+
+// libavcodec's HEVC decoder behind the engine interface, in software or, with a render node,
+// through its VA-API hwaccel (each picture brought back to memory). Its output is laid out as
+// NV12 or P010 so the conversions see one form whatever the engine.
+class LibavcodecTransform final : public HevcTransform {
  public:
   static varo::Result<std::unique_ptr<HevcTransform>> open(uint32_t width, uint32_t height) {
+    return open_on(width, height, nullptr);
+  }
+
+  static varo::Result<std::unique_ptr<HevcTransform>> open_on(uint32_t width, uint32_t height,
+                                                               std::shared_ptr<HardwareChoice> hardware) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (!codec) return varo::fail("this system has no HEVC decoder here (libavcodec was built without one)");
-    std::unique_ptr<SoftwareTransform> t(new SoftwareTransform);
+    std::unique_ptr<LibavcodecTransform> t(new LibavcodecTransform);
     t->ctx_ = avcodec_alloc_context3(codec);
     t->packet_ = av_packet_alloc();
     t->frame_ = av_frame_alloc();
-    if (!t->ctx_ || !t->packet_ || !t->frame_) return varo::fail("out of memory");
+    t->memory_frame_ = av_frame_alloc();
+    if (!t->ctx_ || !t->packet_ || !t->frame_ || !t->memory_frame_) return varo::fail("out of memory");
+    if (hardware) {
+      std::lock_guard lk(hardware->mu);
+      if (hardware->node && !hardware->failed) {
+        int rc = av_hwdevice_ctx_create(&t->ctx_->hw_device_ctx, AV_HWDEVICE_TYPE_VAAPI, hardware->node->c_str(),
+                                        nullptr, 0);
+        if (rc < 0) {
+          hardware->failed = av_text(rc);
+          VARO_WARN(kLog, "decoder: {} did not open ({}); decoding in software", *hardware->node, *hardware->failed);
+        } else {
+          t->hardware_ = hardware;
+          t->ctx_->get_format = &LibavcodecTransform::pick_format;
+        }
+      }
+    }
     if (width == 0 || height == 0)
       return varo::fail(varo::Error(fmt::format("a picture size of {}x{}", width, height))
                             .context("the decoder refused HEVC input"));
@@ -78,7 +113,8 @@ class SoftwareTransform final : public HevcTransform {
     return std::unique_ptr<HevcTransform>(std::move(t));
   }
 
-  ~SoftwareTransform() override {
+  ~LibavcodecTransform() override {
+    av_frame_free(&memory_frame_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&ctx_);
@@ -98,7 +134,7 @@ class SoftwareTransform final : public HevcTransform {
     packet_->duration = duration;
     rc = avcodec_send_packet(ctx_, packet_);
     av_packet_unref(packet_);
-    if (rc < 0) return varo::fail(av_text(rc));
+    if (rc < 0) return varo::fail(hardware_failed(av_text(rc)));
     return varo::ok();
   }
 
@@ -107,7 +143,16 @@ class SoftwareTransform final : public HevcTransform {
     if (!pending_) {
       int rc = avcodec_receive_frame(ctx_, frame_);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return out;
-      if (rc < 0) return varo::fail(av_text(rc));
+      if (rc < 0) return varo::fail(hardware_failed(av_text(rc)));
+      if (frame_->hw_frames_ctx) {
+        // The picture on the device, brought back to memory as NV12 or P010.
+        av_frame_unref(memory_frame_);
+        rc = av_hwframe_transfer_data(memory_frame_, frame_, 0);
+        if (rc >= 0) rc = av_frame_copy_props(memory_frame_, frame_);  // its colour and range
+        av_frame_unref(frame_);
+        if (rc < 0) return varo::fail(hardware_failed("the picture did not come back from the device: " + av_text(rc)));
+        av_frame_move_ref(frame_, memory_frame_);
+      }
       pending_ = true;
     }
     OutputFormat now = format_of(*frame_);
@@ -130,14 +175,38 @@ class SoftwareTransform final : public HevcTransform {
   }
 
  private:
-  SoftwareTransform() = default;
+  LibavcodecTransform() = default;
+
+  // The device's frames where the hwaccel offers them for this stream, else software.
+  static AVPixelFormat pick_format(AVCodecContext*, const AVPixelFormat* offered) {
+    for (const AVPixelFormat* f = offered; *f != AV_PIX_FMT_NONE; ++f)
+      if (*f == AV_PIX_FMT_VAAPI) return *f;
+    for (const AVPixelFormat* f = offered; *f != AV_PIX_FMT_NONE; ++f) {
+      const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(*f);
+      if (d && !(d->flags & AV_PIX_FMT_FLAG_HWACCEL)) return *f;
+    }
+    return AV_PIX_FMT_NONE;
+  }
+
+  // A failure on the device: the decoder starts over at the next key frame, in software.
+  varo::Error hardware_failed(const std::string& why) {
+    if (hardware_) {
+      std::lock_guard lk(hardware_->mu);
+      if (!hardware_->failed) {
+        hardware_->failed = why;
+        VARO_WARN(kLog, "decoder: {} stopped decoding ({}); decoding in software from the next key frame",
+                  hardware_->node.value_or(""), why);
+      }
+    }
+    return varo::Error(why);
+  }
 
   static OutputFormat format_of(const AVFrame& f) {
     OutputFormat o;
     auto fmt = AVPixelFormat(f.format);
-    o.subtype = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P ? OutputSubtype::nv12
-                : fmt == AV_PIX_FMT_YUV420P10LE                         ? OutputSubtype::p010
-                                                                        : OutputSubtype::other;
+    o.subtype = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P || fmt == AV_PIX_FMT_NV12 ? OutputSubtype::nv12
+                : fmt == AV_PIX_FMT_YUV420P10LE || fmt == AV_PIX_FMT_P010LE                    ? OutputSubtype::p010
+                                                                                               : OutputSubtype::other;
     o.pq = f.color_trc == AVCOL_TRC_SMPTE2084;
     o.full_range = f.color_range == AVCOL_RANGE_JPEG || fmt == AV_PIX_FMT_YUVJ420P;
     o.width = uint32_t(f.width);
@@ -156,6 +225,16 @@ class SoftwareTransform final : public HevcTransform {
     bytes.resize(stride * h + stride * chroma_rows);
     uint8_t* luma = bytes.data();
     uint8_t* chroma = bytes.data() + stride * h;
+    auto fmt = AVPixelFormat(f.format);
+    if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_P010LE) {
+      // Already interleaved (and P010's samples already in the high bits): rows as they are.
+      const size_t row = p010 ? 2 * w : w;
+      const size_t chroma_row = p010 ? 4 * ((w + 1) / 2) : 2 * ((w + 1) / 2);
+      for (size_t r = 0; r < h; ++r) std::memcpy(luma + r * stride, f.data[0] + r * size_t(f.linesize[0]), row);
+      for (size_t r = 0; r < chroma_rows; ++r)
+        std::memcpy(chroma + r * stride, f.data[1] + r * size_t(f.linesize[1]), chroma_row);
+      return;
+    }
     if (!p010) {
       for (size_t r = 0; r < h; ++r) std::memcpy(luma + r * stride, f.data[0] + r * size_t(f.linesize[0]), w);
       for (size_t r = 0; r < chroma_rows; ++r) {
@@ -203,6 +282,8 @@ class SoftwareTransform final : public HevcTransform {
   AVCodecContext* ctx_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
+  AVFrame* memory_frame_ = nullptr;  // a device's picture brought back
+  std::shared_ptr<HardwareChoice> hardware_;
   OutputFormat offered_;
   std::vector<uint8_t> spare_;  // the last picture's buffer, handed back by the decoder
   uint32_t stride_ = 0;
@@ -317,7 +398,34 @@ void Decoder::set_p010_output(bool on) { p010_output_->store(on, std::memory_ord
 
 namespace decoder {
 
-TransformMaker software_transforms() { return &SoftwareTransform::open; }
+TransformMaker software_transforms() { return &LibavcodecTransform::open; }
+
+TransformMaker hardware_transforms(std::string render_nodes) {
+  varoplatform::libav_messages_to_log();
+  auto choice = std::make_shared<HardwareChoice>();
+  return [choice, render_nodes](uint32_t width, uint32_t height) {
+    {
+      std::lock_guard lk(choice->mu);
+      if (!choice->asked) {
+        choice->asked = true;
+        std::string why = "no render node in " + render_nodes;
+        for (auto& node : varoplatform::render_nodes(render_nodes)) {
+          if (node.failure) {
+            why = node.path + ": its VA-API driver did not open (" + *node.failure + ")";
+          } else if (!node.decodes_main) {
+            why = node.path + ": the driver offers no HEVC decoding";
+          } else {
+            choice->node = node.path;
+            VARO_INFO(kLog, "decoder: HEVC decoding on {} ({})", node.path, node.driver.substr(0, 120));
+            break;
+          }
+        }
+        if (!choice->node) VARO_INFO(kLog, "decoder: HEVC decoding in software ({})", why);
+      }
+    }
+    return LibavcodecTransform::open_on(width, height, choice);
+  };
+}
 
 std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker, PictureForm form) {
   // Each picture's planes and RGBA copy are megabytes, freed once the window has them.

@@ -232,6 +232,35 @@ TEST_F(DecoderStreams, PlanesFormHandsOverPlanesOfTheSameColours) {
   expect_quadrants(first);
 }
 
+// The window's decoder asks the render nodes for HEVC decoding; where none offers it (no node,
+// or one whose driver does not open) it says why once and decodes every picture in software.
+TEST_F(DecoderStreams, WithoutAGpuDecoderTheHardwareRoadDecodesInSoftware) {
+  varo::testkit::TempDir empty, fake;
+  std::ofstream(fake / "renderD128") << "not a device";
+  struct Case {
+    std::string nodes;
+    std::string why;
+  } cases[] = {
+      {empty.path().string(), "decoder: HEVC decoding in software (no render node in " + empty.path().string() + ")"},
+      {fake.path().string(), "decoder: HEVC decoding in software (" + (fake / "renderD128").string() +
+                                 ": its VA-API driver did not open ("},
+  };
+  for (auto& c : cases) {
+    varo::log::Capture log;
+    Events events;
+    {
+      auto decoder = decoder::start(events.sink(), decoder::hardware_transforms(c.nodes), PictureForm::planes);
+      for (auto& f : *sdr_) decoder->push(f);
+    }
+    ASSERT_EQ(events.letters(), std::string(20, 'P')) << ::testing::PrintToString(events.statuses());
+    EXPECT_EQ(log.count(c.why), 1u) << c.nodes;
+    DecodedPicture first = events.pictures()[0];
+    ASSERT_TRUE(first.yuv);
+    first.rgba = *varoplatform::yuv_to_rgba(*first.yuv);
+    expect_quadrants(first);
+  }
+}
+
 TEST_F(DecoderStreams, WaitsForKeyFrameAtStartAndAfterFailures) {
   Events events;
   auto frames = *sdr_;

@@ -88,13 +88,11 @@ void ClientSession::set_viewport(const varoproto::Viewport& viewport) {
 }
 
 void ClientSession::set_quality(std::optional<std::uint64_t> bitrate, std::optional<double> scale) {
-  varoproto::StreamQuality quality;
-  if (bitrate) {
-    const std::uint64_t bounded = std::clamp<std::uint64_t>(*bitrate, kMinBitrate, kMaxBitrate);
-    quality.bitrate = static_cast<std::int64_t>(bounded);
-  }
-  if (scale && std::isfinite(*scale) && *scale < 1.0) quality.scale = std::max(*scale, kMinScale);
-  send(ControlMessage(quality));
+  // The bounds the host applies to what it receives.
+  varoproto::StreamQuality asked;
+  if (bitrate) asked.bitrate = static_cast<std::int64_t>(std::min<std::uint64_t>(*bitrate, kMaxBitrate));
+  asked.scale = scale;
+  send(ControlMessage(varoproto::setup::applied_quality(asked)));
 }
 
 void ClientSession::request_keyframe() {

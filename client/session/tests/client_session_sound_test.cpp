@@ -120,7 +120,7 @@ std::vector<Bytes> host_sound(int channels, std::uint16_t first_seq, int count) 
   return out;
 }
 
-TEST(ClientSessionSound, HostSoundPlaysOnlyWhileOnFromItsFirstFrame) {
+TEST(ClientSessionSound, HostSoundPlaysOnlyWhileOnAndAfter60msAtStartAndAfterAnUnderrun) {
   Pair pair;
   ASSERT_TRUE(pair.ready());
   auto& session = pair.session();
@@ -139,25 +139,36 @@ TEST(ClientSessionSound, HostSoundPlaysOnlyWhileOnFromItsFirstFrame) {
   EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](auto s) { return s == 0; }));
 
   ASSERT_TRUE(host_sends(host_sound(1, 10, 1)));
-  EXPECT_EQ(session.read_sound(block), block.size());  // one frame is enough to play
+  EXPECT_EQ(session.read_sound(block), 0u);  // 20 ms buffered: waiting for 60
+  // A microphone packet from the host is no sound of the host's.
+  Bytes mic = varoproto::datagram::encode_audio(11, true, 1, host_sound(1, 0, 1)[0]);
+  ASSERT_TRUE(host_sends({mic}));
+  EXPECT_EQ(session.read_sound(block), 0u);
+  ASSERT_TRUE(host_sends(host_sound(1, 11, 2)));
+  EXPECT_EQ(session.read_sound(block), block.size());
   bool sounds = false;
   for (std::size_t i = 0; i < block.size(); i += 2) {
     ASSERT_EQ(block[i], block[i + 1]);  // mono on both sides
     sounds = sounds || block[i] != 0;
   }
   EXPECT_TRUE(sounds);
-  // A microphone packet from the host is no sound of the host's.
-  Bytes mic = varoproto::datagram::encode_audio(11, true, 1, host_sound(1, 0, 1)[0]);
-  ASSERT_TRUE(host_sends({mic}));
-  EXPECT_EQ(session.read_sound(block), 0u);
 
-  // Two channels now: a new receiver, which plays from its own first frame.
+  // Two channels now: a new receiver, which waits for its own 60 ms.
   ASSERT_TRUE(host_sends(host_sound(2, 13, 1)));
+  EXPECT_EQ(session.read_sound(block), 0u);
+  ASSERT_TRUE(host_sends(host_sound(2, 14, 2)));
+  EXPECT_EQ(session.read_sound(block), block.size());
+  // The other two frames play; then an underrun, after which it waits for 60 ms again.
+  EXPECT_EQ(session.read_sound(block), block.size());
   EXPECT_EQ(session.read_sound(block), block.size());
   EXPECT_EQ(session.read_sound(block), 0u);
+  ASSERT_TRUE(host_sends(host_sound(2, 16, 1)));
+  EXPECT_EQ(session.read_sound(block), 0u);
+  ASSERT_TRUE(host_sends(host_sound(2, 17, 2)));
+  EXPECT_EQ(session.read_sound(block), block.size());
 
   session.set_sound(false);
-  ASSERT_TRUE(host_sends(host_sound(2, 16, 3)));
+  ASSERT_TRUE(host_sends(host_sound(2, 19, 3)));
   EXPECT_EQ(session.read_sound(block), 0u);
 
   pair.mark("done");

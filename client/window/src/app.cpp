@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* kTarget = "varopane::client::app";
 constexpr const char* kHostsFile = "hosts.json";
+constexpr const char* kCornerFile = "put-away.json";
 
 varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>> pair_through_link(
     std::string text, std::vector<uint8_t> secret, std::string name, varoclient::ConnectFlags flags) {
@@ -90,7 +91,7 @@ AppWorld real_world() {
   w.service_wake = ask_service_to_wake;
   w.monitor_hdr = [](uint64_t window) { return varoplatform::monitor_hdr(window); };
   w.hdr_surface = [](uint64_t) -> std::unique_ptr<varoplatform::HdrSurface> { return nullptr; };
-  w.start_decoder = [](DecoderSink sink) { return decoder::start(std::move(sink), decoder::software_transforms(), PictureForm::planes); };
+  w.start_decoder = [](DecoderSink sink) { return decoder::start(std::move(sink), decoder::hardware_transforms(), PictureForm::planes); };
   // Without an X display the put-away window stays where it is.
   if (auto ops = varoplatform::open_x11_window_ops()) w.window_ops = std::shared_ptr<varoplatform::WindowOps>(std::move(*ops));
   w.clipboard = [] { return extras::x11_local_clipboard(); };
@@ -109,47 +110,6 @@ AppWorld real_world() {
 void AppPoster::post(AppMessage message) const {
   (void)channel_.try_send(std::move(message));  // an unbounded channel refuses only once closed
   if (repainter_) repainter_->repaint();
-}
-
-std::string shown_host_name(const varodesktop::HostEntry& entry) { return varodesktop::shown_name(entry); }
-
-std::string pairing_error_text(const varolink::LinkError& error) {
-  if (error.kind() == varolink::LinkError::Kind::Rejected) {
-    static const std::pair<const char*, const char*> kTexts[] = {
-        {"bad_pairing", "That pairing link is not the host's current one. Show a new pairing code on the host."},
-        {"pairing_closed",
-         "That pairing link was already used, or it expired. Show a new pairing code on the host."},
-        {"pairing_denied", "The host's owner did not allow this computer."},
-        {"pairing_timeout", "The host's owner did not answer in time. Start pairing again."},
-        {"pairing_contested",
-         "Another device tried to use this pairing link, so it was cancelled. Start pairing again."},
-    };
-    for (auto [reason, text] : kTexts)
-      if (error.detail() == reason) return text;
-  }
-  return error.text();
-}
-
-namespace {
-std::string no_longer_paired(const std::string& host_name) {
-  return fmt::format("This computer is no longer paired with {}: pair it again.", host_name);
-}
-}  // namespace
-
-std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name) {
-  if (error.kind() == varolink::LinkError::Kind::Rejected && error.detail() == "not_paired")
-    return no_longer_paired(host_name);
-  return error.text();
-}
-
-std::string ended_text(const std::string& reason, const std::string& host_name) {
-  if (reason == "not_paired") return no_longer_paired(host_name);
-  if (reason == "replaced") return "The session went to another window of this computer.";
-  if (reason == "host_shutdown") return fmt::format("{} stopped hosting.", host_name);
-  if (reason == "closed_by_peer") return fmt::format("{} ended the session.", host_name);
-  if (reason == "closed") return "The session ended.";
-  if (reason == "timed_out") return fmt::format("The connection to {} was lost.", host_name);
-  return fmt::format("The session ended with an error ({}).", reason);
 }
 
 App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
@@ -196,6 +156,10 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
   }
   page_ = Page{Page::Hosts{"", notice}};
 
+  // Where the window was last put away; a file that cannot be read or is no corner is ignored.
+  if (auto corner = store_->read(kCornerFile); corner && *corner)
+    if (auto read = varodesktop::corner::read_json(**corner)) corner_ = std::move(*read);
+
   if (options_.link) {
     spawn_pairing(*options_.link);
   } else if (options_.host) {
@@ -203,9 +167,7 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
       start_connect(*entry);
     } else {
       // The name as typed may be as long as a command line; the page shows its start.
-      std::string shown(varo::utf8_cut(*options_.host, 64));
-      if (shown.size() < options_.host->size()) shown += "...";
-      page_ = Page{Page::Hosts{"", fmt::format("No paired host, or more than one, is called {}.", shown)}};
+      page_ = Page{Page::Hosts{"", varodesktop::texts::no_such_host_text(*options_.host)}};
     }
   } else if (options_.connect && !hosts_.empty()) {
     start_connect(hosts_.entries().front());
@@ -323,20 +285,11 @@ void App::set_title(varoplatform::Frame& frame, std::string title) {
 
 void App::run_scheduled(varoplatform::Frame& frame, double t) {
   namespace wc = varoplatform::window_command;
-  bool any_pending = false;
-  auto due = [&](const std::optional<double>& at, bool done) {
-    if (!at || done) return false;
-    if (*at > t) {
-      any_pending = true;
-      return false;
-    }
-    return true;
-  };
+  auto due = [&](const std::optional<double>& at, bool done) { return at && !done && *at <= t; };
   Session* s = session();
   if (options_.screenshot && due(options_.screenshot->after, done_.screenshot)) {
     done_.screenshot = true;
     frame.command(wc::Screenshot{options_.screenshot->path});
-    VARO_INFO(kTarget, "screenshot {}: asked", options_.screenshot->path);
   }
   if (options_.resize && due(options_.resize->after, done_.resize)) {
     done_.resize = true;
@@ -379,11 +332,11 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
       s->set_notice("This host cannot send part of its display.", now());
     }
   }
-  if (options_.close_after && s && due(options_.close_after, done_.close)) {
+  if (options_.close_after && s && s->welcomed() && due(options_.close_after, done_.close)) {
     done_.close = true;
     put_away(frame);
   }
-  if (options_.resume_after && put_away_ && due(options_.resume_after, done_.resume)) {
+  if (options_.resume_after && put_away_ && !put_away_->place_after && due(options_.resume_after, done_.resume)) {
     done_.resume = true;
     take_up(frame);
   }
@@ -404,22 +357,27 @@ void App::run_scheduled(varoplatform::Frame& frame, double t) {
     s->hdr = false;
     s->client->send(varoproto::ControlMessage::make<varoproto::Kind::Hdr>({.enabled = false}));
   }
-  if (options_.show_quality_after && s && due(options_.show_quality_after, done_.show_quality)) {
+  if (options_.show_quality_after && s && s->welcomed() && due(options_.show_quality_after, done_.show_quality)) {
     done_.show_quality = true;
     s->quality_open = true;
   }
   if (options_.exit_after && due(options_.exit_after, done_.exit)) {
     done_.exit = true;
+    // The session's devices let go (the window's frame back unless it sits in the corner), then
+    // the host is told goodbye.
     if (s && s->client) {
-      varoclient::SessionInputSink sink(*s->client);
-      s->input.set_suspended(true, sink);
+      devices::stop_local_devices(*s, world_, frame, !put_away_, now());
       s->client->close();
     }
     closing_ = true;
     frame.command(wc::Close{});
   }
-  // Scheduled steps are looked at again soon; without any nothing asks for these frames.
-  if (any_pending) frame.repaint_after(std::chrono::milliseconds(100));
+  // While any scheduled step but the resize is given, the schedule is looked at again within
+  // 100 ms; without one nothing asks for these frames.
+  const auto& o = options_;
+  if (o.screenshot || o.press || o.capture_after || o.show_quality_after || o.quality || o.zoom || o.mic_after ||
+      o.hdr_off_after || o.close_after || o.resume_after || o.open_tray_after || o.open_menu_after || o.exit_after)
+    frame.repaint_after(std::chrono::milliseconds(100));
 }
 
 void App::update(varoplatform::Frame& frame) {
@@ -434,12 +392,13 @@ void App::update(varoplatform::Frame& frame) {
       quit(frame);
     }
 
-  // A close request in a session puts the window away; while the corner move is pending it is
-  // refused; otherwise it ends the session and closes the window.
+  // A close request in a session the host has welcomed puts the window away; while the corner
+  // move is pending it is refused; otherwise (also before the welcome) it ends the session and
+  // closes the window.
   bool close_asked = false;
   for (const auto& e : frame.events())
     close_asked |= std::holds_alternative<varoplatform::window_event::CloseRequested>(e);
-  if (close_asked && !closing_ && session() && !put_away_) {
+  if (close_asked && !closing_ && session() && session()->welcomed() && !put_away_) {
     frame.command(wc::CancelClose{});
     put_away(frame);
   } else if (close_asked && !closing_ && put_away_ && put_away_->place_after) {
@@ -447,7 +406,7 @@ void App::update(varoplatform::Frame& frame) {
   } else if (close_asked && !closing_) {
     closing_ = true;
     if (Session* s = session(); s && s->client) {
-      devices::stop_local_devices(*s, frame, false, now());
+      devices::stop_local_devices(*s, world_, frame, false, now());
       s->client->close();
     }
   }
@@ -460,7 +419,7 @@ void App::update(varoplatform::Frame& frame) {
   // The self-updater installs only while that interrupts nothing: the host list shows.
   if (world_.update_feed) world_.update_feed->may_install = hosts_shown;
   const float side = this_pc && vp.inner_width >= 860 ? 340 : 0;
-  const float below = this_pc && side == 0 ? std::floor(vp.inner_height * 0.45f) : 0;
+  const float below = this_pc && side == 0 ? std::max(vp.inner_height * 0.5f, 20.0f) : 0;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImVec2(vp.inner_width - side, vp.inner_height - below));
   const bool in_session = session() != nullptr;
@@ -473,13 +432,7 @@ void App::update(varoplatform::Frame& frame) {
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
   if (put_away_) {
     corner_frame(frame);
-    if (std::exchange(end_session_asked_, false)) {
-      if (Session* s = session(); s && s->client) {
-        varoclient::SessionInputSink sink(*s->client);
-        s->input.set_suspended(true, sink);
-        s->client->close();
-      }
-    }
+    if (std::exchange(end_session_asked_, false)) end_session(frame);
   } else if (auto* hosts = std::get_if<Page::Hosts>(&page_.value)) {
     HostListRequests out;
     std::optional<varopane::update::feed::StatusLine> update_line;
@@ -493,11 +446,8 @@ void App::update(varoplatform::Frame& frame) {
       VARO_INFO(kTarget, "forgot the host {}", *out.forget_request);
       save_hosts();
     }
-    if (out.connect_request) {
-      start_connect(*out.connect_request);
-    } else if (out.pair_request) {
-      spawn_pairing(*out.pair_request);
-    }
+    if (out.pair_request) spawn_pairing(*out.pair_request);
+    if (out.connect_request) start_connect(*out.connect_request);
   } else if (auto* connecting = std::get_if<Page::Connecting>(&page_.value)) {
     // A connect, wake or reconnect may be stopped; a pairing waits for the host's owner.
     bool cancel = false;
@@ -507,11 +457,15 @@ void App::update(varoplatform::Frame& frame) {
     bool disconnect = false;
     update_session(frame, *s);
     show_session(frame, *s, disconnect);
-    show_session_popups(frame, *s);
-    if (std::exchange(s->put_away_requested, false)) put_away(frame);
+    show_session_popups(frame, *s, disconnect);
     if (disconnect && s->client) {
-      devices::stop_local_devices(*s, frame, true, now());
+      devices::stop_local_devices(*s, world_, frame, true, now());
       s->client->close();
+    }
+    // Leaving goes into the corner once the host has welcomed the session; before, it ends it.
+    if (std::exchange(s->put_away_requested, false)) {
+      if (s->welcomed()) put_away(frame);
+      else end_session(frame);
     }
   }
   ImGui::End();
@@ -519,8 +473,9 @@ void App::update(varoplatform::Frame& frame) {
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
   }
-  if (this_pc) this_pc_panel(frame, vp.inner_width - side, side ? 0 : vp.inner_height - below, side ? side : vp.inner_width,
-                             side ? vp.inner_height : below);
+  if (this_pc)
+    this_pc_panel(frame, side ? vp.inner_width - side : 0, side ? 0 : vp.inner_height - below,
+                  side ? side : vp.inner_width, side ? vp.inner_height : below);
 }
 
 std::unique_ptr<varoplatform::WindowApplication> make_app(varoplatform::Frame& creation, AppParts parts) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "client/window/app.h"
 #include "client/window/corner_window.h"
+#include "client/window/devices.h"
 #include "imgui.h"
 #include "client/session/session_input.h"
 #include "client/window/session_view.h"
@@ -37,11 +38,14 @@ void App::corner_frame(varoplatform::Frame& frame) {
 
   // While a session is live the small window follows its display.
   if (Session* s = session()) {
-    std::optional<varoplatform::TextureId> preview;
-    if (s->displays && !s->previews.empty())
-      if (auto it = s->previews.find(s->displays->current); it != s->previews.end()) preview = it->second;
-    if (preview) p.picture = preview;
-    else if (s->texture) p.picture = s->texture;
+    if (auto picture = devices::corner_picture(*s)) {
+      // A newer picture takes the place of one an earlier session left.
+      if (p.kept && *p.kept != *picture) {
+        frame.free_texture(*p.kept);
+        p.kept.reset();
+      }
+      p.picture = picture;
+    }
     // A silent link is said in the corner as well, over the picture.
     frame.repaint_after(view::watch_silence(*s, now()));
     if (s->silent) {
@@ -189,6 +193,7 @@ void App::show_put_away(varoplatform::Frame& frame, bool pointer_over, bool over
   d->AddRectFilled(a, b, IM_COL32(24, 24, 24, 255));
   if (p.picture) {
     d->AddImage(ImTextureID(intptr_t(*p.picture)), a, b);
+    drawn_.note_part("corner-picture", "", a.x, a.y, b.x, b.y);
   } else {
     const char* text = "Put away";
     ImVec2 size = ImGui::CalcTextSize(text);

@@ -5,6 +5,7 @@
 #include "client/devices/keyboard.h"
 #include "client/devices/speaker.h"
 #include "client/session/session_input.h"
+#include "client/window/session_extras.h"
 
 namespace varopane::client {
 
@@ -159,12 +160,23 @@ void pause_for_corner(Session& s) {
   s.previews_requested = true;
 }
 
-void stop_local_devices(Session& s, varoplatform::Frame& frame, bool leave_full_screen, varo::Clock::time_point now) {
+std::optional<varoplatform::TextureId> corner_picture(const Session& s) {
+  if (s.displays && !s.previews.empty() && s.display)
+    if (auto it = s.previews.find(*s.display); it != s.previews.end()) return it->second;
+  return s.texture;
+}
+
+void stop_local_devices(Session& s, const AppWorld& world, varoplatform::Frame& frame, bool leave_full_screen,
+                        varo::Clock::time_point now) {
   s.devices.speaker.reset();
   s.devices.microphone.reset();
   s.devices.gamepad_poller.reset();
   if (s.client) {
     varoclient::SessionInputSink sink(*s.client);
+    // The window stops taking the pen: its area is cleared first, so that what the pen did since
+    // the last frame goes out before everything held is let go of, the pen with it.
+    extras::forward_pen(s, frame.native_window(), world, std::nullopt, ViewRect{}, frame.viewport().pixels_per_point,
+                        sink);
     s.input.let_go(sink);
   }
   set_mouse_captured(s, frame, false, now);

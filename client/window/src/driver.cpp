@@ -12,6 +12,7 @@
 #include "client/window/session_view.h"
 #include "client/window/tasks.h"
 #include "client/session/session_input.h"
+#include "protocol/session_setup.h"
 
 namespace varopane::client {
 namespace driver {
@@ -66,19 +67,16 @@ varoproto::Viewport fit_viewport(double w, double h, double scale, std::pair<int
   if (w > 0) f = std::min(f, double(max_stream.first) / w);
   if (h > 0) f = std::min(f, double(max_stream.second) / h);
   varoproto::Viewport v;
-  v.width = varo::saturating_round<int64_t>(w * f);
-  v.height = varo::saturating_round<int64_t>(h * f);
+  // Whole pixels, the fraction dropped.
+  v.width = varo::saturating_truncate<int64_t>(w * f);
+  v.height = varo::saturating_truncate<int64_t>(h * f);
   v.scale = scale;
   v.layout = fullscreen ? "fullscreen" : "window";
   return v;
 }
 
 std::vector<std::string> hello_features(bool clipboard, bool gamepads) {
-  auto features = varodesktop::client_features();
-  std::erase_if(features, [&](const std::string& f) {
-    return (!clipboard && f == "clipboard") || (!gamepads && f == "gamepad");
-  });
-  return features;
+  return varoproto::setup::client_features(clipboard, gamepads);
 }
 
 }  // namespace driver
@@ -95,9 +93,7 @@ int64_t seconds_since_1970() {
 }  // namespace
 
 void App::drive_session(varoplatform::Frame& frame) {
-  // A picture the session view did not take last frame is still the newest until another comes.
   std::optional<DecodedPicture> newest;
-  if (Session* s = session()) newest = std::exchange(s->picture_after_input, std::nullopt);
   while (auto message = inbox_.try_receive()) {
     std::visit(
         [&](auto& m) {
@@ -118,7 +114,7 @@ void App::drive_session(varoplatform::Frame& frame) {
           } else if constexpr (std::is_same_v<T, AppMessage::Session>) {
             auto& event = m.event.event;
             if (auto* ended = std::get_if<varoclient::SessionEvent::Ended>(&event)) {
-              if (session()) end_session(frame, ended->reason);
+              if (session()) session_ended(frame, ended->reason);
               return;
             }
             if (auto* wake = std::get_if<varoclient::SessionEvent::Wake>(&event)) {
@@ -155,17 +151,7 @@ void App::drive_session(varoplatform::Frame& frame) {
         },
         message->value);
   }
-  if (!newest) return;
-  // Handing a picture over is a move (its planes go up on the drawing thread), yet the frame's
-  // input still goes first: a picture that fits the texture waits until the session view
-  // has sent this frame's input; a first picture, a new size or HDR goes up at once.
-  Session* s = session();
-  if (s && s->texture && !newest->p010 && !put_away_ && uint64_t(newest->width) == s->picture_width &&
-      uint64_t(newest->height) == s->picture_height) {
-    s->picture_after_input = std::move(newest);
-    return;
-  }
-  show_newest_picture(frame, std::move(*newest));
+  if (newest) show_newest_picture(frame, std::move(*newest));
 }
 
 void App::handle_connected(varoplatform::Frame& frame, AppMessage::Connected connected) {
@@ -179,7 +165,7 @@ void App::handle_connected(varoplatform::Frame& frame, AppMessage::Connected con
   }
   task_.reset();
   if (auto* failure = std::get_if<std::string>(&outcome.result)) {
-    std::string text = "Could not connect: " + *failure;
+    std::string text = varodesktop::texts::could_not_connect(*failure);
     VARO_INFO(kTarget, "{}", text);
     if (put_away_) put_away_->status = text;
     page_ = Page{Page::Hosts{"", std::move(text)}};
@@ -224,7 +210,6 @@ void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::Li
   AppPoster poster = poster_;
   s->decoder = world_.start_decoder([poster](DecoderEvent e) { poster.post(AppMessage{AppMessage::Decoded{std::move(e)}}); });
   relay_ = varo::spawn(runtime_, app::relay_task(poster_, std::move(started->events),
-                                                 s->decoder ? s->decoder->feed() : nullptr,
                                                  s->decoder ? s->decoder->preparer() : nullptr));
   s->stats_at = now();
   s->made = now();
@@ -235,18 +220,51 @@ void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::Li
   page_ = Page{Page::SessionPage{std::move(s)}};
 }
 
-void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
+void App::release_textures(varoplatform::Frame& frame, Session& s) {
+  // The session's textures go with it, also when a reconnect follows: the next session makes
+  // its own. The one the corner shows stays with the corner.
+  std::optional<varoplatform::TextureId> keep;
+  if (put_away_ && put_away_->picture) keep = put_away_->picture;
+  auto release = [&](varoplatform::TextureId texture) {
+    if (texture != keep) frame.free_texture(texture);
+  };
+  if (s.texture) release(*s.texture);
+  for (auto& [id, texture] : s.previews) release(texture);
+  for (auto& [id, image] : s.cursors) release(image.texture);
+  s.texture.reset();
+  s.previews.clear();
+  s.cursors.clear();
+  if (keep) {
+    if (put_away_->kept && *put_away_->kept != *keep) frame.free_texture(*put_away_->kept);
+    put_away_->kept = keep;
+  }
+}
+
+void App::end_session(varoplatform::Frame& frame) {
   Session* s = session();
   if (!s) return;
-  const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
-  devices::stop_local_devices(*s, frame, !put_away_, now());
+  devices::stop_local_devices(*s, world_, frame, !put_away_, now());
+  save_session_choices();
+  if (s->client) s->client->close();
+  if (task_) task_->abort();
+  task_.reset();
   frame.command(varoplatform::window_command::WaitForBlank{true});
-  // The session's textures go with it, also when a reconnect follows: the next session makes
-  // its own. The corner shows no picture whose texture is freed here.
-  if (put_away_) put_away_->picture.reset();
-  if (s->texture) frame.free_texture(*s->texture);
-  for (auto& [id, texture] : s->previews) frame.free_texture(texture);
-  for (auto& [id, image] : s->cursors) frame.free_texture(image.texture);
+  release_textures(frame, *s);
+  VARO_INFO(kTarget, "the session was ended here");
+  set_title(frame, "Varo Pane");
+  page_ = Page{Page::Hosts{}};
+}
+
+void App::session_ended(varoplatform::Frame& frame, const std::string& reason) {
+  Session* s = session();
+  if (!s) return;
+  devices::stop_local_devices(*s, world_, frame, !put_away_, now());
+  // What was chosen during the session is kept for the host, also for the session a reconnect
+  // makes, which starts from the saved settings.
+  save_session_choices();
+  const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
+  frame.command(varoplatform::window_command::WaitForBlank{true});
+  release_textures(frame, *s);
   if (reason == "timed_out" && !s->bye_reason && entry) {
     const std::string name = shown_host_name(*entry);
     if (put_away_) put_away_->status = "Reconnecting…";
@@ -260,8 +278,8 @@ void App::end_session(varoplatform::Frame& frame, const std::string& reason) {
     set_title(frame, "Varo Pane");
     return;
   }
-  const std::string host_name = entry ? shown_host_name(*entry) : std::string("the host");
-  std::string text = s->bye_reason ? "The host ended the session: " + *s->bye_reason : ended_text(reason, host_name);
+  std::string text = s->bye_reason ? varodesktop::texts::host_ended_text(*s->bye_reason)
+                                   : varodesktop::texts::ended_text(reason);
   VARO_INFO(kTarget, "{}", text);
   if (put_away_) put_away_->status = text;
   set_title(frame, "Varo Pane");

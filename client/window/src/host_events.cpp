@@ -4,17 +4,22 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "client/window/app.h"
 #include "client/window/devices.h"
 #include "client/devices/keyboard.h"
 #include "client/window/images.h"
 #include "link/net/addr.h"
 #include "link/identity/wire.h"
+#include "protocol/displays.h"
+#include "protocol/session_setup.h"
 
 namespace varopane::client {
 namespace {
 
 constexpr const char* kTarget = "varopane::client::app";
+// The most characters of a sentence or a title the host sends that the window shows.
+constexpr std::size_t kHostSentenceChars = 120;
 
 bool offers(const varoproto::HostWelcome& w, std::string_view feature) {
   return std::find(w.features.begin(), w.features.end(), feature) != w.features.end();
@@ -43,11 +48,9 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           auto& w = e.welcome;
           // The host names itself: a peer's text, made fit to show before it goes anywhere.
           w.hostName = varolink::wire::clean_name(w.hostName);
-          std::vector<std::string> quoted;
-          for (const auto& f : w.features) quoted.push_back(fmt::format("\"{}\"", f));
           VARO_INFO(kTarget, "welcome from {} ({}), input {}, features [{}]", w.hostName,
-                    w.platform ? *w.platform : std::string("platform not given"), w.inputMode,
-                    fmt::join(quoted, ", "));
+                    w.platform ? varo::quote(*w.platform) : std::string("platform not given"),
+                    varo::quote(w.inputMode), varo::quote_list(w.features));
           VARO_INFO(kTarget, "welcome {:.0f} ms after the connect began", since_connect());
           set_title(frame, "Varo Pane - " + w.hostName);
           auto caps = varodesktop::input::HostCaps::from_welcome(w);
@@ -75,10 +78,14 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           if (s.hdr && offers(w, "hdr"))
             s.client->send(varoproto::ControlMessage::make<varoproto::Kind::Hdr>({.enabled = true}));
           if (offers(w, "quality")) {
-            std::optional<uint64_t> bitrate = s.bitrate;
-            std::optional<double> scale;
-            if (s.resolution <= 99) scale = std::max(0.25, s.resolution / 100.0);
-            if (bitrate || scale) s.client->set_quality(bitrate, scale);
+            std::optional<int64_t> bitrate;
+            if (s.bitrate) bitrate = int64_t(std::min<uint64_t>(*s.bitrate, INT64_MAX));
+            const auto q = varoproto::setup::requested_quality(bitrate, double(s.resolution));
+            if (q.bitrate || q.scale) {
+              std::optional<uint64_t> asked;
+              if (q.bitrate) asked = uint64_t(*q.bitrate);
+              s.client->set_quality(asked, q.scale);
+            }
           }
           s.welcome = std::move(w);
           // The hook is taken at every welcome: with system shortcuts off it still takes the
@@ -140,16 +147,17 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
             if (s.input.captured()) s.capture_request = false;
           }
           if (!s.display || (s.displays && s.displays->current != e.displays.current)) s.display = e.displays.current;
+          // The host's names for its displays: a peer's texts, cut and escaped before they are drawn.
+          for (auto& d : e.displays.displays) d.name = varo::shown(d.name);
           s.displays = std::move(e.displays);
         } else if constexpr (std::is_same_v<T, E::VirtualDisplay>) {
-          if (e.state.enabled) {
-            s.set_notice("The host made a display of this window's size.", now());
-          } else if (e.state.reason) {
-            s.set_notice(*e.state.reason, now());
-          } else {
-            s.set_notice("Back to the host's own displays.", now());
-          }
+          s.set_notice(varo::shown(varoproto::displays::virtual_display_notice(e.state), kHostSentenceChars), now());
         } else if constexpr (std::is_same_v<T, E::Windows>) {
+          // Titles and program names as the host's windows give them: cut and escaped.
+          for (auto& w : e.windows.windows) {
+            w.title = varo::shown(w.title, kHostSentenceChars);
+            w.app = varo::shown(w.app);
+          }
           s.windows = std::move(e.windows);
         } else if constexpr (std::is_same_v<T, E::Clipboard>) {
           if (!s.clipboard_watch || s.in_corner) return;
@@ -176,11 +184,9 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
           // A pointer image comes once per shape; later messages name the shape alone.
           const auto& shape = e.shape;
           if (!shape.png) return;
+          // An image that is not one is dropped without a word: the pointer keeps its last one.
           auto image = images::decode_png(*shape.png);
-          if (!image) {
-            VARO_WARN(kTarget, "pointer image {}: not a picture this window reads", shape.id);
-            return;
-          }
+          if (!image) return;
           std::optional<varoplatform::TextureId> existing;
           if (auto it = s.cursors.find(shape.id); it != s.cursors.end()) existing = it->second.texture;
           auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height);
@@ -192,10 +198,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
         } else if constexpr (std::is_same_v<T, E::DisplayPreview>) {
           const auto& preview = e.preview;
           auto image = images::decode_jpeg(preview.jpeg);
-          if (!image) {
-            VARO_DEBUG(kTarget, "preview of display {}: not a picture this window reads", preview.id);
-            return;
-          }
+          if (!image) return;
           std::optional<varoplatform::TextureId> existing;
           if (auto it = s.previews.find(preview.id); it != s.previews.end()) existing = it->second;
           if (auto texture = frame.upload_texture(existing, image->pixels, image->width, image->height))

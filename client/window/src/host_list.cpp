@@ -14,26 +14,15 @@
 
 namespace varopane::client {
 
-std::string platform_mark(const std::optional<std::string>& platform) {
-  if (platform == "windows") return " (PC)";
-  if (platform == "macos") return " (Mac)";
-  if (platform == "linux") return " (Linux)";
-  return "";
-}
-
-std::string connect_label(const varodesktop::HostEntry& entry) {
-  return fmt::format("Connect to {}{}", shown_host_name(entry), platform_mark(entry.platform));
-}
-
 void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std::optional<varopane::update::feed::StatusLine>& update_line,
                        HostListRequests& out) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   // Below a gap of 18% of the height, in a column as wide as the pairing field, centred.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
   widgets::space(std::round(avail.y * 0.18f * 32) / 32);
   const float column = 440;
   const float indent = std::max(0.f, std::floor((avail.x - column) / 2));
   ImGui::Indent(indent);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
   widgets::heading(drawn_, frame.fonts().heading, "Varo Pane");
   widgets::space(18);
   for (const auto& entry : hosts_.entries()) {
@@ -79,7 +68,7 @@ void App::show_host_row(const varodesktop::HostEntry& entry, float width, float 
   // The row's 360 points are centred in the page.
   const float lead = std::round(std::max(0.f, (width - 360) / 2) * 32) / 32;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() - indent + lead);
-  if (widgets::button(drawn_, connect_label(entry), ImVec2(280, 0))) out.connect_request = entry;
+  if (widgets::button(drawn_, varodesktop::texts::connect_label(entry), ImVec2(280, 0))) out.connect_request = entry;
   ImGui::SameLine(0, 10);
   if (widgets::button(drawn_, "Forget", ImVec2(70, 0))) out.forget_request = entry.host_id;
 }

@@ -10,6 +10,11 @@
 namespace varopane::client::images {
 
 std::optional<Rgba> decode_png(std::span<const uint8_t> bytes) {
+  // Only 8-bit RGBA is a pointer image: the header chunk, which comes first, says so in its
+  // bit depth and colour type bytes.
+  constexpr size_t kBitDepth = 24, kColourType = 25;
+  if (bytes.size() <= kColourType || bytes[kBitDepth] != 8 || bytes[kColourType] != PNG_COLOR_TYPE_RGB_ALPHA)
+    return std::nullopt;
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;

@@ -121,6 +121,10 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
   auto on_picture = [&](float px, float py) {
     return map.contains(px, py) && where.interaction.contains(px, py) && py >= where.tray_bottom;
   };
+  // For a game's capture the picture counts up to the area's edge, its resize margins too.
+  auto on_picture_in_area = [&](float px, float py) {
+    return map.contains(px, py) && where.area.contains(px, py) && py >= where.tray_bottom;
+  };
   auto follow_pointer = [&](float px, float py) {
     if (!s.zoom.zoomed()) return;
     auto [fx, fy] = fraction(px, py);
@@ -157,7 +161,7 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
           } else if constexpr (std::is_same_v<T, we::PointerMoved>) {
             s.pointer_at = std::pair{e.x, e.y};
             if (s.input.captured()) return;
-            if (on_picture(e.x, e.y) && where.area.contains(e.x, e.y)) out.moved_over_picture = true;
+            if (on_picture_in_area(e.x, e.y)) out.moved_over_picture = true;
             follow_pointer(e.x, e.y);
             if (where.withheld) return;
             auto [hx, hy] = host_point(e.x, e.y);
@@ -170,7 +174,7 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
             s.input.send_pointer(s.input.relative_move(float(e.dx), float(e.dy)), false, sink);
           } else if constexpr (std::is_same_v<T, we::Button>) {
             const bool over = on_picture(e.x, e.y);
-            if (e.down && over && where.area.contains(e.x, e.y)) out.clicked_on_picture = true;
+            if (e.down && on_picture_in_area(e.x, e.y)) out.clicked_on_picture = true;
             auto [hx, hy] = host_point(e.x, e.y);
             s.input.handle_button(button_of(e.button), e.down, e.x, e.y, hx, hy, over, where.session_ms, sink);
           } else if constexpr (std::is_same_v<T, we::Wheel>) {

@@ -22,8 +22,8 @@ void App::show_code_check(varoplatform::Frame& frame, const std::string& message
                           bool can_cancel, bool& cancel) {
   cancel = false;
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  widgets::space(std::round(avail.y * 0.30f * 32) / 32);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
+  widgets::space(std::round(avail.y * 0.30f * 32) / 32);
   auto* heading = static_cast<ImFont*>(frame.fonts().heading);
   if (heading) ImGui::PushFont(heading);
   centre_next(ImGui::CalcTextSize(message.c_str()).x);

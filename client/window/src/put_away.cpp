@@ -68,7 +68,7 @@ void App::put_away(varoplatform::Frame& frame) {
   }
 
   PutAway p;
-  p.picture = s->texture;
+  p.picture = devices::corner_picture(*s);
   p.host_name = s->welcome ? s->welcome->hostName : "";
   p.viewport = s->viewport;
   if (world_.window_ops) p.monitors = world_.window_ops->monitors();
@@ -86,6 +86,7 @@ void App::take_up(varoplatform::Frame& frame) {
   if (!put_away_) return;
   PutAway p = std::move(*put_away_);
   put_away_.reset();
+  if (p.kept) frame.free_texture(*p.kept);
   const uint64_t window = frame.native_window();
   if (window && p.restore && world_.window_ops) world_.window_ops->bring_to_front(window, *p.restore);
   frame.command(wc::MinInnerSize{480, 320});
@@ -110,7 +111,7 @@ void App::take_up(varoplatform::Frame& frame) {
 
 void App::quit(varoplatform::Frame& frame) {
   if (Session* s = session(); s && s->client) {
-    devices::stop_local_devices(*s, frame, false, now());
+    devices::stop_local_devices(*s, world_, frame, false, now());
     save_session_choices();
     s->client->close();
   }
@@ -124,17 +125,6 @@ std::optional<varoplatform::ScreenRect> App::corner_rect(uint64_t window, double
   if (!world_.window_ops) return std::nullopt;
   auto monitors = world_.window_ops->monitors();
   const varoplatform::ScreenRect at = window ? world_.window_ops->window_rect(window) : varoplatform::ScreenRect{};
-  if (!corner_read_) {
-    corner_read_ = true;
-    auto text = store_->read(kCornerFile);
-    if (!text) {
-      VARO_WARN(kTarget, "{} cannot be read: {}", kCornerFile, text.error().text());
-    } else if (*text) {
-      auto read = varodesktop::corner::read_json(**text);
-      if (read) corner_ = std::move(*read);
-      else VARO_WARN(kTarget, "{} cannot be read: {}", kCornerFile, read.error().text());
-    }
-  }
   return corner_window::corner_rect(monitors, corner_, at, aspect);
 }
 
@@ -142,7 +132,6 @@ void App::save_corner(const varoplatform::MonitorInfo& monitor, const varoplatfo
   varodesktop::Corner c = corner_window::corner_of(monitor, window);
   if (corner_ == c) return;
   corner_ = c;
-  corner_read_ = true;
   auto written = store_->write(kCornerFile, varodesktop::corner::to_json(c));
   if (!written) VARO_WARN(kTarget, "the corner is not remembered: {}", written.error().text());
 }

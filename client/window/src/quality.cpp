@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "client/window/menu.h"
+#include "protocol/session_setup.h"
 #include "imgui.h"
 #include "widgets.h"
 
@@ -26,16 +27,23 @@ std::string megabits_text(uint64_t bps) {
   return fmt::format("{:.0f} Mbit/s", m);
 }
 
+std::string stream_text(const std::optional<varoproto::StreamDescription>& stream, double megabits, double frames) {
+  if (!stream) return "Waiting for the host.";
+  return fmt::format("Now {} × {}, {} frames a second, aiming for {}.\nArrived in the last second: {:.1f} Mbit/s, {:.0f} "
+                     "frames.",
+                     stream->width, stream->height, stream->fps, megabits_text(uint64_t(std::max<int64_t>(stream->bitrate, 0))),
+                     megabits, frames);
+}
+
 bool send_quality(Session& s, bool force, varo::Clock::time_point now, varodesktop::input::InputSink& sink) {
   if (!s.quality_changed_at) return false;
   if (!force && now - *s.quality_changed_at < kSettle) return false;
   s.quality_changed_at.reset();
   bool sent = false;
   if (s.offers("quality")) {
-    varoproto::StreamQuality q;
-    if (s.bitrate) q.bitrate = int64_t(std::clamp<uint64_t>(*s.bitrate, 500000, 100000000));
-    if (s.resolution < 100) q.scale = std::max(0.25, s.resolution / 100.0);
-    sink.send(varoproto::ControlMessage(q));
+    std::optional<int64_t> bitrate;
+    if (s.bitrate) bitrate = int64_t(std::min<uint64_t>(*s.bitrate, INT64_MAX));
+    sink.send(varoproto::ControlMessage(varoproto::setup::requested_quality(bitrate, double(s.resolution))));
     s.remembered.quality = std::pair{s.bitrate, s.resolution};
     sent = true;
   }

@@ -214,12 +214,15 @@ void forward_pen(Session& s, uint64_t window, const AppWorld& world, std::option
     region = pen::Region{to_pixels(pen_area->x, pixels_per_point), to_pixels(pen_area->y, pixels_per_point),
                          to_pixels(pen_area->x + pen_area->width, pixels_per_point),
                          to_pixels(pen_area->y + pen_area->height, pixels_per_point)};
+  // A call with no picture (the pen let go of) places what came since the last frame where that
+  // frame drew the picture.
+  if (picture.width > 0 && picture.height > 0) s.pen_picture = picture;
   for (const auto& sample : s.pen.install(region)) {
     if (!sample.captured) {
       s.input.handle_pen(std::nullopt, sink);
       continue;
     }
-    const auto [x, y] = pen_point(sample, picture, pixels_per_point, s.zoom);
+    const auto [x, y] = pen_point(sample, s.pen_picture, pixels_per_point, s.zoom);
     s.input.handle_pen(varodesktop::input::PenSample{x, y, sample.pressure, sample.tilt_x, sample.tilt_y,
                                                      sample.rotation, sample.contact, sample.eraser, sample.barrel},
                        sink);

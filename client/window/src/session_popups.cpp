@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "client/window/devices.h"
 #include "client/window/menu.h"
 #include "client/window/quality.h"
 #include "imgui.h"
@@ -48,15 +49,9 @@ Box last_window_box() {
   return Box{p.x, p.y, s.x, s.y};
 }
 
-std::string stream_status(const Session& s) {
-  if (!s.stream) return "Waiting for the host.";
-  return fmt::format("{}x{} at {} fps, {} now", s.stream->width, s.stream->height, s.stream->fps,
-                     quality::megabits_text(s.stream->bitrate));
-}
-
 }  // namespace
 
-void App::show_session_popups(varoplatform::Frame& frame, Session& s) {
+void App::show_session_popups(varoplatform::Frame& frame, Session& s, bool& disconnect) {
   namespace wc = varoplatform::window_command;
   const auto& vp = frame.viewport();
   varoclient::SessionInputSink sink(*s.client);
@@ -86,21 +81,17 @@ void App::show_session_popups(varoplatform::Frame& frame, Session& s) {
       menu::apply(s, action, sink, vp.fullscreen, now(), out);
       if (out.fullscreen) frame.command(wc::Fullscreen{*out.fullscreen});
       if (out.capture) s.capture_request = *out.capture;
-      if (out.system_keys) {
-        s.system_keys = *out.system_keys;
-        s.set_notice(s.system_keys ? "System shortcuts go to the host." : "System shortcuts stay on this PC.", now());
-      }
+      if (out.system_keys)
+        devices::set_system_keys(s, world_, poster_, frame.native_window(), *out.system_keys, now());
       if (out.put_away) s.put_away_requested = true;
-      if (out.disconnect) {
-        s.input.set_suspended(true, sink);
-        s.client->close();
-      }
+      // The per-frame update ends the session after this frame, its devices let go first.
+      if (out.disconnect) disconnect = true;
     }
   }
 
   if (s.quality_open) {
     quality::QualityValues v;
-    v.status = stream_status(s);
+    v.status = quality::stream_text(s.stream, s.kbps / 1000, s.fps);
     v.offers_quality = s.offers("quality");
     v.data_saver_on = s.data_saver && s.offers("dataSaver");
     v.bitrate = s.bitrate;

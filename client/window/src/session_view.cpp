@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 
@@ -138,6 +139,23 @@ bool notice_current(varo::Clock::time_point set, varo::Clock::time_point now) {
 
 namespace {
 
+// The pointer over a resize margin: an arrow along the edge's axis, a diagonal at the corners.
+varoplatform::CursorIcon resize_cursor(varoplatform::ResizeEdge edge) {
+  using E = varoplatform::ResizeEdge;
+  using C = varoplatform::CursorIcon;
+  switch (edge) {
+    case E::North:
+    case E::South: return C::ResizeVertical;
+    case E::East:
+    case E::West: return C::ResizeHorizontal;
+    case E::NorthEast:
+    case E::SouthWest: return C::ResizeNeSw;
+    case E::NorthWest:
+    case E::SouthEast: return C::ResizeNwSe;
+  }
+  return C::Default;
+}
+
 constexpr const char* kTarget = "varopane::client::app";
 constexpr auto kViewportSettle = std::chrono::milliseconds(250);
 // A zoomed view asks for its region at most this often.
@@ -243,6 +261,10 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
     f.stream = s.stream;
     if (s.host_stats) f.host_fps = s.host_stats->fps.value_or(0), f.host_encode_ms = s.host_stats->codecMs.value_or(0);
     f.translated = s.input.translates();
+    if (const auto* hook = s.devices.keyboard.get(); hook && hook->is_taking())
+      f.keys_taken = s.system_keys ? ", system shortcuts taken" : ", the Windows key taken";
+    f.sound = s.devices.speaker != nullptr;
+    f.microphone = s.devices.microphone != nullptr;
     f.captured = s.input.captured();
     f.host_mouse = s.caps && s.caps->mouse;
     f.clipboard = s.clipboard_watch.has_value();
@@ -313,15 +335,11 @@ void App::update_session(varoplatform::Frame& frame, Session& s) {
       extras::send_text(w, read->text, *s.client);
     }
   }
-  // No frame on a clock of its own: pictures, host events, input and the clipboard's looker wake
-  // the loop. What is left is the once-a-second figures.
+  // About sixty frames a second, two while minimised; a silent link is noticed within the frame
+  // after its time.
   using std::chrono::milliseconds;
-  const auto to_figures = std::chrono::duration_cast<milliseconds>(s.stats_at + std::chrono::seconds(1) - t);
-  milliseconds next = std::clamp(to_figures, milliseconds(0), milliseconds(1000));
-  if (vp.minimised) next = std::max(next, milliseconds(500));
-  // A silent link is noticed within the frame after its time, minimised or not.
-  next = std::min(next, view::watch_silence(s, t));
-  frame.repaint_after(next);
+  const milliseconds next = vp.minimised ? milliseconds(500) : milliseconds(16);
+  frame.repaint_after(std::min(next, view::watch_silence(s, t)));
 }
 
 void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect) {
@@ -330,7 +348,8 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   const auto t = now();
   // The window's own frame during a session: the bar at the top, or a strip under the picture
   // in full screen.
-  if (!s.decorations_hidden) {
+  // (Not once the window is closing: its frame has just been given back.)
+  if (!s.decorations_hidden && !closing_) {
     s.decorations_hidden = true;
     frame.command(wc::Decorations{false});
   }
@@ -354,11 +373,13 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
                    ImVec2(picture.x + picture.width, picture.y + picture.height), ImVec2(float(tex.u0), float(tex.v0)),
                    ImVec2(float(tex.u1), float(tex.v1)));
   } else {
+    // In an 18-point font, centred on the area.
     const std::string text = s.decoder_text.value_or("Waiting for the first picture");
-    ImVec2 size = ImGui::CalcTextSize(text.c_str());
-    draw->AddText(ImVec2(area.x + (area.width - size.x) / 2, area.y + (area.height - size.y) / 2),
-                  IM_COL32(160, 160, 160, 255), text.c_str());
-    drawn_.note_part("picture-text", text, area.x, area.y, area.x + area.width, area.y + area.height);
+    ImFont* font = ImGui::GetFont();
+    const ImVec2 size = font->CalcTextSizeA(18, FLT_MAX, 0, text.c_str());
+    const ImVec2 at(area.x + (area.width - size.x) / 2, area.y + (area.height - size.y) / 2);
+    draw->AddText(font, 18, at, IM_COL32(160, 160, 160, 255), text.c_str());
+    drawn_.note_part("picture-text", text, at.x, at.y, at.x + size.x, at.y + size.y);
   }
   const float tray_h = display_tray::tray_height(area.height);
   const float tray_bottom = area.y + s.tray_reveal * tray_h;
@@ -387,8 +408,6 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   std::optional<ViewRect> pen_area;
   if (!withheld && s.offers("pen")) pen_area = view::pen_area(picture, interaction, tray_bottom);
   extras::forward_pen(s, frame.native_window(), world_, pen_area, picture, vp.pixels_per_point, sink);
-  // The input is on its way: now the picture goes up (the draw list only names the texture).
-  if (s.picture_after_input) show_newest_picture(frame, *std::exchange(s.picture_after_input, std::nullopt));
   // 3: Escape closes the view's pop-ups while they have the input.
   if (controls_have_input && routed.escape) s.tray_open = s.quality_open = s.windows_open = false;
   s.hook_active = s.system_keys && s.devices.keyboard && s.devices.keyboard->is_taking();
@@ -453,7 +472,8 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
       }
     } else if (over) {
       if (!std::exchange(s.local_pointer_hidden, true)) frame.command(wc::CursorVisible{false});
-      if (!s.host_draws_pointer) {
+      // While the host has the pen, its own pointer follows the pen, not the mouse.
+      if (!s.host_draws_pointer && !s.input.pen_in_range()) {
         extras::draw_host_pointer(s, s.pointer_at->first, s.pointer_at->second, picture.x, picture.x + picture.width);
         drawn_.note_part("host-pointer", "", s.pointer_at->first, s.pointer_at->second, s.pointer_at->first,
                     s.pointer_at->second);
@@ -466,10 +486,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
   // The window has no frame of its own: its edges resize it.
   if (!vp.fullscreen && !vp.maximised && s.pointer_at) {
     if (auto edge = title_bar::resize_edge(vp.inner_width, vp.inner_height, s.pointer_at->first, s.pointer_at->second)) {
-      using E = varoplatform::ResizeEdge;
-      const bool vertical = *edge == E::North || *edge == E::South;
-      frame.command(wc::SetCursorIcon{vertical ? varoplatform::CursorIcon::ResizeVertical
-                                               : varoplatform::CursorIcon::ResizeHorizontal});
+      frame.command(wc::SetCursorIcon{resize_cursor(*edge)});
       for (const auto& e : frame.events())
         if (auto* b = std::get_if<varoplatform::window_event::Button>(&e);
             b && b->down && b->button == varoplatform::PointerButton::Primary)
@@ -490,7 +507,10 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
                                 s.devices.speaker && !speaker_trouble, s.devices.microphone != nullptr, drawn_);
   if (clicks.sound) {
     devices::sync_speaker(s, world_, t);
+    // The sound is kept for the host with its two companions, as the menu keeps them.
     s.remembered.sound = s.sound;
+    s.remembered.data_saver = s.data_saver;
+    s.remembered.capture_for_games = s.capture_for_games;
   }
   if (clicks.microphone) devices::set_microphone(s, world_, s.devices.microphone == nullptr, t);
 
@@ -511,21 +531,25 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
     drawn_.note_part("pattern-line", *line, at.x, at.y, at.x + size.x, at.y + size.y);
   }
   if (s.statistics && !s.status_text.empty()) {
-    ImVec2 size = ImGui::CalcTextSize(s.status_text.c_str());
-    ImVec2 at(area.x + 10, area.y + area.height - 10 - size.y);
+    // In a 12-point font, its bottom left corner 10 points in from the area's.
+    ImFont* font = ImGui::GetFont();
+    const ImVec2 size = font->CalcTextSizeA(12, FLT_MAX, 0, s.status_text.c_str());
+    const ImVec2 at(area.x + 10, area.y + area.height - 10 - size.y);
     draw->AddRectFilled(ImVec2(at.x - 6, at.y - 6), ImVec2(at.x + size.x + 6, at.y + size.y + 6), IM_COL32(0, 0, 0, 170),
                         6);
-    draw->AddText(at, IM_COL32(255, 255, 255, 255), s.status_text.c_str());
+    draw->AddText(font, 12, at, IM_COL32(255, 255, 255, 255), s.status_text.c_str());
+    drawn_.note_part("statistics", s.status_text, at.x, at.y, at.x + size.x, at.y + size.y);
   }
   if (s.notice) {
     if (!notice_now) {
       if (!vp.fullscreen) s.notice.reset();
     } else if (!vp.fullscreen) {
-      ImVec2 size = ImGui::CalcTextSize(s.notice->c_str());
-      ImVec2 at(area.x + (area.width - size.x) / 2, area.y + area.height - 28 - size.y);
+      ImFont* font = ImGui::GetFont();
+      const ImVec2 size = font->CalcTextSizeA(14, FLT_MAX, 0, s.notice->c_str());
+      const ImVec2 at(area.x + (area.width - size.x) / 2, area.y + area.height - 28 - size.y);
       draw->AddRectFilled(ImVec2(at.x - 12, at.y - 7), ImVec2(at.x + size.x + 12, at.y + size.y + 7),
                           IM_COL32(0, 0, 0, 190), 8);
-      draw->AddText(at, IM_COL32(255, 255, 255, 255), s.notice->c_str());
+      draw->AddText(font, 14, at, IM_COL32(255, 255, 255, 255), s.notice->c_str());
       drawn_.note_part("notice", *s.notice, at.x, at.y, at.x + size.x, at.y + size.y);
       frame.repaint_after(std::chrono::milliseconds(200));
     }

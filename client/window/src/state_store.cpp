@@ -13,18 +13,34 @@ varo::Result<varolink::crypto::Secret<32>> FolderStore::identity() {
 }
 
 varo::Result<std::optional<std::string>> FolderStore::read(std::string_view name) {
-  auto content = varo::json::read_owned_file(folder_ / std::string(name));
-  if (!content) return varo::Error(content.error().text());
-  return std::move(*content);
+  bool too_large = false;
+  auto content = varo::json::read_owned_file(folder_ / std::string(name), varo::json::kStateFileBytes, &too_large);
+  if (content) {
+    if (auto it = not_taken_.find(name); it != not_taken_.end()) not_taken_.erase(it);
+    return std::move(*content);
+  }
+  not_taken_.emplace(name);
+  if (too_large) return varo::Error(content.error().text());
+  return std::optional<std::string>();
 }
 
 varo::Status FolderStore::write(std::string_view name, std::string_view bytes) {
+  if (auto it = not_taken_.find(name); it != not_taken_.end()) {
+    // Kept, not replaced; a file that is no longer there needs no keeping.
+    const std::filesystem::path path = folder_ / std::string(name);
+    auto aside = varo::json::set_aside(path);
+    std::error_code ec;
+    if (!aside && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+      return varo::Error("could not write " + std::string(name) + ": " + aside.error().text());
+    not_taken_.erase(it);
+  }
   auto s = varo::json::write_file_replacing(folder_ / std::string(name), bytes);
   if (!s) return varo::Error(s.error().text());
   return s;
 }
 
 varo::Result<std::string> FolderStore::set_aside(std::string_view name) {
+  if (auto it = not_taken_.find(name); it != not_taken_.end()) not_taken_.erase(it);
   auto s = varo::json::set_aside(folder_ / std::string(name));
   if (!s) return varo::Error(s.error().text());
   return s->filename().string();

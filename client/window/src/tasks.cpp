@@ -25,9 +25,8 @@ varo::awaitable<void> wake_and_connect_task(TaskContext c, varodesktop::HostEntr
   auto result = co_await std::move(first);
   if (result) co_return post_link(c, std::move(*result));
   varolink::LinkError error = result.error();
-  const std::string name = shown_host_name(entry);
   if (!entry.wake || (error.kind() != Kind::HostOffline && error.kind() != Kind::TimedOut))
-    co_return post_failure(c, connect_error_text(error, name));
+    co_return post_failure(c, error.text());
 
   bool packet_went_out = false;
   bool service_accepted = false;
@@ -38,7 +37,7 @@ varo::awaitable<void> wake_and_connect_task(TaskContext c, varodesktop::HostEntr
       auto ask = c.world.service_wake(entry.service_url, *entry.wake->token);
       service_accepted = co_await std::move(ask);
     }
-    if (!packet_went_out && !service_accepted) co_return post_failure(c, connect_error_text(error, name));
+    if (!packet_went_out && !service_accepted) co_return post_failure(c, error.text());
     c.poster.post(AppMessage{AppMessage::Waking{c.number}});
     auto pause = c.world.clock->sleep_for(kWakePauses[turn]);
     co_await std::move(pause);
@@ -46,9 +45,9 @@ varo::awaitable<void> wake_and_connect_task(TaskContext c, varodesktop::HostEntr
     auto next = co_await std::move(again);
     if (next) co_return post_link(c, std::move(*next));
     error = next.error();
-    if (error.kind() == Kind::Rejected) co_return post_failure(c, connect_error_text(error, name));
+    if (error.kind() == Kind::Rejected) co_return post_failure(c, error.text());
   }
-  post_failure(c, connect_error_text(error, name));
+  post_failure(c, error.text());
 }
 
 varo::awaitable<void> connect_task(TaskContext c, std::string link) {
@@ -71,17 +70,12 @@ varo::awaitable<void> reconnect_task(TaskContext c, varodesktop::HostEntry entry
       co_return post_link(c, std::move(*result));
     }
     last_error = result.error().text();
-    if (result.error().kind() == Kind::Rejected) {
-      if (result.error().detail() == "not_paired")
-        co_return post_failure(c, connect_error_text(result.error(), shown_host_name(entry)));
-      break;
-    }
+    if (result.error().kind() == Kind::Rejected) break;
   }
   post_failure(c, "the connection was lost, and connecting again did not work (" + last_error + ")");
 }
 
 varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents events,
-                                 std::function<void(varoproto::VideoFrame)> decode,
                                  std::function<void(int64_t, int64_t)> prepare) {
   for (;;) {
     auto next = events.receive();
@@ -89,10 +83,6 @@ varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents eve
     if (!event) co_return;
     if (auto* welcome = std::get_if<varoclient::SessionEvent::Welcome>(&event->event); welcome && prepare)
       prepare(welcome->welcome.stream.width, welcome->welcome.stream.height);
-    if (auto* frame = std::get_if<varoclient::SessionEvent::Frame>(&event->event); frame && decode) {
-      decode(std::move(frame->frame));
-      continue;
-    }
     poster.post(AppMessage{AppMessage::Session{std::move(*event)}});
   }
 }

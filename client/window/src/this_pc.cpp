@@ -347,8 +347,10 @@ void App::this_pc_panel(varoplatform::Frame& frame, float x, float y, float widt
   ImGui::End();
   ImGui::PopStyleVar();
   if (request) world_.hosting->act(std::move(*request));
+  // The page stays current: another frame within a second, sooner while a spinner turns.
+  frame.repaint_after(std::chrono::seconds(1));
   if (state.host == varoplatform::HostOnThisPc::Looking || state.setup.stage == varoplatform::SetupProgress::Stage::Installing)
-    frame.repaint_after(std::chrono::milliseconds(50));  // the spinner turns
+    frame.repaint_after(std::chrono::milliseconds(50));
 }
 
 }  // namespace varopane::client

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "client/book/texts.h"
 #include "client/window/page_record.h"
 #include "imgui.h"
 
@@ -19,9 +20,19 @@ inline ImVec4 colour(uint32_t rgb) {
 }
 inline ImU32 colour32(uint32_t rgb) { return ImGui::ColorConvertFloat4ToU32(colour(rgb)); }
 
+// What the toolkit is handed of a text: the text, or its start when it is too long to draw (one
+// text of 16,384 characters overflows a draw list's 16-bit indices, and the toolkit aborts).
+inline const std::string& fit(const std::string& s, std::string& scratch) {
+  if (s.size() <= varodesktop::texts::kMostDrawnChars) return s;
+  scratch = varodesktop::texts::drawable(s);
+  return scratch;
+}
+
 // One line (or wrapped paragraph) of text; colour 0 is the style's text colour.
-inline void text(PageRecord& record, const std::string& s, uint32_t rgb = 0, bool wrap = false,
+inline void text(PageRecord& record, const std::string& whole, uint32_t rgb = 0, bool wrap = false,
                  DrawnItem::Kind kind = DrawnItem::Kind::Text) {
+  std::string scratch;
+  const std::string& s = fit(whole, scratch);
   if (rgb) ImGui::PushStyleColor(ImGuiCol_Text, colour(rgb));
   if (wrap) {
     ImGui::PushTextWrapPos(0);
@@ -35,7 +46,9 @@ inline void text(PageRecord& record, const std::string& s, uint32_t rgb = 0, boo
 }
 
 // The style's dimmed text.
-inline void weak(PageRecord& record, const std::string& s, bool wrap = true) {
+inline void weak(PageRecord& record, const std::string& whole, bool wrap = true) {
+  std::string scratch;
+  const std::string& s = fit(whole, scratch);
   ImVec4 c = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
   ImGui::PushStyleColor(ImGuiCol_Text, c);
   if (wrap) ImGui::PushTextWrapPos(0);
@@ -45,7 +58,9 @@ inline void weak(PageRecord& record, const std::string& s, bool wrap = true) {
   record.note_text(s, 0).colour = 0;
 }
 
-inline void heading(PageRecord& record, void* font, const std::string& s) {
+inline void heading(PageRecord& record, void* font, const std::string& whole) {
+  std::string scratch;
+  const std::string& s = fit(whole, scratch);
   if (font) ImGui::PushFont(static_cast<ImFont*>(font));
   ImGui::TextUnformatted(s.c_str());
   if (font) ImGui::PopFont();
@@ -53,7 +68,9 @@ inline void heading(PageRecord& record, void* font, const std::string& s) {
 }
 
 // A button; a disabled one is drawn faded and never answers. Labels may carry "##id".
-inline bool button(PageRecord& record, const std::string& label, ImVec2 size = ImVec2(0, 0), bool enabled = true) {
+inline bool button(PageRecord& record, const std::string& whole, ImVec2 size = ImVec2(0, 0), bool enabled = true) {
+  std::string scratch;
+  const std::string& label = fit(whole, scratch);
   ImGui::BeginDisabled(!enabled);
   bool clicked = ImGui::Button(label.c_str(), size);
   ImGui::EndDisabled();
@@ -63,7 +80,9 @@ inline bool button(PageRecord& record, const std::string& label, ImVec2 size = I
 }
 
 // Text that reads as a link and answers a click.
-inline bool link(PageRecord& record, const std::string& label) {
+inline bool link(PageRecord& record, const std::string& whole) {
+  std::string scratch;
+  const std::string& label = fit(whole, scratch);
   ImGui::PushStyleColor(ImGuiCol_Text, colour(0x5A9BEF));
   ImGui::TextUnformatted(label.c_str());
   ImGui::PopStyleColor();
@@ -78,7 +97,9 @@ inline bool link(PageRecord& record, const std::string& label) {
 }
 
 // The hover text of the item just drawn (and recorded).
-inline void hover_text(PageRecord& record, const std::string& s) {
+inline void hover_text(PageRecord& record, const std::string& whole) {
+  std::string scratch;
+  const std::string& s = fit(whole, scratch);
   if (!record.items().empty()) const_cast<DrawnItem&>(record.items().back()).tooltip = s;
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", s.c_str());
 }

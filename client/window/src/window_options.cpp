@@ -5,14 +5,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
+
 namespace varopane::client {
 namespace {
 
 using varo::cli::flag;
-using varo::cli::number;
 using varo::cli::text;
-
-constexpr double kLongest = 1e6;  // seconds: a scripted step later than some eleven days is a slip
 
 constexpr varo::cli::Option window_options[] = {
     text("--host", "NAME", "connect to this paired computer at once"),
@@ -35,7 +34,7 @@ constexpr varo::cli::Option window_options[] = {
     flag("--sound", "play the host's sound (also with --loopback)"),
     flag("--data-saver", "ask for a smaller stream"),
     flag("--hdr", "ask for HDR where the host has it"),
-    number("--frame-rate", "N", "frames a second asked for, 1 to 120", 1, 120, true),
+    text("--frame-rate", "N", "frames a second asked for, 1 to 120"),
     text("--bitrate", "MBPS", "megabits a second, 0.5 to 100, or auto"),
     text("--resolution", "PERCENT", "hundredths of the window's pixels each way, 25 to 100"),
     text("--max-stream", "WxH", "the largest stream asked for"),
@@ -43,26 +42,26 @@ constexpr varo::cli::Option window_options[] = {
     flag("--no-virtual-display", "never ask for one"),
     flag("--gamepads", "send gamepads (also with --loopback)"),
     flag("--no-gamepads", "send no gamepads"),
-    number("--exit-after", "SECONDS", "close after this long (scripts and tests)", 0, kLongest, false),
-    number("--screenshot-after", "SECONDS", "with --screenshot: when to take it", 0, kLongest, false),
+    text("--exit-after", "SECONDS", "close after this long (scripts and tests)"),
+    text("--screenshot-after", "SECONDS", "with --screenshot: when to take it"),
     text("--screenshot", "FILE", "write a picture of the window to FILE (PNG)"),
-    number("--open-tray-after", "SECONDS", "open the displays tray after this long", 0, kLongest, false),
-    number("--open-menu-after", "SECONDS", "open the session menu after this long", 0, kLongest, false),
-    number("--show-quality-after", "SECONDS", "open the quality page after this long", 0, kLongest, false),
-    number("--quality-after", "SECONDS", "with --quality: when to choose it", 0, kLongest, false),
+    text("--open-tray-after", "SECONDS", "open the displays tray after this long"),
+    text("--open-menu-after", "SECONDS", "open the session menu after this long"),
+    text("--show-quality-after", "SECONDS", "open the quality page after this long"),
+    text("--quality-after", "SECONDS", "with --quality: when to choose it"),
     text("--quality", "MBPS,PERCENT", "a bitrate and resolution chosen as if on the quality page"),
-    number("--resize-after", "SECONDS", "with --resize: when to resize", 0, kLongest, false),
+    text("--resize-after", "SECONDS", "with --resize: when to resize"),
     text("--resize", "WxH", "resize the window"),
-    number("--press-after", "SECONDS", "with --press: when to press", 0, kLongest, false),
+    text("--press-after", "SECONDS", "with --press: when to press"),
     text("--press", "KEYS", "HID usages in hexadecimal joined by +, pressed together"),
-    number("--press-for", "SECONDS", "how long the keys are held", 0, kLongest, false),
-    number("--capture-after", "SECONDS", "take the mouse after this long", 0, kLongest, false),
-    number("--zoom-after", "SECONDS", "with --zoom: when to zoom", 0, kLongest, false),
-    number("--zoom", "FACTOR", "zoom the picture by this factor", 0.1, 16, false),
-    number("--mic-after", "SECONDS", "send the microphone after this long", 0, kLongest, false),
-    number("--hdr-off-after", "SECONDS", "switch HDR off after this long", 0, kLongest, false),
-    number("--close-after", "SECONDS", "put the window away after this long", 0, kLongest, false),
-    number("--resume-after", "SECONDS", "take it up again after this long", 0, kLongest, false),
+    text("--press-for", "SECONDS", "how long the keys are held"),
+    text("--capture-after", "SECONDS", "take the mouse after this long"),
+    text("--zoom-after", "SECONDS", "with --zoom: when to zoom"),
+    text("--zoom", "FACTOR", "zoom the picture by this factor"),
+    text("--mic-after", "SECONDS", "send the microphone after this long"),
+    text("--hdr-off-after", "SECONDS", "switch HDR off after this long"),
+    text("--close-after", "SECONDS", "put the window away after this long"),
+    text("--resume-after", "SECONDS", "take it up again after this long"),
 };
 
 constexpr const char* kBitrateError = "a bitrate is megabits a second (0.5 to 100), or auto";
@@ -183,13 +182,13 @@ varo::Result<WindowOptions> parse_window_options(std::span<const std::string> ar
     if (*v == "fit") o.scale = ScaleMode::Fit;
     else if (*v == "fill") o.scale = ScaleMode::Fill;
     else if (*v == "native") o.scale = ScaleMode::Native;
-    else return varo::fail("--scale is fit, fill or native, not " + *v);
+    else return varo::fail("--scale is fit, fill or native, not " + varo::shown(*v));
   }
   if (auto v = option_value(args, "--keys")) {
     if (*v == "shortcuts") o.keys = KeyMapping::Shortcuts;
     else if (*v == "literal") o.keys = KeyMapping::Literal;
     else if (*v == "position") o.keys = KeyMapping::Position;
-    else return varo::fail("--keys is position, shortcuts or literal, not " + *v);
+    else return varo::fail("--keys is position, shortcuts or literal, not " + varo::shown(*v));
   }
   if (has_flag(args, "--system-keys")) o.system_keys = true;
   if (has_flag(args, "--no-clipboard")) o.clipboard = false;
@@ -271,7 +270,7 @@ varo::Result<std::optional<WindowPlacement>> parse_window_placement(std::span<co
   // What a screen can hold: a place within 100000 pixels of the origin, a size up to 32767.
   if (!(std::fabs(*x) <= 100000) || !(std::fabs(*y) <= 100000) || size->first < 1 || size->second < 1 ||
       size->first > 32767 || size->second > 32767) {
-    return varo::fail("--window is X,Y,WxH, with a size from 1x1 to 32767x32767, not " + varo::cli::quote_word(*v));
+    return varo::fail("--window is X,Y,WxH, with a size from 1x1 to 32767x32767, not " + varo::quote(*v));
   }
   return std::optional(WindowPlacement{*x, *y, size->first, size->second});
 }

@@ -38,11 +38,17 @@ inline varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSessio
 // An App on the recording window, its state in a temporary folder and time on a virtual clock.
 class AppOnSim {
  public:
+  // `files`: further files of the state folder, by name, there before the App starts;
+  // `before_start` may change the state folder once they are written, before the App reads it.
   explicit AppOnSim(std::vector<std::string> args = {}, std::string hosts_json = "", AppWorld world = real_world(),
-                    varoplatform::WindowSettings settings = {})
+                    varoplatform::WindowSettings settings = {},
+                    std::vector<std::pair<std::string, std::string>> files = {},
+                    const std::function<void(const std::filesystem::path&)>& before_start = nullptr)
       : window_(settings) {
     std::filesystem::create_directories(dir_.path());
     if (!hosts_json.empty()) std::ofstream(dir_ / "hosts.json") << hosts_json;
+    for (const auto& [name, text] : files) std::ofstream(dir_ / name) << text;
+    if (before_start) before_start(dir_.path());
     auto store = open_client_store(dir_.path());
     auto identity = (*store)->identity();
     auto options = parse_window_options(args, "Test laptop");

@@ -3,11 +3,17 @@
 // newest-picture rule, the HDR choice and closing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <png.h>
+#include <turbojpeg.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "client/window/app.h"
+#include "client/window/devices.h"
 #include "client/window/driver.h"
 #include "client/window/input.h"
 #include "client/window/session_view.h"
@@ -21,6 +27,12 @@
 #include "link/identity/secret.h"
 
 namespace varopane::client {
+
+// What the tests change of the App beyond its pages.
+struct AppAccess {
+  static varodesktop::HostBook& hosts(App& app) { return app.hosts_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,6 +54,62 @@ TEST(AppStart, AnUnreadableHostListIsSetAsideWithANotice) {
   EXPECT_TRUE(a.app().hosts().empty());
   EXPECT_EQ(read_file(a.dir() / "hosts.json.unreadable"), "{ not json");
   EXPECT_FALSE(std::filesystem::exists(a.dir() / "hosts.json"));
+}
+
+// A pairing whose host answers at once with the given link.
+varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>> paired_at_once(
+    std::function<varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>>(
+        varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags)>
+        connect,
+    PairedHost host) {
+  auto connecting = connect(varodesktop::HostEntry{}, {}, "Test laptop", {});
+  auto link = co_await std::move(connecting);
+  if (!link) co_return link.error();
+  co_return std::pair{std::move(*link), std::move(host)};
+}
+
+// A host list the window does not take (others may change it) reads as no list, without a word;
+// the first write, after a pairing, keeps it aside rather than replacing it.
+TEST(AppStart, AHostListItDoesNotTakeIsKeptWhenTheWindowFirstWritesOne) {
+  HostLink host;
+  AppWorld world = host.world(real_world());
+  const PairedHost desk{"aa00000000000000000000000000000000000000000000000000000000000000", "Desk", "http://127.0.0.1:9"};
+  world.pair = [connect = world.connect, desk](std::string, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+    return paired_at_once(connect, desk);
+  };
+  const std::string theirs = R"([{"host_id": "bb", "name": "Theirs", "service_url": "https://example.com"}])";
+  varo::log::Capture logs;
+  auto link = varolink::pairing::link_text(varolink::Identity::generate().device_id(),
+                                           varolink::crypto::Secret<16>(varolink::crypto::random_bytes<16>()),
+                                           desk.service_url, "Desk");
+  AppOnSim a({"--link", link}, theirs, world, {}, {},
+             [](const std::filesystem::path& dir) { ::chmod((dir / "hosts.json").c_str(), 0666); });
+  EXPECT_FALSE(logs.contains("hosts.json"));  // read as no list: nothing said
+  ASSERT_TRUE(a.frames_until([&] { return a.app().session() != nullptr; }));
+  ASSERT_EQ(a.app().hosts().entries().size(), 1u);
+  EXPECT_EQ(a.app().hosts().entries()[0].name, "Desk");
+  EXPECT_EQ(read_file(a.dir() / "hosts.json.unreadable"), theirs);  // kept, not written over
+  EXPECT_THAT(read_file(a.dir() / "hosts.json"), ::testing::HasSubstr("\"Desk\""));
+}
+
+// put-away.json is read as the App is made: a corner is remembered, anything else is ignored.
+TEST(AppStart, TheRememberedCornerIsReadAtStart) {
+  struct Case {
+    const char* text;
+    std::optional<varodesktop::Corner> corner;
+  };
+  const Case cases[] = {
+      {R"({"monitor":"DP-2","right":false,"bottom":true})", varodesktop::Corner{"DP-2", false, true}},
+      {R"({"monitor":"DP-2","right":"no","bottom":true})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    AppOnSim a({}, "", real_world(), {}, {{"put-away.json", c.text}});
+    EXPECT_EQ(a.app().corner(), c.corner) << c.text;
+    ASSERT_TRUE(a.hosts_page());
+    EXPECT_FALSE(a.hosts_page()->notice) << c.text;
+    EXPECT_TRUE(std::filesystem::exists(a.dir() / "put-away.json"));  // nor is it moved aside
+  }
 }
 
 TEST(AppStart, TheFirstStartUpActionThatApplies) {
@@ -121,10 +189,20 @@ TEST(AppStart, ScheduledStepsFireOnceWhenDue) {
     EXPECT_TRUE(a.window().closed());
   }
   {
-    // Without scheduled steps the host list asks for no timed frames.
-    AppOnSim a;
+    // A step that has fired keeps the schedule looked at while it is given.
+    AppOnSim a({"--screenshot-after", "0", "--screenshot", "shot.png"});
     a.window().run_frame();
-    EXPECT_FALSE(a.window().last_repaint_after());
+    a.window().run_frame();
+    EXPECT_EQ(count(a.window(), is_shot), 1);
+    EXPECT_EQ(a.window().last_repaint_after(), 100ms);
+  }
+  {
+    // Without scheduled steps, or with the resize alone, the host list asks for no timed frames.
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--resize", "800x600", "--resize-after", "5"}}) {
+      AppOnSim a(args);
+      a.window().run_frame();
+      EXPECT_FALSE(a.window().last_repaint_after()) << args.size();
+    }
   }
 }
 
@@ -273,6 +351,59 @@ TEST(LiveSessionTest, TheHelloTheWelcomesAnswersAndTheBookEntry) {
   EXPECT_NE(read_file(live.a().dir() / "hosts.json").find("\"platform\": \"windows\""), std::string::npos);
 }
 
+// The hello's features: every name in the protocol's order, less "clipboard" and "gamepad" when
+// they are off for this connection.
+TEST(LiveSessionTest, TheHelloListsItsFeaturesLessThoseSwitchedOff) {
+  const std::vector<std::string> all = {"displays", "windowList", "hostKeys", "mouse", "clipboard",
+                                        "dataSaver", "region", "audio", "mic", "gamepad", "pen",
+                                        "virtualDisplay", "frameRate", "hdr", "quality"};
+  auto without = [&](std::vector<std::string> gone) {
+    auto out = all;
+    std::erase_if(out, [&](const std::string& f) { return std::find(gone.begin(), gone.end(), f) != gone.end(); });
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> features;
+  };
+  const Case cases[] = {
+      {{"--gamepads"}, all},
+      {{"--gamepads", "--no-clipboard"}, without({"clipboard"})},
+      {{"--no-gamepads"}, without({"gamepad"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    LiveSession live(c.args);
+    auto hello = live.next(varoproto::Kind::Hello);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->get<varoproto::Kind::Hello>()->features, c.features);
+  }
+}
+
+// The host's answers to a virtual display are said in the window: its own words when it gives
+// a reason.
+TEST(LiveSessionTest, TheVirtualDisplaysAnswersAreSaid) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"virtualDisplay"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  struct Case {
+    varoproto::VirtualDisplayState answer;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {{true, std::nullopt}, "The host made a display of this window's size."},
+      {{false, std::nullopt}, "Back to the host's own displays."},
+      {{false, std::string("This PC could not make a display of your window's size.")},
+       "This PC could not make a display of your window's size."},
+  };
+  for (const Case& c : cases) {
+    live.send(varoproto::ControlMessage(c.answer));
+    EXPECT_TRUE(live.a().frames_until([&] { return live.s().notice == c.notice; }))
+        << c.notice;
+  }
+}
+
 // A host streaming its test pattern, by choice or because its display could not be captured,
 // says so only through the stream's source: the window keeps a line over the picture for as long
 // as the pattern streams, past a notice's time and in full screen, and drops it when a display's
@@ -309,6 +440,109 @@ TEST(LiveSessionTest, TheTestPatternIsSaidOverThePictureWhileItStreams) {
     live.a().window().state().fullscreen = true;
     EXPECT_EQ(line(), said);
   }
+}
+
+// A PNG of the format the simplified writer names, filled with one grey.
+std::vector<uint8_t> png_of(uint32_t width, uint32_t height, uint32_t format) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = format;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image), 128);
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  std::vector<uint8_t> out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+std::vector<uint8_t> jpeg_of(int width, int height) {
+  std::vector<uint8_t> pixels(size_t(width) * height * 3, 90);
+  tjhandle handle = tjInitCompress();
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(handle, pixels.data(), width, 0, height, TJPF_RGB, &data, &size, TJSAMP_420, 80, 0), 0);
+  std::vector<uint8_t> out(data, data + size);
+  tjFree(data);
+  tjDestroy(handle);
+  return out;
+}
+
+// The host's pointer images are 8-bit RGBA PNGs of at most 4096 pixels a side, its previews
+// JPEGs as large; anything else is dropped and the session goes on. A display list without a
+// display takes its preview away.
+TEST(LiveSessionTest, PointerImagesAndPreviewsAreKeptOnlyWithinTheirLimits) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"quality"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  struct Cursor {
+    uint32_t id;
+    std::vector<uint8_t> png;
+    bool kept;
+  };
+  const Cursor cursors[] = {
+      {1, png_of(16, 16, PNG_FORMAT_RGBA), true},
+      {2, png_of(16, 16, PNG_FORMAT_RGB), false},     // colour type 2
+      {3, png_of(16, 16, PNG_FORMAT_GA), false},      // grey with alpha
+      {4, png_of(5000, 10, PNG_FORMAT_RGBA), false},  // wider than 4096
+      {5, {1, 2, 3, 4}, false},
+  };
+  auto& poster = live.a().app().poster();
+  using E = varoclient::SessionEvent;
+  for (const auto& c : cursors)
+    poster.post(AppMessage{AppMessage::Session{E{E::Cursor{varoproto::CursorShape{c.id, 16, 16, 2, 3, c.png}}}}});
+  poster.post(AppMessage{AppMessage::Session{E{E::Displays{varoproto::DisplayList{
+      {{1, "One", 0, 0, 1920, 1080, true, false}, {3, "Three", 1920, 0, 1920, 1080, false, false}}, 1}}}}});
+  for (uint32_t id : {1u, 3u})
+    poster.post(AppMessage{AppMessage::Session{E{E::DisplayPreview{varoproto::DisplayPreview{id, 64, 36, jpeg_of(64, 36)}}}}});
+  poster.post(AppMessage{AppMessage::Session{E{E::DisplayPreview{varoproto::DisplayPreview{4, 5000, 8, jpeg_of(5000, 8)}}}}});
+  live.a().window().run_frame();
+  for (const auto& c : cursors) EXPECT_EQ(live.s().cursors.count(c.id), c.kept ? 1u : 0u) << c.id;
+  EXPECT_EQ(live.s().cursors.at(1).width, 16);
+  EXPECT_EQ(live.s().previews.size(), 2u);
+  EXPECT_EQ(live.s().previews.count(4), 0u);
+  const size_t textures = live.a().window().live_textures();
+  // Display 3 leaves the list: its preview and its texture go.
+  poster.post(AppMessage{AppMessage::Session{E{E::Displays{varoproto::DisplayList{
+      {{1, "One", 0, 0, 1920, 1080, true, false}}, 1}}}}});
+  live.a().window().run_frame();
+  EXPECT_EQ(live.s().previews.count(3), 0u);
+  EXPECT_EQ(live.s().previews.count(1), 1u);
+  EXPECT_EQ(live.a().window().live_textures(), textures - 1);
+}
+
+// Before the first picture the area says what it waits for in an 18-point font: the first
+// picture, then the decoder's word once it has one. The statistics box is in 12-point lines.
+TEST(LiveSessionTest, TheWaitAndTheStatisticsAreSaidInTheirSizes) {
+  LiveSession live({});
+  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"quality"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto waiting = [&] {
+    live.a().window().run_frame();
+    const DrawnItem* d = live.a().app().drawn().find("picture-text");
+    return d ? std::optional<DrawnItem>(*d) : std::nullopt;
+  };
+  auto first = waiting();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "Waiting for the first picture");
+  EXPECT_FLOAT_EQ(first->height, 18);
+  // Centred on the picture's area, below the 44-point bar.
+  EXPECT_NEAR(first->y + first->height / 2, 44 + 676 / 2.0, 0.5);
+  live.a().app().poster().post(AppMessage{AppMessage::Decoded{DecoderEvent{DecoderEvent::Status{"no key frame yet"}}}});
+  EXPECT_EQ(waiting()->text, "no key frame yet");
+  live.s().statistics = true;
+  live.a().clock.advance(1100ms);
+  live.a().window().run_frame();
+  const DrawnItem* box = live.a().app().drawn().find("statistics");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text, live.s().status_text);
+  EXPECT_FLOAT_EQ(box->height, 12 * 5);
+  EXPECT_FLOAT_EQ(box->x, 10);
+  EXPECT_FLOAT_EQ(box->y + box->height, 720 - 10);
 }
 
 TEST(LiveSessionTest, AWelcomeWithoutQualityOrAtFullSizeSendsNoQuality) {
@@ -378,10 +612,42 @@ TEST(LiveSessionTest, ASessionLostToATimeoutLeavesNoTextureBehind) {
   EXPECT_EQ(live.a().window().live_textures(), 0u);
 }
 
+// The viewport in pixels: scaled down by one factor to fit the largest stream asked for, each
+// side cut to whole pixels, not a number as 0.
+TEST(SessionSettings, TheViewportIsWholePixelsWithinTheLargestStream) {
+  struct Case {
+    double width, height;
+    std::pair<int64_t, int64_t> max;
+    int64_t out_width, out_height;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {1279.9, 63.9, {4096, 4096}, 1279, 63},
+      {2000, 1000, {1000, 1000}, 1000, 500},
+      {3000, 1000, {3840, 500}, 1500, 500},
+      {nan, 720, {4096, 4096}, 0, 720},
+  };
+  for (const Case& c : cases) {
+    auto v = driver::fit_viewport(c.width, c.height, 1.5, c.max, false);
+    EXPECT_EQ(v.width, c.out_width) << c.width << "x" << c.height;
+    EXPECT_EQ(v.height, c.out_height) << c.width << "x" << c.height;
+    EXPECT_EQ(v.scale, 1.5);
+    EXPECT_EQ(v.layout, "window");
+  }
+  EXPECT_EQ(driver::fit_viewport(800, 600, 1, {4096, 4096}, true).layout, "fullscreen");
+}
+
 TEST(LiveSessionTest, TheViewportGoesOnceTheSizeStoodStill) {
   LiveSession live({});
   ASSERT_TRUE(live.next(varoproto::Kind::Hello));
   auto& w = live.a().window();
+  // A session's window draws about sixty frames a second, two while minimised.
+  w.run_frame();
+  EXPECT_EQ(w.last_repaint_after(), 16ms);
+  w.state().minimised = true;
+  w.run_frame();
+  EXPECT_EQ(w.last_repaint_after(), 500ms);
+  w.state().minimised = false;
   auto frame_after = [&](float width, float height, std::chrono::milliseconds wait) {
     w.state().inner_width = width;
     w.state().inner_height = height;
@@ -429,28 +695,43 @@ TEST(LiveSessionTest, TheHostsByeDecidesTheWordsAndATimeoutReconnects) {
   }
 }
 
-// The link's reasons become words for people, naming the host.
-TEST(LiveSessionTest, EndsAndRefusalsAreSaidInWords) {
-  using varolink::LinkError;
-  EXPECT_EQ(connect_error_text(LinkError::rejected("not_paired"), "Desk"),
-            "This computer is no longer paired with Desk: pair it again.");
-  EXPECT_EQ(connect_error_text(LinkError::host_offline(), "Desk"), LinkError::host_offline().text());
-  const std::pair<const char*, const char*> ends[] = {
-      {"not_paired", "This computer is no longer paired with Desk: pair it again."},
-      {"replaced", "The session went to another window of this computer."},
-      {"host_shutdown", "Desk stopped hosting."},
-      {"closed_by_peer", "Desk ended the session."},
-      {"closed", "The session ended."},
-      {"error", "The session ended with an error (error)."},
+// What was chosen during a session is kept for its host when the session ends, also when the
+// link is lost and a reconnect follows: the next session starts from it.
+TEST(LiveSessionTest, ChoicesMadeDuringTheSessionAreSavedWhenItEnds) {
+  for (const char* reason : {"closed", "timed_out"}) {
+    LiveSession live({});
+    live.s().frame_rate = 30;
+    live.s().remembered.frame_rate = 30;
+    live.a().app().poster().post(
+        AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{reason}}}});
+    live.a().window().run_frame();
+    EXPECT_FALSE(live.a().app().session()) << reason;
+    EXPECT_EQ(live.a().app().hosts().entries().front().settings.frame_rate, 30u) << reason;
+    EXPECT_NE(read_file(live.a().dir() / "hosts.json").find("\"frame_rate\": 30"), std::string::npos) << reason;
+  }
+}
+
+// Without the host's own words an end is said with its reason as the link gave it; a host that
+// left the book meanwhile is not connected again, even when the link timed out.
+TEST(LiveSessionTest, AnEndIsSaidWithItsReason) {
+  struct Case {
+    const char* reason;
+    bool forget_host;
+    const char* notice;
   };
-  for (auto [reason, text] : ends) EXPECT_EQ(ended_text(reason, "Desk"), text) << reason;
-  // A device the host forgot during the session: the host list says so in those words.
-  LiveSession live({});
-  live.a().app().poster().post(
-      AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"not_paired"}}}});
-  live.a().window().run_frame();
-  ASSERT_TRUE(live.a().hosts_page());
-  EXPECT_EQ(live.a().hosts_page()->notice, "This computer is no longer paired with Desk: pair it again.");
+  const Case cases[] = {
+      {"not_paired", false, "The session ended (not_paired)."},
+      {"timed_out", true, "The session ended (timed_out)."},
+  };
+  for (const Case& c : cases) {
+    LiveSession live({});
+    if (c.forget_host) ASSERT_TRUE(AppAccess::hosts(live.a().app()).remove(*live.a().app().current_host()));
+    live.a().app().poster().post(
+        AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{c.reason}}}});
+    live.a().window().run_frame();
+    ASSERT_TRUE(live.a().hosts_page()) << c.reason;
+    EXPECT_EQ(live.a().hosts_page()->notice, c.notice);
+  }
 }
 
 // Zoomed, the window asks for the overview of its view, at most every 120 ms and only when the
@@ -698,6 +979,30 @@ TEST(PutAwayTest, ClosingPutsAwayIntoTheCornerAndAClickTakesItUp) {
   EXPECT_FALSE(std::filesystem::exists(p.live->a().dir() / "put-away.json"));
 }
 
+// Before the host's welcome there is nothing to put away: closing the window closes it and ends
+// the session, and the put-away button of the bar leaves the session.
+TEST(PutAwayTest, BeforeTheWelcomeClosingClosesAndPuttingAwayLeaves) {
+  for (bool close_button : {true, false}) {
+    LiveSession live({});
+    ASSERT_TRUE(live.next(varoproto::Kind::Hello));
+    if (close_button) live.a().window().push(varoplatform::window_event::CloseRequested{});
+    else live.s().put_away_requested = true;
+    live.a().window().run_frame();
+    EXPECT_FALSE(live.a().app().put_away_state()) << close_button;
+    EXPECT_EQ(live.a().window().closed(), close_button);
+    // Putting away before the welcome ends the session there and then, back on the host list.
+    if (!close_button) {
+      ASSERT_TRUE(live.a().hosts_page());
+      EXPECT_FALSE(live.a().hosts_page()->notice);
+    }
+    auto bye = live.next(varoproto::Kind::Bye);
+    ASSERT_TRUE(bye) << close_button;
+    EXPECT_EQ(bye->get<varoproto::Kind::Bye>()->reason, "the client closed the session");
+    for (auto kind : {varoproto::Kind::VideoPaused, varoproto::Kind::DisplayPreviews})
+      EXPECT_EQ(std::count(live.skipped.begin(), live.skipped.end(), kind), 0) << close_button;
+  }
+}
+
 TEST(PutAwayTest, AThrowLandsOnTheOtherMonitorAndIsRemembered) {
   PutAwaySession p;
   p.put_away_from_full_screen();
@@ -738,29 +1043,64 @@ TEST(PutAwayTest, AThrowLandsOnTheOtherMonitorAndIsRemembered) {
   EXPECT_EQ(p.ops->at, (varoplatform::ScreenRect{30, 30, 480, 270}));
 }
 
-TEST(PutAwayTest, TheSmallButtonEndsTheSessionAndTheWindowStaysPutAway) {
+// The corner shows the shown display's preview once previews come, else the live picture.
+TEST(PutAwayTest, TheCornerShowsTheShownDisplaysPreview) {
   PutAwaySession p;
+  using E = varoclient::SessionEvent;
+  DecodedPicture picture;
+  picture.width = 4, picture.height = 2;
+  picture.rgba.assign(4 * 2 * 4, 200);
+  picture.frame_time = 1;
+  p.app().poster().post(AppMessage{AppMessage::Decoded{DecoderEvent{DecoderEvent::Picture{picture}}}});
+  p.app().poster().post(AppMessage{AppMessage::Session{E{E::Displays{varoproto::DisplayList{
+      {{7, "One", 0, 0, 1920, 1080, true, false}, {8, "Two", 1920, 0, 1920, 1080, false, false}}, 7}}}}});
+  p.app().poster().post(AppMessage{AppMessage::Session{E{E::DisplayPreview{varoproto::DisplayPreview{8, 64, 36, jpeg_of(64, 36)}}}}});
+  p.window().run_frame();
+  // A preview of another display: the live picture.
+  EXPECT_EQ(devices::corner_picture(p.live->s()), p.live->s().texture);
+  p.app().poster().post(AppMessage{AppMessage::Session{E{E::DisplayPreview{varoproto::DisplayPreview{7, 64, 36, jpeg_of(64, 36)}}}}});
+  p.window().run_frame();
+  p.put_away_from_full_screen();
+  ASSERT_TRUE(p.app().put_away_state());
+  EXPECT_EQ(p.app().put_away_state()->picture, p.live->s().previews.at(7));
+}
+
+// The corner's small button ends the session at once; the window stays in its corner with the
+// session's last picture, which it lets go of when it is taken up.
+TEST(PutAwayTest, TheSmallButtonEndsTheSessionAndTheWindowStaysPutAwayWithItsLastPicture) {
+  PutAwaySession p;
+  DecodedPicture picture;
+  picture.width = 4, picture.height = 2;
+  picture.rgba.assign(4 * 2 * 4, 200);
+  picture.frame_time = 1;
+  p.app().poster().post(AppMessage{AppMessage::Decoded{DecoderEvent{DecoderEvent::Picture{picture}}}});
+  p.window().run_frame();
+  const auto texture = p.live->s().texture;
+  ASSERT_TRUE(texture);
   p.put_away_from_full_screen();
   p.window().push(varoplatform::window_event::Button{varoplatform::PointerButton::Primary, true, 12, 12, {}});
   p.window().run_frame();
   p.window().push(varoplatform::window_event::Button{varoplatform::PointerButton::Primary, false, 12, 12, {}});
   p.window().run_frame();
+  EXPECT_FALSE(p.app().session());
+  ASSERT_TRUE(p.live->a().hosts_page());
+  EXPECT_FALSE(p.live->a().hosts_page()->notice);
   auto bye = p.live->next(varoproto::Kind::Bye);
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->get<varoproto::Kind::Bye>()->reason, "the client closed the session");
-  ASSERT_TRUE(p.live->a().frames_until([&] { return p.app().session() == nullptr; }));
+  // The link's end that follows changes nothing more; the corner still shows the picture.
+  for (int i = 0; i < 20; ++i) p.window().run_frame();
   ASSERT_TRUE(p.app().put_away_state());
-  // The corner says why, over no picture.
-  const auto status = p.app().put_away_state()->status;
-  ASSERT_TRUE(status);
-  EXPECT_FALSE(p.app().put_away_state()->picture);
-  p.window().run_frame();
-  EXPECT_TRUE(p.app().drawn().has(*status));
+  EXPECT_EQ(p.app().put_away_state()->picture, texture);
+  EXPECT_FALSE(p.app().put_away_state()->status);
+  EXPECT_TRUE(p.app().drawn().has("corner-picture"));
+  EXPECT_EQ(p.window().live_textures(), 1u);
   EXPECT_FALSE(p.window().closed());
-  // Once settled, closing closes.
-  p.window().push(varoplatform::window_event::CloseRequested{});
-  p.window().run_frame();
-  EXPECT_TRUE(p.window().closed());
+  // A click takes it up, and the picture goes with the corner.
+  p.press(true);
+  p.press(false);
+  EXPECT_FALSE(p.app().put_away_state());
+  EXPECT_EQ(p.window().live_textures(), 0u);
 }
 
 TEST(SessionPopupsTest, TheMenuSendsCtrlAltDelAndTheQualityPageSendsOnceSettled) {
@@ -775,6 +1115,9 @@ TEST(SessionPopupsTest, TheMenuSendsCtrlAltDelAndTheQualityPageSendsOnceSettled)
   EXPECT_EQ(saved->get<varoproto::Kind::Quality>()->bitrate, 500000);
   EXPECT_TRUE(live.s().quality_open);
   EXPECT_TRUE(live.s().quality_changed_at);
+  live.a().window().run_frame();
+  EXPECT_TRUE(live.a().app().drawn().has(
+      "Now 1280 × 720, 60 frames a second, aiming for 8 Mbit/s.\nArrived in the last second: 0.0 Mbit/s, 0 frames."));
   live.a().clock.advance(300ms);
   auto quality = live.next(varoproto::Kind::Quality);
   ASSERT_TRUE(quality);

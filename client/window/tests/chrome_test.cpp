@@ -594,7 +594,7 @@ TEST(LiveChrome, TogglesActOnlyOnAChangeAndTheEndLetsEverythingGo) {
   w.push(key(GLFW_KEY_A, true, varoplatform::Key::A));
   w.run_frame();
   ASSERT_EQ(keys_at_host(live, 1), (std::vector<std::pair<int64_t, bool>>{{4, true}}));
-  devices::stop_local_devices(s, w, true, t);
+  devices::stop_local_devices(s, world, w, true, t);
   EXPECT_FALSE(s.input.captured());
   EXPECT_FALSE(s.devices.keyboard);
   EXPECT_FALSE(s.devices.microphone);
@@ -663,6 +663,86 @@ struct CountedDevices {
 bool enabled(const std::optional<varoproto::ControlMessage>& m, Kind kind) {
   if (kind == Kind::Audio) return m->get<Kind::Audio>()->enabled;
   return m->get<Kind::Mic>()->enabled;
+}
+
+// The statistics say what this PC's devices do for the session: the hook's keys, the sound and
+// the microphone, as they run.
+TEST(LiveChrome, TheStatusTextSaysWhichKeysSoundAndMicrophoneGo) {
+  CountedDevices devices;
+  LiveSession live({}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio", "mic"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& s = live.s();
+  auto status = [&] {
+    live.a().clock.advance(1100ms);
+    live.a().window().run_frame();
+    return s.status_text;
+  };
+  EXPECT_NE(status().find(", the Windows key taken  mouse pointing"), std::string::npos) << s.status_text;
+  EXPECT_NE(s.status_text.find("sound on  microphone off"), std::string::npos) << s.status_text;
+  const auto t = live.a().clock.now();
+  devices::set_microphone(s, devices.world(), true, t);
+  devices::set_system_keys(s, devices.world(), live.a().app().poster(), 0, true, t);
+  EXPECT_NE(status().find(", system shortcuts taken"), std::string::npos) << s.status_text;
+  EXPECT_NE(s.status_text.find("sound on  microphone on"), std::string::npos) << s.status_text;
+  // Without the focus the hook takes nothing, and the sound off is said off.
+  live.a().window().state().focused = false;
+  s.sound = false;
+  devices::sync_speaker(s, devices.world(), t);
+  live.a().window().run_frame();
+  EXPECT_NE(status().find("expects  mouse"), std::string::npos) << s.status_text;
+  EXPECT_NE(s.status_text.find("sound off  microphone on"), std::string::npos) << s.status_text;
+}
+
+// The title bar's sound button stops the speaker and tells the host, and the host's saved
+// settings then hold the sound with the data saver and the games' capture, as the menu keeps them.
+TEST(LiveChrome, TheSoundButtonKeepsTheSoundWithItsCompanionsForTheHost) {
+  CountedDevices devices;
+  LiveSession live({}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"audio"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return devices.live->speakers == 1; }));
+  live.a().window().run_frame();
+  const DrawnItem* button = live.a().app().drawn().find("quick-sound");
+  ASSERT_TRUE(button);
+  auto [x, y] = button->centre();
+  live.a().click(x, y);
+  EXPECT_EQ(devices.live->speakers, 0);
+  auto audio = live.next(Kind::Audio);
+  ASSERT_TRUE(audio);
+  while (audio && audio->get<Kind::Audio>()->enabled) audio = live.next(Kind::Audio);
+  ASSERT_TRUE(audio);
+  live.a().app().save_session_choices();
+  const auto& saved = live.a().app().hosts().entries().front().settings;
+  EXPECT_EQ(saved.sound, false);
+  EXPECT_EQ(saved.data_saver, false);
+  EXPECT_EQ(saved.capture_for_games, true);
+}
+
+// The menu's system shortcuts switch the hook's keys as the shortcut does, with its words; its
+// Disconnect lets the devices go before the goodbye.
+TEST(LiveChrome, TheMenusSystemShortcutsTakeTheKeysAndItsDisconnectLetsTheDevicesGo) {
+  CountedDevices devices;
+  LiveSession live({}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return devices.live->speakers == 1; }));
+  auto pick = [&](const char* row) {
+    live.s().menu_open = true;
+    live.a().window().run_frame();
+    live.a().window().run_frame();  // the pop-up takes its size in its first frame
+    ASSERT_TRUE(live.a().click(row)) << row;
+  };
+  EXPECT_EQ(devices.live->hook_all_keys, false);
+  pick("System Shortcuts to the Host");
+  EXPECT_TRUE(live.s().system_keys);
+  EXPECT_EQ(devices.live->hook_all_keys, true);
+  EXPECT_EQ(live.s().notice, "System shortcuts go to the host. Control+Alt+K takes them back.");
+  pick("Disconnect");
+  EXPECT_EQ(devices.live->speakers, 0);
+  EXPECT_FALSE(devices.live->hook_taking);
+  EXPECT_TRUE(live.next(Kind::Bye));
 }
 
 TEST(LiveChrome, TheCornerPausesEveryDeviceAndTakingUpBringsBackSoundAndPads) {
@@ -760,6 +840,30 @@ TEST(LiveChrome, ASessionWelcomedInTheCornerStartsPaused) {
 
 // The scripted tray, microphone and HDR steps, each when its time came; minimising stops the
 // tray's previews and the video, and the window back asks for both again.
+// "--exit-after" ends a session as a disconnect does: every device of the session lets go and
+// the window gets its frame back before the host is told goodbye and the window closes.
+TEST(LiveChrome, ExitAfterLetsTheDevicesGoAndSaysGoodbye) {
+  CountedDevices devices;
+  LiveSession live({"--exit-after", "3"}, devices.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio", "gamepad"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return devices.live->speakers == 1 && devices.live->pollers == 1; }));
+  auto& w = live.a().window();
+  w.run_frame();
+  EXPECT_EQ(devices.live->hook_taking, true);
+  live.a().clock.advance(3100ms);
+  w.run_frame();
+  EXPECT_TRUE(w.closed());
+  EXPECT_EQ(devices.live->speakers, 0);
+  EXPECT_EQ(devices.live->pollers, 0);
+  EXPECT_FALSE(devices.live->hook_taking);  // the hook is gone
+  std::optional<bool> decorated;
+  for (const auto& c : w.commands())
+    if (auto* d = std::get_if<varoplatform::window_command::Decorations>(&c)) decorated = d->on;
+  EXPECT_EQ(decorated, true);
+  EXPECT_TRUE(live.next(Kind::Bye));
+}
+
 TEST(LiveChrome, ScriptedStepsAndMinimisingStopThePreviews) {
   CountedDevices devices;
   LiveSession live({"--hdr", "--open-tray-after", "1", "--mic-after", "2", "--hdr-off-after", "3"}, devices.world());
@@ -825,6 +929,39 @@ TEST(LiveChrome, TheSoundButtonIsNotLitWhileTheSoundCannotPlay) {
   EXPECT_FALSE(live.s().notice);
   if (kept) ::setenv("PULSE_SERVER", kept->c_str(), 1);
   else ::unsetenv("PULSE_SERVER");
+}
+
+// A game hides the host's pointer: the mouse is captured 200 ms after the local pointer moved
+// over the picture, or at once on a click there; the picture counts up to the area's edge.
+TEST(LiveChrome, AGameThatHidesThePointerGetsTheMouseAfterAMoveOrAClick) {
+  for (bool click : {false, true}) {
+    SCOPED_TRACE(click ? "click" : "move");
+    LiveSession live({});
+    ASSERT_TRUE(live.next(Kind::Hello));
+    live.send(varoproto::ControlMessage(welcome({"hostKeys", "mouse"})));
+    ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+    auto& s = live.s();
+    auto& w = live.a().window();
+    live.a().app().poster().post(AppMessage{AppMessage::Session{
+        varoclient::SessionEvent{varoclient::SessionEvent::Pointer{30000, 30000, 1, false, false}}}});
+    w.run_frame();
+    ASSERT_TRUE(s.capture_armed);
+    // Within the window's 6-point resize margin, still over the picture.
+    w.push(we::PointerMoved{3, 400});
+    if (click) w.push(we::Button{varoplatform::PointerButton::Primary, true, 3, 400, {}});
+    w.run_frame();
+    w.run_frame();
+    if (!click) {
+      EXPECT_FALSE(s.input.captured());
+      ASSERT_TRUE(s.capture_timer);
+      live.a().clock.advance(200ms);
+      w.run_frame();
+      w.run_frame();
+    }
+    EXPECT_TRUE(s.input.captured());
+    EXPECT_TRUE(s.captured_for_game);
+    EXPECT_FALSE(s.capture_armed);
+  }
 }
 
 // The host's pointer shows again: a capture made for a game ends, one the user made stays.
@@ -912,6 +1049,27 @@ varoplatform::PenReport pen_at(double x, double y, bool in_range, bool contact, 
   return r;
 }
 
+// The host's pointer is drawn at the local pointer over the picture, but not while the host has
+// the pen in range.
+TEST(LiveChrome, TheHostsPointerFollowsTheMouseUnlessThePenIsInRange) {
+  ScriptedPen pen;
+  LiveSession live({}, pen.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "pen"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  w.native = 42;
+  w.push(we::PointerMoved{300, 300});
+  w.run_frame();
+  EXPECT_TRUE(live.a().app().drawn().has("host-pointer"));
+  pen.queued = {pen_at(640, 44 + 338, true, false, 0)};
+  w.run_frame();
+  EXPECT_FALSE(live.a().app().drawn().has("host-pointer"));
+  pen.queued = {pen_at(640, 44 + 338, false, false, 0)};
+  w.run_frame();
+  EXPECT_TRUE(live.a().app().drawn().has("host-pointer"));
+}
+
 // A pen over the picture: its coming, its touch and its leaving go as "pen" changes at their
 // place on the picture, its moves as pen datagrams; over the title bar it stays here. The mouse
 // still reaches the host through the window while the host has the pen.
@@ -967,6 +1125,80 @@ TEST(LiveChrome, PenOverThePictureGoesAsChangesAndDatagrams) {
     }
     return false;
   }));
+}
+
+// The session's end stops taking the pen: what it did since the last frame still goes, it is let
+// go of on the host, and a report over the picture afterwards is no longer the host's.
+TEST(LiveChrome, TheEndOfTheSessionStopsTakingThePen) {
+  ScriptedPen pen;
+  LiveSession live({}, pen.world());
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys", "pen"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  w.native = 42;
+  live.s().picture_width = 1280;
+  live.s().picture_height = 676;
+  w.run_frame();
+  pen.queued = {pen_at(640, 44 + 338, true, true, 0.5f)};
+  w.run_frame();
+  // A move and a lift made after the last frame, then the window is closed.
+  pen.queued = {pen_at(960, 44 + 338, true, true, 0.5f), pen_at(960, 44 + 338, true, false, 0)};
+  live.a().app().quit(w);
+  ASSERT_TRUE(w.closed());
+  EXPECT_TRUE(pen.queued.empty());
+  // The next report is the pen's leaving the host; from then on the pen stays here.
+  (void)live.s().pen.record(pen_at(640, 44 + 338, true, false, 0));
+  EXPECT_FALSE(live.s().pen.record(pen_at(641, 44 + 338, true, false, 0)));
+
+  auto touch = live.next(Kind::Pen);
+  ASSERT_TRUE(touch);
+  EXPECT_TRUE(touch->get<Kind::Pen>()->contact);
+  auto lifted = live.next(Kind::Pen);
+  ASSERT_TRUE(lifted);
+  EXPECT_TRUE(lifted->get<Kind::Pen>()->inRange);
+  EXPECT_FALSE(lifted->get<Kind::Pen>()->contact);
+  EXPECT_NEAR(lifted->get<Kind::Pen>()->x, 49152, 80);  // where the last move took it
+  auto gone = live.next(Kind::Pen);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->get<Kind::Pen>()->inRange);
+}
+
+// The frameless window's margins: arrows along the edges, the two diagonals at the corners, and a
+// press there starts the window manager's resize from that edge.
+TEST(LiveChrome, TheResizeMarginsShowArrowsAndTheCornersDiagonals) {
+  using C = varoplatform::CursorIcon;
+  using E = varoplatform::ResizeEdge;
+  LiveSession live({});
+  ASSERT_TRUE(live.next(Kind::Hello));
+  live.send(varoproto::ControlMessage(welcome({"hostKeys"})));
+  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  auto& w = live.a().window();
+  const float r = w.viewport().inner_width - 1, b = w.viewport().inner_height - 1;
+  struct Case {
+    float x, y;
+    C cursor;
+    E edge;
+  } cases[] = {{2, 2, C::ResizeNwSe, E::NorthWest},   {r, 2, C::ResizeNeSw, E::NorthEast},
+               {2, b, C::ResizeNeSw, E::SouthWest},   {r, b, C::ResizeNwSe, E::SouthEast},
+               {2, 300, C::ResizeHorizontal, E::West}, {r, 300, C::ResizeHorizontal, E::East},
+               {640, 2, C::ResizeVertical, E::North},  {640, b, C::ResizeVertical, E::South}};
+  for (const auto& c : cases) {
+    w.push(we::PointerMoved{c.x, c.y});
+    w.push(we::Button{varoplatform::PointerButton::Primary, true, c.x, c.y, {}});
+    const size_t before = w.commands().size();
+    w.run_frame();
+    std::optional<C> cursor;
+    std::optional<E> resize;
+    for (size_t i = before; i < w.commands().size(); ++i) {
+      if (auto* icon = std::get_if<varoplatform::window_command::SetCursorIcon>(&w.commands()[i])) cursor = icon->icon;
+      if (auto* start = std::get_if<varoplatform::window_command::StartResize>(&w.commands()[i])) resize = start->edge;
+    }
+    EXPECT_EQ(cursor, c.cursor) << c.x << "," << c.y;
+    EXPECT_EQ(resize, c.edge) << c.x << "," << c.y;
+    w.push(we::Button{varoplatform::PointerButton::Primary, false, c.x, c.y, {}});
+    w.run_frame();
+  }
 }
 
 // A host that takes no pen gets none: the pen over the picture stays with this computer.

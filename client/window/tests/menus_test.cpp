@@ -176,6 +176,14 @@ TEST(QualityPage, BitrateStepsAndTheirTexts) {
   EXPECT_EQ(quality::megabits_text(1500000), "1.5 Mbit/s");
   EXPECT_EQ(quality::megabits_text(12000000), "12 Mbit/s");
   EXPECT_EQ(quality::megabits_text(100000000), "100 Mbit/s");
+  EXPECT_EQ(quality::stream_text(std::nullopt, 3, 60), "Waiting for the host.");
+  const varoproto::StreamDescription stream{"hevc", 1920, 1080, 60, 12000000, "display"};
+  EXPECT_EQ(quality::stream_text(stream, 9.94, 59.6),
+            "Now 1920 × 1080, 60 frames a second, aiming for 12 Mbit/s.\nArrived in the last second: 9.9 Mbit/s, 60 frames.");
+  auto slow = stream;
+  slow.bitrate = 2500000;
+  EXPECT_EQ(quality::stream_text(slow, 0, 0),
+            "Now 1920 × 1080, 60 frames a second, aiming for 2.5 Mbit/s.\nArrived in the last second: 0.0 Mbit/s, 0 frames.");
   quality::QualityValues v;
   EXPECT_EQ(quality::closing_note(v), "This host chooses the bitrate and the resolution itself.");
   v.offers_quality = true;

@@ -26,22 +26,44 @@ std::string file_text(const std::filesystem::path& path) {
   return s.str();
 }
 
-const char* kThreeHosts = R"([
+const char* kFourHosts = R"([
   {"host_id": "aa00000000000000000000000000000000000000000000000000000000000000", "name": "Desk",
    "nickname": "  ", "platform": "windows", "service_url": "http://127.0.0.1:9"},
   {"host_id": "bb00000000000000000000000000000000000000000000000000000000000000", "name": "mac-mini",
    "nickname": "Studio", "platform": "macos", "service_url": "http://127.0.0.1:9"},
   {"host_id": "cc00000000000000000000000000000000000000000000000000000000000000", "name": "Lab",
-   "platform": "linux", "service_url": "http://127.0.0.1:9"}
+   "platform": "linux", "service_url": "http://127.0.0.1:9"},
+  {"host_id": "dd00000000000000000000000000000000000000000000000000000000000000", "name": "Old",
+   "platform": "beos", "service_url": "http://127.0.0.1:9"}
 ])";
 
+// The pages sit lower in taller windows: with 1000 points of height for the page (the window's
+// 8-point padding above and below), the host list starts 180 points down and the connecting
+// page 300.
+TEST(HostListPage, ThePagesStartAShareOfTheirHeightDown) {
+  AppWorld world = real_world();
+  world.connect = never_connects;
+  varoplatform::WindowSettings tall;
+  tall.height = 1016;
+  AppOnSim a({}, kFourHosts, world, tall);
+  a.window().run_frame();
+  const DrawnItem* heading = a.app().drawn().find("Varo Pane");
+  ASSERT_TRUE(heading);
+  EXPECT_FLOAT_EQ(heading->y, 8 + 180);
+  ASSERT_TRUE(a.click("Connect to Lab (PC)"));
+  a.window().run_frame();
+  const DrawnItem* message = a.app().drawn().find("Connecting to Lab");
+  ASSERT_TRUE(message);
+  EXPECT_FLOAT_EQ(message->y, 8 + 300);
+}
+
 TEST(HostListPage, RowsNameEachHostWithItsMarkAndForgetSavesTheBook) {
-  AppOnSim a({}, kThreeHosts);
+  AppOnSim a({}, kFourHosts);
   a.window().run_frame();
   using Kind = DrawnItem::Kind;
   EXPECT_EQ(a.app().drawn().labels(Kind::Button),
             (std::vector<std::string>{"Connect to Desk (PC)", "Forget", "Connect to Studio (Mac)", "Forget",
-                                      "Connect to Lab (Linux)", "Forget", "Pair"}));
+                                      "Connect to Lab (PC)", "Forget", "Connect to Old", "Forget", "Pair"}));
   EXPECT_TRUE(a.app().drawn().has("Varo Pane"));
   EXPECT_TRUE(a.app().drawn().has("Pair with a host: paste the varopane://pair link it shows."));
   // Each row is 360 points wide, centred in the 1280-point window.
@@ -60,7 +82,7 @@ TEST(HostListPage, RowsNameEachHostWithItsMarkAndForgetSavesTheBook) {
   ASSERT_NE(second_forget, items.end());
   auto [x, y] = second_forget->centre();
   a.click(x, y);
-  ASSERT_EQ(a.app().hosts().entries().size(), 2u);
+  ASSERT_EQ(a.app().hosts().entries().size(), 3u);
   EXPECT_EQ(a.app().hosts().entries()[1].name, "Lab");
   EXPECT_EQ(file_text(a.dir() / "hosts.json").find("mac-mini"), std::string::npos);
   EXPECT_NE(file_text(a.dir() / "hosts.json").find("Lab"), std::string::npos);
@@ -74,7 +96,7 @@ TEST(HostListPage, TheUpdateLineOffersFollowsTheUpdaterAndAllowsInstallingOnlyHe
   world.connect = never_connects;
   auto feed = std::make_shared<varopane::update::feed::SelfUpdate>();
   world.update_feed = feed;
-  AppOnSim a({}, kThreeHosts, world);
+  AppOnSim a({}, kFourHosts, world);
   using Kind = DrawnItem::Kind;
   const std::string version = varoupdate::feed::version_text();
   // Idle: no line; the version follows the "Pair" button.
@@ -114,7 +136,7 @@ TEST(HostListPage, TheUpdateLineOffersFollowsTheUpdaterAndAllowsInstallingOnlyHe
   EXPECT_TRUE(feed->install_requested.exchange(false));
 
   // Away from the host list (connecting to a host) installing would interrupt: not allowed.
-  ASSERT_TRUE(a.click("Connect to Lab (Linux)"));
+  ASSERT_TRUE(a.click("Connect to Lab (PC)"));
   a.window().run_frame();
   EXPECT_FALSE(feed->may_install);
   ASSERT_TRUE(a.click("Cancel"));
@@ -126,9 +148,9 @@ TEST(HostListPage, ConnectStartsTheConnectingPageWhichCanBeCancelled) {
   AppWorld world = real_world();
   // A connect that never answers.
   world.connect = never_connects;
-  AppOnSim a({}, kThreeHosts, world);
+  AppOnSim a({}, kFourHosts, world);
   a.window().run_frame();
-  ASSERT_TRUE(a.click("Connect to Lab (Linux)"));
+  ASSERT_TRUE(a.click("Connect to Lab (PC)"));
   ASSERT_TRUE(a.connecting_page());
   a.window().run_frame();
   EXPECT_TRUE(a.app().drawn().has("Connecting to Lab"));

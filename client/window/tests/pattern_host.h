@@ -1,8 +1,10 @@
-// The program's own host for the window's tests: `varopane run` over its test pattern, pairing
-// approved without asking, registered at a signalling service on loopback that it starts.
+// The program's own host for the window's tests: `varopane run` over its test pattern (or over
+// an X display), pairing approved without asking, registered at a signalling service on
+// loopback that it starts.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -11,8 +13,10 @@
 
 namespace varopane::client::testing_host {
 
-// The program's host over its test pattern, paired through the signalling service on loopback.
+// The program's host over its test pattern, paired through the signalling service on loopback;
+// with `x_display` set, over that X display, its input injected.
 struct TestPatternHost {
+  std::optional<std::string> x_display;
   varo::testkit::SignalService svc{{varo::testkit::signal_service_binary(), std::nullopt, std::nullopt, {}}};
   varo::testkit::TempDir dir;
   std::filesystem::path out = dir / "host.out";
@@ -21,11 +25,14 @@ struct TestPatternHost {
 
   bool start() {
     if (!svc.started()) return false;
+    std::vector<std::string> env = {"NO_COLOR=1", "VARO_LOG=varopane=info"};
+    if (x_display) env.push_back("DISPLAY=" + *x_display);
     host = std::make_unique<varo::testkit::Child>(
         std::vector<std::string>{VAROPANE_PROGRAM, "run", "--state", (dir / "host").string(), "--service", svc.url(),
-                                 "--source", "test-pattern", "--input", "dry-run", "--name", "Pattern host",
-                                 "--allow-loopback", "--pair", "--auto-approve-pairing", "--no-audio"},
-        out, std::vector<std::string>{"NO_COLOR=1", "VARO_LOG=varopane=info"});
+                                 "--source", x_display ? "display" : "test-pattern", "--input",
+                                 x_display ? "inject" : "dry-run", "--name", "Pattern host", "--allow-loopback", "--pair",
+                                 "--auto-approve-pairing", "--no-audio"},
+        out, env);
     varo::testkit::wait_until(
         [&] {
           std::istringstream lines(varo::testkit::read_file(out));

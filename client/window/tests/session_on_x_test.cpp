@@ -3,7 +3,8 @@
 // screenshot checked by its pixels where the frame record says the parts were drawn. Against the
 // program's own host (`varopane run` over its test pattern): the scripted menu, quality page and
 // quality choice, of which one "quality" goes once the choice has settled and a new stream
-// description follows. The pictures stay in $VARO_SCREENSHOTS when that names a folder.
+// description follows; over its X display, the zoom's region. The pictures stay in
+// $VARO_SCREENSHOTS when that names a folder.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "client/window/window_command.h"
 #include "pattern_host.h"
 #include "testkit/env.h"
+#include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
 #include "screenshot.h"
 
@@ -350,13 +352,20 @@ TEST_F(SessionOnX, TheScriptedQualityGoesOnceSettledAndTheStreamFollows) {
   EXPECT_NE(host.log().find("session: quality 6000 kbps, scale 0.50"), std::string::npos) << host.log();
 }
 
-// Zoomed about the middle of the program's own host's test pattern, the window asks for the
-// part in view; the host's stream follows with that region at the picture's full size: the
-// window shows some 670 of the picture's pixels across, where a crop of the whole pattern would
-// have 168, and the host drew the part asked (the edge between the green and magenta bars lies
+// Zoomed about the middle of the program's own host's X display, the window asks for the part in
+// view; the host's stream follows with that region at its own pixels: the window shows some 400
+// of the picture's pixels across, where a crop of the whole display's picture would have some
+// 125, and the host captured the part asked (the edge between its green and magenta halves lies
 // under the window's middle).
 TEST_F(SessionOnX, ZoomAsksForItsRegionAndTheStreamShowsItAtFullDetail) {
+  // The host's own X display: green on its left half, magenta on its right.
+  std::string why;
+  auto desk = varo::testkit::Xvfb::start(3200, 1800, &why);
+  ASSERT_TRUE(desk) << why;
+  ASSERT_TRUE(varo::testkit::fill_root(desk->display(), 0, 0, 1600, 1800, 0x20c020, &why)) << why;
+  ASSERT_TRUE(varo::testkit::fill_root(desk->display(), 1600, 0, 1600, 1800, 0xc020c0, &why)) << why;
   testing_host::TestPatternHost host;
+  host.x_display = desk->display();
   ASSERT_TRUE(host.start()) << host.log();
   varo::log::Capture log;
   std::vector<std::string> args = {"--state", (dir_ / "client").string(), "--link", host.link, "--loopback",
@@ -376,7 +385,7 @@ TEST_F(SessionOnX, ZoomAsksForItsRegionAndTheStreamShowsItAtFullDetail) {
       streamed_at = now;
     }
     // Three seconds of the new stream first (its earliest pictures come at a low bitrate), then
-    // a shot every half second: the pattern's moving box covers the middle now and then.
+    // a shot every half second.
     if (streamed_at && shots.size() < 6 && now - *streamed_at > std::chrono::seconds(3) &&
         (!shot_at || now - *shot_at > std::chrono::milliseconds(500))) {
       shot_at = now;
@@ -395,9 +404,11 @@ TEST_F(SessionOnX, ZoomAsksForItsRegionAndTheStreamShowsItAtFullDetail) {
   ASSERT_TRUE(streamed) << host.log();
   EXPECT_NEAR(streamed->x, asked->x, 0.002);
   EXPECT_NEAR(streamed->width, asked->width, 0.002);
-  EXPECT_GT(shown_across, 600);
+  // The region's own pixels, some 400 of them across, where a crop of the whole display's picture
+  // would show some 125.
+  EXPECT_GT(shown_across, 300);
 
-  // In some row of some shot, green bars end left of the middle and magenta begins: the edge.
+  // In some row of some shot, green ends left of the middle and magenta begins: the edge.
   auto green = [](Rgb c) { return c.g > 150 && c.r < 110 && c.b < 110; };
   auto magenta = [](Rgb c) { return c.r > 150 && c.b > 150 && c.g < 110; };
   std::optional<std::pair<int, int>> edge;
@@ -415,7 +426,7 @@ TEST_F(SessionOnX, ZoomAsksForItsRegionAndTheStreamShowsItAtFullDetail) {
     }
     if (edge) break;
   }
-  ASSERT_TRUE(edge) << "no shot shows the bars' edge";
+  ASSERT_TRUE(edge) << "no shot shows the edge";
   EXPECT_NEAR(edge->first, 500, 12);
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
+#include "base/json.h"
 #include "client/window/state_store.h"
 #include "platform/paths.h"
 #include "testkit/testkit.h"
@@ -41,39 +43,64 @@ TEST(StateStore, FilesAreReplacedWholeAndOwnerOnly) {
   EXPECT_EQ(mode_of(dir / "a" / "b" / "state" / "hosts.json"), 0600);
 }
 
-TEST(StateStore, UnreadableFilesAreErrorsThatSayWhy) {
+// A file it cannot read, or must not trust (hosts.json holds the hosts' wake tokens and says which
+// hosts are trusted), reads as nothing; the next write keeps it aside rather than replacing it.
+TEST(StateStore, AFileItDoesNotTakeReadsAsNothingAndIsKeptAsideBeforeAWrite) {
+  struct Case {
+    std::string what;
+    std::function<bool(const fs::path& file)> spoil;  // false: not possible here
+  } cases[] = {
+      {"writable by others", [](const fs::path& f) { return ::chmod(f.c_str(), 0666) == 0; }},
+      {"writable by the group", [](const fs::path& f) { return ::chmod(f.c_str(), 0620) == 0; }},
+      {"another user's", [](const fs::path& f) { return ::geteuid() == 0 && ::chown(f.c_str(), 65534, 65534) == 0; }},
+      {"not readable", [](const fs::path& f) { return ::geteuid() != 0 && ::chmod(f.c_str(), 0) == 0; }},
+      {"a link", [](const fs::path& f) {
+         fs::rename(f, f.string() + ".target");
+         fs::create_symlink(f.string() + ".target", f);
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto store = open_in(dir.path());
+    ASSERT_TRUE(store);
+    const fs::path file = dir / "hosts.json";
+    std::ofstream(file) << "[\"kept\"]";
+    ::chmod(file.c_str(), 0600);
+    if (!c.spoil(file)) continue;
+    auto read = store->read("hosts.json");
+    ASSERT_TRUE(read.ok()) << c.what << ": " << read.error().text();
+    EXPECT_EQ(*read, std::nullopt) << c.what;
+    ASSERT_TRUE(store->write("hosts.json", "[]").ok()) << c.what;
+    EXPECT_EQ(varo::testkit::read_file(file), "[]") << c.what;
+    EXPECT_EQ(mode_of(file), 0600) << c.what;
+    ::chmod((dir / "hosts.json.unreadable").c_str(), 0600);
+    EXPECT_EQ(varo::testkit::read_file(dir / "hosts.json.unreadable"), "[\"kept\"]") << c.what;
+    // Once written, the file is the store's own and the next write replaces it.
+    EXPECT_EQ(store->read("hosts.json").value(), "[]") << c.what;
+    ASSERT_TRUE(store->write("hosts.json", "[1]").ok());
+    EXPECT_FALSE(fs::exists(dir / "hosts.json.unreadable.2")) << c.what;
+  }
   TempDir dir;
   auto store = open_in(dir.path());
-  ASSERT_TRUE(store);
-  fs::create_directory(dir / "hosts.json");  // cannot be read as a file
-  auto folder = store->read("hosts.json");
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().text(), (dir / "hosts.json").string() + " is not a plain file");
-  if (::geteuid() != 0) {  // root reads whatever the mode says
-    std::ofstream(dir / "put-away.json") << "{}";
-    fs::permissions(dir / "put-away.json", fs::perms::none);
-    EXPECT_FALSE(store->read("put-away.json").ok());
-  }
+  fs::create_directory(dir / "put-away.json");  // cannot be read as a file
+  EXPECT_EQ(store->read("put-away.json").value(), std::nullopt);
 }
 
-// hosts.json holds the hosts' wake tokens and says which hosts are trusted: a file that another
-// user may have written is refused, with the reason.
-TEST(StateStore, AHostListOthersMayHaveWrittenIsRefused) {
+// A file over a state file's size is there, whole, but not read: the one error, which the window
+// answers as it answers a file that does not parse.
+TEST(StateStore, AFileOverTheSizeOfAStateFileIsAnError) {
   TempDir dir;
   auto store = open_in(dir.path());
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->write("hosts.json", "[]").ok());
   const fs::path file = dir / "hosts.json";
-  ::chmod(file.c_str(), 0666);
-  auto open_to_all = store->read("hosts.json");
-  ASSERT_FALSE(open_to_all.ok());
-  EXPECT_EQ(open_to_all.error().text(), file.string() + " may be changed by other users (mode 0666)");
-  ::chmod(file.c_str(), 0600);
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's hosts.json needs root, to give the file away (chown)";
-  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-  auto foreign = store->read("hosts.json");
-  ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error().text(), file.string() + " belongs to another user (uid 65534)");
+  ASSERT_TRUE(store->write("hosts.json", std::string(varo::json::kStateFileBytes, ' ')).ok());
+  EXPECT_EQ(store->read("hosts.json").value()->size(), varo::json::kStateFileBytes);
+  ASSERT_TRUE(store->write("hosts.json", std::string(varo::json::kStateFileBytes + 1, ' ')).ok());
+  auto big = store->read("hosts.json");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), file.string() + " is larger than 4194304 bytes, the most a state file may hold");
+  EXPECT_EQ(fs::file_size(file), varo::json::kStateFileBytes + 1);
 }
 
 TEST(StateStore, SettingAsideNeverReplacesAnEarlierOne) {

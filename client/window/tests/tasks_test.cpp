@@ -92,8 +92,8 @@ class Tasks : public testing::Test {
   varo::Clock::duration pauses_{};
 };
 
-// A host's refusal of a device it no longer knows, in the words the window shows.
-const std::string kNoLongerPaired = "This computer is no longer paired with Desk: pair it again.";
+// A host's refusal of a device it does not know, as the link says it.
+const std::string kNotPaired = LinkError::rejected("not_paired").text();
 
 TEST_F(Tasks, OnlyAnOfflineOrSilentHostThatCanBeWokenIsWoken) {
   const std::string offline = LinkError::host_offline().text();
@@ -102,7 +102,7 @@ TEST_F(Tasks, OnlyAnOfflineOrSilentHostThatCanBeWokenIsWoken) {
             (std::vector<std::string>{"done " + offline}));
   // A refusal is no reason to wake.
   EXPECT_EQ(run(wake_and_connect_task(context({LinkError::rejected("not_paired")}), entry(true))),
-            (std::vector<std::string>{"done " + kNoLongerPaired}));
+            (std::vector<std::string>{"done " + kNotPaired}));
   EXPECT_EQ(packets_, 0);
   // No interface on the host's subnet and no wake token: one packet tried, nothing to wait for.
   EXPECT_EQ(run(wake_and_connect_task(context({}, false), entry(true))), (std::vector<std::string>{"done " + offline}));
@@ -126,7 +126,7 @@ TEST_F(Tasks, ARefusalDuringTheWakeTurnsEndsThemAtOnce) {
   auto posts = run(wake_and_connect_task(context({LinkError::host_offline(), LinkError::host_offline(),
                                                   LinkError::rejected("not_paired")}),
                                          entry(true)));
-  EXPECT_EQ(posts, (std::vector<std::string>{"waking", "waking", "done " + kNoLongerPaired}));
+  EXPECT_EQ(posts, (std::vector<std::string>{"waking", "waking", "done " + kNotPaired}));
 }
 
 TEST_F(Tasks, ReconnectingTriesFiveTimesAndStopsAtARefusal) {
@@ -136,8 +136,10 @@ TEST_F(Tasks, ReconnectingTriesFiveTimesAndStopsAtARefusal) {
                                                  LinkError::host_offline().text() + ")"}));
   EXPECT_EQ(pauses_, 15500ms);
   posts = run(reconnect_task(context({LinkError::timed_out(), LinkError::rejected("not_paired")}), entry(false)));
-  // A host that no longer knows this computer says so in words, not as a lost connection.
-  EXPECT_EQ(posts, (std::vector<std::string>{"retry 1", "retry 2", "done " + kNoLongerPaired}));
+  // A refusal ends the attempts: the last error is the refusal's own text.
+  EXPECT_EQ(posts, (std::vector<std::string>{"retry 1", "retry 2",
+                                             "done the connection was lost, and connecting again did not work (" +
+                                                 kNotPaired + ")"}));
 }
 
 TEST_F(Tasks, APastedTextThatIsNoLinkFailsWithoutTheNetwork) {
@@ -178,7 +180,7 @@ TEST_F(Tasks, TheWakeTurnsMagicPacketReachesTheHostsNetwork) {
     return sent;
   };
   EXPECT_EQ(run(wake_and_connect_task(c, entry(true))),
-            (std::vector<std::string>{"waking", "done " + kNoLongerPaired}));
+            (std::vector<std::string>{"waking", "done " + kNotPaired}));
 
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
@@ -190,6 +192,41 @@ TEST_F(Tasks, TheWakeTurnsMagicPacketReachesTheHostsNetwork) {
   std::vector<uint8_t> expected(6, 0xFF);
   for (int i = 0; i < 16; ++i) expected.insert(expected.end(), {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x01});
   EXPECT_EQ(got, expected);
+}
+
+// The relay hands the window every event of the session in order, the video frames too (the
+// window gives them to its decoder); the welcome's size readies the decoder first. It ends when
+// the session's channel closes.
+TEST_F(Tasks, TheRelayPostsEveryEventInOrderFramesToo) {
+  using E = varoclient::SessionEvent;
+  varo::Channel<E> channel;
+  std::vector<std::pair<int64_t, int64_t>> prepared;
+  std::mutex mu;
+  auto task = varo::spawn(rt_.executor(), relay_task(poster_, varoclient::SessionEvents(channel), [&](int64_t w, int64_t h) {
+                            std::lock_guard lock(mu);
+                            prepared.emplace_back(w, h);
+                          }));
+  varoproto::HostWelcome welcome;
+  welcome.stream.width = 1280;
+  welcome.stream.height = 720;
+  varoproto::VideoFrame frame;
+  frame.data = {0, 0, 1, 0x26};
+  ASSERT_TRUE(channel.try_send(E{E::Welcome{welcome}}));
+  ASSERT_TRUE(channel.try_send(E{E::Frame{frame}}));
+  ASSERT_TRUE(channel.try_send(E{E::Bye{"maintenance"}}));
+  std::vector<size_t> kinds;
+  while (kinds.size() < 3) {
+    auto m = inbox_.receive_blocking_for(5s);
+    ASSERT_TRUE(m);
+    kinds.push_back(std::get<AppMessage::Session>(m->value).event.event.index());
+    if (kinds.size() == 1) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(prepared, (std::vector<std::pair<int64_t, int64_t>>{{1280, 720}}));
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<size_t>{0, 2, 15}));  // welcome, frame, bye
+  channel.close();
+  EXPECT_TRUE(task.join_blocking_for(5s));
 }
 
 TEST(PairingErrors, RefusalsHaveTheirOwnWordsAndTheRestTheirText) {

@@ -119,8 +119,31 @@ TEST_F(ThisPcPage, LookingShowsOnlyTheSpinnerRowAndAProblemAtTheEnd) {
   EXPECT_EQ(drawn().labels().back(), "no host is running on this PC");
 }
 
+// Below 860 points the page is the bottom half of the window, from 860 on the right 340 points.
+TEST_F(ThisPcPage, ItsPanelIsTheBottomHalfOfANarrowWindowAndTheRightSideOfAWideOne) {
+  struct Case {
+    float width, height;
+    float x, y;  // where the page's heading is drawn, inside the panel's 16-point padding
+  } cases[] = {
+      {859, 700, 16, 350 + 16},
+      {480, 322, 16, 161 + 16},
+      {860, 700, 860 - 340 + 16, 16},
+      {1280, 720, 1280 - 340 + 16, 16},
+  };
+  for (const auto& c : cases) {
+    a->window().state().inner_width = c.width;
+    a->window().state().inner_height = c.height;
+    show(HostingState{});
+    const DrawnItem* heading = drawn().find("Hosting this PC");
+    ASSERT_TRUE(heading) << c.width << "x" << c.height;
+    EXPECT_FLOAT_EQ(heading->x, c.x) << c.width << "x" << c.height;
+    EXPECT_FLOAT_EQ(heading->y, c.y) << c.width << "x" << c.height;
+  }
+}
+
 TEST_F(ThisPcPage, TheSetUpBoxGoesAsideAndComesBackAndItsButtonsAsk) {
   show(offer(InstallOffer::Install));
+  EXPECT_EQ(a->window().last_repaint_after(), std::chrono::seconds(1));  // the page stays current
   EXPECT_TRUE(drawn().has("Set up Varo Pane on this PC"));
   EXPECT_EQ(buttons(), (std::vector<std::string>{"Pair", "Install"}));
   EXPECT_TRUE(drawn().has("Not now"));

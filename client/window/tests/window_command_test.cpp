@@ -9,6 +9,7 @@
 #include <thread>
 #include <fstream>
 
+#include "base/log.h"
 #include "client/window/window_command.h"
 #include "imgui.h"
 #include "platform/sim_window.h"
@@ -131,7 +132,10 @@ class PatchApp final : public varoplatform::WindowApplication {
     for (ImWchar c : {0x2318, 0x2303, 0x2325, 0x00b7, 0x2026, 0x00d7})
       if (!font->FindGlyphNoFallback(c)) seen_.symbols_in_font = false;
     seen_.frames = frame.number() + 1;
-    if (frame.number() == 3) frame.command(varoplatform::window_command::Screenshot{shot_});
+    if (frame.number() == 3) {
+      frame.command(varoplatform::window_command::Screenshot{shot_});
+      frame.command(varoplatform::window_command::Screenshot{shot_.parent_path() / "no-such-folder" / "shot.png"});
+    }
     if (frame.number() >= 6 && !shown_) {
       read_back(display_, Window(frame.native_window()), seen_);
       shown_ = on_screen(kPatches[0]) || frame.number() >= 1500;
@@ -195,7 +199,11 @@ class WindowCommandOnX : public ::testing::Test {
 
 TEST_F(WindowCommandOnX, ScreenshotAndScreenShowWhatTheApplicationDrew) {
   Seen seen;
+  varo::log::Capture log;
   ASSERT_TRUE(run({"--name", "Test PC"}, seen).ok());
+  // Each screenshot says where it went and how it went.
+  EXPECT_TRUE(log.has("screenshot " + (dir_ / "shot.png").string() + ": saved"));
+  EXPECT_TRUE(log.has("screenshot " + (dir_ / "no-such-folder" / "shot.png").string() + ": failed"));
   ASSERT_TRUE(seen.made);
   EXPECT_TRUE(seen.symbols_in_font);
   EXPECT_EQ(seen.parts_seen.options.name, "Test PC");

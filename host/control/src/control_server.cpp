@@ -1,5 +1,5 @@
 // The control pipe's server: the accept loop, one task per connection (one command, one reply,
-// 3 seconds), the caller's rights by the kernel's word on who connected, and each command's
+// 3 seconds), the caller's rights by the kernel's and logind's word on who connected, and each command's
 // effect on the link host, the control state, the session and the host run.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 constexpr const char* kTarget = "varopane::host::control";
 constexpr std::size_t kReadChunk = 512;
 constexpr auto kConnectionLimit = 3s;
-constexpr int kMostOpen = 8;
+// At most 8 ends at once, one of them listening: 7 connections are served, and a newcomer
+// waits in the backlog until one of them ends.
+constexpr int kMostServed = 7;
 
 bool allowed(const ControlState& state, const Caller& caller, const Command& command) {
   bool manage = may_manage(state, caller);
@@ -56,7 +58,7 @@ bool allowed(const ControlState& state, const Caller& caller, const Command& com
 std::string refusal(const ControlState& state, const Command& command) {
   bool ends_host = std::holds_alternative<command::Quit>(command) || std::holds_alternative<command::Restart>(command);
   if (ends_host && state.facts().as_service)
-    return "the Windows service keeps this host running: stop the service instead";
+    return "the system service keeps this host running: stop the service instead";
   if (state.administrator()) return "this needs an administrator";
   return "this host is another user's";
 }
@@ -114,12 +116,16 @@ std::optional<std::string> act(ControlState& state, const Command& command) {
   return std::nullopt;
 }
 
+// Who the caller is, by the kernel's word: its user, its groups, and its login session against
+// the one this host serves (for the service's host, the console session it was started for).
 Caller identify(const varoplatform::local_socket::Peer& peer) {
+  namespace sessions = varoplatform::sessions;
   Caller caller;
-  uint32_t own_uid = ::geteuid();
-  caller.same_user = peer.uid == own_uid;
-  caller.admin = peer.uid == 0;
-  caller.same_session = varoplatform::sessions::same_session(peer.pid, peer.uid, uint32_t(::getpid()), own_uid);
+  caller.same_user = peer.uid == ::geteuid();
+  caller.admin = sessions::is_administrator(peer.uid, peer.groups);
+  auto theirs = sessions::session_of(peer.pid, peer.uid);
+  auto ours = sessions::own_session();
+  caller.same_session = theirs && ours && *theirs == *ours;
   return caller;
 }
 
@@ -183,9 +189,9 @@ net::awaitable<void> accept_loop(std::shared_ptr<net::local::stream_protocol::ac
   auto open = std::make_shared<std::atomic<int>>(0);
   auto executor = co_await net::this_coro::executor;
   for (;;) {
-    // While 8 connections are open, newcomers wait in the backlog; when it is full they are
+    // While 7 connections are served, newcomers wait in the backlog; when it is full they are
     // told the pipe is busy.
-    while (open->load() >= kMostOpen) co_await varo::real_clock().sleep_for(20ms);
+    while (open->load() >= kMostServed) co_await varo::real_clock().sleep_for(20ms);
     auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;

@@ -47,7 +47,7 @@ varo::Result<varoplatform::process::OwnedFd> start_pane(const PaneStart& start) 
   auto who = sessions::signed_in(*console);
   if (!who) {
     return varo::fail(
-        varo::Error("no user is signed in to session " + std::to_string(*console)).context("nobody is signed in"));
+        varo::Error("no user is signed in to session " + *console).context("nobody is signed in"));
   }
   std::filesystem::path program = start.program;
   if (program.empty()) {

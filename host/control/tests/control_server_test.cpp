@@ -109,10 +109,10 @@ TEST(ControlRights, RefusalsAndWhatTheyShow) {
       {true, false, owner_not_admin, command::Approve{kOther}, "this needs an administrator", true, false},
       {true, false, admin_away, command::BeginPairing{}, std::nullopt, true, true},
       {true, false, admin_away, command::ShowPairing{}, "this needs an administrator", true, true},
-      {true, true, admin_away, command::Quit{}, "the Windows service keeps this host running: stop the service instead",
-       true, true},
-      {false, true, owner, command::Restart{}, "the Windows service keeps this host running: stop the service instead",
-       true, true},
+      {true, true, admin_away, command::Quit{},
+       "the system service keeps this host running: stop the service instead", true, true},
+      {false, true, owner, command::Restart{},
+       "the system service keeps this host running: stop the service instead", true, true},
       {false, false, owner, command::ShowPairing{}, "this host is not the service's", true, true},
       {false, false, owner, command::ChangeSettings{{true, true, 5}},
        "the privacy settings cannot be changed on this host", true, true},
@@ -279,20 +279,21 @@ TEST(ControlPipe, AnswersOverTheSocketAndRefusesBadLinesWithoutAWord) {
   EXPECT_FALSE(host.made.requests.try_receive());
 }
 
-TEST(ControlPipe, SilentClientsAreCutAndANinthWaitsForASlot) {
+// Seven connections are served at once (eight ends with the listening one).
+TEST(ControlPipe, SilentClientsAreCutAndAnEighthWaitsForASlot) {
   Served host;
   ASSERT_TRUE(host.started) << host.started.error().text();
   auto held_at = std::chrono::steady_clock::now();
   std::vector<varoplatform::process::OwnedFd> held;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 7; ++i) {
     auto attempt = varoplatform::local_socket::connect_once(host.name);
     ASSERT_TRUE(std::holds_alternative<varoplatform::process::OwnedFd>(attempt)) << i;
     held.push_back(std::move(std::get<varoplatform::process::OwnedFd>(attempt)));
   }
-  // The ninth is answered only once a silent one has been cut, 3 seconds after it came.
-  auto ninth = hosting::ask_host(host.name, command::State{});
+  // The eighth is answered only once a silent one has been cut, 3 seconds after it came.
+  auto eighth = hosting::ask_host(host.name, command::State{});
   auto waited = std::chrono::steady_clock::now() - held_at;
-  ASSERT_TRUE(ninth) << ninth.error().text();
+  ASSERT_TRUE(eighth) << eighth.error().text();
   EXPECT_GE(waited, 2500ms);
   // Each held one was closed by the host.
   for (auto& fd : held) {
@@ -316,11 +317,6 @@ TEST(ControlPipe, NoHostIsToldAtOnce) {
   EXPECT_EQ(machine.error().text(), "the Varo Pane host is not running: No such file or directory (os error 2)");
 }
 
-// Runs a command as the unprivileged user "nobody" (uid 65534).
-varo::testkit::CommandResult as_nobody(const std::string& command) {
-  return varo::testkit::run_command("setpriv --reuid 65534 --regid 65534 --clear-groups " + command + " 2>&1");
-}
-
 const std::string kAsker = std::string(VARO_BINARY_DIR) + "/host/control/varo_ask_host";
 
 TEST(ControlPipe, AnotherUsersCallerByTheirSession) {
@@ -332,11 +328,14 @@ TEST(ControlPipe, AnotherUsersCallerByTheirSession) {
   ScopedEnv machine_env("VAROPANE_MACHINE_DIR", machine.path().string());
   auto env = "VAROPANE_RUN_DIR='" + host.dir.path().string() + "' VAROPANE_MACHINE_DIR='" + machine.path().string() + "' ";
   host.made.state->set_request(kOther, "Tablet", "999000");
+  // A member of the group that may become root is one of the PC's administrators.
+  const std::string admins = varo::testkit::run_command("getent group sudo | cut -d: -f3").output;
   struct Case {
     const char* sessions;
     std::string command;
     std::string error;  // empty: none
     bool full;
+    std::string groups = "";  // the caller's supplementary groups (setpriv's list)
   } cases[] = {
       // Same session: a full snapshot (without the managing right), no error.
       {R"({"sessions":[{"uid":0,"session":1},{"uid":65534,"session":1}]})", R"({"t":"state"})", "", true},
@@ -346,6 +345,9 @@ TEST(ControlPipe, AnotherUsersCallerByTheirSession) {
       // From the host's session, but not allowed to approve.
       {R"({"sessions":[{"uid":0,"session":1},{"uid":65534,"session":1}]})",
        R"({"t":"approve","device_id":")" + kOther + R"("})", "this needs an administrator", true},
+      // An administrator by their group, from another session: the managing right.
+      {R"({"sessions":[{"uid":0,"session":1},{"uid":65534,"session":2}]})", R"({"t":"state"})", "", true,
+       admins.substr(0, admins.find('\n'))},
   };
   for (const auto& c : cases) {
     {
@@ -353,14 +355,16 @@ TEST(ControlPipe, AnotherUsersCallerByTheirSession) {
       out << c.sessions;
     }
     ::chmod((machine / "sessions.json").c_str(), 0644);
-    auto r = as_nobody("env " + env + kAsker + " " + host.name + " '" + c.command + "'");
+    const std::string groups = c.groups.empty() ? "--clear-groups" : "--groups " + c.groups;
+    auto r = varo::testkit::run_command("setpriv --reuid 65534 --regid 65534 " + groups + " env " + env + kAsker + " " +
+                                        host.name + " '" + c.command + "' 2>&1");
     ASSERT_EQ(r.code, 0) << r.output;
     auto reply = read_reply(r.output);
     ASSERT_TRUE(reply) << r.output;
     EXPECT_EQ(reply->error.value_or(""), c.error) << c.sessions;
     EXPECT_EQ(!reply->state.host_name.empty(), c.full) << r.output;
-    EXPECT_FALSE(reply->state.may_manage);
-    EXPECT_FALSE(reply->state.request) << "only a manager sees the request";
+    EXPECT_EQ(reply->state.may_manage, !c.groups.empty()) << c.groups;
+    EXPECT_EQ(bool(reply->state.request), !c.groups.empty()) << "only a manager sees the request";
   }
   EXPECT_TRUE(host.made.state->pending_request()) << "the refused approve did nothing";
 }

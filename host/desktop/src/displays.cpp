@@ -6,8 +6,15 @@
 
 #include "platform/display_capture.h"
 #include "platform/graphics.h"
+#include "protocol/displays.h"
+#include "system_text.h"
 
 namespace varopane::host::displays {
+
+namespace {
+constexpr size_t kNameUnits = 64;      // a monitor's name
+constexpr size_t kAdapterUnits = 128;  // an adapter's description
+}  // namespace
 
 uint32_t id_from_device(std::string_view device, uint32_t position) {
   size_t first = device.find_first_of("0123456789");
@@ -19,8 +26,6 @@ uint32_t id_from_device(std::string_view device, uint32_t position) {
   if (ec != std::errc() || end != rest.data() + rest.size()) return fallback;
   return value;
 }
-
-double scale_from_dpi(double dpi) { return std::max(dpi, 48.0) / 96.0; }
 
 uint32_t refresh_or_default(uint32_t hz) { return hz < 2 ? 60 : hz; }
 
@@ -47,19 +52,21 @@ varo::Result<std::vector<HostDisplay>> list(varoplatform::DisplayCapture& captur
     if (!adapter) return std::move(adapter).error();
     HostDisplay d;
     d.device_name = o.device;
-    d.friendly_name = o.name;
+    // A monitor's name comes from whichever program set it (RandR takes any client's): as much
+    // as a name holds, 64 units.
+    d.friendly_name = system_text(o.name, kNameUnits);
     if (d.friendly_name.empty()) {
       // Named after the device without its leading "\\.\" parts.
       std::string_view rest = o.device;
       while (rest.starts_with("\\\\.\\")) rest.remove_prefix(4);
       d.friendly_name = std::string(rest);
     }
-    d.adapter_name = adapter->name;
+    d.adapter_name = system_text(adapter->name, kAdapterUnits);
     d.left = o.left;
     d.top = o.top;
     d.right = o.right;
     d.bottom = o.bottom;
-    d.scale = scale_from_dpi(o.dpi);
+    d.scale = varoproto::displays::scale_factor(o.dpi);
     d.id = id_from_device(o.device, uint32_t(out.size()));
     d.adapter_index = o.adapter_index;
     d.output_index = o.output_index;

@@ -2,6 +2,7 @@
 #include "host/desktop/power.h"
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/thread.h"
 
 namespace varopane::host::power {
@@ -47,23 +48,44 @@ void KeepAwake::run() {
 
 namespace {
 std::once_flag keep_awake_once;
-KeepAwake* process_keep_awake = nullptr;  // lives as long as the process
-std::atomic<KeepAwake*> started{nullptr};
+std::mutex keep_awake_mu;
+std::shared_ptr<KeepAwake>& process_keep_awake() {
+  // The slot is never freed; what it holds (the thread, the power API and its bus and X
+  // connections) ends with the process's scope.
+  static auto* slot = new std::shared_ptr<KeepAwake>();
+  return *slot;
+}
 }  // namespace
 
 void start_keep_awake(std::shared_ptr<varoplatform::PowerApi> api) {
   std::call_once(keep_awake_once, [&] {
+    if (varo::ProcessScope::ending()) return;
+    std::shared_ptr<KeepAwake> made;
     try {
-      process_keep_awake = new KeepAwake(std::move(api), process_marks());
-      started.store(process_keep_awake);
+      made = std::make_shared<KeepAwake>(std::move(api), process_marks());
     } catch (const std::system_error&) {
-      // No thread: the host runs without keep-awake.
+      return;  // no thread: the host runs without keep-awake
     }
+    {
+      std::lock_guard lock(keep_awake_mu);
+      process_keep_awake() = made;
+    }
+    auto end = [] {
+      std::shared_ptr<KeepAwake> last;
+      std::lock_guard lock(keep_awake_mu);
+      last = std::exchange(process_keep_awake(), nullptr);
+    };
+    if (!varo::ProcessScope::keep("keep-awake", end)) end();
   });
 }
 
 void poke() {
-  if (auto* k = started.load()) k->poke();
+  std::shared_ptr<KeepAwake> k;
+  {
+    std::lock_guard lock(keep_awake_mu);
+    k = process_keep_awake();
+  }
+  if (k) k->poke();
 }
 
 void watch_sleep(varoplatform::PowerApi& api, std::function<void(bool)> set_asleep) {

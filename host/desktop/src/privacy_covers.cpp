@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/thread.h"
 
 namespace varopane::host::privacy {
@@ -188,15 +189,27 @@ void CoverKeeper::on_events(const varoplatform::CoverWindows::Events& events) {
 Covers::Covers(Marks& marks, CoverSetup setup) : marks_(marks), setup_(std::move(setup)) {}
 
 Covers::~Covers() {
-  if (!thread_.joinable()) return;
-  stopping_.store(true);
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-  thread_.join();
-  ::close(wake_fd_);
+  end();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Covers::end() {
+  std::lock_guard life(life_mu_);
+  ended_ = true;
+  running_.store(false);
+  if (thread_.joinable()) {
+    stopping_.store(true);
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  // The wake-up stays open: a notice racing the end may still write to it.
+  setup_ = CoverSetup{};
 }
 
 bool Covers::start_covers() {
+  std::lock_guard life(life_mu_);
+  if (ended_) return false;
   std::call_once(once_, [&] {
     if (!setup_.can_exclude || !setup_.can_exclude()) {
       VARO_WARN(kTarget,
@@ -270,10 +283,21 @@ void configure_covers(CoverSetup setup) {
 }
 
 Covers& process_covers() {
-  // Kept for the life of the process: the covers vanish with it, and no exit waits for them.
+  // Never freed (the settings point at it); the process's scope ends its thread and lets go
+  // of what it was set up with (the host's services among it).
   static Covers* covers = [] {
-    std::lock_guard lock(process_mu);
-    return new Covers(process_marks(), process_setup);
+    Covers* made = nullptr;
+    {
+      std::lock_guard lock(process_mu);
+      made = new Covers(process_marks(), process_setup);
+    }
+    auto end = [made] {
+      made->end();
+      std::lock_guard lock(process_mu);
+      process_setup = CoverSetup{};
+    };
+    if (!varo::ProcessScope::keep("the privacy covers", end)) end();
+    return made;
   }();
   return *covers;
 }

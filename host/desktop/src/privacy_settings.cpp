@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "host/desktop/privacy.h"
 #include "platform/machine_values.h"
 
@@ -20,7 +21,9 @@ std::string settings_text(const Settings& s) {
                      s.cover_screens, s.lock_when_ended, s.idle_minutes);
 }
 
-varo::Result<Settings> read_settings(std::string_view text) { return varo::json::from_text<Settings>(text); }
+varo::Result<Settings> read_settings(std::string_view text) {
+  return varo::json::from_text<Settings>(text, varo::json::state_file_options());
+}
 
 std::string describe(const Settings& s) {
   std::string idle = s.idle_minutes ? fmt::format("sessions ended after {} idle minutes", s.idle_minutes)
@@ -36,7 +39,7 @@ varo::Result<std::optional<bool>> parse_on_off(std::span<const std::string> args
     const auto& value = args[i + 1];
     if (value == "on") return std::optional<bool>(true);
     if (value == "off") return std::optional<bool>(false);
-    return varo::fail(fmt::format("{} is on or off, not {}", option, value));
+    return varo::fail(fmt::format("{} is on or off, not {}", option, varo::shown(value)));
   }
   return std::optional<bool>();
 }

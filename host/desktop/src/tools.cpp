@@ -20,7 +20,7 @@ ToolPlatform linux_platform() {
   p.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
   p.graphics = std::shared_ptr<varoplatform::Graphics>(varoplatform::cpu_graphics());
   p.config = std::shared_ptr<varoplatform::DisplayConfig>(varoplatform::x11_display_config(""));
-  p.encoders = varoplatform::x265_registry();
+  p.encoders = varoplatform::libavcodec_registry();
   return p;
 }
 

@@ -10,38 +10,18 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "base/scope_guard.h"
+#include "host/system/desktop.h"
 #include "platform/display_capture.h"
+#include "protocol/displays.h"
 
 namespace varopane::host::toplevel {
 
-namespace {
-
-uint32_t to_u32_rounded(double v) {
-  double r = v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5);
-  r = std::clamp(r, 0.0, double(std::numeric_limits<uint32_t>::max()));
-  return std::max<uint32_t>(uint32_t(r), 1);
-}
-
-}  // namespace
-
-Size fit_size(int32_t width, int32_t height, uint32_t longest_edge) {
-  double w = std::max(width, 1), h = std::max(height, 1);
-  double f = std::min(1.0, double(longest_edge) / std::max(w, h));
-  return Size{to_u32_rounded(w * f), to_u32_rounded(h * f)};
-}
-
-Size display_preview_size(const Rect& display, uint32_t wanted_width) {
-  double dw = display.width() < 1 ? 1.0 : double(display.width());
-  double width = std::min({double(std::max<uint32_t>(wanted_width, 64)), dw, 640.0});
-  double height = double(display.height()) * width / dw;
-  return Size{uint32_t(width), to_u32_rounded(height)};
-}
-
 varo::Result<std::vector<uint8_t>> copy_display(varoplatform::DisplayCapture& capture, const Rect& r, uint32_t width,
                                                 uint32_t height) {
+  // The screen a service's host copies is the one the person at the PC sees.
+  desktop::follow_input_desktop();
   if (width == 0 || height == 0 || r.width() <= 0 || r.height() <= 0) return varo::fail("the screen could not be copied");
   auto outputs = capture.outputs();
   if (!outputs) return std::move(outputs).error().context("the screen could not be copied");
@@ -103,12 +83,15 @@ varo::Result<std::vector<uint8_t>> encode_jpeg(const std::vector<uint8_t>& rgb, 
 
 varo::Result<PreviewImage> display_preview_jpeg(varoplatform::DisplayCapture& capture, const Rect& r,
                                                 uint32_t wanted_width) {
-  Size size = display_preview_size(r, wanted_width);
-  auto rgb = copy_display(capture, r, size.width, size.height);
+  namespace displays = varoproto::displays;
+  // As a session's "displayPreviews" with that width asks for it.
+  const auto settings = displays::preview_settings({true, int64_t(wanted_width), std::nullopt});
+  const auto size = displays::preview_size(settings->width, {r.width(), r.height()});
+  auto rgb = copy_display(capture, r, uint32_t(size.width), uint32_t(size.height));
   if (!rgb) return std::move(rgb).error();
-  auto jpeg = encode_jpeg(*rgb, size.width, size.height);
+  auto jpeg = encode_jpeg(*rgb, uint32_t(size.width), uint32_t(size.height));
   if (!jpeg) return std::move(jpeg).error();
-  return PreviewImage{std::move(*jpeg), size.width, size.height};
+  return PreviewImage{std::move(*jpeg), uint32_t(size.width), uint32_t(size.height)};
 }
 
 bool picture_changed(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

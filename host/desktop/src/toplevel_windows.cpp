@@ -16,6 +16,8 @@ extern "C" {
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "host/picture/duplication.h"
+#include "protocol/window_previews.h"
+#include "system_text.h"
 
 namespace varopane::host::toplevel {
 
@@ -24,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using varoplatform::WindowRole;
 constexpr const char* kLog = "varopane::host::toplevel";
+constexpr size_t kTitleUnits = 512;
 
 std::string hex(WindowId w) { return fmt::format("{:#x}", w); }
 
@@ -105,7 +108,8 @@ std::vector<TopWindow> list_windows(WindowSystem& s, const std::vector<HostDispl
   for (auto w : all) {
     if (!is_listed(s, w)) continue;
     TopWindow t;
-    t.title = s.title(w);
+    // Any program sets its title to anything: a window's title is at most 512 units.
+    t.title = system_text(s.title(w), kTitleUnits);
     if (t.title.empty()) continue;
     t.app = app_name(s, w);
     if (auto m = monitor_rect(s, w)) {
@@ -249,35 +253,36 @@ varo::Result<std::vector<uint8_t>> scale_rgb(const std::vector<uint8_t>& rgb, ui
 }
 
 std::optional<WindowPicture> window_picture(WindowSystem& s, WindowId w, uint32_t longest_edge) {
+  namespace wp = varoproto::window_previews;
   if (!s.is_window(w) || !is_listed(s, w) || s.title(w).empty() || s.minimised(w) || s.hung(w)) return std::nullopt;
+  // The window's rectangle is its frame; what it draws of itself is the part pictured.
   auto frame = s.frame(w);
-  if (!frame || frame->width() <= 0 || frame->height() <= 0 || frame->width() > 16384 || frame->height() > 16384)
-    return std::nullopt;
+  if (!frame) return std::nullopt;
+  const varoproto::PixelSize rect{frame->width(), frame->height()};
+  if (!wp::picture_size(rect, rect, longest_edge)) return std::nullopt;  // too large or empty: not drawn
   auto fail = [&](const varo::Error& e) -> std::optional<WindowPicture> {
     VARO_DEBUG(kLog, "windows: no picture of window {}: {}", hex(w), e.text());
     return std::nullopt;
   };
   auto drawn = s.picture(w);
   if (!drawn) return fail(drawn.error());
-  if (std::all_of(drawn->rgb.begin(), drawn->rgb.end(), [](uint8_t b) { return b == 0; }))
-    return fail(varo::Error("nothing was drawn"));
-  Size size = fit_size(int32_t(drawn->width), int32_t(drawn->height), longest_edge);
-  auto scaled = scale_rgb(drawn->rgb, drawn->width, drawn->height, size.width, size.height);
+  auto size = wp::picture_size(rect, {int64_t(drawn->width), int64_t(drawn->height)}, longest_edge);
+  if (!size) return fail(varo::Error("nothing was drawn"));
+  const uint32_t width = uint32_t(size->width), height = uint32_t(size->height);
+  auto scaled = scale_rgb(drawn->rgb, drawn->width, drawn->height, width, height);
   if (!scaled) return fail(scaled.error());
-  return WindowPicture{std::move(*scaled), size.width, size.height};
+  if (std::all_of(scaled->begin(), scaled->end(), [](uint8_t b) { return b == 0; }))
+    return fail(varo::Error("nothing was drawn"));
+  return WindowPicture{std::move(*scaled), width, height};
 }
 
 std::optional<std::vector<uint8_t>> window_preview_jpeg(const std::vector<uint8_t>& rgb, uint32_t width,
-                                                        uint32_t height, size_t target, size_t limit) {
-  std::vector<uint8_t> last;
-  for (int quality : {60, 45, 30, 15}) {
+                                                        uint32_t height) {
+  return varoproto::window_previews::encode_within_limits([&](int quality) -> std::optional<varoproto::Bytes> {
     auto jpeg = encode_jpeg(rgb, width, height, quality);
     if (!jpeg) return std::nullopt;
-    if (jpeg->size() <= target) return std::move(*jpeg);
-    last = std::move(*jpeg);
-  }
-  if (last.size() <= limit) return last;
-  return std::nullopt;
+    return std::move(*jpeg);
+  });
 }
 
 }  // namespace varopane::host::toplevel

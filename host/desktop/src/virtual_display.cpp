@@ -95,11 +95,9 @@ varo::Result<std::string> rewrite_settings(std::string text, uint32_t width, uin
     size_t close = text.find("</resolution>", old);
     if (close == std::string::npos) return varo::fail(kUnexpected);
     size_t end = close + std::string_view("</resolution>").size();
-    // The line feed and indent we put before the entry go with it, so the file does not grow.
-    const std::string lead = "\n        ";
-    size_t from = old;
-    if (from >= lead.size() && text.compare(from - lead.size(), lead.size(), lead) == 0) from -= lead.size();
-    text.erase(from, end - from);
+    // Only the entry goes: whatever stood before it, the line feed and indent of ours included,
+    // is the file's and stays as it is.
+    text.erase(old, end - old);
   }
 
   size_t list = text.find("<resolutions>");
@@ -176,7 +174,7 @@ varo::Result<HostDisplay> DriverVirtualDisplay::show_size(uint32_t width, uint32
   }
   {
     std::ofstream marker(folder_ / virtual_display::kMarkerFile, std::ios::trunc);
-    if (!marker) return tools::system_reason(errno).context("could not create the marker file");
+    if (!marker) return tools::system_reason(errno);
   }
   // The device may be off already.
   (void)run_pnputil("/disable-device");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "host/desktop/privacy.h"
 #include "testkit/testkit.h"
@@ -106,6 +107,17 @@ TEST(SettingsKeeper, LoadingMissingInvalidAndLargeFiles) {
     EXPECT_EQ(keeper.current(), Settings{});
     EXPECT_TRUE(log.contains(path.string() + " may be changed by other users (mode 0602)")) << log.events().size();
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  {
+    // Over a state file's size: not read whole, all off, and the file left as it is.
+    write_text(path, "{\"cover_screens\": true}" + std::string(varo::json::kStateFileBytes, ' '));
+    Marks marks;
+    SettingsKeeper keeper(marks);
+    varo::log::Capture log;
+    keeper.load(path);
+    EXPECT_EQ(keeper.current(), Settings{});
+    EXPECT_TRUE(log.contains(path.string() + " is larger than 4194304 bytes, the most a state file may hold"));
+    EXPECT_EQ(fs::file_size(path), varo::json::kStateFileBytes + 23);
   }
   {
     write_text(path, "{\"idle_minutes\": 5000, \"lock_when_ended\": true}");

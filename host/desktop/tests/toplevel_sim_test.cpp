@@ -114,6 +114,34 @@ TEST(TopWindows, TheListKeepsTheOrderAndMarksFrontDisplayAndMinimised) {
   EXPECT_EQ(toplevel::list_windows(d.system, other)[2].display, std::nullopt);
 }
 
+// A title is what a buffer of 512 UTF-16 units holds of it, in whole UTF-8.
+TEST(TopWindows, TitlesAreCutAt512UnitsAndMadeWholeText) {
+  const std::string face = "\xF0\x9F\x98\x80";  // one character, two units
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string title, listed;
+  } cases[] = {
+      {"512 units stay", std::string(512, 'a'), std::string(512, 'a')},
+      {"a longer one is cut", std::string(5000, 'a'), std::string(512, 'a')},
+      {"a pair that would pass the end goes whole", std::string(511, 'a') + face, std::string(511, 'a')},
+      {"a pair that fits stays", std::string(510, 'a') + face + "b", std::string(510, 'a') + face},
+      {"two-byte characters count one unit each", repeat("\xC3\xA9", 600), repeat("\xC3\xA9", 512)},
+      {"a sequence cut short is one replacement", "Notes \xE2\x82", "Notes \xEF\xBF\xBD"},
+  };
+  for (auto& c : cases) {
+    SimDesktop d;
+    d.add(1, c.title, {0, 0, 100, 100});
+    auto list = toplevel::list_windows(d.system, d.displays);
+    ASSERT_EQ(list.size(), 1u) << c.what;
+    EXPECT_EQ(list[0].title, c.listed) << c.what;
+  }
+}
+
 TEST(TopWindows, ActivateRestoresAndTapsAltOnlyWhenHeldBack) {
   SimDesktop d;
   d.add(1, "Easy", {0, 0, 100, 100});
@@ -219,9 +247,11 @@ TEST(WindowPictures, DrawnHiddenBlackOrHung) {
   for (vp::WindowId w : {2, 3, 4, 5}) EXPECT_FALSE(toplevel::window_picture(d.system, w, 320)) << w;
 }
 
+// The protocol's ladder over the real JPEG encoder: a plain picture goes at quality 60; one of
+// noise steps down; one that stays over 65536 bytes even at quality 15 is not sent.
 TEST(WindowPictures, JpegQualityStepsDownUntilItFits) {
   std::vector<uint8_t> flat(320 * 180 * 3, 128);
-  auto small = toplevel::window_preview_jpeg(flat, 320, 180, 40000, 65536);
+  auto small = toplevel::window_preview_jpeg(flat, 320, 180);
   ASSERT_TRUE(small);
   EXPECT_EQ(*small, *toplevel::encode_jpeg(flat, 320, 180, 60));
 
@@ -229,19 +259,16 @@ TEST(WindowPictures, JpegQualityStepsDownUntilItFits) {
   std::vector<uint8_t> noise(320 * 320 * 3);
   for (auto& b : noise) b = uint8_t(random());
   auto q60 = toplevel::encode_jpeg(noise, 320, 320, 60);
-  auto q15 = toplevel::encode_jpeg(noise, 320, 320, 15);
-  ASSERT_TRUE(q60 && q15);
-  // A target between the two: the first quality under it is taken.
-  auto stepped = toplevel::window_preview_jpeg(noise, 320, 320, q60->size() - 1, 1 << 30);
+  ASSERT_TRUE(q60);
+  ASSERT_GT(q60->size(), 40000u) << "noise this size must not fit at 60";
+  auto stepped = toplevel::window_preview_jpeg(noise, 320, 320);
   ASSERT_TRUE(stepped);
   EXPECT_LT(stepped->size(), q60->size());
-  // Above the limit even at quality 15: nothing.
-  EXPECT_FALSE(toplevel::window_preview_jpeg(noise, 320, 320, 10, q15->size() - 1));
-  EXPECT_EQ(toplevel::window_preview_jpeg(noise, 320, 320, 10, q15->size()), *q15);
+  EXPECT_LE(stepped->size(), 65536u);
 
   std::vector<uint8_t> big(1200 * 1200 * 3);
   for (auto& b : big) b = uint8_t(random());
-  EXPECT_FALSE(toplevel::window_preview_jpeg(big, 1200, 1200, 40000, 65536));
+  EXPECT_FALSE(toplevel::window_preview_jpeg(big, 1200, 1200));
 }
 
 }  // namespace

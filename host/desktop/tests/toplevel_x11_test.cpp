@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include "host/desktop/toplevel_windows.h"
+#include "protocol/window_previews.h"
 #include "testkit/testkit.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
@@ -186,17 +187,20 @@ TEST_F(Desktop, PicturesOfCoveredWindowsAndNoneOfBlackOnes) {
   ASSERT_TRUE(drawn.ok()) << drawn.error().text();
   std::optional<toplevel::WindowPicture> pic;
   ASSERT_TRUE(wait_until([&] { return (pic = toplevel::window_picture(*system_, t, 320)).has_value(); }, 5s));
-  auto want = toplevel::fit_size(int32_t(drawn->width), int32_t(drawn->height), 320);
-  EXPECT_EQ(pic->width, want.width);
-  EXPECT_EQ(pic->height, want.height);
-  auto jpeg = toplevel::window_preview_jpeg(pic->rgb, pic->width, pic->height, 40000, 65536);
+  // Scaled from the terminal's own drawing, its longest side 320 at most.
+  const varoproto::PixelSize own{int64_t(drawn->width), int64_t(drawn->height)};
+  auto want = varoproto::window_previews::picture_size(own, own, 320);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(pic->width, uint32_t(want->width));
+  EXPECT_EQ(pic->height, uint32_t(want->height));
+  auto jpeg = toplevel::window_preview_jpeg(pic->rgb, pic->width, pic->height);
   ASSERT_TRUE(jpeg);
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, space = 0;
   EXPECT_EQ(tjDecompressHeader3(tj, jpeg->data(), jpeg->size(), &w, &h, &sub, &space), 0);
   tjDestroy(tj);
-  EXPECT_EQ(uint32_t(w), want.width);
-  EXPECT_EQ(uint32_t(h), want.height);
+  EXPECT_EQ(w, want->width);
+  EXPECT_EQ(h, want->height);
   // Mostly white: the terminal's background, not the cover's blue.
   size_t white = 0;
   for (size_t i = 0; i + 2 < pic->rgb.size(); i += 3) white += pic->rgb[i] > 200 && pic->rgb[i + 2] > 200;

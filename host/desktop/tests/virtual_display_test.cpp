@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "host/system/system_command.h"
@@ -23,16 +25,32 @@ const fs::path kData = fs::path(VARO_SOURCE_DIR) / "host/desktop/tests/data";
 const fs::path kStandIns = fs::path(VARO_BINARY_DIR) / "system";
 const std::string kProgram = std::string(VARO_BINARY_DIR) + "/program/varopane";
 
-TEST(VirtualDisplaySettings, TwoSizesLeaveOneEntryAndTheFileDoesNotGrow) {
+// Each call puts its entry on a line of its own right after "<resolutions>" and takes only the
+// old entry away: the line feed and indent the call before put in front of it stay, one pair a
+// call, as the rest of the file does.
+TEST(VirtualDisplaySettings, EachSizeLeavesOneEntryAndKeepsTheWhiteSpaceBeforeIt) {
+  const std::string entry = "<!-- Varo Pane: the client's size -->";
+  const std::string lead = "\n        ";
   std::string text = read_file(kData / "vdd_settings.xml");
   ASSERT_FALSE(text.empty());
   auto once = virtual_display::rewrite_settings(text, 1280, 720, 60);
   ASSERT_TRUE(once.ok()) << once.error().text();
+  EXPECT_NE(once->find("<count>1</count>"), std::string::npos);
+  EXPECT_NE(once->find("<resolutions>" + lead + entry +
+                       "<resolution><width>1280</width><height>720</height><refresh_rate>60</refresh_rate></resolution>" +
+                       lead + "<resolution>"),
+            std::string::npos)
+      << *once;
   auto twice = virtual_display::rewrite_settings(*once, 1024, 600, 60);
   ASSERT_TRUE(twice.ok());
   EXPECT_EQ(*twice, read_file(kData / "vdd_settings.after_two_sizes.xml"));
   auto thrice = virtual_display::rewrite_settings(*twice, 1024, 600, 60);
-  EXPECT_EQ(*thrice, *twice);
+  ASSERT_TRUE(thrice.ok());
+  EXPECT_EQ(thrice->size(), twice->size() + lead.size());
+  EXPECT_NE(thrice->find("</resolution>" + lead + lead + lead + "<resolution>"), std::string::npos) << *thrice;
+  size_t entries = 0;
+  for (size_t at = 0; (at = thrice->find(entry, at)) != std::string::npos; at += entry.size()) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(VirtualDisplaySettings, MissingTagsChangeNothing) {
@@ -154,6 +172,20 @@ TEST_F(DriverFolder, ARefusedDisableKeepsTheMarker) {
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().text(), "pnputil /disable-device ROOT\\DISPLAY\\0000: refused here");
   EXPECT_TRUE(fs::exists(driver_ / virtual_display::kMarkerFile));
+}
+
+// The marker cannot be made (a folder stands at its name): the system's reason alone, and the
+// driver's device is not touched.
+TEST_F(DriverFolder, AMarkerThatCannotBeMadeEndsWithTheSystemsReason) {
+  recording_pnputil(0);
+  auto found = DriverVirtualDisplay::find(tools::ToolPlatform{});
+  ASSERT_TRUE(found);
+  fs::create_directory(driver_ / virtual_display::kMarkerFile);
+  fs::remove(dir_ / "calls");
+  auto shown = found->show_size(1280, 720, 60);
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error().text(), std::strerror(EISDIR));
+  EXPECT_EQ(calls(), "");
 }
 
 TEST_F(DriverFolder, TheProgramAddsReshapesAndRemovesTheMonitor) {

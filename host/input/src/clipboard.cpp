@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/thread.h"
 #include "base/text.h"
 
@@ -53,14 +54,11 @@ void watch(const std::atomic<bool>& ended, Shared& shared, const std::function<v
 void start_watcher(std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<Shared> shared,
                    std::function<void(varoproto::ControlMessage)> send,
                    std::shared_ptr<varoplatform::Clipboard> board) {
-  try {
-    std::thread([ended, shared, send = std::move(send), board] {
-      varo::set_current_thread_name("varopane-clipboard");
-      watch(*ended, *shared, send, *board, varo::real_clock());
-    }).detach();
-  } catch (const std::system_error& e) {
-    VARO_WARN(kTarget, "clipboard: no thread to watch it on: {}", e.what());
-  }
+  // The process's scope joins it: it ends soon after its session does.
+  bool started = varo::ProcessScope::start_thread("varopane-clipboard", [ended, shared, send = std::move(send), board] {
+    watch(*ended, *shared, send, *board, varo::real_clock());
+  });
+  if (!started && !varo::ProcessScope::ending()) VARO_WARN(kTarget, "clipboard: no thread to watch it on");
 }
 
 void set_from_client(Shared& shared, varoplatform::Clipboard& board, const std::string& text, InputMode mode) {

@@ -68,14 +68,10 @@ varo::Status BusPadDriver::plug_in(uint8_t slot) {
   uint32_t serial = 0;
   for (uint32_t tried = 1; tried <= 0xFFFE; ++tried) {
     const uint32_t ids = uint32_t(pb::kVendor) | uint32_t(pb::kProduct) << 16;
-    const uint32_t e = request(pb::kPlugIn, {16, tried, 0, ids});
-    if (e == 0) {
+    if (request(pb::kPlugIn, {16, tried, 0, ids}) == 0) {
       serial = tried;
       break;
     }
-    // Only a taken serial is worth the next one: a pad that cannot be made at all (no access to
-    // the device, say) fails the same way 65534 times.
-    if (e != pb::kErrorAlreadyExists) return varo::fail(pad_bus_error_text(e));
   }
   if (!serial) return varo::fail("no free slot");
   if (uint32_t e = request(pb::kWaitReady, {8, serial}); e != 0 && e != pb::kErrorInvalidParameter) {

@@ -125,6 +125,8 @@ void InputInjector::restart_after_switch() {
 
 std::pair<int32_t, int32_t> InputInjector::pointer_position() {
   if (mode_ != InputMode::dry_run) {
+    // The pointer thread asks from its own thread, which must be on the desktop that shows.
+    desktop::follow_input_desktop();
     if (auto sink = input::installed_sink())
       if (auto at = sink->cursor_position()) return {at->x, at->y};
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/saturate.h"
 #include "host/system/desktop.h"
 #include "host/input/input.h"
@@ -18,21 +19,35 @@ namespace pf = varoplatform::penflag;
 namespace input {
 namespace {
 std::mutex pens_mu;
+bool pens_kept = false;  // under pens_mu
 std::shared_ptr<varoplatform::PenDevices>& pens_slot() {
   static auto* slot = new std::shared_ptr<varoplatform::PenDevices>();
   return *slot;
+}
+
+// The pen devices (uinput devices on a real host) go with the process's scope; false once it
+// ends, and nothing is kept then.
+bool keep_pens() {
+  if (pens_kept) return true;
+  pens_kept = true;
+  return varo::ProcessScope::keep("the pen devices", [] {
+    std::shared_ptr<varoplatform::PenDevices> last;
+    std::lock_guard lock(pens_mu);
+    last = std::exchange(pens_slot(), nullptr);
+  });
 }
 }  // namespace
 
 std::shared_ptr<varoplatform::PenDevices> install_pen_devices(std::shared_ptr<varoplatform::PenDevices> pens) {
   std::lock_guard lock(pens_mu);
+  if (pens && !keep_pens()) return nullptr;
   std::swap(pens_slot(), pens);
   return pens;
 }
 
 std::shared_ptr<varoplatform::PenDevices> installed_pen_devices() {
   std::lock_guard lock(pens_mu);
-  if (!pens_slot()) pens_slot() = varoplatform::system_pen_devices();
+  if (!pens_slot() && !varo::ProcessScope::ending() && keep_pens()) pens_slot() = varoplatform::system_pen_devices();
   return pens_slot();
 }
 }  // namespace input
@@ -79,9 +94,11 @@ bool InputInjector::set_pen_offered(bool offered) {
   if (mode_ == InputMode::inject) {
     auto sink = input::installed_sink();
     const auto screen = sink ? sink->virtual_screen() : varoplatform::VirtualScreen{};
-    auto made = input::installed_pen_devices()->create(screen.width, screen.height);
+    auto pens = input::installed_pen_devices();
+    auto made = pens ? pens->create(screen.width, screen.height)
+                     : varo::Result<std::unique_ptr<varoplatform::PenDevice>>(varo::fail("the host is ending"));
     if (!made) {
-      VARO_INFO(kTarget, "pen: no pen device to inject with ({}), so a client's pen stays a pointer",
+      VARO_INFO(kTarget, "pen: uinput gave no pen to inject with ({}), so a client's pen stays a pointer",
                 made.error().text());
       return false;
     }
@@ -202,7 +219,7 @@ void InputInjector::inject_pen_frames(varoplatform::PenDevice* device, std::vect
     entry.y = y - screen.y;
     entry.pressure = (uint32_t(f.pressure) * 1024 + 32767) / 65535;
     if (auto taken = device->inject(entry); !taken)
-      VARO_DEBUG(kTarget, "pen: the pen device did not take the pen at {},{}: {}", x, y, taken.error().text());
+      VARO_DEBUG(kTarget, "pen: uinput did not take the pen at {},{}: {}", x, y, taken.error().text());
   }
 }
 

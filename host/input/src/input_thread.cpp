@@ -13,6 +13,7 @@
 
 #include "base/saturate.h"
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "host/system/desktop.h"
 #include "host/input/input.h"
 
@@ -26,17 +27,44 @@ constexpr const char* kTarget = "varopane::host::input";
 constexpr auto kReplyWait = std::chrono::milliseconds(500);
 
 std::mutex sink_mu;
+bool sink_kept = false;  // under sink_mu
 std::shared_ptr<varoplatform::InputSink>& sink_slot() {
   static auto* slot = new std::shared_ptr<varoplatform::InputSink>();
   return *slot;
 }
 
-// Requests are closures run on the input thread. The queue is never freed: the detached thread
-// may outlive every static destructor.
+// Requests are closures run on the input thread, which the process's scope stops: what is
+// queued runs first, later requests run where they are submitted. The queue is never freed.
 struct Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> items;
+  bool stopping = false;
+  std::thread thread;
+
+  void run() {
+    pthread_setname_np(pthread_self(), "varopane-input");
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return stopping || !items.empty(); });
+        if (items.empty()) return;
+        f = std::move(items.front());
+        items.pop_front();
+      }
+      desktop::follow_input_desktop();
+      f();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
 };
 
 // Null when the thread could not be started: requests then run where they are submitted.
@@ -44,41 +72,32 @@ Queue* start_injector() {
   static Queue* queue = [] {
     auto* q = new Queue;
     try {
-      std::thread t([q] {
-        pthread_setname_np(pthread_self(), "varopane-input");
-        for (;;) {
-          std::function<void()> f;
-          {
-            std::unique_lock lock(q->mu);
-            q->cv.wait(lock, [q] { return !q->items.empty(); });
-            f = std::move(q->items.front());
-            q->items.pop_front();
-          }
-          desktop::follow_input_desktop();
-          f();
-        }
-      });
-      t.detach();
-      return q;
+      q->thread = std::thread([q] { q->run(); });
     } catch (const std::system_error& e) {
       VARO_WARN(kTarget, "input: no thread of its own to inject from ({}); injecting where input arrives", e.what());
       delete q;
       return static_cast<Queue*>(nullptr);
     }
+    if (!varo::ProcessScope::keep("the input thread", [q] { q->stop(); })) q->stop();
+    return q;
   }();
   return queue;
 }
 
 void submit(std::function<void()> request) {
   Queue* q = start_injector();
-  if (!q) {
+  bool queued = false;
+  if (q) {
+    std::lock_guard lock(q->mu);
+    if (!q->stopping) {
+      q->items.push_back(std::move(request));
+      queued = true;
+    }
+  }
+  if (!queued) {
     desktop::follow_input_desktop();
     request();
     return;
-  }
-  {
-    std::lock_guard lock(q->mu);
-    q->items.push_back(std::move(request));
   }
   q->cv.notify_one();
 }
@@ -120,6 +139,11 @@ void carry_out_place(InputRect target, InputPoint at) {
 
 std::shared_ptr<varoplatform::InputSink> install_sink(std::shared_ptr<varoplatform::InputSink> sink) {
   std::lock_guard lock(sink_mu);
+  if (sink && !sink_kept) {
+    sink_kept = true;
+    // The sink (an X connection on a real host) goes with the process's scope.
+    if (!varo::ProcessScope::keep("the input sink", [] { install_sink(nullptr); })) sink.reset();
+  }
   std::swap(sink_slot(), sink);
   return sink;
 }

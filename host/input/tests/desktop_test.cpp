@@ -223,5 +223,22 @@ TEST_F(SasTest, TheInputThreadFollowsTheDesktopTheSequenceShows) {
   desktop::process().follow_desktops(nullptr);
 }
 
+TEST_F(SasTest, ThePointerThreadFollowsTheDesktopBeforeItAsksWhereThePointerIs) {
+  auto desktops = std::make_shared<SimDesktops>();
+  desktop::process().follow_desktops(desktops);
+  ASSERT_TRUE(input::drain());
+  struct Case {
+    InputMode mode;
+    size_t follows;  // by the thread that asks
+  } cases[] = {{InputMode::inject, 1}, {InputMode::move_only, 1}, {InputMode::dry_run, 0}};
+  for (const Case& c : cases) {
+    InputInjector inj(c.mode, 1.5, placeholder_display(), clock);
+    const size_t opens = desktops->opens();
+    (void)inj.pointer_position();
+    EXPECT_EQ(desktops->opens(), opens + c.follows) << input_mode_word(c.mode);
+  }
+  desktop::process().follow_desktops(nullptr);
+}
+
 }  // namespace
 }  // namespace varopane::host

@@ -75,12 +75,14 @@ TEST_F(GamepadTest, TheSerialSearchSkipsTakenSerialsAndGivesUpAtTheEnd) {
   full->change(plug(0, false));
   EXPECT_TRUE(bus->requests().empty()) << "nothing is sent for a pad that could not be made";
 
-  // A pad the bus cannot make at all ends the search at once, with its reason.
+  // A bus that refuses every plug-in, whatever the serial, is asked for each of them too.
   auto refused = open({.plug_in_refused = true});
   bus->clear();
   refused->change(plug(2, true));
-  EXPECT_EQ(bus->requests().size(), 1u);
-  EXPECT_TRUE(log.has("gamepad: controller 2 (pad) could not be made: win error: 5"));
+  EXPECT_EQ(bus->requests().size(), 0xFFFEu);
+  EXPECT_EQ(bus->requests().back().bytes[4], 0xFE) << "the last serial tried is 0xFFFE";
+  EXPECT_EQ(bus->requests().back().bytes[5], 0xFF);
+  EXPECT_TRUE(log.has("gamepad: controller 2 (pad) could not be made: no free slot"));
 }
 
 TEST_F(GamepadTest, ABusThatIsMissingOrOfAnotherVersionOffersNoControllers) {

@@ -252,6 +252,30 @@ TEST_F(InjectorTest, PlacingThePointerLetsGoOfAConfinementOnlyWhenItMust) {
   EXPECT_EQ(batches().size(), 1u);
 }
 
+TEST_F(InjectorTest, APlacedPointerIsOneAbsoluteRecordOverTheWholeDesktop) {
+  struct Case {
+    const char* name;
+    varoplatform::VirtualScreen screen;
+    HostDisplay target;
+    uint16_t x, y;  // fractions of the target
+    int32_t nx, ny;
+  } cases[] = {
+      {"top-left", {0, 0, 1920, 1080}, display(1, 0, 0, 1920, 1080), 0, 0, 0, 0},
+      {"right - 1, bottom - 1", {0, 0, 1920, 1080}, display(1, 0, 0, 1920, 1080), 65535, 65535, 65535, 65535},
+      // (0 + 1920) * 65535 / 3839 = 32776.04, to the nearest.
+      {"left of zero", {-1920, 0, 3840, 1080}, display(1, 0, 0, 1920, 1080), 0, 0, 32776, 0},
+      {"one pixel wide: the divisor is 1", {0, 0, 1, 1}, display(1, 0, 0, 1, 1), 65535, 65535, 0, 0},
+      {"a point past a one-pixel desktop", {0, 0, 1, 1}, display(1, 1, 1, 2, 2), 0, 0, 65535, 65535},
+  };
+  for (const Case& c : cases) {
+    sink->set_virtual_screen(c.screen);
+    make(InputMode::inject, c.target)->place_pointer(c.x, c.y);
+    const Batches got = batches();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0], std::vector<InputRecord>{InputRecord::mouse(c.nx, c.ny, 0, 0xC001)}) << c.name;
+  }
+}
+
 struct EdgeCase {
   const char* name;
   std::vector<HostDisplay> layout;

@@ -127,13 +127,14 @@ TEST_F(PenTest, OffersMakeAndDestroyDevices) {
 
   pens->refuse_inject("the device is gone");
   inj->pen_state(pen(true, false));
-  EXPECT_TRUE(log.contains("pen: the pen device did not take the pen at 960,540: the device is gone"));
+  EXPECT_TRUE(log.contains("pen: uinput did not take the pen at 960,540: the device is gone"));
 
   inj->release_all();
   EXPECT_EQ(pens->destroyed(), 2);
   pens->refuse_create("no uinput");
   EXPECT_FALSE(inj->set_pen_offered(true));
-  EXPECT_TRUE(log.has("pen: no pen device to inject with (no uinput), so a client's pen stays a pointer"));
+  EXPECT_TRUE(
+      log.has("pen: uinput gave no pen to inject with (no uinput), so a client's pen stays a pointer"));
   EXPECT_FALSE(inj->pen_state(pen(true, false)));
 }
 

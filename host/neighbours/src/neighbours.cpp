@@ -2,6 +2,8 @@
 // the lock watch that reads them, and the words of the run options.
 #include "host/neighbours/neighbours.h"
 
+#include <algorithm>
+
 #include "base/async.h"
 #include "base/log.h"
 
@@ -28,12 +30,16 @@ HostDisplay placeholder_display() {
 
 namespace privacy {
 Marks& process_marks() {
-  static Marks marks;
-  return marks;
+  static auto* marks = new Marks;  // never freed: threads read the marks until the exit
+  return *marks;
 }
 
 void lock_watch(uint64_t ticket, bool dry_run, Marks& marks, HostServices& services, varo::Clock& clock) {
-  varo::block_on(clock.sleep_for(std::chrono::milliseconds(1500)));
+  // The host's shutdown takes the lock over: the wait ends early then, in steps a tenth of a
+  // second apart.
+  const auto deadline = clock.now() + std::chrono::milliseconds(1500);
+  while (clock.now() < deadline && !marks.shutting_down.load())
+    varo::block_on(clock.sleep_until(std::min(deadline, clock.now() + std::chrono::milliseconds(100))));
   if (marks.lock_ticket.load() != ticket || marks.shutting_down.load() || !marks.lock_owed.load()) return;
   if (marks.live_sessions.load() > 0) {
     VARO_INFO("varopane::host::privacy", "privacy: a new session began: this PC is not locked until the last session ends");
@@ -50,8 +56,8 @@ void lock_watch(uint64_t ticket, bool dry_run, Marks& marks, HostServices& servi
 
 namespace power {
 Marks& process_marks() {
-  static Marks marks;
-  return marks;
+  static auto* marks = new Marks;  // never freed: threads read the marks until the exit
+  return *marks;
 }
 }  // namespace power
 

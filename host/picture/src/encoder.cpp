@@ -365,6 +365,7 @@ void HevcEncoder::feed() {
   auto failed = [&](varo::Error err) {
     VARO_WARN(kLog, "encoder: input refused: {}", err.text());
     if (was_texture || device_) figures_->texture_refused = true;
+    note_device();
   };
   if (key_frame_wanted_ && codec_api_) {
     if (auto s = codec_api_->set(vp::CodecProperty::force_key_frame, 1u); !s) return failed(std::move(s).error());
@@ -443,6 +444,7 @@ bool HevcEncoder::drain(const FrameSink& sink) {
       return true;
     case vp::OutputStatus::failed:
       VARO_WARN(kLog, "encoder: output failed: {}", out.error ? out.error->text() : std::string("unknown error"));
+      note_device();
       // The frame it held is lost; without a key frame the picture would stay broken.
       key_frame_wanted_ = true;
       return false;
@@ -505,6 +507,14 @@ bool HevcEncoder::drain(const FrameSink& sink) {
   }
   sink(std::move(frame));
   return true;
+}
+
+void HevcEncoder::note_device() {
+  if (figures_->device_failed.load()) return;
+  if (auto s = transform_->device_status(); !s) {
+    VARO_WARN(kLog, "encoder: {} stopped working: {}", name_, s.error().text());
+    figures_->device_failed = true;
+  }
 }
 
 void HevcEncoder::set_bitrate(uint32_t b) {

@@ -92,48 +92,25 @@ std::vector<Ycc10> to_pq10(const std::vector<RgbF>& rgb) {
 // Drawn a row at a time from tables per column (the bars do not change down the picture), with
 // the box and the number written over them: a 1080p picture takes a fraction of the time a
 // pixel-by-pixel test took, which left the encoder's threads more of the machine.
-// Where a picture of w x h sits in the whole pattern: the whole of it, or, for a region, the
-// region's part of a pattern as much larger as the region is smaller, at full detail.
-struct Window {
-  uint32_t width, height;  // the whole pattern's
-  uint32_t x0, y0;         // the picture's top-left corner in it
-};
-
-Window window_of(uint32_t w, uint32_t h, const std::optional<varoproto::Region>& region) {
-  if (!region || !(region->width > 0) || !(region->height > 0)) return {w, h, 0, 0};
-  auto axis = [](uint32_t size, double start, double part) {
-    const double whole = std::clamp(std::round(size / std::min(part, 1.0)), double(size), 64.0 * size);
-    const double from = std::clamp(std::round(start * whole), 0.0, whole - size);
-    return std::pair{uint32_t(whole), uint32_t(from)};
-  };
-  auto [W, x0] = axis(w, region->x, region->width);
-  auto [H, y0] = axis(h, region->y, region->height);
-  return {W, H, x0, y0};
-}
-
-std::vector<uint8_t> draw_sdr(uint32_t w, uint32_t h, uint64_t n, const std::optional<varoproto::Region>& region) {
+std::vector<uint8_t> draw_sdr(uint32_t w, uint32_t h, uint64_t n) {
   std::vector<uint8_t> out(size_t(w) * h * 3 / 2, 0);
   if (w == 0 || h == 0) return out;
   auto bars = to_ycbcr8(kBars8);
-  const Window v = window_of(w, h, region);
-  Geometry g(v.width, v.height, n);
+  Geometry g(w, h, n);
   uint32_t phase = uint32_t((n / 2) % 40);
   std::vector<int16_t> bar_y(w);
-  for (uint32_t x = 0; x < w; ++x) bar_y[x] = bars[g.bar(v.x0 + x)][0];
+  for (uint32_t x = 0; x < w; ++x) bar_y[x] = bars[g.bar(x)][0];
   // The columns of the box and of the number, clipped to the picture.
-  const int64_t x0 = v.x0;
-  const uint32_t box_from = uint32_t(std::clamp<int64_t>(g.box_right - int64_t(g.s) - x0, 0, w));
-  const uint32_t box_to = uint32_t(std::clamp<int64_t>(g.box_right - x0, 0, w));
-  const uint32_t num_from = uint32_t(std::clamp<int64_t>(int64_t(g.c) - x0, 0, w));
-  const uint32_t num_to = uint32_t(std::clamp<int64_t>(33 * int64_t(g.c) - x0, 0, w));
+  const uint32_t box_from = uint32_t(std::clamp<int64_t>(g.box_right - int64_t(g.s), 0, w));
+  const uint32_t box_to = uint32_t(std::clamp<int64_t>(g.box_right, 0, w));
+  const uint32_t num_from = std::min(g.c, w), num_to = uint32_t(std::min<uint64_t>(33ull * g.c, w));
   for (uint32_t y = 0; y < h; ++y) {
-    const uint32_t Y = v.y0 + y;
     uint8_t* row = out.data() + size_t(y) * w;
-    int ramp = int((40ull * Y / v.height + phase) % 40) - 20;
+    int ramp = int((40ull * y / h + phase) % 40) - 20;
     for (uint32_t x = 0; x < w; ++x) row[x] = uint8_t(std::clamp(bar_y[x] + ramp, 16, 235));
-    if (Y >= g.c && Y < 2 * g.c)
-      for (uint32_t x = num_from; x < num_to; ++x) row[x] = g.bit(v.x0 + x) ? 235 : 16;
-    if (Y >= g.box_top && Y < g.box_top + g.s)
+    if (y >= g.c && y < 2 * g.c)
+      for (uint32_t x = num_from; x < num_to; ++x) row[x] = g.bit(x) ? 235 : 16;
+    if (y >= g.box_top && y < g.box_top + g.s)
       for (uint32_t x = box_from; x < box_to; ++x) row[x] = 235;
   }
   if (noise()) {
@@ -149,15 +126,15 @@ std::vector<uint8_t> draw_sdr(uint32_t w, uint32_t h, uint64_t n, const std::opt
   // One chroma row of bars, copied to every row; the box and the number are neutral.
   std::vector<uint8_t> chroma(w);
   for (uint32_t k = 0; k < w / 2; ++k) {
-    chroma[2 * k] = bars[g.bar(v.x0 + 2 * k)][1];
-    chroma[2 * k + 1] = bars[g.bar(v.x0 + 2 * k)][2];
+    chroma[2 * k] = bars[g.bar(2 * k)][1];
+    chroma[2 * k + 1] = bars[g.bar(2 * k)][2];
   }
   for (uint32_t r = 0; r < h / 2; ++r) {
     uint8_t* row = uv + size_t(r) * w;
     std::memcpy(row, chroma.data(), w);
-    const uint32_t y = v.y0 + 2 * r;
+    const uint32_t y = 2 * r;
     for (uint32_t k = 0; k < w / 2; ++k) {
-      const uint32_t x = v.x0 + 2 * k;
+      const uint32_t x = 2 * k;
       bool in_rows = (y >= g.c && y < 2 * g.c) || (y >= g.box_top && y < g.box_top + g.s);
       if (!in_rows) break;
       if (g.in_box(x, y) || g.in_number(x, y)) row[2 * k] = row[2 * k + 1] = 128;
@@ -166,20 +143,17 @@ std::vector<uint8_t> draw_sdr(uint32_t w, uint32_t h, uint64_t n, const std::opt
   return out;
 }
 
-std::vector<uint8_t> draw_hdr(uint32_t w, uint32_t h, uint64_t n, const std::optional<varoproto::Region>& region) {
+std::vector<uint8_t> draw_hdr(uint32_t w, uint32_t h, uint64_t n) {
   std::vector<uint8_t> out(size_t(w) * h * 3, 0);
   if (w == 0 || h == 0) return out;
   auto bars = to_pq10(kBarsHdr);
-  const Window v = window_of(w, h, region);
-  const uint32_t W = v.width, H = v.height;
-  Geometry g(W, H, n);
-  uint32_t q = std::max(H / 4, 16u);
-  uint32_t three_quarters = uint32_t(3ull * H / 4);
+  Geometry g(w, h, n);
+  uint32_t q = std::max(h / 4, 16u);
+  uint32_t three_quarters = uint32_t(3ull * h / 4);
   uint32_t patch_top = three_quarters - q / 2;
-  int64_t left0 = int64_t(W / 2) - q - q / 4, left1 = int64_t(W / 2) - q / 4;
-  int64_t right0 = int64_t(W / 2) + q / 4, right1 = right0 + q;
-  auto colour = [&](uint32_t px, uint32_t py) -> Ycc10 {
-    const uint32_t x = v.x0 + px, y = v.y0 + py;
+  int64_t left0 = int64_t(w / 2) - q - q / 4, left1 = int64_t(w / 2) - q / 4;
+  int64_t right0 = int64_t(w / 2) + q / 4, right1 = right0 + q;
+  auto colour = [&](uint32_t x, uint32_t y) -> Ycc10 {
     if (g.in_box(x, y)) return kA;
     if (g.in_number(x, y)) return g.bit(x) ? kA : kK;
     if (y >= patch_top && y < patch_top + q) {
@@ -224,14 +198,8 @@ void thread_main(PatternStart start) {
   auto t0 = MonoClock::now();
   uint64_t n = 0;
   while (!start.cells->stop.load()) {
-    // The part of the pattern the client asked for, at the picture's full size.
-    std::optional<varoproto::Region> region;
-    {
-      std::lock_guard lock(start.cells->region_mu);
-      region = start.cells->region;
-    }
     Picture p;
-    p.pixels = start.hdr ? draw_hdr(start.width, start.height, n, region) : draw_sdr(start.width, start.height, n, region);
+    p.pixels = start.hdr ? draw_hdr(start.width, start.height, n) : draw_sdr(start.width, start.height, n);
     int64_t wall = varoproto::clock::now_micros();
     p.time_us = wall > 0 ? uint64_t(wall) : 0;
     p.captured_at = MonoClock::now();

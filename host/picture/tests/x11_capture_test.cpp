@@ -416,10 +416,11 @@ TEST(X11Capture, ServerThatDiesEndsTheDuplicationAndTheThreadRetries) {
   // Generous limits: on a loaded machine the lost connection and the retry take their time.
   EXPECT_TRUE(wait_until([&] { return log.contains("capture: not available: the X server went away"); }, 60s))
       << "the duplication did not end with the lost connection";
-  // The retry finds no server, or, when another test's Xvfb has taken the freed display number
-  // meanwhile, opens that one: either way the thread tried again.
+  // The retry finds no server; or another test's Xvfb has taken the freed display number
+  // meanwhile, and the retry opens it, or finds it of another size: either way the thread tried
+  // again.
   EXPECT_TRUE(wait_until([&] {
-    return log.contains("is not available (attempt 1): no X display") || log.contains("capture: display 0 is back");
+    return log.contains("capture: display 0 is not available (attempt 1): ") || log.contains("capture: display 0 is back");
   }, 60s)) << "the capture thread did not try again";
   { auto stop = std::move(*started); }
 }

@@ -1,9 +1,13 @@
-// The test pattern through the real encoder thread (libx265) into an HEVC file that ffmpeg
-// decodes: key frames at the start and on request, bitrate changes, 10-bit HDR10, and with two
-// frame threads a still screen's last change reaching libavcodec's decoder.
+// The test pattern through the real encoder thread into an HEVC file that ffmpeg decodes: key
+// frames at the start and on request, bitrate changes, 10-bit HDR10, and with two frame threads a
+// still screen's last change reaching libavcodec's decoder. Each test runs on both of libx265's
+// roads: libx265 directly, and through libavcodec's encoder class, the road of the GPU encoders.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -12,6 +16,7 @@ extern "C" {
 }
 
 #include "base/scope_guard.h"
+#include "base/thread.h"
 #include "collected.h"
 #include "host/picture/capture.h"
 #include "host/picture/pattern.h"
@@ -26,9 +31,26 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace varopane::host {
 namespace {
 
+namespace vp = varoplatform;
 using varo::testkit::run_command;
 using varo::testkit::TempDir;
 using varo::testkit::wait_until;
+
+enum class Road { direct, libavcodec };
+
+std::shared_ptr<vp::EncoderRegistry> registry(Road road, uint32_t frame_threads = 0) {
+  if (road == Road::direct) return vp::x265_registry(frame_threads);
+  vp::LibavcodecChoice c;
+  c.software = vp::LibavcodecChoice::Software::libavcodec;
+  c.frame_threads = frame_threads;
+  return vp::libavcodec_registry(c);
+}
+
+std::string software_name(Road road) {
+  return road == Road::direct ? "x265 HEVC encoder" : "libx265 HEVC encoder through libavcodec";
+}
+
+class EncoderRoad : public ::testing::TestWithParam<Road> {};
 
 // One stream: the pattern thread feeding the encoder thread through a sink.
 struct Stream {
@@ -37,8 +59,8 @@ struct Stream {
   EncoderThreadHandle encoder;
   std::optional<CaptureThread> source;
 
-  explicit Stream(EncoderSettings s) {
-    auto started = capture::start_encoder_thread(varoplatform::x265_registry(), s, nullptr,
+  Stream(EncoderSettings s, Road road) {
+    auto started = capture::start_encoder_thread(registry(road), s, nullptr,
                                                  [out = out](EncodedFrame f) { out->add(std::move(f)); });
     EXPECT_TRUE(started.ok()) << started.error().text();
     if (!started) return;
@@ -88,12 +110,12 @@ std::string key_letters(const std::filesystem::path& path) {
   return letters;
 }
 
-TEST(X265Stream, PatternDecodesWithKeyFramesWhereAsked) {
+TEST_P(EncoderRoad, PatternDecodesWithKeyFramesWhereAsked) {
   ASSERT_TRUE(varo::testkit::have_program("ffprobe")) << "ffprobe is missing: scripts/install-deps installs it";
   TempDir dir;
-  Stream stream(small(false));
+  Stream stream(small(false), GetParam());
   ASSERT_TRUE(stream.encoder);
-  EXPECT_EQ(stream.encoder->name(), "x265 HEVC encoder (software) (ldvbr)");
+  EXPECT_EQ(stream.encoder->name(), software_name(GetParam()) + " (ldvbr)");
   EXPECT_FALSE(stream.encoder->hardware());
   EXPECT_FALSE(stream.encoder->takes_textures());
   ASSERT_TRUE(stream.wait_frames(20));
@@ -187,12 +209,12 @@ std::vector<int> decode_centres(const std::vector<EncodedFrame>& frames) {
 // encoder thread feeds the last picture again when none comes. Each change is sent once and
 // the screen then stays still: its frame still comes, and every frame decodes to its picture,
 // a repeat to the picture it repeats.
-TEST(X265Stream, StillScreenWithTwoFrameThreadsStillDeliversItsLastChange) {
+TEST_P(EncoderRoad, StillScreenWithTwoFrameThreadsStillDeliversItsLastChange) {
   EncoderSettings s = small(false);
   s.width = 640;
   s.height = 360;
   auto out = std::make_shared<test::Collected<EncodedFrame>>();
-  auto started = capture::start_encoder_thread(varoplatform::x265_registry(2), s, nullptr,
+  auto started = capture::start_encoder_thread(registry(GetParam(), 2), s, nullptr,
                                                [out](EncodedFrame f) { out->add(std::move(f)); });
   ASSERT_TRUE(started.ok()) << started.error().text();
   auto encoder = *started;
@@ -231,7 +253,7 @@ TEST(X265Stream, StillScreenWithTwoFrameThreadsStillDeliversItsLastChange) {
     EXPECT_NEAR(centres[i], level_at[frames[i].time_us], 3) << "frame " << i << (frames[i].repeat ? " (repeat)" : "");
 }
 
-TEST(X265Stream, PictureColoursSurviveTheRoundTrip) {
+TEST_P(EncoderRoad, PictureColoursSurviveTheRoundTrip) {
   // Pictures go in with interleaved chroma and the encoder splits it into planes: a slip or a
   // swap there shows as wrong colours once the stream is decoded.
   if (!varo::testkit::have_program("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
@@ -239,7 +261,7 @@ TEST(X265Stream, PictureColoursSurviveTheRoundTrip) {
   auto out = std::make_shared<test::Collected<EncodedFrame>>();
   auto settings = small(false);
   settings.bitrate = 4'000'000;
-  auto encoder = capture::start_encoder_thread(varoplatform::x265_registry(), settings, nullptr,
+  auto encoder = capture::start_encoder_thread(registry(GetParam()), settings, nullptr,
                                                [out](EncodedFrame f) { out->add(std::move(f)); });
   ASSERT_TRUE(encoder.ok()) << encoder.error().text();
   const uint32_t w = settings.width, h = settings.height;
@@ -275,13 +297,13 @@ TEST(X265Stream, PictureColoursSurviveTheRoundTrip) {
   }
 }
 
-TEST(X265Stream, BitrateChangeIsTaken) {
+TEST_P(EncoderRoad, BitrateChangeIsTaken) {
   pattern::set_noise(true);  // noise needs every bit it is given
   varo::ScopeGuard quiet([] { pattern::set_noise(false); });
   auto s = small(false);
   s.bitrate = 3'000'000;
   s.rate_control = RateControl::cbr;
-  Stream stream(s);
+  Stream stream(s, GetParam());
   ASSERT_TRUE(stream.encoder);
   ASSERT_TRUE(stream.wait_frames(30));
   stream.encoder->set_bitrate(200'000);
@@ -302,10 +324,10 @@ TEST(X265Stream, BitrateChangeIsTaken) {
   EXPECT_LT(after, before / 4) << "before " << before << " after " << after;
 }
 
-TEST(X265Stream, HdrDecodesAsMain10) {
+TEST_P(EncoderRoad, HdrDecodesAsMain10) {
   ASSERT_TRUE(varo::testkit::have_program("ffprobe")) << "ffprobe is missing: scripts/install-deps installs it";
   TempDir dir;
-  Stream stream(small(true));
+  Stream stream(small(true), GetParam());
   ASSERT_TRUE(stream.encoder);
   ASSERT_TRUE(stream.wait_frames(24));
   auto frames = stream.stop();
@@ -319,6 +341,44 @@ TEST(X265Stream, HdrDecodesAsMain10) {
                            "-of csv=p=0 " + file.string());
   EXPECT_EQ(probe.output, "Main 10,yuv420p10le,smpte2084,bt2020\n");
 }
+
+// A host held to some of the machine's processors (`taskset`, a service's CPUAffinity) keeps its
+// encoder there: libx265's pool threads would otherwise move onto the whole NUMA node.
+TEST_P(EncoderRoad, EncoderThreadsKeepToTheProcessorsTheHostWasGiven) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  if (cpus.size() < 3) GTEST_SKIP() << "fewer than three processors";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(cpus[0], &two);
+  CPU_SET(cpus[1], &two);
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  varo::ScopeGuard back([&] { sched_setaffinity(0, sizeof all, &all); });
+  EXPECT_EQ(varo::usable_processors(), 2u);
+  Stream stream(small(false), GetParam());
+  back.run_now();  // the encoder's threads were started from here: they inherit the two
+  ASSERT_TRUE(stream.encoder);
+  ASSERT_TRUE(stream.wait_frames(10));
+  size_t checked = 0;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = varo::testkit::read_file(t.path() / "comm");
+    if (!name.starts_with("varopane-encode")) continue;
+    cpu_set_t got;
+    CPU_ZERO(&got);
+    ASSERT_EQ(sched_getaffinity(pid_t(std::stoi(t.path().filename().string())), sizeof got, &got), 0);
+    EXPECT_TRUE(CPU_EQUAL(&got, &two)) << name << " runs on " << CPU_COUNT(&got) << " processors";
+    ++checked;
+  }
+  EXPECT_GT(checked, 1u) << "the encoder thread and libx265's pool";
+  stream.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Libx265, EncoderRoad, ::testing::Values(Road::direct, Road::libavcodec),
+                         [](const auto& info) { return info.param == Road::direct ? "Direct" : "ThroughLibavcodec"; });
 
 }  // namespace
 }  // namespace varopane::host

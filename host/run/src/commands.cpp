@@ -38,7 +38,9 @@ varo::Status devices_command(std::span<const std::string> args) {
     say("No paired devices. Start the host with --pair to add one.");
     return varo::ok();
   }
-  for (const auto& device : list) say(device.device_id + "  " + device.name);
+  // The file may have been edited by hand: what it holds is shown as text, never as terminal
+  // codes (a name is at most kLongestName characters once read, and is shown whole).
+  for (const auto& device : list) say(varo::shown(device.device_id, 64) + "  " + varo::escape_steering(device.name));
   return varo::ok();
 }
 
@@ -68,10 +70,10 @@ varo::Status forget_command(std::span<const std::string> args) {
   }
   size_t before = list->size();
   std::erase_if(*list, [&](const SavedDevice& d) { return d.name == *which || d.device_id == *which; });
-  if (list->size() == before) return varo::fail("no paired device is called " + varo::cli::quote_word(*which));
+  if (list->size() == before) return varo::fail("no paired device is called " + varo::quote(*which));
   auto saved = save_paired(*folder, *list);
   if (!saved) return saved;
-  say("Forgot " + *which + ". It can no longer connect: a running host drops it within a few seconds.");
+  say("Forgot " + varo::shown(*which) + ". It can no longer connect: a running host drops it within a few seconds.");
   return varo::ok();
 }
 
@@ -90,6 +92,17 @@ varo::Status wake_key_command(std::span<const std::string> args) {
     return id.error().to_error();
   }
   say("  channel: " + *id);
+  // The listen key is the user's own to give the wake key: it goes to this console alone, never
+  // to a log. It lets a listener hear the asks, not ask.
+  auto listen_key = varolink::wake_listen_key(token);
+  if (!listen_key) {
+    varolink::crypto::wipe(token.data(), token.size());
+    return listen_key.error().to_error();
+  }
+  // Written in two parts, so that no other copy of the key is made.
+  std::fputs("  listen key: ", stdout);
+  say(*listen_key);
+  varolink::crypto::wipe(listen_key->data(), listen_key->size());
   if (!has_flag(args, "--ask")) {
     varolink::crypto::wipe(token.data(), token.size());
     return varo::ok();

@@ -85,20 +85,25 @@ varolink::PairedList pairs_of(const std::vector<SavedDevice>& list) {
 // The first `n` characters of an id, cut on a character boundary.
 std::string id_prefix(std::string_view id, size_t n) { return std::string(varo::utf8_cut(id, n)); }
 
-// Ctrl+C and SIGTERM as a channel the loop can wait on with its other waits.
+// Ctrl+C, SIGTERM and SIGHUP (the terminal of a foreground host closed) as a channel the loop
+// can wait on with its other waits: each ends the run in order.
 class StopSignals {
  public:
   explicit StopSignals(const varo::Executor& executor) : signals_(executor) {
     boost::system::error_code ec;
-    signals_.add(SIGINT, ec);
-    if (!ec) signals_.add(SIGTERM, ec);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+      if (!ec) signals_.add(number, ec);
     if (ec) {
       // No listener: that ends the loop as a Ctrl+C would.
       (void)stopped_.try_send(0);
       return;
     }
     signals_.async_wait([ch = stopped_](const boost::system::error_code& error, int number) mutable {
-      if (!error) (void)ch.try_send(number);
+      if (error) return;
+      // With the terminal gone, what the end still prints must not end the process half way
+      // (a pipe without a reader raises SIGPIPE).
+      if (number == SIGHUP) ::signal(SIGPIPE, SIG_IGN);
+      (void)ch.try_send(number);
     });
   }
   ~StopSignals() {
@@ -111,6 +116,15 @@ class StopSignals {
   varo::Channel<int> stopped_{1};
   boost::asio::signal_set signals_;
 };
+
+const char* signal_word(int number) {
+  switch (number) {
+    case SIGINT: return " (Ctrl+C)";
+    case SIGTERM: return " (SIGTERM)";
+    case SIGHUP: return " (SIGHUP: the terminal closed)";
+  }
+  return "";
+}
 
 // What the host run owns for its whole life.
 struct Run {
@@ -170,7 +184,7 @@ struct Run {
 };
 
 varo::Status start_up(Run& run);
-varo::awaitable<void> main_loop(Run& run);
+varo::awaitable<void> main_loop(Run& run, StopSignals& signals);
 varo::awaitable<void> shut_down(Run& run);
 
 }  // namespace
@@ -181,8 +195,11 @@ void start_tray(process::Launcher& launcher, const std::string& pipe_name) {
     VARO_WARN("varopane::host::control", "the tray icon could not be started: {}", program.error().text());
     return;
   }
+  // Its standard error goes nowhere, as its other streams do: the tray is a process of its own,
+  // whose lines are not this host's.
   auto started = launcher.spawn_detached(
-      *program, {"tray", "--pipe", pipe_name, "--host-pid", std::to_string(process::self_id())});
+      *program, {"tray", "--pipe", pipe_name, "--host-pid", std::to_string(process::self_id())},
+      process::ErrorsTo::nowhere);
   if (!started) VARO_WARN("varopane::host::control", "the tray icon could not be started: {}", started.error().text());
 }
 
@@ -289,8 +306,8 @@ varo::Status take_identity(Run& run) {
 
   if (run.local_system) {
     if (auto pid_text = option_value(args, "--service-pid")) {
-      auto pid = parse_u32_option(pid_text);
-      if (!pid) return varo::Error("invalid digit found in string").context("--service-pid takes a process id");
+      auto pid = parse_u32(*pid_text);
+      if (!pid) return std::move(pid).error().context("--service-pid takes a process id");
       auto watching = watch_service_process(*pid);
       if (!watching) return watching;
     }
@@ -329,15 +346,18 @@ varo::Status choose_source(Run& run) {
   const auto& args = run.args;
   pattern::set_noise(has_flag(args, "--pattern-noise"));
   std::string token = varolink::derived::wake_token(run.identity->secret().bytes());
-  auto options = build_run_options(args, varoplatform::paths::computer_name(), token);
+  // The microphone's device is looked up as it is read, so that a wrong name is told at start;
+  // a session looks it up again when a client's microphone begins, since devices come and go.
+  auto options =
+      build_run_options(args, varoplatform::paths::computer_name(), token,
+                        [](const std::string& name) { (void)sound::choose_microphone_device(name); });
   varolink::crypto::wipe(token.data(), token.size());
   if (!options) return std::move(options).error();
-  // The device is looked up now so that a wrong name is told at start; a session looks it up
-  // again when a client's microphone begins, since devices come and go.
-  options->mic_device = sound::choose_microphone_device(options->mic_device);
-  if (options->source == CaptureSource::display) {
-    run.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
-  }
+  // The displays are listed, and shown in previews, whatever the clients see: a host over the
+  // test pattern reads them too where it can reach an X display, and where it cannot it lists
+  // none, quietly, as before.
+  run.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
+  if (options->source != CaptureSource::display && !run.capture->outputs()) run.capture.reset();
   run.services = linux_host_services(run.capture);
   run.options = std::make_shared<const RunOptions>(std::move(*options));
   run.service_url = default_service_url(option_value(args, "--service"));
@@ -436,13 +456,6 @@ void offer_pairing(Run& run, process::Launcher& launcher, bool pipe_started) {
   run.console_question = !background;
 }
 
-// A name as long as a command line allows is cut where a line shows it.
-std::string shown_name(const std::string& name) {
-  constexpr size_t longest = 64;
-  if (name.size() <= longest) return name;
-  return std::string(varo::utf8_cut(name, longest)) + "... (" + std::to_string(name.size()) + " bytes)";
-}
-
 // A host that shows a desktop says at start when it cannot reach one: its clients would get
 // the test pattern.
 void tell_when_no_display(Run& run) {
@@ -465,8 +478,9 @@ varo::Status start_up(Run& run) {
   if (auto chosen = choose_source(run); !chosen) return chosen;
 
   const auto& device = run.identity->device_id();
-  print_out("Varo Pane host on " + shown_name(run.options->name) + " (" + varolink::host::id8(device) + ")\n");
-  print_out("service: " + run.service_url + "\n");
+  // The name may be as long as a command line: the banner shows its start.
+  print_out("Varo Pane host on " + varo::shown(run.options->name, 64) + " (" + varolink::host::id8(device) + ")\n");
+  print_out("service: " + varo::shown(run.service_url) + "\n");  // as given: cut where it is long
   print_out(std::string("source: ") + source_title(run.options->source) + ", input: " +
             input_mode_word(run.options->input) + ", paired devices: " + std::to_string(run.paired.size()) + "\n");
   tell_when_no_display(run);
@@ -593,9 +607,8 @@ void check_paired_file(Run& run) {
   run.control->set_paired(devices_for_pipe(run.paired));
 }
 
-varo::awaitable<void> main_loop(Run& run) {
+varo::awaitable<void> main_loop(Run& run, StopSignals& signals) {
   auto& clock = varo::real_clock();
-  StopSignals signals(run.executor);
   auto exit_deadline =
       run.exit_after ? std::optional<varo::Clock::time_point>(clock.now() + *run.exit_after) : std::nullopt;
   varo::Channel<int> never;
@@ -617,9 +630,11 @@ varo::awaitable<void> main_loop(Run& run) {
                             std::move(event_wait));
     auto ready = co_await std::move(round);
     switch (ready.index()) {
-      case 0:
-        VARO_INFO(kTarget, "asked to stop");
+      case 0: {
+        const auto& number = std::get<0>(ready);
+        VARO_INFO(kTarget, "asked to stop{}", number ? signal_word(*number) : "");
         co_return;
+      }
       case 1:
         co_return;
       case 2:
@@ -697,13 +712,16 @@ varo::awaitable<varo::Status> run_host(std::vector<std::string> args) {
   Run run;
   run.args = std::move(args);
   run.executor = co_await boost::asio::this_coro::executor;
+  // Caught from the start: a stop signal that comes during the start-up ends the run once
+  // the loop begins, in order, as one in the loop does.
+  StopSignals signals(run.executor);
   auto started = start_up(run);
   if (!started) {
     // A start-up that failed after the link host started stops it again.
     if (run.host) run.host->shutdown();
     co_return started;
   }
-  co_await main_loop(run);
+  co_await main_loop(run, signals);
   co_await shut_down(run);
   VARO_INFO(kTarget, "the host has stopped");
   co_return varo::ok();
@@ -744,7 +762,7 @@ varo::Status run_command(std::span<const std::string> args) {
   if (!service_stopped) return std::move(service_stopped).error();
   varo::Status result = varo::fail("the host did not run");
   {
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    unsigned threads = std::max(2u, varo::usable_processors());
     varo::Runtime runtime(threads, "varopane-host");
     auto body = run_host(words);
     result = runtime.block_on(std::move(body));
@@ -754,7 +772,8 @@ varo::Status run_command(std::span<const std::string> args) {
     auto program = launcher->program_path();
     std::vector<std::string> again{"run"};
     again.insert(again.end(), words.begin(), words.end());
-    varo::Status started = program ? launcher->spawn_detached(*program, again) : varo::Status(program.error());
+    varo::Status started =
+        program ? launcher->spawn_detached(*program, again, process::ErrorsTo::shared) : varo::Status(program.error());
     if (!started) VARO_ERROR(kTarget, "could not start the host again after the update: {}", started.error().text());
   }
   if (*service_stopped) start_service_after_run();

@@ -17,7 +17,6 @@ namespace varopane::host::main {
 namespace {
 
 using varo::cli::flag;
-using varo::cli::number;
 using varo::cli::text;
 
 constexpr varo::cli::Option run_options[] = {
@@ -26,15 +25,15 @@ constexpr varo::cli::Option run_options[] = {
     text("--service", "URL", "the signalling service (default https://signal.varopane.net)"),
     text("--name", "NAME", "the name clients and the tray see (default: this computer's name)"),
     text("--source", "display|test-pattern", "what the sessions show (default display)"),
-    number("--display", "N", "the display a new session shows first", 0, 4294967295.0, true),
-    number("--fps", "N", "frames a second, 1 to 240 (default 60)", 1, 240, false),
-    number("--max-bitrate", "BPS", "the stream's ceiling in bits a second (default 40000000)", 100000, 1e10, false),
+    text("--display", "N", "the display a new session shows first"),
+    text("--fps", "N", "frames a second, 1 to 240 (default 60)"),
+    text("--max-bitrate", "BPS", "the stream's ceiling in bits a second (default 40000000)"),
     text("--rate-control", "cbr|vbr|ldvbr", "the encoder's rate control (default ldvbr)"),
-    number("--encoder-speed", "N", "the encoder's quality against speed, 0 to 100 (default 50)", 0, 100, true),
+    text("--encoder-speed", "N", "the encoder's quality against speed, 0 to 100 (default 50)"),
     flag("--software-encoder", "use the software HEVC encoder"),
     flag("--memory-frames", "pass pictures through memory, not the graphics card"),
     text("--input", "inject|move-only|dry-run", "how a client's input is applied (default inject)"),
-    number("--scroll-speed", "X", "the sessions' scroll speed factor (default 1.5)", 0.01, 100, false),
+    text("--scroll-speed", "X", "the sessions' scroll speed factor (default 1.5)"),
     flag("--literal-keys", "type keys as the characters they make"),
     flag("--no-follow-pointer", "do not move the picture with the pointer"),
     flag("--no-follow-focus", "do not follow the window in front"),
@@ -50,9 +49,9 @@ constexpr varo::cli::Option run_options[] = {
     flag("--tray", "start the tray icon also when not in the background"),
     flag("--no-tray", "never start the tray icon"),
     text("--log-file", "PATH", "log to this file in place of the terminal"),
-    number("--exit-after", "SECONDS", "end by itself this long after start (tests)", 0, 1e7, false),
+    text("--exit-after", "SECONDS", "end by itself this long after start (tests)"),
     flag("--pattern-noise", "add noise to the test pattern (tests)"),
-    number("--service-pid", "PID", "the service that started this host", 1, 4294967295.0, true, true),
+    text("--service-pid", "PID", "the service that started this host", true),
 };
 
 }  // namespace
@@ -145,12 +144,12 @@ std::optional<InputMode> match_input_mode(std::string_view word) {
 
 varo::Result<InputMode> parse_input_mode(std::string_view word) {
   if (auto mode = match_input_mode(word)) return *mode;
-  return varo::fail("--input is inject, move-only or dry-run, not " + std::string(word));
+  return varo::fail("--input is inject, move-only or dry-run, not " + varo::shown(word));
 }
 
 varo::Result<RateControl> parse_rate_control_option(std::string_view word) {
   if (auto mode = parse_rate_control(word)) return *mode;
-  return varo::fail("--rate-control is cbr, vbr or ldvbr, not " + std::string(word));
+  return varo::fail("--rate-control is cbr, vbr or ldvbr, not " + varo::shown(word));
 }
 
 std::string default_service_url(const std::optional<std::string>& value) {
@@ -164,7 +163,9 @@ const char* source_word(CaptureSource source) {
   return source == CaptureSource::display ? "display" : "test-pattern";
 }
 
-varo::Result<RunOptions> build_run_options(Args args, std::string computer_name, std::string wake_token) {
+varo::Result<RunOptions> build_run_options(
+    Args args, std::string computer_name, std::string wake_token,
+    const std::function<void(const std::string&)>& look_up_microphone) {
   RunOptions o;
   o.name = option_value(args, "--name").value_or(std::move(computer_name));
 
@@ -185,7 +186,7 @@ varo::Result<RunOptions> build_run_options(Args args, std::string computer_name,
     } else if (*source == "test-pattern") {
       o.source = CaptureSource::test_pattern;
     } else {
-      return varo::fail("--source is display or test-pattern, not " + *source);
+      return varo::fail("--source is display or test-pattern, not " + varo::shown(*source));
     }
   }
 
@@ -214,6 +215,7 @@ varo::Result<RunOptions> build_run_options(Args args, std::string computer_name,
   o.audio_device = option_value(args, "--audio-device");
   o.mic = !has_flag(args, "--no-mic");
   o.mic_device = option_value(args, "--mic-device");
+  if (o.mic_device && look_up_microphone) look_up_microphone(*o.mic_device);
 
   if (auto rate = option_value(args, "--rate-control")) {
     auto mode = parse_rate_control_option(*rate);
@@ -232,7 +234,8 @@ varo::Result<std::optional<std::chrono::nanoseconds>> exit_after(Args args) {
   double s = **seconds;
   // A length of time: finite, not negative, and within what a duration in nanoseconds holds.
   if (!(s >= 0) || !std::isfinite(s) || s * 1e9 >= double(std::numeric_limits<int64_t>::max())) {
-    return varo::fail("--exit-after takes a length of time in seconds, not " + *option_value(args, "--exit-after"));
+    return varo::fail("--exit-after takes a length of time in seconds, not " +
+                      varo::shown(*option_value(args, "--exit-after")));
   }
   return std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds(int64_t(s * 1e9)));
 }

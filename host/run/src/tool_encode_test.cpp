@@ -4,6 +4,7 @@
 // encode times are printed.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,10 +13,11 @@
 #include <optional>
 #include <ostream>
 
+#include "base/text.h"
 #include "host/picture/capture.h"
-#include "host/system/command_options.h"
 #include "host/picture/pattern.h"
 #include "host/run/tool_commands.h"
+#include "host/system/command_options.h"
 #include "protocol/hevc.h"
 #include "protocol/video_frame.h"
 
@@ -44,7 +46,15 @@ struct Written {
   std::ofstream file;
   std::vector<FrameRecord> records;
   std::optional<varo::Error> failure;
+  // Set with `failure`, and read by the feeding loop without the lock, which a writer busy with
+  // the file holds: the pictures' pace never waits for the encoder's side.
+  std::atomic<bool> failed{false};
   uint32_t counter = 0;
+
+  void fail(varo::Error error) {
+    failure = std::move(error);
+    failed = true;
+  }
 };
 
 void write_frame(Written& w, EncodedFrame frame) {
@@ -60,23 +70,23 @@ void write_frame(Written& w, EncodedFrame frame) {
   vf.data = std::move(frame.data);
   auto packed = vf.encode();
   if (!packed) {
-    w.failure = varo::Error("our own frame decodes");
+    w.fail(varo::Error("our own frame decodes"));
     return;
   }
   auto back = varoproto::VideoFrame::decode(*packed);
   if (!back) {
-    w.failure = varo::Error("our own frame decodes");
+    w.fail(varo::Error("our own frame decodes"));
     return;
   }
   auto annex_b = varoproto::hevc::to_annex_b(back->parameter_sets, back->data);
   if (!annex_b) {
-    w.failure = varo::Error("valid length prefixes");
+    w.fail(varo::Error("valid length prefixes"));
     return;
   }
   w.file.write(reinterpret_cast<const char*>(annex_b->data()), std::streamsize(annex_b->size()));
   w.file.flush();
   if (!w.file) {
-    w.failure = system_reason(errno).context("can write the output file");
+    w.fail(system_reason(errno).context("can write the output file"));
     return;
   }
   // The encoder's own time: the hand-in (where a synchronous encoder does its work) and the
@@ -183,7 +193,7 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
   Options& o = *opts;
   auto written = std::make_shared<Written>();
   written->file.open(o.out, std::ios::binary | std::ios::trunc);
-  if (!written->file) return system_reason(errno).context("could not create " + o.out);
+  if (!written->file) return system_reason(errno).context("could not create " + varo::shown(o.out));
   if (auto s = read_rest(args, o); !s) return s;
 
   EncoderSettings settings;
@@ -204,29 +214,10 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
                        encoder->hardware() ? "hardware" : "software", o.width, o.height, o.fps, o.bitrate / 1000);
   print.flush();
   varo::Clock& clock = *platform.clock;
-  auto failed = [&] {
-    std::lock_guard lk(written->mu);
-    return written->failure.has_value();
-  };
-  // The encoder thread drops a picture that a newer one overtook; the test wants every picture
-  // encoded, so each waits for the one before it to be taken, however slow the machine.
-  auto wait_taken = [&] {
-    while (encoder->in_flight() > 0 && !failed()) sleep_for(platform, 1ms);
-  };
-  // After the last picture: its frame, or (for an encoder that holds frames back) what the
-  // encoder gives within a while; the rest comes out when it is closed.
-  auto wait_written = [&](uint64_t sent) {
-    wait_taken();
-    auto until = clock.now() + 10s;
-    for (;;) {
-      {
-        std::lock_guard lk(written->mu);
-        if (written->failure || written->records.size() >= sent) return;
-      }
-      if (clock.now() >= until) return;
-      sleep_for(platform, 5ms);
-    }
-  };
+  // Pictures go in at the asked rate, measured from one start, whatever the encoder does: one
+  // that falls behind drops a picture that a newer one overtook before it was taken, and
+  // "frames out" tells how many it wrote.
+  auto failed = [&] { return written->failed.load(); };
 
   if (o.still) {
     auto base = pattern::draw_sdr(o.width, o.height, 0);
@@ -237,11 +228,11 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
           for (uint32_t col = o.width / 2; col < o.width / 2 + 3 && col < o.width; ++col)
             copy[size_t(row) * o.width + col] = 235;
       }
-      wait_taken();
       encoder->send_picture(stamped(std::move(copy), clock), i == 0);
       sleep_for(platform, 500ms);
     }
-    wait_written(o.frames);
+    // The last frames, then the encoder's end, which hands over what it still holds.
+    sleep_for(platform, 500ms);
     encoder.reset();
     std::lock_guard lk(written->mu);
     if (written->failure) return *written->failure;
@@ -264,12 +255,11 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
     if (!input) {
       int e = errno;
       encoder.reset();
-      return system_reason(e).context("could not open " + *o.input);
+      return system_reason(e).context("could not open " + varo::shown(*o.input));
     }
   }
   size_t picture_size = size_t(o.width) * o.height * 3 / 2;
   auto start = clock.now();
-  uint64_t sent = 0;
   for (uint64_t i = 0; i < o.frames && !failed(); ++i) {
     if (o.bitrate_at && o.bitrate_at->first == i) encoder->set_bitrate(o.bitrate_at->second);
     std::vector<uint8_t> bytes;
@@ -281,15 +271,13 @@ varo::Status encode_test(std::span<const std::string> args, const ToolPlatform& 
       bytes = o.hdr ? pattern::draw_hdr(o.width, o.height, i) : pattern::draw_sdr(o.width, o.height, i);
     }
     bool key = i == 0 || (o.keyframe_at && *o.keyframe_at == i);
-    wait_taken();
     encoder->send_picture(stamped(std::move(bytes), clock), key);
-    sent += 1;
     auto due = start + std::chrono::duration_cast<varo::Clock::duration>(std::chrono::duration<double>(
                            double(i + 1) / double(o.fps)));
     auto now = clock.now();
     if (due > now) sleep_for(platform, due - now);
   }
-  wait_written(sent);
+  sleep_for(platform, 500ms);
   encoder.reset();
 
   std::lock_guard lk(written->mu);

@@ -1,4 +1,5 @@
-// `encoders`: the HEVC encoders the system offers and, per graphics adapter, its hardware ones.
+// `encoders`: the HEVC encoders the system offers, the hardware ones it looked for and why each
+// was left out, and per graphics adapter its hardware ones.
 #include <fmt/format.h>
 
 #include <ostream>
@@ -17,6 +18,9 @@ varo::Status list_encoders(const ToolPlatform& platform) {
     if (e.adapter) adapter = fmt::format(" (adapter {:x}:{:08x})", uint32_t(e.adapter->high), e.adapter->low);
     out(platform) << fmt::format("{} {}{}\n", e.hardware ? "hardware" : "software", e.name, adapter);
   }
+  // What the hardware search looked for and did not find, and why.
+  for (auto& left : platform.encoders->left_out())
+    out(platform) << fmt::format("left out {}: {}\n", left.name, left.reason);
   auto adapters = platform.config->list_adapters();
   if (!adapters) return std::move(adapters).error();
   for (auto& a : *adapters) {

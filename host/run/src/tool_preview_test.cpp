@@ -6,9 +6,10 @@
 #include <fstream>
 #include <ostream>
 
-#include "host/system/command_options.h"
-#include "host/run/tool_commands.h"
+#include "base/text.h"
 #include "host/desktop/toplevel.h"
+#include "host/run/tool_commands.h"
+#include "host/system/command_options.h"
 
 namespace varopane::host::tools {
 
@@ -28,7 +29,7 @@ varo::Status preview_test(std::span<const std::string> args, const ToolPlatform&
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(preview->jpeg.data()), std::streamsize(preview->jpeg.size()));
     file.close();
-    if (!file) return system_reason(errno).context("could not write " + path);
+    if (!file) return system_reason(errno).context("could not write " + varo::shown(path));
     double ms = std::chrono::duration<double, std::milli>(platform.clock->now() - began).count();
     out(platform) << fmt::format("display {}: {}x{}, {} bytes in {:.1f} ms -> {}\n", d.id, preview->width,
                                  preview->height, preview->jpeg.size(), ms, path);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "testkit/testkit.h"
@@ -59,27 +60,45 @@ TEST_F(ProgramOnSplitScreen, HdrIsRefusedOnX) {
   EXPECT_EQ(unknown.output, "Error: no display 9\n");
 }
 
-TEST_F(ProgramOnSplitScreen, EncodersListsTheSoftwareEncoderAndTheCpuAdapter) {
+// On a machine without a GPU (as ours): libx265, and why each GPU encoder was left out.
+TEST_F(ProgramOnSplitScreen, EncodersListsLibx265AndWhyEachGpuEncoderIsAbsent) {
+  std::error_code ec;
+  bool render_nodes = false;
+  for (auto& e : fs::directory_iterator("/dev/dri", ec))
+    render_nodes = render_nodes || e.path().filename().string().starts_with("renderD");
+  bool nvidia = varo::testkit::run_command("ldconfig -p | grep -q libnvidia-encode.so.1").code == 0;
+  if (render_nodes || nvidia) GTEST_SKIP() << "this machine has a GPU's render node or NVIDIA's encoder library";
   auto r = run("encoders");
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(r.output,
-            "software x265 HEVC encoder (software)\n"
+            "software x265 HEVC encoder\n"
+            "left out hevc_vaapi: no render node in /dev/dri\n"
+            "left out hevc_nvenc: the NVIDIA encoder library (libnvidia-encode.so.1) was not found\n"
             "adapter 0:00000001 CPU: no hardware HEVC encoder\n");
 }
 
 TEST_F(ProgramOnSplitScreen, EncodeTestWritesTheFramesAndKeyFramesAsked) {
   auto out = dir_ / "t.hevc";
-  // At 60 a second the sanitized encoder falls behind on a busy machine: each picture waits for
-  // the one before, and every one is written.
   auto r = run("encode-test --out " + out.string() +
                " --frames 120 --fps 60 --size 640x360 --keyframe-at 60 --bitrate-at 60:2000000");
   ASSERT_EQ(r.code, 0) << r.output;
   std::istringstream lines(r.output);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "encoder: x265 HEVC encoder (software) (ldvbr) (software), 640x360 @60 fps, 8000 kbps");
+  EXPECT_EQ(line, "encoder: x265 HEVC encoder (ldvbr) (software), 640x360 @60 fps, 8000 kbps");
+  // The pictures go in at 60 a second whatever the encoder does: one that falls behind (the
+  // sanitized build on a busy machine) drops what overtook a picture it had not taken, so fewer
+  // frames may come out. The key frames asked for still come: the first, and one at picture 60
+  // or, when that was dropped, at the next picture encoded.
   std::getline(lines, line);
-  EXPECT_EQ(line, "frames out: 120 of 120; keyframes at [0, 60]");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(frames out: (\d+) of 120; keyframes at \[0, (\d+)\])"))) << line;
+  const int frames = std::stoi(m[1]), second_key = std::stoi(m[2]);
+  EXPECT_GE(frames, 2);
+  EXPECT_LE(frames, 120);
+  EXPECT_GE(second_key, 1);
+  EXPECT_LE(second_key, 60);
+  EXPECT_LT(second_key, frames);
   std::getline(lines, line);
   EXPECT_TRUE(line.starts_with("average ") && line.find(" kbps; encode mean ") != std::string::npos) << line;
   // The encoder's own time: libx265 takes more than a tenth of a millisecond for a picture.
@@ -91,26 +110,31 @@ TEST_F(ProgramOnSplitScreen, EncodeTestWritesTheFramesAndKeyFramesAsked) {
   std::getline(lines, line);
   EXPECT_EQ(line, "wrote " + out.string());
 
+  // The file holds exactly the frames counted, key frames where the summary says.
   EXPECT_EQ(probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
                   out.string()),
-            "120\n");
+            std::to_string(frames) + "\n");
   std::string keys = probe("-select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " + out.string());
   std::vector<int> key_at;
   std::istringstream k(keys);
   for (int i = 0; std::getline(k, line); ++i)
     if (line == "1") key_at.push_back(i);
-  EXPECT_EQ(key_at, (std::vector<int>{0, 60}));
+  EXPECT_EQ(key_at, (std::vector<int>{0, second_key}));
 }
 
 TEST_F(ProgramOnSplitScreen, EncodeTestOfAStillScreenSummarisesTheIdleFrames) {
   auto out = dir_ / "still.hevc";
   auto r = run("encode-test --out " + out.string() + " --frames 4 --size 320x192 --still");
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_NE(r.output.find("frames out: 4 of 4; first "), std::string::npos) << r.output;
+  // Two pictures a second; an encoder that took longer than half a second over one would drop
+  // the next, so the count is what the file holds.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(frames out: (\d) of 4; first \d+ bytes; )"))) << r.output;
+  EXPECT_GE(std::stoi(m[1]), 2);
   EXPECT_NE(r.output.find("an idle screen at two frames a second: "), std::string::npos) << r.output;
   EXPECT_EQ(probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
                   out.string()),
-            "4\n");
+            m[1].str() + "\n");
 }
 
 TEST_F(ProgramOnSplitScreen, EncodeTestOfNoFramesSaysSo) {
@@ -127,8 +151,8 @@ TEST_F(ProgramOnSplitScreen, EncodeTestOptionErrors) {
     int code = 1;
   } cases[] = {
       {"--frames 3", "--out FILE is required"},
-      // A refused command line is the usage code, before the tool runs.
-      {"--frames 3 --out", "--out needs a value: --out FILE (see `varopane encode-test --help`)", 2},
+      // An option that is the last word is absent, and named as ignored before the tool runs.
+      {"--frames 3 --out", "varopane encode-test: ignoring --out, which has no value after it\nError: --out FILE is required"},
       {"--out X --size 640", "--size is WxH"},
       {"--out X --size 64ax360", "invalid digit found in string"},
       {"--out X --bitrate-at 60", "--bitrate-at is FRAME:BPS"},
@@ -141,7 +165,7 @@ TEST_F(ProgramOnSplitScreen, EncodeTestOptionErrors) {
   for (auto& c : cases) {
     auto r = run("encode-test " + c.words);
     EXPECT_EQ(r.code, c.code) << c.words;
-    EXPECT_EQ(r.output, "Error: " + c.error + "\n") << c.words;
+    EXPECT_EQ(r.output, (c.error.starts_with("varopane ") ? "" : "Error: ") + c.error + "\n") << c.words;
   }
 }
 
@@ -149,7 +173,7 @@ TEST_F(ProgramOnSplitScreen, CaptureTestWritesAStreamThatDecodes) {
   auto out = dir_ / "c.hevc";
   auto r = run("capture-test --seconds 1 --width 640 --display 2 --out " + out.string());
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_TRUE(r.output.starts_with("display 2 (right) 1280x720 -> 640x360, encoder x265 HEVC encoder (software)")) << r.output;
+  EXPECT_TRUE(r.output.starts_with("display 2 (right) 1280x720 -> 640x360, encoder x265 HEVC encoder (ldvbr)\n")) << r.output;
   EXPECT_NE(r.output.find("capture-to-encoded"), std::string::npos);
   std::string frames = probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height "
                              "-of csv=p=0 " + out.string());

@@ -1,18 +1,29 @@
-// The display list, the listings, the HDR switch, light and the preview rules on the simulated
-// platform, where HDR, SDR white levels, cloned paths and refusals exist.
+// The display list, the listings, the HDR switch, light, the encode test's pace and the preview
+// rules on the simulated platform, where HDR, SDR white levels, cloned paths, refusals and an
+// encoder that stands still exist.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <sstream>
+#include <thread>
 
+#include "base/scope_guard.h"
 #include "host/desktop/displays.h"
 #include "host/run/light.h"
 #include "host/run/tool_commands.h"
 #include "host/desktop/toplevel.h"
+#include "host/system/desktop.h"
+#include "platform/desktop.h"
 #include "platform/sim_display_capture.h"
 #include "platform/sim_display_config.h"
 #include "platform/sim_encoders.h"
 #include "platform/sim_graphics.h"
+#include "testkit/testkit.h"
 
 namespace varopane::host {
 namespace {
@@ -71,10 +82,7 @@ TEST(DisplayList, IdsFromDeviceNames) {
   for (auto& c : cases) EXPECT_EQ(displays::id_from_device(c.device, c.position), c.id) << c.device;
 }
 
-TEST(DisplayList, ScaleAndRefreshDefaults) {
-  EXPECT_DOUBLE_EQ(displays::scale_from_dpi(40), 0.5);
-  EXPECT_DOUBLE_EQ(displays::scale_from_dpi(120), 1.25);
-  EXPECT_DOUBLE_EQ(displays::scale_from_dpi(144), 1.5);
+TEST(DisplayList, RefreshDefaults) {
   EXPECT_EQ(displays::refresh_or_default(0), 60u);
   EXPECT_EQ(displays::refresh_or_default(1), 60u);
   EXPECT_EQ(displays::refresh_or_default(2), 2u);
@@ -85,14 +93,15 @@ TEST(DisplayList, PrimaryFirstThenLeftThenTopKeepingTheSystemsOrderForTies) {
   s.capture->add_output(output(0, "\\\\.\\DISPLAY1", "B", -1920, 100, 1920, 1080));
   s.capture->add_output(output(1, "\\\\.\\DISPLAY2", "A", -1920, 0, 1920, 1080));
   s.capture->add_output(output(2, "\\\\.\\DISPLAY3", "Main", 0, 0, 2560, 1440, true));
-  s.capture->add_output(output(3, "\\\\.\\DISPLAY4", "C", -1920, 0, 800, 600));
+  // A name as long as the program that set it likes: 64 units of it.
+  s.capture->add_output(output(3, "\\\\.\\DISPLAY4", "C" + std::string(100, '4'), -1920, 0, 800, 600));
   s.capture->add_output(output(5, "\\\\.\\DISPLAY6", "", 2560, 0, 800, 600));
   auto list = displays::list(*s.capture, *s.graphics);
   ASSERT_TRUE(list.ok()) << list.error().text();
   std::vector<std::string> names;
   for (auto& d : *list) names.push_back(d.friendly_name);
   // A nameless monitor is named after its device.
-  EXPECT_EQ(names, (std::vector<std::string>{"Main", "A", "C", "B", "DISPLAY6"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Main", "A", "C" + std::string(63, '4'), "B", "DISPLAY6"}));
   EXPECT_EQ((*list)[4].output_index, 5u);
   EXPECT_EQ((*list)[4].id, 6u);
   EXPECT_EQ((*list)[0].adapter_name, "Sim GPU");
@@ -210,23 +219,116 @@ TEST(EncodeTest, WindowBitrates) {
   EXPECT_DOUBLE_EQ(tools::window_kbps(r, 50, 60, 30), 0);
 }
 
-TEST(Previews, SizeRules) {
-  struct Fit {
-    int32_t w, h;
-    uint32_t edge;
-    toplevel::Size size;
-  } fits[] = {{1920, 1080, 320, {320, 180}}, {100, 50, 320, {100, 50}}, {0, 0, 320, {1, 1}},
-              {-5, 40, 20, {1, 20}},          {3000, 1, 320, {320, 1}}};
-  for (auto& f : fits) EXPECT_EQ(toplevel::fit_size(f.w, f.h, f.edge), f.size) << f.w << "x" << f.h;
-  struct Preview {
-    toplevel::Rect r;
-    uint32_t wanted;
-    toplevel::Size size;
-  } previews[] = {{{0, 0, 3840, 2160}, 1000, {640, 360}},
-                  {{0, 0, 3840, 2160}, 10, {64, 36}},
-                  {{0, 0, 40, 30}, 320, {40, 30}},
-                  {{100, 0, 1380, 720}, 320, {320, 180}}};
-  for (auto& p : previews) EXPECT_EQ(toplevel::display_preview_size(p.r, p.wanted), p.size);
+// An output file that takes nothing until the test reads it: a FIFO whose buffer is full, so
+// the encoder thread, which writes every frame, stands still in its first write.
+class StuckOutput {
+ public:
+  explicit StuckOutput(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) return;
+    reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int filler = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ < 0 || filler < 0) return;
+    (void)::fcntl(filler, F_SETPIPE_SZ, 4096);
+    char byte = 'x';
+    while (::write(filler, &byte, 1) == 1) filled_ += 1;
+    ::close(filler);
+  }
+  ~StuckOutput() {
+    drain();
+    if (drainer_.joinable()) drainer_.join();
+    if (reader_ >= 0) ::close(reader_);
+  }
+  bool ready() const { return reader_ >= 0 && filled_ > 0; }
+  // Reads on, to the end (once the writer closed it), on a thread of its own.
+  void drain() {
+    if (draining_.exchange(true) || reader_ < 0) return;
+    (void)::fcntl(reader_, F_SETFL, 0);
+    drainer_ = std::thread([this] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(reader_, buffer, sizeof buffer)) > 0;) read_.append(buffer, size_t(n));
+    });
+  }
+  // What the writer wrote, after the test's own filling.
+  std::string written() {
+    if (drainer_.joinable()) drainer_.join();
+    return read_.substr(std::min(read_.size(), filled_));
+  }
+
+ private:
+  std::filesystem::path path_;
+  int reader_ = -1;
+  size_t filled_ = 0;
+  std::atomic<bool> draining_{false};
+  std::thread drainer_;
+  std::string read_;
+};
+
+// The pictures go in at the asked rate from one start, also while the encoder cannot keep up:
+// the feeding never waits for it, and what overtook a picture not yet taken is dropped.
+TEST(EncodeTest, PicturesGoInAtTheRateWhileTheEncoderStandsStill) {
+  using namespace std::chrono_literals;
+  SimPlatform s;
+  s.encoders->add({.name = "Soft HEVC"});
+  varo::testkit::TempDir dir;
+  StuckOutput output(dir / "out.hevc");
+  ASSERT_TRUE(output.ready());
+  const auto start = s.clock.now();
+  std::vector<varo::Clock::duration> paced;  // the feeding's waits, up to the wait after the last
+  bool after_last = false;
+  s.platform.sleep = [&](varo::Clock::duration d) {
+    // The first picture is in the encoder's hands before the second comes: from there on it
+    // stands in the write of its frame.
+    if (paced.empty()) {
+      ASSERT_TRUE(varo::testkit::wait_until([&] {
+        auto made = s.encoders->activated();
+        return !made.empty() && !made[0]->record().inputs.empty();
+      }));
+    }
+    // The wait after the last picture lets the writer go on; so does a feeding that is still
+    // going a long while after its last picture was due (one that waits for the encoder).
+    if (d == 500ms) after_last = true;
+    if (after_last || s.clock.now() - start > 10s) output.drain();
+    if (!after_last) paced.push_back(d);
+    s.clock.advance(d);
+  };
+  const std::vector<std::string> words{"--out", (dir / "out.hevc").string(), "--frames", "20", "--fps", "50",
+                                       "--size", "64x64"};
+  // A feeding that waited on the stuck writer would never come back: after a minute the writer
+  // is let go all the same, so that the test ends and fails.
+  std::promise<void> finished;
+  std::thread watchdog([&output, ended = finished.get_future()] {
+    if (ended.wait_for(60s) == std::future_status::timeout) output.drain();
+  });
+  auto done = tools::encode_test(words, s.platform);
+  finished.set_value();
+  watchdog.join();
+  output.drain();
+  ASSERT_TRUE(done) << done.error().text();
+
+  // Twenty pictures, one every 20 ms: 400 ms from the start to the last one's due time.
+  EXPECT_EQ(paced.size(), 20u);
+  varo::Clock::duration fed{};
+  for (auto d : paced) fed += d;
+  const double fed_ms = std::chrono::duration<double, std::milli>(fed).count();
+  EXPECT_NEAR(fed_ms, 400.0, 0.001);
+
+  // The encoder took the first picture, stood still in its write while the other nineteen came,
+  // and then took the newest: the eighteen between were dropped, and the frames out say so.
+  auto activated = s.encoders->activated();
+  ASSERT_EQ(activated.size(), 1u);
+  auto inputs = activated[0]->record().inputs;
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_TRUE(inputs[0].key_frame);
+  EXPECT_FALSE(inputs[1].key_frame);
+  std::string printed = s.take();
+  EXPECT_NE(printed.find("frames out: 2 of 20; keyframes at [0]\n"), std::string::npos) << printed;
+  // Every frame the encoder gave is in the file, each with its one picture unit.
+  std::string file = output.written();
+  size_t pictures = 0;
+  for (size_t at = 0; (at = file.find(std::string("\0\0\0\1", 4), at)) != std::string::npos; at += 4) {
+    if (at + 5 < file.size() && (file[at + 4] == 0x26 || file[at + 4] == 0x02) && file[at + 5] == 0x01) pictures += 1;
+  }
+  EXPECT_EQ(pictures, inputs.size());
 }
 
 TEST(Previews, PictureChangedCountsPixelsBeyondTheThreshold) {
@@ -256,6 +358,26 @@ TEST(Previews, EncodeJpegRefusesSizesJpegCannotHold) {
   auto r = toplevel::encode_jpeg(rgb, 70000, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain().front(), "JPEG encoding failed");
+}
+
+// A service's host copies the screen the person at the PC sees: the copying thread goes to the
+// desktop that takes input (the lock screen here) before it reads the picture.
+TEST(Previews, TheDisplayCopyGoesToTheDesktopThatTakesInput) {
+  SimPlatform s;
+  s.capture->add_output(output(0, "\\\\.\\DISPLAY1", "Panel", 0, 0, 640, 360, true));
+  s.capture->set_desktop(vp::SimImage::solid(640, 360, 10, 20, 30));
+  auto desktops = std::make_shared<vp::SimDesktops>();
+  desktops->lock();
+  desktop::process().follow_desktops(desktops);
+  varo::ScopeGuard stop_following([] { desktop::process().follow_desktops(nullptr); });
+  std::string attached;
+  std::thread copier([&] {
+    auto rgb = toplevel::copy_display(*s.capture, {0, 0, 640, 360}, 64, 36);
+    EXPECT_TRUE(rgb.ok()) << rgb.error().text();
+    attached = desktops->desktop_of(std::this_thread::get_id());
+  });
+  copier.join();
+  EXPECT_EQ(attached, "Winlogon");
 }
 
 TEST(Light, Arguments) {

@@ -21,6 +21,8 @@ TEST(TrayStart, StartsThisProgramWithThePipeAndItsOwnId) {
   EXPECT_EQ(starts[0].program, launcher.program);
   EXPECT_THAT(starts[0].args, ElementsAre("tray", "--pipe", "VaroPaneHost-0123456789abcdef", "--host-pid",
                                           std::to_string(varoplatform::process::self_id())));
+  // Its standard error too is connected to nothing.
+  EXPECT_EQ(starts[0].errors, varoplatform::process::ErrorsTo::nowhere);
 }
 
 TEST(TrayStart, FailedStartIsAWarning) {

@@ -2,6 +2,7 @@
 #include "host/session/host_services.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/log.h"
 #include "host/desktop/displays.h"
@@ -78,20 +79,18 @@ class LinuxHostServices final : public HostServices {
   }
   std::optional<varoproto::WakeInfo> wake_info() override { return session::wake_info(); }
   std::shared_ptr<varoplatform::Clipboard> clipboard() override {
-    // One for the process: a text a client wrote stays on the clipboard after its session.
-    static std::mutex mu;
-    static std::shared_ptr<varoplatform::Clipboard> board;
-    static bool tried = false;
-    std::lock_guard lock(mu);
-    if (!tried) {
-      tried = true;
+    // One for the host's run, which these services serve: a text a client wrote stays on the
+    // clipboard after its session, and goes with the run (its thread and X connections too).
+    std::lock_guard lock(clipboard_mu_);
+    if (!clipboard_tried_) {
+      clipboard_tried_ = true;
       auto opened = varoplatform::open_x11_clipboard(x_display_);
       if (opened)
-        board = std::move(*opened);
+        clipboard_ = std::move(*opened);
       else
         VARO_WARN("varopane::host::clipboard", "clipboard: the clipboard cannot be shared here: {}", opened.error().text());
     }
-    return board;
+    return clipboard_;
   }
   std::shared_ptr<varoplatform::WindowSystem> open_windows() override {
     if (!capture_) return nullptr;
@@ -106,6 +105,9 @@ class LinuxHostServices final : public HostServices {
  private:
   std::shared_ptr<varoplatform::DisplayCapture> capture_;
   std::string x_display_;
+  std::mutex clipboard_mu_;
+  bool clipboard_tried_ = false;
+  std::shared_ptr<varoplatform::Clipboard> clipboard_;
 };
 
 }  // namespace

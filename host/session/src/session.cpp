@@ -85,8 +85,9 @@ void send_bye(HostSession& session, std::string reason, varolink::CloseCode code
   session.control_queue.try_send(ControlEnd{code});
 }
 
-// The host's writer: a message that cannot be written is dropped (one too large with a
-// warning) and the writer goes on; the end marker of a "bye" closes the link.
+// The host's writer: a message that cannot be written (too large, or the stream or the
+// connection failed) is dropped without a word and the writer goes on; the end marker of a
+// "bye" closes the link.
 varo::awaitable<void> write_control_stream(varo::Channel<ControlItem> queue,
                                            std::shared_ptr<varolink::LinkSession> link, varo::Clock* clock) {
   for (;;) {
@@ -102,14 +103,9 @@ varo::awaitable<void> write_control_stream(varo::Channel<ControlItem> queue,
     auto& bytes = std::get<varolink::Bytes>(*item);
     if (link->connection()->close_cause()) continue;  // closed after a bye: later messages are lost
     auto write = link->send_control(bytes);
-    auto written = co_await std::move(write);
-    if (written) continue;
-    if (written.error().kind() == varolink::LinkError::Kind::Invalid) {
-      VARO_WARN(kTarget, "session: dropped a {} byte control message (too large)", bytes.size());
-      continue;
-    }
-    // Any other failure drops this message alone: a link that is going down ends the session
-    // through its own close, and one that is not loses no more than the message.
+    // A failure drops this message alone: a link that is going down ends the session through
+    // its own close, and one that is not loses no more than the message.
+    (void)co_await std::move(write);
   }
 }
 
@@ -157,7 +153,7 @@ std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varo
   if (!chosen && !displays.empty()) chosen = &displays.front();
   if (chosen) display = *chosen;
 
-  if (!neighbours.encoders) neighbours.encoders = varoplatform::x265_registry();
+  if (!neighbours.encoders) neighbours.encoders = varoplatform::libavcodec_registry();
   auto s = std::make_shared<HostSession>();
   s->executor = executor;
   s->neighbours = neighbours;
@@ -178,7 +174,7 @@ std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varo
     st.displays = displays;
     st.display = display;
   }
-  VARO_INFO(kTarget, "session: {} connected", varo::debug_quote(link->peer_strings().second));
+  VARO_INFO(kTarget, "session: {} connected", varo::quote(link->peer_strings().second));
 
   neighbours.power->watching_clients.fetch_add(1);
   neighbours.power->pokes.fetch_add(1);
@@ -207,12 +203,19 @@ std::shared_ptr<HostSession> start(varo::Executor executor, std::shared_ptr<varo
     VARO_ERROR(kTarget, "session: no thread for the pipeline worker");
     s->stream_switch.close();
   }
-  tasks.push_back(varo::spawn(executor, supervise_stream(s)));
-  tasks.push_back(varo::spawn(executor, run_display_previews(s)));
-  tasks.push_back(varo::spawn(executor, follow_window_in_use(s)));
-  tasks.push_back(varo::spawn(executor, serve_window_previews(s, s->window_preview_queue)));
-  tasks.push_back(varo::spawn(executor, tick_gamepads(s)));
-  tasks.push_back(varo::spawn(executor, tick_input(s)));
+  auto supervisor = varo::spawn(executor, supervise_stream(s));
+  auto previews = varo::spawn(executor, run_display_previews(s));
+  auto follower = varo::spawn(executor, follow_window_in_use(s));
+  auto window_previews = varo::spawn(executor, serve_window_previews(s, s->window_preview_queue));
+  auto pads = varo::spawn(executor, tick_gamepads(s));
+  auto pen = varo::spawn(executor, tick_input(s));
+  // The end aborts them in this order.
+  tasks.push_back(std::move(supervisor));
+  tasks.push_back(std::move(previews));
+  tasks.push_back(std::move(pads));
+  tasks.push_back(std::move(pen));
+  tasks.push_back(std::move(follower));
+  tasks.push_back(std::move(window_previews));
   varo::spawn(executor, run_control_loop(std::move(*inbox), s, std::move(tasks), std::move(hand_over))).detach();
   return s;
 }

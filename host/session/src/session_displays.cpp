@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "host/session/session.h"
 #include "host/desktop/toplevel_windows.h"
+#include "host/system/desktop.h"
 #include "platform/windows.h"
 
 namespace varopane::host::session {
@@ -40,9 +41,8 @@ std::vector<varoproto::DisplayInfo> display_infos(const std::vector<HostDisplay>
   std::vector<varoproto::DisplayInfo> out;
   out.reserve(displays.size());
   for (auto& d : displays) {
-    double scale = d.scale > 0 ? d.scale : 1.0;
-    out.push_back({d.id, d.friendly_name, double(d.left) / scale, double(d.top) / scale, double(d.width()) / scale,
-                   double(d.height()) / scale, d.primary, virtual_id && *virtual_id == d.id});
+    varoproto::displays::DisplayEdges edges{d.id, d.friendly_name, d.left, d.top, d.right, d.bottom, d.scale, d.primary};
+    out.push_back(varoproto::displays::describe(edges, virtual_id && *virtual_id == d.id));
   }
   return out;
 }
@@ -90,10 +90,8 @@ void send_display_list(HostSession& s, bool force) {
     if (st.virtual_display_state) virtual_id = st.virtual_display_state->id;
     list.displays = display_infos(st.displays, virtual_id);
     list.current = st.display.id;
-    if (!force && st.sent_displays && st.sent_displays->current == list.current &&
-        st.sent_displays->displays == list.displays)
-      return;
-    st.sent_displays = SentDisplays{list.displays, list.current};
+    if (!force && st.sent_displays && !varoproto::displays::list_changed(*st.sent_displays, list)) return;
+    st.sent_displays = list;
   }
   send_control(s, varoproto::ControlMessage(std::move(list)));
 }
@@ -130,11 +128,16 @@ varo::awaitable<void> follow_window_in_use(std::shared_ptr<HostSession> session)
   WindowFollower follower;
   auto cached = std::make_shared<std::vector<HostDisplay>>();
   std::optional<uint32_t> last_logged;
+  // A tick every 33 ms, the first at once; a late tick is not made up: the next one comes a
+  // full period after it.
+  constexpr auto kPeriod = std::chrono::milliseconds(33);
+  auto due = clock.now();
   for (;;) {
     if (tick > 0) {
-      auto pause = clock.sleep_for(std::chrono::milliseconds(33));
+      auto pause = clock.sleep_until(due);
       co_await std::move(pause);
     }
+    due = std::max(due, clock.now()) + kPeriod;
     ++tick;
     HostDisplay streamed;
     bool watch;
@@ -148,6 +151,7 @@ varo::awaitable<void> follow_window_in_use(std::shared_ptr<HostSession> session)
     // Blocking window calls: the task switcher first (moved onto the streamed display while Alt
     // is held), then, every third tick, the window in front and its display.
     auto look = [session, streamed, observe_now, cached]() -> std::optional<std::optional<WindowSeen>> {
+      desktop::follow_input_desktop();
       std::lock_guard lk(session->windows_mu);
       auto& windows = *session->windows;
       varoplatform::WindowBox box{streamed.left, streamed.top, streamed.right, streamed.bottom};

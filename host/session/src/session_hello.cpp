@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/text.h"
 #include "host/session/session.h"
 #include "link/identity/wire.h"
@@ -28,11 +29,7 @@ bool has(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + varo::debug_quote(names[i]);
-  return out + "]";
-}
+std::string quoted_list(const std::vector<std::string>& names) { return "[" + varo::quote_list(names) + "]"; }
 
 }  // namespace
 
@@ -57,8 +54,8 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
   auto& s = *session;
   const auto& o = s.options();
   VARO_INFO(kTarget, "session: hello from {}, protocol v{}, viewport {}x{} ({}), platform {}, features {}",
-            varo::debug_quote(hello.deviceName), hello.protocolVersion, hello.viewport.width, hello.viewport.height,
-            varo::debug_quote(hello.viewport.layout), hello.platform ? varo::debug_quote(*hello.platform) : "not given",
+            varo::quote(hello.deviceName), hello.protocolVersion, hello.viewport.width, hello.viewport.height,
+            varo::quote(hello.viewport.layout), hello.platform ? varo::quote(*hello.platform) : "not given",
             quoted_list(hello.features));
   if (auto refusal = varoproto::setup::hello_refusal(hello)) {
     send_bye(s, *refusal);
@@ -100,8 +97,7 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
   {
     std::lock_guard lk(s.mu);
     auto& st = s.state;
-    auto name = varolink::wire::clean_name(hello.deviceName);
-    if (!name.empty()) st.client_name = name;
+    st.client_name = varolink::wire::clean_name(hello.deviceName);
     st.viewport = hello.viewport;
     st.displays_offered = wants_displays;
     st.desktop_client = platform == "macos" || platform == "linux" || platform == "windows";
@@ -155,6 +151,13 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
                 "session: no network adapter with a default route and a hardware address; not sending `wake`");
     }
   }
+  // After every welcome, whatever was sent before.
+  if (wants_displays) send_display_list(s, true);
+  if (first) {
+    // Without the thread the session goes on without pointer reports. The process's scope
+    // joins it: it ends with the session.
+    (void)varo::ProcessScope::start_thread("varopane-cursor", [held = session] { run_pointer_loop(held); });
+  }
   if (first && clipboard_wanted && s.clipboard) {
     // The flag outlives the session record only as long as the watcher holds it.
     std::shared_ptr<std::atomic<bool>> ended(session, &session->ended);
@@ -163,17 +166,6 @@ void on_hello(const std::shared_ptr<HostSession>& session, const varoproto::Clie
       if (auto held = weak.lock()) send_control(*held, m);
     }, s.clipboard);
   }
-  if (first) {
-    try {
-      std::thread([held = session] {
-        varo::set_current_thread_name("varopane-cursor");
-        run_pointer_loop(held);
-      }).detach();
-    } catch (const std::system_error&) {
-      // The session goes on without pointer reports.
-    }
-  }
-  if (wants_displays) send_display_list(s, true);
 }
 
 // ---- Wake address --------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/process_scope.h"
 #include "base/text.h"
 #include "host/session/session.h"
 #include "link/net/addr.h"
@@ -52,14 +53,7 @@ void answer_ping(HostSession& s, const varoproto::ClockPing& ping) {
 void store_previews(HostSession& s, const varoproto::DisplayPreviewRequest& r) {
   {
     std::lock_guard lk(s.mu);
-    if (!r.enabled) {
-      s.state.previews.reset();
-    } else {
-      PreviewSettings p;
-      p.max_width = std::clamp<int64_t>(r.maxWidth.value_or(320), 64, 640);
-      p.interval_ms = std::clamp<int64_t>(r.intervalMs.value_or(1000), 500, 10000);
-      s.state.previews = p;
-    }
+    s.state.previews = varoproto::displays::preview_settings(r);
     s.state.preview_changes += 1;
   }
   s.wakeup.notify_all();
@@ -100,7 +94,7 @@ const std::array<Action, varoproto::kKindCount>& actions() {
       /* viewport */
       in_place([](auto& s, auto& m) {
         auto& v = body<Kind::Viewport>(m);
-        VARO_INFO(kTarget, "session: viewport {}x{} px ({})", v.width, v.height, varo::debug_quote(v.layout));
+        VARO_INFO(kTarget, "session: viewport {}x{} px ({})", v.width, v.height, varo::quote(v.layout));
         on_viewport(*s, v);
       }),
       /* keyframe */
@@ -141,7 +135,7 @@ const std::array<Action, varoproto::kKindCount>& actions() {
       /* pong */ unexpected(),
       /* bye */
       direct([](auto& s, auto& m) {
-        VARO_INFO(kTarget, "session: client said bye ({})", varo::debug_quote(body<Kind::Bye>(m).reason));
+        VARO_INFO(kTarget, "session: client said bye ({})", varo::quote(body<Kind::Bye>(m).reason));
         s->link->close(varolink::CloseCode::ClosedByPeer, "closed");
       }),
       /* displays */ unexpected(),
@@ -214,8 +208,9 @@ const std::array<Action, varoproto::kKindCount>& actions() {
 
 // The kind's action for this session; unexpected ones have none.
 const Action* action_for(const HostSession& s, Kind kind) {
+  // A clipboard text is no sign of someone at the client: it follows the client's own clipboard
+  // (the keys of a paste count as input).
   static const Action clipboard = direct([](auto& s, auto& m) {
-    s->note_activity();
     if (s->clipboard) take_client_clipboard(s, body<Kind::Clipboard>(m).text);
   });
   if (kind == Kind::Clipboard) return s.options().clipboard ? &clipboard : nullptr;
@@ -394,14 +389,12 @@ varo::awaitable<void> end_session(SessionRef s, std::vector<varo::Task<void>> ta
     marks.lock_owed.store(true);
     if (latest) {
       uint64_t ticket = marks.lock_ticket.fetch_add(1) + 1;
-      try {
-        std::thread([ticket, dry_run = hand_over.dry_run, &marks, services = s->neighbours.services,
-                     clock = s->neighbours.clock] {
-          varo::set_current_thread_name("varopane-lock");
-          privacy::lock_watch(ticket, dry_run, marks, *services, *clock);
-        }).detach();
-      } catch (const std::system_error&) {
-      }
+      // The process's scope joins it; the host's shutdown cuts its wait short.
+      (void)varo::ProcessScope::start_thread("varopane-lock", [ticket, dry_run = hand_over.dry_run, &marks,
+                                                               services = s->neighbours.services,
+                                                               clock = s->neighbours.clock] {
+        privacy::lock_watch(ticket, dry_run, marks, *services, *clock);
+      });
     } else {
       VARO_INFO("varopane::host::privacy",
                 "privacy: a new session took its place: this PC is not locked until the last session ends");
@@ -437,7 +430,7 @@ varo::awaitable<void> run_control_loop(varolink::Inbox inbox, SessionRef session
     if (!decoded) {
       auto& e = decoded.error();
       if (e.kind() == varoproto::ControlError::Kind::Unknown)
-        VARO_DEBUG(kTarget, "session: ignoring unknown control message {}", varo::debug_quote(e.detail()));
+        VARO_DEBUG(kTarget, "session: ignoring unknown control message {}", varo::quote(e.detail()));
       else
         VARO_WARN(kTarget, "session: bad control message: {}", varo::debug_quote(e.text()));
       continue;

@@ -67,7 +67,6 @@ void run_pointer_loop(const std::shared_ptr<HostSession>& session) {
   std::optional<Sent> last_sent;
   while (!s.ended.load()) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(16'600'000));
-    desktop::follow_input_desktop();
     Area area;
     PointerSeen seen;
     bool running, awaiting, resend, active;
@@ -92,6 +91,7 @@ void run_pointer_loop(const std::shared_ptr<HostSession>& session) {
       last_shape.reset();
       last_sent.reset();
     }
+    desktop::follow_input_desktop();  // the pointer of the desktop that takes input
     std::optional<varoplatform::PointerState> pointer;
     if (source) {
       auto read = source->pointer();
@@ -125,7 +125,10 @@ void run_pointer_loop(const std::shared_ptr<HostSession>& session) {
     } else {
       if (!pointer) continue;
       raw = {pointer->x, pointer->y};
-      showing = pointer->showing;
+      // A system host on a desktop other than the ordinary one (the lock screen, a consent
+      // prompt) reads the pointer there as hidden; the person at the PC sees it all the same.
+      showing = pointer->showing || (desktop::follow_desktops() && desktop::input_desktop_known() &&
+                                     !desktop::input_is_default());
     }
     double nx = double(raw.first - area.left) / double(width);
     double ny = double(raw.second - area.top) / double(height);
@@ -151,8 +154,9 @@ void run_pointer_loop(const std::shared_ptr<HostSession>& session) {
     }
     if (now_sent.in_picture != last_logged) {
       VARO_INFO(kTarget, "cursor: {}",
-                now_sent.in_picture ? "the pointer is in the picture on this display (drawn by Windows): the client draws none"
-                                    : "the client draws the pointer");
+                now_sent.in_picture
+                    ? "the pointer is in the picture on this display (drawn by the X server): the client draws none"
+                    : "the client draws the pointer");
       last_logged = now_sent.in_picture;
     }
     last_raw = raw;

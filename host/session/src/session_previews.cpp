@@ -9,7 +9,9 @@
 #include "host/session/session.h"
 #include "host/desktop/toplevel.h"
 #include "host/desktop/toplevel_windows.h"
+#include "host/system/desktop.h"
 #include "platform/windows.h"
+#include "protocol/window_previews.h"
 
 namespace varopane::host::session {
 
@@ -37,18 +39,19 @@ Pictures send_display_previews(HostSession& s, std::optional<PreviewSettings> se
   }
   for (auto& d : displays) {
     toplevel::Rect r{d.left, d.top, d.right, d.bottom};
-    auto size = toplevel::display_preview_size(r, uint32_t(std::clamp<int64_t>(settings->max_width, 0, 640)));
-    auto rgb = toplevel::copy_display(*s.neighbours.display_capture, r, size.width, size.height);
+    const auto size = varoproto::displays::preview_size(settings->width, {d.width(), d.height()});
+    const uint32_t width = uint32_t(size.width), height = uint32_t(size.height);
+    auto rgb = toplevel::copy_display(*s.neighbours.display_capture, r, width, height);
     if (!rgb) {
       VARO_DEBUG(kTarget, "preview: display {}: {}", d.id, rgb.error().text());
       continue;
     }
     auto before = previous.find(d.id);
     if (before != previous.end() && !toplevel::picture_changed(before->second, *rgb)) continue;
-    auto jpeg = toplevel::encode_jpeg(*rgb, size.width, size.height, 60);
+    auto jpeg = toplevel::encode_jpeg(*rgb, width, height, varoproto::displays::kPreviewJpegQuality);
     if (!jpeg) continue;
     add_preview_bytes(s, jpeg->size());
-    varoproto::DisplayPreview preview{d.id, size.width, size.height, std::move(*jpeg)};
+    varoproto::DisplayPreview preview{d.id, width, height, std::move(*jpeg)};
     send_control(s, varoproto::ControlMessage(std::move(preview)));
     previous[d.id] = std::move(*rgb);
   }
@@ -85,7 +88,7 @@ varo::awaitable<void> run_display_previews(std::shared_ptr<HostSession> session)
       };
       co_await varo::run_blocking(std::move(pass));
     }
-    auto interval = settings ? std::chrono::milliseconds(settings->interval_ms) : std::chrono::milliseconds(2500);
+    auto interval = settings ? settings->interval : std::chrono::milliseconds(2500);
     auto woken = s.wakeup.wait(epoch);
     auto timer = s.clock().sleep_for(interval);
     co_await varo::race(std::move(woken), std::move(timer));
@@ -93,16 +96,17 @@ varo::awaitable<void> run_display_previews(std::shared_ptr<HostSession> session)
 }
 
 WindowPreviewAnswer make_window_preview(HostSession& s, const varoproto::WindowPreviewRequest& request) {
+  desktop::follow_input_desktop();
   WindowPreviewAnswer out;
   out.id = request.id;
-  uint32_t edge = uint32_t(std::clamp<int64_t>(request.maxEdge.value_or(320), 64, 320));
+  const auto edge = uint32_t(varoproto::window_previews::max_edge(request.maxEdge));
   std::optional<toplevel::WindowPicture> picture;
   {
     std::lock_guard lk(s.windows_mu);
     if (s.windows) picture = toplevel::window_picture(*s.windows, request.id, edge);
   }
   if (!picture) return out;
-  auto jpeg = toplevel::window_preview_jpeg(picture->rgb, picture->width, picture->height, 40000, 65536);
+  auto jpeg = toplevel::window_preview_jpeg(picture->rgb, picture->width, picture->height);
   if (!jpeg) return out;
   out.width = picture->width;
   out.height = picture->height;

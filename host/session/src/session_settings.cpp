@@ -148,10 +148,12 @@ void send_stream_description(HostSession& session) {
     send_control(session, varoproto::ControlMessage::make<varoproto::Kind::Stream>(*session.state.description));
 }
 
-// While the virtual display is on, a viewport or frame rate that changes its shape remakes it
-// (which rebuilds the stream). `failed` words the warning when that did not work.
+// While the virtual display is on, a frame rate that asks for another refresh rate, or a
+// viewport that gives it another size, remakes it (which rebuilds the stream); each looks at
+// its own part of the shape only. `failed` words the warning when that did not work.
 enum class Reshape { not_needed, done, failed };
-Reshape reshape_virtual_display(HostSession& session, std::string_view failed) {
+enum class ShapePart { rate, size };
+Reshape reshape_virtual_display(HostSession& session, ShapePart part, std::string_view failed) {
   bool differs;
   {
     std::lock_guard lk(session.mu);
@@ -159,7 +161,7 @@ Reshape reshape_virtual_display(HostSession& session, std::string_view failed) {
     if (!st.virtual_display_state || !session.virtual_display) return Reshape::not_needed;
     auto shape = virtual_shape(st.viewport, st.client_frame_rate.value_or(session.options().fps));
     auto& v = *st.virtual_display_state;
-    differs = shape != VirtualShape{v.width, v.height, v.refresh_hz};
+    differs = part == ShapePart::rate ? shape.hz != v.refresh_hz : shape.width != v.width || shape.height != v.height;
   }
   if (!differs) return Reshape::not_needed;
   if (auto shown = show_virtual_display(session); !shown) {
@@ -229,7 +231,7 @@ void on_frame_rate(HostSession& session, uint32_t value) {
   }
   uint32_t after = effective_frame_rate(session, display, data_saver);
   VARO_INFO(kTarget, "session: {} frames a second asked for", f);
-  if (reshape_virtual_display(session, "could not change its rate") != Reshape::not_needed) return;
+  if (reshape_virtual_display(session, ShapePart::rate, "could not change its rate") != Reshape::not_needed) return;
   if (after != before && live)
     session.stream_switch.request(kRebuild);
   else
@@ -260,7 +262,7 @@ void on_viewport(HostSession& session, const varoproto::Viewport& viewport) {
     std::lock_guard lk(session.mu);
     session.state.viewport = viewport;
   }
-  if (reshape_virtual_display(session, "could not reshape it") != Reshape::not_needed) return;
+  if (reshape_virtual_display(session, ShapePart::size, "could not reshape it") != Reshape::not_needed) return;
   bool live, same;
   {
     std::lock_guard lk(session.mu);
@@ -355,6 +357,7 @@ void on_quality(HostSession& session, const varoproto::StreamQuality& quality) {
 
 void on_region(HostSession& session, const varoproto::Region& asked) {
   auto region = varoproto::datagram::clamp_region(asked);
+  if (session.options().source == CaptureSource::test_pattern) return;
   bool changed, same = false, live;
   {
     std::lock_guard lk(session.mu);

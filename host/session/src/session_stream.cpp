@@ -50,6 +50,9 @@ bool fails_on_textures(const EncoderThread& encoder) {
   return encoder.takes_textures() && (f.texture_refused.load() || (f.fed.load() >= 121 && f.produced.load() == 0));
 }
 
+// An encoder whose own device (a GPU encoder's) stopped working while it streamed.
+bool encoder_failed(const EncoderThread& encoder) { return encoder.figures().device_failed.load(); }
+
 bool device_lost(const SharedDeviceHandle& device) {
   return device && device->device && !device->device->removed_reason();
 }
@@ -88,7 +91,7 @@ bool reusable(const EncoderThreadHandle& encoder, const SharedDeviceHandle& devi
     return false;
   uint64_t f = want.frame_rate, g = have.frame_rate;
   uint64_t diff = f > g ? f - g : g - f;
-  return diff * 20 <= std::max(f, g) && !fails_on_textures(*encoder);
+  return diff * 20 <= std::max(f, g) && !fails_on_textures(*encoder) && !encoder_failed(*encoder);
 }
 
 // Letting go of the stream that ran and of a put-aside encoder: blocks until their threads end.
@@ -133,7 +136,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
     scale = st.scale_request;
     hdr_wanted = st.hdr_wanted;
     client_rate = st.client_frame_rate;
-    region = st.region;
+    if (options.source == CaptureSource::display) region = st.region;
     fell_back = st.fell_back_to_pattern;
   }
   if (!viewport || !wanted || s.ended.load()) {
@@ -320,12 +323,9 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
       }
     }
   }
-  if (!source) {
+  if (!source)
     source.emplace(capture::start_pattern_thread(settings.width, settings.height, fps, hdr,
                                                  PictureSink(open, s.key_frame_request, encoder)));
-    // The test pattern draws the part the client asked for; one standing in for a display shows whole.
-    if (options.source == CaptureSource::test_pattern && region) capture::set_region(*source, region);
-  }
   note_switch_stage(s, SwitchStage::capture, since(t));
   note_switch_stage(s, SwitchStage::device, source->device_ms());
   note_switch_stage(s, SwitchStage::duplication, source->duplication_ms());
@@ -376,7 +376,7 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
     d.desktopWidth = double(display.width()) / display.scale;
     d.desktopHeight = double(display.height()) / display.scale;
     d.generation = int64_t(number);
-    if (std::string_view(source_word) == "display" || options.source == CaptureSource::test_pattern) d.region = region;
+    if (std::string_view(source_word) == "display") d.region = region;
     d.hdr = hdr;
     st.description = d;
     st.fell_back_to_pattern = options.source == CaptureSource::display && std::string_view(source_word) != "display";
@@ -437,7 +437,8 @@ RunResult run_stream(const std::shared_ptr<HostSession>& session, uint64_t gener
     old->stop_source();
     note_switch_stage(s, SwitchStage::old_capture, since(t), true);
     t = s.clock().now();
-    if (old->encoder && old->encoder != encoder && old->device != device && !fails_on_textures(*old->encoder)) {
+    if (old->encoder && old->encoder != encoder && old->device != device && !fails_on_textures(*old->encoder) &&
+        !encoder_failed(*old->encoder)) {
       KeptEncoder kept;
       kept.scale_request = scale;
       kept.client_frame_rate = client_rate;
@@ -502,7 +503,8 @@ void run_pipeline(const std::shared_ptr<HostSession>& session) {
     {
       std::lock_guard kl(s.kept_mu);
       if (s.kept_encoder && (device_lost(s.kept_encoder->device) || !kept_fits(*s.kept_encoder, choices) ||
-                             (s.kept_encoder->encoder && fails_on_textures(*s.kept_encoder->encoder)))) {
+                             (s.kept_encoder->encoder && (fails_on_textures(*s.kept_encoder->encoder) ||
+                                                          encoder_failed(*s.kept_encoder->encoder))))) {
         gone = std::move(s.kept_encoder);
         s.kept_encoder.reset();
       }
@@ -656,19 +658,28 @@ void check_devices(HostSession& s) {
   bool kept_lost;
   {
     std::lock_guard lk(s.kept_mu);
-    kept_lost = s.kept_encoder && device_lost(s.kept_encoder->device);
+    kept_lost = s.kept_encoder && (device_lost(s.kept_encoder->device) ||
+                                   (s.kept_encoder->encoder && encoder_failed(*s.kept_encoder->encoder)));
   }
   if (kept_lost) s.stream_switch.request(0);
   bool gpu_failed = false, lost = false;
+  std::string broken;  // the running encoder, when its own device failed
   {
     std::lock_guard lk(s.mu);
     if (auto& r = s.state.running_stream) {
       auto* cells = r->source ? r->source->cells().get() : nullptr;
       gpu_failed = (r->encoder && fails_on_textures(*r->encoder)) || (cells && cells->gpu_failed.load());
       lost = device_lost(r->device);
+      if (r->encoder && encoder_failed(*r->encoder)) broken = r->encoder->name();
     }
   }
-  if ((!gpu_failed && !lost) || s.stream_switch.pending()) return;
+  if ((!gpu_failed && !lost && broken.empty()) || s.stream_switch.pending()) return;
+  // The search leaves a device that failed out, so the rebuilt stream gets the next encoder.
+  if (!broken.empty()) {
+    VARO_WARN(kTarget, "session: the encoder {} stopped working; starting the stream again on the next one", broken);
+    s.stream_switch.request(kRebuild);
+    return;
+  }
   // A removed device makes every picture on it fail too: that is the device's loss, and the
   // stream starts again on a new device rather than going through memory for good.
   if (lost) {

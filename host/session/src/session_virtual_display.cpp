@@ -7,6 +7,8 @@
 
 #include "base/log.h"
 #include "host/session/session.h"
+#include "protocol/displays.h"
+#include "protocol/session_setup.h"
 
 namespace varopane::host::session {
 
@@ -14,11 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "varopane::host::session";
 constexpr uint32_t kRedo = 1u | 1u << 8 | 1u << 16;  // stream, rebuild and display
-
-constexpr const char* kNoDriver =
-    "This PC cannot make a display of your window's size: it needs the Virtual Display Driver, and Varo Pane "
-    "running as the service.";
-constexpr const char* kNotMade = "This PC could not make a display of your window's size.";
 
 void answer(HostSession& s, bool enabled, std::optional<std::string> reason) {
   send_control(s, varoproto::ControlMessage(varoproto::VirtualDisplayState{enabled, std::move(reason)}));
@@ -31,8 +28,9 @@ void wait_for_pipeline(HostSession& s) { s.stream_switch.wait_done(s.stream_swit
 VirtualShape virtual_shape(const std::optional<varoproto::Viewport>& viewport, uint32_t frame_rate) {
   VirtualShape out;
   if (viewport) {
-    out.width = uint32_t(std::clamp<int64_t>(viewport->width, 640, 7680) & ~int64_t(1));
-    out.height = uint32_t(std::clamp<int64_t>(viewport->height, 480, 4320) & ~int64_t(1));
+    const auto size = varoproto::setup::virtual_display_size(*viewport);
+    out.width = uint32_t(size.width);
+    out.height = uint32_t(size.height);
   }
   out.hz = frame_rate >= 61 ? 120 : 60;
   return out;
@@ -102,7 +100,7 @@ void remove_virtual_display(HostSession& s, bool tell) {
 
 void on_virtual_display(HostSession& s, bool enabled) {
   if (!enabled) return remove_virtual_display(s, true);
-  if (!s.virtual_display) return answer(s, false, std::string(kNoDriver));
+  if (!s.virtual_display) return answer(s, false, std::string(varoproto::displays::kReasonNoDriver));
   auto shown = show_virtual_display(s);
   if (shown) {
     wait_for_pipeline(s);
@@ -111,7 +109,7 @@ void on_virtual_display(HostSession& s, bool enabled) {
   VARO_WARN(kTarget, "virtual display: {}", shown.error().text());
   remove_virtual_display(s, false);
   (void)s.virtual_display->switch_off();  // the driver stays off; a failure here changes nothing
-  answer(s, false, std::string(kNotMade));
+  answer(s, false, std::string(varoproto::displays::kReasonFailed));
 }
 
 }  // namespace varopane::host::session

@@ -58,6 +58,7 @@ bool listed(varoplatform::WindowSystem& w, uint64_t id) {
 }  // namespace
 
 void send_window_list(HostSession& s) {
+  desktop::follow_input_desktop();
   auto displays = read_displays(s);
   varoproto::WindowList list;
   {
@@ -98,6 +99,7 @@ void keyboard_to_display(HostSession& s, const HostDisplay& display) {
 }
 
 void select_window(HostSession& s, uint64_t id) {
+  desktop::follow_input_desktop();
   bool shown = false;
   {
     std::unique_lock lk(s.windows_mu);
@@ -125,6 +127,7 @@ void start_window_tracking(const std::shared_ptr<HostSession>& session) {
 
 void do_window_action(const std::shared_ptr<HostSession>& session, uint64_t id, varoproto::WindowActionKind action) {
   auto& s = *session;
+  desktop::follow_input_desktop();
   if (action == varoproto::WindowActionKind::Minimize) {
     bool done;
     {

@@ -159,7 +159,11 @@ struct FakeServices final : HostServices {
   }
   std::mutex displays_mu;  // the list may change while a session reads it
   std::shared_ptr<varoplatform::SimWindowSystem> windows;
-  std::shared_ptr<varoplatform::WindowSystem> open_windows() override { return windows; }
+  std::shared_ptr<varoplatform::WindowSystem> windows_over;  // set: the session's windows instead
+  std::shared_ptr<varoplatform::WindowSystem> open_windows() override {
+    if (windows_over) return windows_over;
+    return windows;
+  }
   std::shared_ptr<FakeVirtualDisplay> virtual_display;
   // Set: the session's injector and controllers are these instead of the recording ones.
   std::function<std::unique_ptr<Injector>(InputMode, const HostDisplay&)> injector_with;

@@ -291,6 +291,44 @@ TEST(SessionDevices, LostDeviceRebuildsOnANewDeviceOfTheCard) {
   EXPECT_TRUE(r->takes_textures);
 }
 
+// A GPU encoder whose own device stops working while it streams: one warning, and the stream
+// starts again on the next encoder the search finds, the failed one no longer listed.
+TEST(SessionDevices, EncoderWhoseDeviceFailsHandsTheStreamToTheNextEncoder) {
+  varo::log::Capture log;
+  SessionPair pair;
+  auto encoders = std::make_shared<vp::SimEncoderRegistry>();
+  vp::SimEncoderRecipe gpu;
+  gpu.name = "Sim GPU HEVC";
+  gpu.hardware = true;
+  gpu.device_fails_after = 5;
+  encoders->add(gpu);
+  encoders->add({.name = "Soft HEVC"});
+  pair.encoders = encoders;
+  pair.start();
+  ASSERT_TRUE(pair.hello());
+  auto running_name = [&] {
+    std::lock_guard lk(pair.session->mu);
+    auto& r = pair.session->state.running_stream;
+    return r && r->encoder ? r->encoder->name() : std::string();
+  };
+  EXPECT_TRUE(running_name().starts_with("Sim GPU HEVC (")) << running_name();
+
+  auto rebuilt = pair.next(Kind::Stream, 30s);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->get<Kind::Stream>()->generation, 2);
+  EXPECT_TRUE(running_name().starts_with("Soft HEVC (")) << running_name();
+  EXPECT_EQ(log.count("session: the encoder Sim GPU HEVC ("), 1u);
+  EXPECT_TRUE(log.contains("stopped working; starting the stream again on the next one"));
+  EXPECT_TRUE(log.contains("encoder: Sim GPU HEVC stopped working: the device stopped responding"));
+  auto made = encoders->activated();
+  ASSERT_EQ(made.size(), 2u) << "the failed encoder is not tried again";
+  EXPECT_EQ(made[0]->record().inputs.size(), 5u);
+  ASSERT_TRUE(wait_until([&] { return made[1]->record().inputs.size() >= 3; }, 30s)) << "the next encoder streams";
+  auto left = encoders->left_out();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "Sim GPU HEVC");
+}
+
 // The display cannot be duplicated at first: the test pattern streams while the capture keeps
 // trying; its pictures never reach the pattern's encoder, and once the display is back a stream
 // of the display takes the pattern's place.

@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "host/input/input.h"
+#include "host/system/desktop.h"
+#include "platform/desktop.h"
 #include "platform/input.h"
 #include "session_pair.h"
 #include "switch_report_line.h"
@@ -71,6 +73,12 @@ std::optional<test::SwitchReportLine> report_line(const varo::log::Capture& log)
 TEST(SessionDisplays, ListAndChoiceOfDisplays) {
   varo::log::Capture log;
   DisplayPair d;
+  // The right display at 150 percent: 2880 by 1620 pixels from the left edge 2880.
+  auto& right = d.pair.services->displays[1];
+  right.left = 2880;
+  right.right = 5760;
+  right.bottom = 1620;
+  right.scale = 1.5;
   d.pair.start();
   ASSERT_TRUE(d.pair.hello(displays_hello()));
   auto first = d.list();
@@ -78,7 +86,11 @@ TEST(SessionDisplays, ListAndChoiceOfDisplays) {
   EXPECT_EQ(first->current, 1u);
   ASSERT_EQ(first->displays.size(), 2u);
   EXPECT_EQ(first->displays[1].name, "Right");
+  // In logical pixels.
   EXPECT_EQ(first->displays[1].x, 1920.0);
+  EXPECT_EQ(first->displays[1].width, 1920.0);
+  EXPECT_EQ(first->displays[1].height, 1080.0);
+  EXPECT_EQ(first->displays[0].width, 1920.0);
 
   // Another display: one switch line, a new stream, and the list naming it current.
   d.pair.send(ControlMessage::make<Kind::SelectDisplay>({2}));
@@ -161,7 +173,9 @@ TEST(SessionDisplays, WindowListSelectionAndActions) {
   w.add({0x100, "Notes", varoplatform::WindowRole::application, {}, true, false, true, {1920, 0, 2900, 700}, "/usr/bin/notes"});
   w.add({0x200, "Editor", varoplatform::WindowRole::application, {}, true, false, false, {0, 0, 900, 700}, "/usr/bin/editor",
          false, true});
-  w.add({0x300, "Stuck", varoplatform::WindowRole::application, {}, true, false, false, {0, 0, 900, 700}, "/usr/bin/stuck", true});
+  // A title as long as a program likes: the list carries 512 units of it.
+  w.add({0x300, "Stuck" + std::string(5000, '.'), varoplatform::WindowRole::application, {}, true, false, false,
+         {0, 0, 900, 700}, "/usr/bin/stuck", true});
   w.add({0x400, "Palette", varoplatform::WindowRole::tool, {}, true, false, false, {0, 0, 200, 200}, "/usr/bin/editor"});
   w.set_foreground(0x300);
   d.pair.start();
@@ -174,6 +188,7 @@ TEST(SessionDisplays, WindowListSelectionAndActions) {
   auto& all = listed->get<Kind::Windows>()->windows;
   ASSERT_EQ(all.size(), 3u) << "the tool window is not listed";
   EXPECT_EQ(all[0].id, 0x300u);
+  EXPECT_EQ(all[0].title, "Stuck" + std::string(507, '.'));
   EXPECT_TRUE(all[0].focused);
   EXPECT_EQ(all[2].title, "Notes");
   EXPECT_TRUE(all[2].minimized);
@@ -214,6 +229,184 @@ TEST(SessionDisplays, WindowListSelectionAndActions) {
   d.pair.send(R"({"b":{"id":4096},"t":"selectWindow"})");
   ASSERT_TRUE(d.pair.next(Kind::Windows));
   EXPECT_TRUE(log.has("session: window 0x1000 is not there any more"));
+}
+
+// The simulated windows, with a look at some of the calls as they are made: the verb ("windows",
+// "foreground", "front", "minimise", "picture") is handed to `seen` on the calling thread.
+class ObservedWindows final : public varoplatform::WindowSystem {
+ public:
+  ObservedWindows(std::shared_ptr<varoplatform::SimWindowSystem> sim, std::function<void(const std::string&)> seen)
+      : sim_(std::move(sim)), seen_(std::move(seen)) {}
+
+  std::vector<varoplatform::WindowId> windows() override { return seen_("windows"), sim_->windows(); }
+  std::optional<varoplatform::WindowId> foreground() override { return seen_("foreground"), sim_->foreground(); }
+  bool is_window(varoplatform::WindowId w) override { return sim_->is_window(w); }
+  bool visible(varoplatform::WindowId w) override { return sim_->visible(w); }
+  varoplatform::WindowRole role(varoplatform::WindowId w) override { return sim_->role(w); }
+  bool cloaked(varoplatform::WindowId w) override { return sim_->cloaked(w); }
+  std::optional<varoplatform::WindowId> owner(varoplatform::WindowId w) override { return sim_->owner(w); }
+  std::string title(varoplatform::WindowId w) override { return sim_->title(w); }
+  std::optional<std::string> program_path(varoplatform::WindowId w) override { return sim_->program_path(w); }
+  std::optional<std::string> program_description(const std::string& path) override {
+    return sim_->program_description(path);
+  }
+  bool minimised(varoplatform::WindowId w) override { return sim_->minimised(w); }
+  std::optional<varoplatform::WindowBox> frame(varoplatform::WindowId w) override { return sim_->frame(w); }
+  std::vector<varoplatform::WindowBox> monitors() override { return sim_->monitors(); }
+  bool restore(varoplatform::WindowId w) override { return sim_->restore(w); }
+  bool request_front(varoplatform::WindowId w) override { return seen_("front"), sim_->request_front(w); }
+  bool close(varoplatform::WindowId w) override { return sim_->close(w); }
+  bool minimise(varoplatform::WindowId w) override { return seen_("minimise"), sim_->minimise(w); }
+  bool enabled(varoplatform::WindowId w) override { return sim_->enabled(w); }
+  bool hung(varoplatform::WindowId w) override { return sim_->hung(w); }
+  bool alt_held() override { return sim_->alt_held(); }
+  bool move(varoplatform::WindowId w, int32_t x, int32_t y) override { return sim_->move(w, x, y); }
+  varo::Result<varoplatform::WindowImage> picture(varoplatform::WindowId w) override {
+    return seen_("picture"), sim_->picture(w);
+  }
+
+ private:
+  std::shared_ptr<varoplatform::SimWindowSystem> sim_;
+  std::function<void(const std::string&)> seen_;
+};
+
+// On a system host whose console shows the lock screen, each window request and the task that
+// follows the window in use first move their thread onto that desktop, so that they reach the
+// windows the person at the PC sees.
+TEST(SessionDisplays, WindowRequestsReachTheDesktopThatTakesInput) {
+  struct Case {
+    std::string request;  // none: the following task alone
+    std::string verb;     // the window call it makes
+  };
+  const Case cases[] = {
+      {R"({"b":{},"t":"listWindows"})", "windows"},
+      {R"({"b":{"id":256},"t":"selectWindow"})", "front"},
+      {R"({"b":{"id":256,"maxEdge":100},"t":"previewWindow"})", "picture"},
+      {R"({"b":{"action":"minimize","id":256},"t":"windowAction"})", "minimise"},
+      {"", "foreground"},
+  };
+  for (auto& c : cases) {
+    auto desks = std::make_shared<varoplatform::SimDesktops>();
+    desks->lock();
+    desktop::process().follow_desktops(desks);
+    struct Unfollow {
+      ~Unfollow() { desktop::process().follow_desktops(nullptr); }
+    } unfollow;
+    DisplayPair d;
+    d.windows->add({0x100, "Notes", varoplatform::WindowRole::application, {}, true, false, false, {0, 0, 900, 700},
+                    "/usr/bin/notes"});
+    // The desktop of the calling thread on the simulated console, for each call of the verb.
+    struct Seen {
+      std::mutex mu;
+      std::vector<std::string> desktops;
+    };
+    auto seen = std::make_shared<Seen>();
+    d.pair.services->windows_over =
+        std::make_shared<ObservedWindows>(d.windows, [seen, desks, verb = c.verb](const std::string& called) {
+          if (called != verb) return;
+          auto on = desks->desktop_of(std::this_thread::get_id());
+          std::lock_guard lk(seen->mu);
+          seen->desktops.push_back(on);
+        });
+    // Only the task under test may move a thread of the shared pool onto the lock screen.
+    d.pair.options->follow_focus = c.request.empty();
+    d.pair.start();
+    ASSERT_TRUE(d.pair.hello(displays_hello()));
+    if (!c.request.empty()) d.pair.send(c.request);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lk(seen->mu);
+          return !seen->desktops.empty();
+        },
+        10s))
+        << c.verb;
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->desktops.front(), "Winlogon") << c.verb;
+  }
+}
+
+// The task that follows the window in use ticks every 33 ms on the session's clock: a pass whose
+// window calls take 20 ms leaves 13 ms to the next tick, not another 33.
+TEST(SessionDisplays, TheWindowFollowerKeepsItsPeriodWhenAPassTakesTime) {
+  varo::VirtualClock clock;
+  struct Ticks {
+    std::mutex mu;
+    std::vector<varo::Clock::time_point> at;  // the first window call of each pass
+  };
+  auto ticks = std::make_shared<Ticks>();
+  DisplayPair d;
+  d.pair.clock = &clock;
+  d.pair.services->windows_over =
+      std::make_shared<ObservedWindows>(d.windows, [ticks, &clock](const std::string& verb) {
+        if (verb != "foreground") return;
+        auto now = clock.now();
+        {
+          std::lock_guard lk(ticks->mu);
+          if (!ticks->at.empty() && now == ticks->at.back() + 20ms) return;  // the same pass's second look
+          ticks->at.push_back(now);
+        }
+        clock.advance(20ms);  // a slow window call
+      });
+  auto count = [&] {
+    std::lock_guard lk(ticks->mu);
+    return ticks->at.size();
+  };
+  d.pair.start();
+  ASSERT_TRUE(d.pair.hello(displays_hello()));
+  clock.advance(33ms);  // the first watching tick
+  ASSERT_TRUE(wait_until([&] { return count() == 1; }, 10s));
+  for (size_t n = 2; n <= 4; ++n) {
+    clock.advance(13ms);
+    ASSERT_TRUE(wait_until([&] { return count() == n; }, 10s)) << "tick " << n << " is not 33 ms after the last";
+  }
+  std::lock_guard lk(ticks->mu);
+  for (size_t i = 1; i < ticks->at.size(); ++i) EXPECT_EQ(ticks->at[i] - ticks->at[i - 1], 33ms);
+}
+
+// "previewWindow" through the session: the edge it asks for held to 64..320, the picture in the
+// window's proportions and never enlarged, a sliver still one pixel high, and no picture (the
+// id alone) for a window over 16384 pixels wide or one whose picture is black once scaled.
+TEST(SessionDisplays, WindowPicturesKeepTheirBounds) {
+  DisplayPair d;
+  auto& w = *d.windows;
+  auto solid = [](uint32_t width, uint32_t height, uint8_t v) {
+    return varoplatform::WindowImage{width, height, std::vector<uint8_t>(size_t(width) * height * 3, v)};
+  };
+  auto speck = solid(1000, 1000, 0);
+  speck.rgb[3 * 500500] = 1;  // one dim pixel, gone once averaged down
+  w.add({.id = 0x500, .title = "Wide", .frame = {0, 0, 1600, 900}, .program = "/usr/bin/a", .image = solid(1600, 900, 200)});
+  w.add({.id = 0x600, .title = "Small", .frame = {0, 0, 40, 30}, .program = "/usr/bin/a", .image = solid(40, 30, 200)});
+  w.add({.id = 0x700, .title = "Sliver", .frame = {0, 0, 3000, 2}, .program = "/usr/bin/a", .image = solid(3000, 2, 200)});
+  w.add({.id = 0x800, .title = "Huge", .frame = {0, 0, 16385, 100}, .program = "/usr/bin/a", .image = solid(8, 8, 200)});
+  w.add({.id = 0x900, .title = "Speck", .frame = {0, 0, 1000, 1000}, .program = "/usr/bin/a", .image = speck});
+  d.pair.start();
+  ASSERT_TRUE(d.pair.hello(displays_hello()));
+
+  struct Case {
+    const char* what;
+    const char* request;
+    uint64_t id;
+    int64_t width, height;  // 0: the id alone, no picture
+  };
+  const Case cases[] = {
+      {"an edge of 10 is 64", R"({"b":{"id":1280,"maxEdge":10},"t":"previewWindow"})", 0x500, 64, 36},
+      {"an edge of 5000 is 320", R"({"b":{"id":1280,"maxEdge":5000},"t":"previewWindow"})", 0x500, 320, 180},
+      {"no edge: 320, a smaller window at its own size", R"({"b":{"id":1536},"t":"previewWindow"})", 0x600, 40, 30},
+      {"a sliver keeps one pixel", R"({"b":{"id":1792},"t":"previewWindow"})", 0x700, 320, 1},
+      {"over 16384 wide: none", R"({"b":{"id":2048},"t":"previewWindow"})", 0x800, 0, 0},
+      {"black once scaled: none", R"({"b":{"id":2304},"t":"previewWindow"})", 0x900, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d.pair.send(c.request);
+    auto m = d.pair.next(Kind::WindowPreview);
+    ASSERT_TRUE(m);
+    auto& p = *m->get<Kind::WindowPreview>();
+    EXPECT_EQ(p.id, c.id);
+    EXPECT_EQ(p.width, c.width);
+    EXPECT_EQ(p.height, c.height);
+    EXPECT_EQ(p.jpeg.has_value(), c.width > 0);
+  }
 }
 
 // The keys the input thread injects reach the simulated window manager: Alt taps count as the
@@ -314,6 +507,9 @@ TEST(SessionDisplays, VirtualDisplayMadeReshapedAndTakenAway) {
   // 61 frames a second asks for 120 Hz: the display is made again, the one shown before kept.
   d.pair.send(ControlMessage::make<Kind::FrameRate>({61}));
   ASSERT_TRUE(wait_until([&] { return d.pair.services->journal.count("virtual display 1280x720 120") == 1; }, 10s));
+  // A viewport past the bounds: the display takes 7680 by 480, each side even.
+  d.pair.send(R"({"b":{"height":101,"layout":"window","scale":1.0,"width":10001},"t":"viewport"})");
+  ASSERT_TRUE(wait_until([&] { return d.pair.services->journal.count("virtual display 7680x480 120") == 1; }, 10s));
 
   // A driver that cannot remake it: the warning for each kind of change, and nothing else
   // follows (no rebuild, no "stream" again).
@@ -322,9 +518,23 @@ TEST(SessionDisplays, VirtualDisplayMadeReshapedAndTakenAway) {
   }  // the 120 Hz display's streams
   d.pair.send(ControlMessage::make<Kind::FrameRate>({30}));
   ASSERT_TRUE(wait_until([&] { return log.has("virtual display: could not change its rate: the driver's monitor did not come"); }, 10s));
+  // Each change looks at its own part of the shape: a viewport that keeps the display's size
+  // remakes nothing, though the rate asked for still differs from the display's.
+  const size_t tries = d.pair.services->journal.count("virtual display 7680x480 60");  // the rate's
+  d.pair.send(R"({"b":{"height":101,"layout":"window","scale":1.0,"width":10001},"t":"viewport"})");
+  d.pair.send(R"({"b":{"id":9,"clientTime":5},"t":"ping"})");
+  ASSERT_TRUE(d.pair.next(Kind::Pong));
+  EXPECT_EQ(d.pair.services->journal.count("virtual display 7680x480 60"), tries);
+  EXPECT_FALSE(log.has("virtual display: could not reshape it: the driver's monitor did not come"));
   d.pair.send(R"({"b":{"height":900,"layout":"window","scale":1.0,"width":1600},"t":"viewport"})");
   ASSERT_TRUE(wait_until([&] { return log.has("virtual display: could not reshape it: the driver's monitor did not come"); }, 10s));
   EXPECT_FALSE(d.pair.next(Kind::Stream, 3s)) << "a failed reshape is where the change stops";
+  EXPECT_TRUE(d.pair.session->fmt_status().ends_with("on display 50"));
+  // A rate that the display already has remakes nothing, though its size differs from the
+  // viewport's: the new rate rebuilds the stream on it.
+  d.pair.send(ControlMessage::make<Kind::FrameRate>({90}));
+  ASSERT_TRUE(d.pair.next(Kind::Stream));
+  EXPECT_EQ(d.pair.services->journal.count("virtual display 1600x900 120"), 0u);
   EXPECT_TRUE(d.pair.session->fmt_status().ends_with("on display 50"));
   d.pair.services->virtual_display->fail = false;
 

@@ -154,7 +154,7 @@ class SessionPair {
   std::shared_ptr<RunOptions> options;
   std::optional<varolink::Impairments> impair;
   std::shared_ptr<varoplatform::DisplayCapture> display_capture;
-  std::shared_ptr<varoplatform::EncoderRegistry> encoders;  // libx265 when none
+  std::shared_ptr<varoplatform::EncoderRegistry> encoders;  // none: the GPU encoders libavcodec finds, then libx265
   std::shared_ptr<varoplatform::Graphics> graphics;
   varo::Clock* clock = &varo::real_clock();
   uint64_t max_frames = 30;

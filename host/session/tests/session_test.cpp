@@ -3,9 +3,12 @@
 // the loop's kind and datagram rules, and the session's end in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "base/log.h"
+#include "host/system/desktop.h"
+#include "platform/desktop.h"
 #include "platform/sim_display_capture.h"
 #include "session_pair.h"
 
@@ -32,9 +35,9 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   EXPECT_EQ(welcome->hostName, "test host");
   EXPECT_EQ(welcome->inputMode, "dry-run");
   EXPECT_EQ(welcome->platform, "linux");
-  // The table's order, each once; no window list for the test pattern, but a region (it draws
-  // the part asked) and HDR can be; sound, as the host allows it; no clipboard on this host yet.
-  EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "region", "audio", "mouse", "hdr", "quality"}));
+  // The table's order, each once; no region or window list for the test pattern; HDR can be;
+  // sound, as the host allows it; no clipboard on this host yet.
+  EXPECT_EQ(welcome->features, (std::vector<std::string>{"displays", "audio", "mouse", "hdr", "quality"}));
   EXPECT_EQ(welcome->stream.codec, "hevc");
   EXPECT_EQ(welcome->stream.source, "test-pattern");
   EXPECT_EQ(welcome->stream.width, 320);
@@ -71,6 +74,29 @@ TEST(HostSession, HelloGetsWelcomeWithTheStreamAndFramesDecode) {
   ASSERT_TRUE(pair.next(Kind::Pong));
   EXPECT_EQ(pair.seen_count(Kind::Wake), 1u);
   EXPECT_EQ(pair.seen_count(Kind::Welcome), 2u);
+}
+
+// After the first welcome the client hears "wake", then the display list; the pointer thread
+// starts only after that (its first act is to open the pointer source).
+TEST(HostSession, AfterTheWelcomeComeTheWakeThenTheDisplaysThenThePointer) {
+  SessionPair pair;
+  std::atomic<int> opened{0};
+  std::atomic<bool> displays_before{false};
+  pair.services->pointer = [&]() -> std::unique_ptr<varoplatform::PointerSource> {
+    std::lock_guard lk(pair.session->mu);
+    displays_before = pair.session->state.sent_displays.has_value();
+    opened += 1;
+    return nullptr;
+  };
+  pair.start();
+  ASSERT_TRUE(pair.hello(small_hello({"displays"})));
+  ASSERT_TRUE(pair.next(Kind::Displays));
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return opened.load() > 0; }, 10s));
+  EXPECT_TRUE(displays_before) << "the pointer thread started before the display list went";
+  std::vector<Kind> order;
+  for (Kind k : pair.seen)
+    if (k == Kind::Welcome || k == Kind::Wake || k == Kind::Displays) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<Kind>{Kind::Welcome, Kind::Wake, Kind::Displays}));
 }
 
 // A host that shows its display but cannot capture it, as one with no X display to open, streams
@@ -165,9 +191,90 @@ TEST(HostSession, LoopKeepsGoingPastBadAndUnexpectedMessages) {
       EXPECT_TRUE(log.contains(c.line)) << c.line;
     }
   }
-  // The test pattern takes the region too: it draws that part.
+  // The test pattern takes no region: nothing was stored.
   std::lock_guard lk(pair.session->mu);
-  EXPECT_EQ(pair.session->state.region, (varoproto::Region{0, 0, 0.5, 0.5}));
+  EXPECT_FALSE(pair.session->state.region);
+}
+
+// What counts as the client's activity (the idle limit's clock) and as its input (the window
+// follower's): each message on the session's own clock, one second after the one before.
+TEST(HostSession, EachMessageCountsAsActivityOrInputAsItsKindSays) {
+  varo::VirtualClock clock;
+  SessionPair pair;
+  pair.clock = &clock;
+  pair.start();
+  ASSERT_TRUE(pair.hello());
+  struct Case {
+    std::string text;
+    bool activity;
+    bool input;
+  };
+  const Case cases[] = {
+      {ControlMessage(varoproto::KeyEvent{4, true, 0}).encode(), true, true},
+      {R"({"b":{"text":"hi"},"t":"text"})", true, false},
+      {R"({"b":{"text":"copied"},"t":"clipboard"})", false, false},
+      {R"({"b":{"fps":30.0},"t":"stats"})", false, false},
+      {R"({"b":{"enabled":true},"t":"displayPreviews"})", false, false},
+      {R"({"t":"keyframe"})", false, false},
+      {R"({"b":{"x":0,"y":0,"width":0.5,"height":0.5},"t":"region"})", true, false},
+  };
+  uint32_t id = 0;
+  for (auto& c : cases) {
+    clock.advance(1s);
+    const auto at = clock.now();
+    pair.send(c.text);
+    pair.send(fmt::format(R"({{"b":{{"id":{},"clientTime":1}},"t":"ping"}})", ++id));
+    ASSERT_TRUE(pair.next(Kind::Pong)) << c.text;
+    std::lock_guard lk(pair.session->activity_mu);
+    EXPECT_EQ(pair.session->last_activity == at, c.activity) << c.text;
+    EXPECT_EQ(pair.session->last_input == std::optional(at), c.input) << c.text;
+  }
+}
+
+// The hello's device name names the client as sent, once cleaned (empty stays empty); a later
+// hello renames it.
+TEST(HostSession, TheHellosDeviceNameNamesTheClient) {
+  SessionPair pair;
+  pair.start();
+  EXPECT_EQ(pair.session->info().client_name, "link name") << "the link's name until the hello";
+  struct Case {
+    std::string sent;
+    std::string name;
+  };
+  for (auto& c : {Case{"Pad", "Pad"}, Case{"", ""}, Case{" \u200f Tab\t ", "Tab"}}) {
+    auto hello = small_hello();
+    hello.deviceName = c.sent;
+    ASSERT_TRUE(pair.hello(hello)) << c.sent;
+    EXPECT_EQ(pair.session->info().client_name, c.name) << c.sent;
+  }
+  EXPECT_TRUE(pair.session->fmt_status().starts_with("Tab: "));
+}
+
+// Control messages up to the link's limit of 1,048,576 bytes are written; one byte more is
+// dropped without a word, and the writer goes on with the next.
+TEST(HostSession, ControlMessagesOverTheLimitAreDroppedAndTheWriterGoesOn) {
+  varo::log::Capture log;
+  SessionPair pair;
+  pair.start();
+  const size_t overhead = ControlMessage::make<Kind::Clipboard>({""}).encode().size();
+  auto sized = [&](size_t bytes, char fill) {
+    auto m = ControlMessage::make<Kind::Clipboard>({std::string(bytes - overhead, fill)});
+    EXPECT_EQ(m.encode().size(), bytes);
+    return m;
+  };
+  session::send_control(*pair.session, sized(1'048'576, 'a'));
+  session::send_control(*pair.session, sized(1'048'577, 'b'));
+  session::send_control(*pair.session, ControlMessage::make<Kind::Clipboard>({"after"}));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2; ++i) {
+    auto m = pair.next(Kind::Clipboard);
+    ASSERT_TRUE(m);
+    texts.push_back(m->get<Kind::Clipboard>()->text);
+  }
+  ASSERT_EQ(texts[0].size(), 1'048'576 - overhead);
+  EXPECT_EQ(texts[0].front(), 'a');
+  EXPECT_EQ(texts[1], "after");
+  EXPECT_FALSE(log.contains("control message")) << "the writer drops it without a word";
 }
 
 TEST(HostSession, InputAndDatagramsReachTheInjector) {
@@ -331,6 +438,48 @@ TEST(HostSession, PointerReportsArriveAsFractionsOfThePicture) {
   EXPECT_TRUE(c.on_display);
   EXPECT_FALSE(c.in_picture) << "the pattern never reports the pointer, so the client draws it";
   EXPECT_EQ(c.shape, 0u) << "no shape is known without a pointer source";
+}
+
+// A pointer that reads as hidden is hidden for the client too, with its place on the picture;
+// only a system host whose console shows another desktop than the ordinary one (the lock
+// screen, where the pointer reads as hidden) counts it as showing.
+TEST(HostSession, AHiddenPointerShowsOnlyWhileAnotherDesktopTakesInput) {
+  struct HiddenPointer final : varoplatform::PointerSource {
+    varo::Result<varoplatform::PointerState> pointer() override {
+      return varoplatform::PointerState{false, 0, 480, 270};
+    }
+    std::optional<varoplatform::PointerIcon> icon(uint64_t) override { return std::nullopt; }
+  };
+  struct Case {
+    std::optional<std::string> desktop;  // none: a host that follows no desktops
+    bool on_display;
+  };
+  for (auto& c : {Case{std::nullopt, false}, Case{"Default", false}, Case{"Winlogon", true}}) {
+    struct Unfollow {
+      ~Unfollow() { desktop::process().follow_desktops(nullptr); }
+    } unfollow;
+    if (c.desktop) {
+      auto desks = std::make_shared<varoplatform::SimDesktops>();
+      desks->show(*c.desktop);
+      desktop::process().follow_desktops(desks);
+    }
+    SessionPair pair;
+    pair.options->input = InputMode::inject;
+    pair.services->pointer = [] { return std::make_unique<HiddenPointer>(); };
+    pair.start();
+    ASSERT_TRUE(pair.hello());
+    ASSERT_TRUE(varo::testkit::wait_until(
+        [&] {
+          pair.next(Kind::Pong, 50ms);
+          return !pair.cursors.empty();
+        },
+        20s));
+    auto& first = pair.cursors.front();
+    EXPECT_EQ(first.x, 16384);  // 480 of 1920
+    EXPECT_EQ(first.y, 16384);  // 270 of 1080
+    EXPECT_EQ(first.on_display, c.on_display) << c.desktop.value_or("no desktops followed");
+    EXPECT_FALSE(first.in_picture);
+  }
 }
 
 TEST(HostSession, AnEndingSessionDefersTheLockToANewerOneOrStartsTheWatch) {

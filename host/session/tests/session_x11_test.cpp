@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <map>
+
 #include "base/log.h"
 #include "host/session/host_services.h"
 #include "platform/clipboard.h"
@@ -198,6 +200,38 @@ TEST(HostSessionX11, AHungClipboardOwnerHoldsUpNothingElse) {
   ::kill(owner.pid(), SIGCONT);
 }
 
+TEST(HostSessionX11, TheHostsCopiesReachTheClientAndTheClientsTextsTheHost) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(kWidth, kHeight, &why);
+  ASSERT_TRUE(x) << why;
+  varo::log::Capture log;
+  RunOptions options = test::SessionPair::pattern_options();
+  options.input = InputMode::inject;
+  test::SessionPair pair(options);
+  auto board = varoplatform::open_x11_clipboard(x->display());
+  ASSERT_TRUE(board) << board.error().text();
+  pair.services->board = std::move(*board);
+  auto& clipboard = *pair.services->board;
+  pair.start();
+  ASSERT_TRUE(pair.hello(test::small_hello({"clipboard"})));
+
+  // Another program copies: the watcher the hello started sends the text.
+  varo::testkit::TempDir dir;
+  std::ofstream(dir / "text") << "copied on the host";
+  varo::testkit::Child owner({"xclip", "-selection", "clipboard", "-quiet", "-i", (dir / "text").string()},
+                             dir / "xclip.log", {"DISPLAY=" + x->display()});
+  auto sent = pair.next(Kind::Clipboard, 30s);
+  ASSERT_TRUE(sent) << "xclip is needed";
+  EXPECT_EQ(sent->get<Kind::Clipboard>()->text, "copied on the host");
+  EXPECT_TRUE(log.has("clipboard: sending 18 character(s) to the client"));
+
+  // The client's text goes on the host's clipboard.
+  pair.send(R"({"b":{"text":"from the client"},"t":"clipboard"})");
+  ASSERT_TRUE(varo::testkit::wait_until(
+      [&] { return log.has("clipboard: took 15 character(s) from the client"); }, 30s));
+  EXPECT_EQ(clipboard.read_text(1024), std::optional<std::string>("from the client"));
+}
+
 // A display that takes no input (no XTest here: there is no X server at all) runs the session
 // in dry-run, and the welcome says so rather than the "inject" asked for.
 TEST(HostSessionX11, WithoutXTestTheWelcomeSaysDryRun) {
@@ -212,6 +246,57 @@ TEST(HostSessionX11, WithoutXTestTheWelcomeSaysDryRun) {
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->inputMode, "dry-run");
   EXPECT_EQ(pair.session->injector->mode(), InputMode::dry_run);
+}
+
+
+// A client's "displayPreviews" through the session, on the X display: the bounds it is held to
+// (a width of 10 is taken as 64, 20 ms between cycles as 500), each display pictured at that
+// width in its proportions, and a display one pixel high still pictured one pixel high.
+TEST(HostSessionX11, DisplayPreviewsAtTheBoundedWidthAndAtLeastOnePixelHigh) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(kWidth, kHeight, &why);
+  ASSERT_TRUE(x) << why;
+  XClient painter(x->display());
+  ASSERT_TRUE(painter.d);
+  painter.fill(0, 0, kWidth, kHeight, 0x3c3c3c);
+
+  RunOptions options = test::SessionPair::pattern_options();
+  options.source = CaptureSource::display;
+  options.input = InputMode::inject;
+  test::SessionPair pair(options);
+  pair.display_capture = varoplatform::x11_display_capture(x->display());
+  pair.services->displays = displays_from_outputs(*pair.display_capture);
+  ASSERT_EQ(pair.services->displays.size(), 1u);
+  HostDisplay strip = pair.services->displays[0];  // the screen's top row, listed as a display
+  strip.id = 9;
+  strip.friendly_name = "Strip";
+  strip.bottom = strip.top + 1;
+  strip.primary = false;
+  pair.services->displays.push_back(strip);
+  const uint32_t main_id = pair.services->displays[0].id;
+  pair.start();
+  auto hello = test::small_hello({"displays"});
+  hello.viewport = {kWidth, kHeight, 1.0, "window"};
+  ASSERT_TRUE(pair.hello(hello));
+
+  pair.send(R"({"b":{"enabled":true,"intervalMs":20,"maxWidth":10},"t":"displayPreviews"})");
+  std::map<uint32_t, varoproto::DisplayPreview> previews;
+  while (previews.size() < 2) {
+    auto m = pair.next(Kind::DisplayPreview);
+    ASSERT_TRUE(m) << "previews of " << previews.size() << " display(s)";
+    previews[m->get<Kind::DisplayPreview>()->id] = *m->get<Kind::DisplayPreview>();
+  }
+  EXPECT_EQ(previews[main_id].width, 64);
+  EXPECT_EQ(previews[main_id].height, 64 * kHeight / kWidth);
+  EXPECT_EQ(previews[9].width, 64);
+  EXPECT_EQ(previews[9].height, 1);
+  for (auto& [id, p] : previews) {
+    ASSERT_GE(p.jpeg.size(), 2u) << id;
+    EXPECT_EQ(p.jpeg[0], 0xFF) << id;
+    EXPECT_EQ(p.jpeg[1], 0xD8) << id;
+  }
+  std::lock_guard lk(pair.session->mu);
+  EXPECT_EQ(pair.session->state.previews, (PreviewSettings{64, 500ms}));
 }
 
 }  // namespace varopane::host

@@ -1,37 +1,27 @@
-// `mic-setup`: finds the virtual audio cable, or downloads VB-CABLE's pack, checks its SHA-256
-// before anything of it runs, unpacks it, runs its set-up and waits for the device to appear.
-// The work folder is removed after every run that got as far as downloading.
+// `mic-setup`: finds the virtual audio cable, or makes it in the sound server (a null sink and
+// a source over its monitor) and writes it into the start-up the sound server reads for this
+// user, then looks for the device as the host will.
 #include "host/setup/cable.h"
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "base/text.h"
-#include "host/system/administrator.h"
-#include "link/identity/digest.h"
-#include "link/identity/hex.h"
-#include "platform/paths.h"
+#include "host/setup/placement.h"
+#include "platform/user_process.h"
 
 namespace varopane::host::cable {
 namespace {
 
 namespace fs = std::filesystem;
 
-void remove_folder(const fs::path& folder) {
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-}
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+constexpr const char* kMarker = "Varo Pane's virtual audio cable (varopane mic-setup)";
+// The step's answer, as run for another user, when the look found no cable.
+constexpr const char* kNoCable = "no virtual audio cable";
 
 varo::Result<std::vector<std::string>> names_of(const MicSetupWorld& world) {
   return sound::playback_device_names(world.sound);
@@ -43,15 +33,13 @@ std::string choose_line(const std::string& cable) {
          "\" as the microphone.";
 }
 
-void print_notice(std::ostream& out, const PackSettings& pack) {
-  out << "VB-CABLE is a virtual audio cable by VB-Audio Software (" << pack.maker << ").\n"
-      << "VB-CABLE is donationware.\n"
-      << "Varo Pane uses it as the microphone: a phone's microphone is played into \"CABLE Input\",\n"
-      << "and programs on this PC choose \"CABLE Output\" as their microphone.\n"
-      << "It is VB-Audio's program, not part of Varo Pane.\n"
-      << "Installing it means accepting VB-Audio's licence agreement (readme.txt in their package,\n"
-      << "and " << pack.licence << ").\n"
-      << "A company or other organisation has to buy a licence from VB-Audio.\n";
+void print_notice(std::ostream& out, const StartFile* file) {
+  out << "The virtual audio cable is a device of this PC's sound server: a phone's microphone is played into\n"
+      << "\"" << kCableName << "\", and programs on this PC choose \"" << recording_name(kCableName)
+      << "\" as their microphone.\n"
+      << "It is made now, and again each time the sound server starts";
+  if (file) out << " (" << file->path.string() << ")";
+  out << ".\n";
 }
 
 bool said_yes(std::string answer) {
@@ -63,6 +51,48 @@ std::optional<std::string> default_name(const MicSetupWorld& world) {
   auto name = sound::default_playback_name(world.sound, std::nullopt);
   if (!name) return std::nullopt;
   return *name;
+}
+
+varo::Result<std::string> server_name(const MicSetupWorld& world) {
+  auto system = world.sound();
+  if (!system) return std::move(system).error();
+  return (*system)->server_name();
+}
+
+// The commands that make the cable by hand, for a user who said no.
+std::string by_hand() {
+  std::string out;
+  for (const auto& m : cable_modules()) out += "\n  pactl load-module " + m.module + " " + m.arguments;
+  return out;
+}
+
+fs::path home_config() {
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/") / ".config";
+}
+
+// PipeWire's config home: $XDG_CONFIG_HOME, else ~/.config.
+fs::path config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && fs::path(xdg).is_absolute()) return xdg;
+  return home_config();
+}
+
+std::string pipewire_lines() {
+  std::string out = std::string("# ") + kMarker + "\npulse.cmd = [\n";
+  for (const auto& m : cable_modules()) {
+    std::string args;
+    for (char c : m.arguments) args += c == '"' ? std::string("\\\"") : std::string(1, c);
+    out += "  { cmd = \"load-module\" args = \"" + m.module + " " + args + "\" flags = [ \"nofail\" ] }\n";
+  }
+  return out + "]\n";
+}
+
+std::string pulseaudio_lines() {
+  // A failure of these lines must not stop the sound server: .nofail goes first.
+  std::string out = std::string("### ") + kMarker + "\n.nofail\n";
+  for (const auto& m : cable_modules()) out += "load-module " + m.module + " " + m.arguments + "\n";
+  return out;
 }
 
 }  // namespace
@@ -82,66 +112,70 @@ std::string recording_name(const std::string& playback_name) {
   return out;
 }
 
-PackSettings PackSettings::from_environment() {
-  PackSettings s;
-  s.download = env_or("VAROPANE_VB_CABLE_URL", "https://download.vb-audio.com/Download_CABLE/VBCABLE_Driver_Pack46.zip");
-  s.page = env_or("VAROPANE_VB_CABLE_PAGE", "https://vb-audio.com/Cable/");
-  s.licence = "https://vb-audio.com/Services/licensing.htm";
-  s.maker = "https://vb-audio.com";
-  // No digest is known for the maker's pack on this platform: every download is refused until
-  // one is set, so nothing unchecked ever runs.
-  s.sha256 = env_or("VAROPANE_VB_CABLE_SHA256", "");
-  return s;
+std::vector<CableModule> cable_modules() {
+  const std::string output = recording_name(kCableName);
+  return {
+      {"module-null-sink", std::string("sink_name=") + kSinkName + " rate=48000 channels=2 sink_properties='device.description=\"" +
+                               kCableName + "\"'"},
+      {"module-remap-source", std::string("source_name=") + kSourceName + " master=" + kSinkName +
+                                  ".monitor source_properties='device.description=\"" + output + "\"'"},
+  };
 }
 
-varo::Result<fs::path> download_package(const MicSetupWorld& world, const fs::path& folder) {
-  auto& out = *world.out;
-  remove_folder(folder);
+std::optional<StartFile> start_file(const std::string& server_name) {
+  if (server_name.find("PipeWire") != std::string::npos)
+    return StartFile{config_home() / "pipewire" / "pipewire-pulse.conf.d" / "varopane-cable.conf", true};
+  if (varo::lower_case(server_name).find("pulseaudio") != std::string::npos)
+    return StartFile{home_config() / "pulse" / "default.pa", false};
+  return std::nullopt;
+}
+
+varo::Status keep_cable(const StartFile& file) {
+  const std::string could_not = "could not write " + file.path.string();
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return varo::Error(ec.message()).context("could not create " + folder.string());
-  out << "Downloading " << world.pack.download << "\n" << std::flush;
-  auto pack = folder / kPackFile;
-  auto curl = world.command("curl")
-                  .arg("--silent")
-                  .arg("--show-error")
-                  .arg("--fail")
-                  .arg("--location")
-                  .arg("--max-time")
-                  .arg("120")
-                  .arg("--output")
-                  .arg(pack.string())
-                  .arg(world.pack.download)
-                  .output();
-  if (!curl || curl->exit_code != 0)
-    return varo::fail("the download failed. To install it yourself: " + world.pack.page);
-  std::ifstream file(pack, std::ios::binary);
-  if (!file) return varo::system_error("could not read " + pack.string(), errno);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // SHA-256 of the bytes alone: an empty label adds nothing in front.
-  auto digest = varolink::hex::to_hex(varolink::crypto::labelled_hash("", {varolink::ByteView(bytes)}));
-  if (digest != world.pack.sha256)
-    return varo::fail("what came from VB-Audio is not the package this was written for (SHA-256 " + digest +
-                      "), so it is not run.\nTo install VB-CABLE yourself: " + world.pack.page);
-  auto tar = world.command("tar").arg("-xf").arg(pack.string()).arg("-C").arg(folder.string()).output();
-  auto setup = folder / kSetupProgram;
-  if (!tar || tar->exit_code != 0 || !fs::is_regular_file(fs::symlink_status(setup, ec)))
-    return varo::fail("the package could not be unpacked");
-  return setup;
+  std::string text;
+  if (fs::exists(file.path, ec)) {
+    std::ifstream in(file.path, std::ios::binary);
+    if (!in) return varo::system_error(could_not, errno);
+    std::stringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    if (text.find(std::string("sink_name=") + kSinkName) != std::string::npos) return varo::ok();
+  } else if (!file.pipewire) {
+    // The user's file replaces the system's: it begins by reading it.
+    text = "# What the sound server loads when it starts for this user: the system's start-up, then what\n"
+           "# follows.\n.include /etc/pulse/default.pa\n";
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += (text.empty() ? "" : "\n") + (file.pipewire ? pipewire_lines() : pulseaudio_lines());
+  fs::create_directories(file.path.parent_path(), ec);
+  if (ec) return varo::Error(ec.message()).context(could_not);
+  const fs::path temp = file.path.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return varo::system_error(could_not, errno);
+    out << text;
+    out.flush();
+    if (!out) return varo::Error("the write did not finish").context(could_not);
+  }
+  fs::rename(temp, file.path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return varo::Error(ec.message()).context(could_not);
+  }
+  return varo::ok();
 }
 
 varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& world) {
   auto has = [&](const char* word) { return std::find(args.begin(), args.end(), word) != args.end(); };
   auto& out = *world.out;
+  auto server = server_name(world);
+  if (!server) return std::move(server).error();
+  const auto file = start_file(*server);
   if (has("--check")) {
-    std::string pattern = (fs::temp_directory_path() / "varopane-vb-cable-check-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return varo::system_error("could not create " + pattern, errno);
-    fs::path folder = pattern;
-    auto got = download_package(world, folder);
-    remove_folder(folder);
-    if (!got) return std::move(got).error();
-    out << "VB-Audio's package is the one expected, with " << got->filename().string()
-        << " in it. Nothing was installed.\n";
+    out << "This PC's sound server is " << *server << "; the cable goes in it";
+    if (file) out << ", and into " << file->path.string() << " for its next starts";
+    out << ". Nothing was made.\n";
     return varo::ok();
   }
   auto names = names_of(world);
@@ -159,29 +193,30 @@ varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& w
         << "  --mic-device NAME   (enough of the name to mean one of them)\n";
     return varo::ok();
   }
-  print_notice(out, world.pack);
+  print_notice(out, file ? &*file : nullptr);
   out << "\n";
-  if (auto admin = world.administrator(); !admin)
-    return std::move(admin).error().context("installing a device needs an administrator console");
   if (!has("--yes")) {
-    out << "Download VB-CABLE from VB-Audio (1.3 MB) and install it? [y/N] " << std::flush;
+    out << "Make the virtual audio cable in this PC's sound server? [y/N] " << std::flush;
     std::string answer;
     if (!world.in || !std::getline(*world.in, answer)) answer.clear();
     if (!said_yes(answer)) {
-      out << "Not installed. To do it yourself: " << world.pack.page << "\n";
+      out << "Not made. To do it yourself:" << by_hand() << "\n";
       return varo::ok();
     }
   }
   auto before = default_name(world);
-  auto setup = download_package(world, world.work_folder);
-  if (!setup) {
-    remove_folder(world.work_folder);
-    return std::move(setup).error();
+  // Kept first: a cable made now and lost at the next start would be a cable half made.
+  if (file) {
+    if (auto kept = keep_cable(*file); !kept) return kept;
   }
-  out << "Running VB-Audio's setup. If the system asks whether to install this device software, that is "
-         "VB-CABLE: choose Install.\n"
-      << std::flush;
-  auto ran = SystemCommand(*setup).arg("-i").arg("-h").in(world.work_folder).output();
+  out << "Making the cable in the sound server.\n" << std::flush;
+  {
+    auto system = world.sound();
+    if (!system) return std::move(system).error();
+    for (const auto& m : cable_modules())
+      if (auto loaded = (*system)->load_module(m.module, m.arguments); !loaded)
+        return std::move(loaded).error().context("the sound server did not make the cable (" + m.module + ")");
+  }
   auto noted = std::chrono::steady_clock::now();
   std::optional<std::string> cable;
   for (;;) {
@@ -191,19 +226,16 @@ varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& w
       cable = look.names[0];
       break;
     }
-    if (!ran || std::chrono::steady_clock::now() - noted > world.wait_for_device) break;
+    if (std::chrono::steady_clock::now() - noted > world.wait_for_device) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  remove_folder(world.work_folder);
   if (cable) {
-    out << "VB-CABLE is installed: " << *cable << "\n"
-        << choose_line(*cable) << "\n"
-        << "VB-Audio says to restart the computer to finish the installation.\n";
-  } else if (!ran) {
-    return std::move(ran).error().context("VB-CABLE's setup would not start");
+    out << "The virtual audio cable is made: " << *cable << "\n" << choose_line(*cable) << "\n";
+    if (file) out << "The sound server makes it again at each start: " << file->path.string() << "\n";
+    else out << "This sound server (" << *server << ") reads no start-up of ours: run this again after it restarts.\n";
   } else {
-    out << "VB-CABLE's setup has run (exit code: " << ran->exit_code
-        << "), but its device is not there yet: restart the computer, then run this again to check.\n";
+    out << "The sound server took the cable, but it is not among the playback devices yet: run this again to "
+           "check.\n";
   }
   auto after = default_name(world);
   if (before && after && *before != *after) {
@@ -215,13 +247,34 @@ varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& w
   return varo::ok();
 }
 
+varo::Status mic_setup_for_user(std::span<const std::string> args, MicSetupWorld world) {
+  auto user = main::invoker();
+  if (!user) return mic_setup(args, world);
+  std::vector<std::string> words(args.begin(), args.end());
+  return varoplatform::process::run_as_user(varoplatform::process::RunAs{user->uid, "", "", ""},
+                                            [&] { return mic_setup(words, world); });
+}
+
+std::optional<bool> cable_present() {
+  auto look = []() -> varo::Status {
+    auto names = sound::playback_device_names(sound::default_backend());
+    if (!names) return std::move(names).error();
+    if (find_cable_device(*names).kind == CableSearch::Kind::none) return varo::fail(kNoCable);
+    return varo::ok();
+  };
+  auto user = main::invoker();
+  varo::Status looked =
+      user ? varoplatform::process::run_as_user(varoplatform::process::RunAs{user->uid, "", "", ""}, look) : look();
+  if (looked) return true;
+  if (looked.error().text() == kNoCable) return false;
+  return std::nullopt;
+}
+
 varo::Status mic_setup_command(std::span<const std::string> args) {
   MicSetupWorld world;
-  // The program folder's, as install's: uninstall clears it.
-  world.work_folder = varoplatform::paths::program_dir() / "vb-cable-setup";
   world.in = &std::cin;
   world.out = &std::cout;
-  auto done = mic_setup(args, world);
+  auto done = mic_setup_for_user(args, world);
   std::cout << std::flush;
   return done;
 }

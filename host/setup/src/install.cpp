@@ -1,10 +1,11 @@
 // The `install` command: the host kept running as the system service (root), or with --user
-// from the user's sign-in on.
+// from the user's sign-in on (under sudo for the user who ran it, as them).
 #include "host/setup/install.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "host/system/administrator.h"
 #include "host/setup/cable.h"
@@ -14,6 +15,7 @@
 #include "host/sound/sound.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/user_process.h"
 #include "platform/service_manager.h"
 #include "update/signature_file.h"
 #include "update/update_files.h"
@@ -77,15 +79,35 @@ varo::Result<InstallOptions> scan_options(std::span<const std::string> args) {
 const char* kFirewall = "If a firewall asks about this program, allow it: it has to reach the service and the paired devices.";
 const char* kEndingCopies = "Every running Varo Pane is ended first, its windows too: they hold the program's file.";
 
-varo::Status install_for_user(const InstallOptions& o) {
+void mic_after_install(bool with_mic);
+
+// Under sudo (or pkexec) the per-user install is the user's who asked: it runs again as them,
+// so the program, its entries, its state and the host it starts are theirs, in their home.
+varo::Status install_as_invoker(const Invoker& user, std::span<const std::string> args) {
+  auto program = own_program();
+  if (!program) return std::move(program).error();
+  print_line("This install is for " + user.name + ", who ran it as root: it runs as " + user.name +
+             ", and everything it makes is theirs.");
+  std::vector<std::string> words{"install"};
+  words.insert(words.end(), args.begin(), args.end());
+  const char* display = std::getenv("DISPLAY");
+  const char* xauthority = std::getenv("XAUTHORITY");
+  auto ran = varoplatform::process::run_as_user(*program, words,
+                                                {uint32_t(user.uid), display ? display : "", xauthority ? xauthority : ""});
+  if (!ran) {
+    return std::move(ran).error().context("could not install for " + user.name + " (they have to be able to run " +
+                                          program->string() + ")");
+  }
+  if (*ran != 0) return varo::fail("the install for " + user.name + " did not finish (what it said is above)");
+  return varo::ok();
+}
+
+varo::Status install_for_user(const InstallOptions& o, std::span<const std::string> args) {
+  if (auto user = invoker()) return install_as_invoker(*user, args);
   if (o.key) {
     return varo::fail(
         "--update-key is for the service: a host installed with --user is yours to replace, with `varopane install "
         "--user` again");
-  }
-  if (o.with_mic) {
-    print_line("--with-mic is left out: installing a device needs administrator rights, which --user does not ask for.");
-    print_line("From an administrator console: varopane mic-setup");
   }
   if (has_word(o.passed, "--auto-approve-pairing")) {
     return varo::fail(
@@ -119,6 +141,8 @@ varo::Status install_for_user(const InstallOptions& o) {
   print_line("  paired devices: " + std::to_string(paired) +
              (paired == 0 ? " (pair one from its icon by the clock: Show Pairing Code)" : ""));
   print_line(kFirewall);
+  // The cable is this user's own sound server's: it needs no administrator.
+  if (o.with_mic) mic_after_install(true);
   print_line("To stop it for good: varopane uninstall");
   return varo::ok();
 }
@@ -166,22 +190,21 @@ void print_service_notes(const fs::path& program, bool update_key) {
   print_line("To stop it for good, and remove its program and state: varopane uninstall");
 }
 
+// The cable is the sound server's of the user the install is for (under sudo or pkexec the
+// user's own, not root's).
 void mic_after_install(bool with_mic) {
   if (with_mic) {
     print_line("");
     cable::MicSetupWorld world;
-    world.work_folder = paths::program_dir() / "vb-cable-setup";
+    world.out = &std::cout;
     const std::vector<std::string> yes{"--yes"};
-    if (auto set = cable::mic_setup(yes, world); !set) {
-      print_line("The microphone's virtual cable was not set up: " + set.error().text());
-    }
+    auto set = cable::mic_setup_for_user(yes, world);
+    std::cout << std::flush;
+    if (!set) print_line("The microphone's virtual cable was not set up: " + set.error().text());
     return;
   }
-  auto names = sound::playback_device_names(sound::default_backend());
-  auto found = cable::find_cable_device(names ? *names : std::vector<std::string>{});
-  if (found.kind == cable::CableSearch::Kind::none) {
-    print_line("For a phone's microphone, this PC needs a virtual audio cable: `varopane mic-setup` installs one.");
-  }
+  if (cable::cable_present() != true)
+    print_line("For a phone's microphone, this PC needs a virtual audio cable: `varopane mic-setup` makes one.");
 }
 
 varo::Status install_service(const InstallOptions& o, std::optional<uint32_t> spare) {
@@ -273,7 +296,7 @@ ServiceOptions split_service_options(std::span<const std::string> options) {
 varo::Status install(std::span<const std::string> args, std::optional<uint32_t> spare) {
   auto options = scan_options(args);
   if (!options) return std::move(options).error();
-  return options->user ? install_for_user(*options) : install_service(*options, spare);
+  return options->user ? install_for_user(*options, args) : install_service(*options, spare);
 }
 
 varo::Status install_command(std::span<const std::string> args) { return install(args, std::nullopt); }

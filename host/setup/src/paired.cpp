@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace varopane::host::main {
 
@@ -23,8 +24,12 @@ varo::Result<std::vector<SavedDevice>> read_paired(const std::filesystem::path& 
   auto text = varo::json::read_owned_file(path);
   if (!text) return varo::fail(text.error());
   if (!*text) return std::vector<SavedDevice>{};
-  auto list = varo::json::from_text<std::vector<SavedDevice>>(**text);
+  auto list = varo::json::from_text<std::vector<SavedDevice>>(**text, varo::json::state_file_options());
   if (!list) return varo::fail(std::move(list).error().context(path.string() + " is no list of paired devices"));
+  // The host stores a peer's name cleaned, at most 32 characters; a longer one was written by hand.
+  for (SavedDevice& device : *list)
+    if (device.name.size() > kLongestName)
+      device.name = std::string(varo::cut_chars(device.name, kLongestName));
   return std::move(*list);
 }
 
@@ -64,7 +69,10 @@ std::string paired_text(const std::vector<SavedDevice>& devices) {
 
 varo::Status save_paired(const std::filesystem::path& folder, const std::vector<SavedDevice>& devices,
                          std::string_view file_name) {
-  return varo::json::write_file_replacing(file_in(folder, file_name), paired_text(devices));
+  auto written = varo::json::write_file_replacing(file_in(folder, file_name), paired_text(devices));
+  // The system's message alone: the callers say what was being written.
+  if (!written) return varo::Error(written.error().cause());
+  return written;
 }
 
 std::optional<int64_t> paired_file_time(const std::filesystem::path& folder, std::string_view file_name) {

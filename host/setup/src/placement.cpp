@@ -75,13 +75,8 @@ varo::Status write_replacing(const fs::path& path, const std::string& text, fs::
   return varo::ok();
 }
 
-// The home of the user a root command runs for: sudo and pkexec say who asked; none when
-// nobody did (root's own command) or the user is unknown.
-struct Invoker {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  fs::path home;
-};
+}  // namespace
+
 std::optional<Invoker> invoker() {
   if (::geteuid() != 0) return std::nullopt;
   for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
@@ -94,10 +89,12 @@ std::optional<Invoker> invoker() {
     passwd entry{}, *found = nullptr;
     if (::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !*found->pw_dir)
       continue;
-    return Invoker{found->pw_uid, found->pw_gid, found->pw_dir};
+    return Invoker{found->pw_uid, found->pw_gid, found->pw_dir, found->pw_name};
   }
   return std::nullopt;
 }
+
+namespace {
 
 // A folder below the home of whoever the command is for: under sudo or pkexec the user's own
 // (their XDG variables are not what root was given, so the defaults), else the XDG variable or
@@ -159,18 +156,41 @@ varo::Result<fs::path> own_program() {
   return path;
 }
 
+namespace {
+
+// Whether a process has ended: gone, or only waiting for its parent to reap it.
+bool has_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+}  // namespace
+
 void stop_running_copies(std::optional<uint32_t> spare) {
   const std::string self = std::to_string(::getpid());
+  std::vector<pid_t> asked;
   DIR* proc = ::opendir("/proc");
   while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
     if (!all_digits(entry->d_name) || entry->d_name == self) continue;
     if (spare && entry->d_name == std::to_string(*spare)) continue;
     auto name = program_name_of(entry->d_name);
     if (name && (*name == kProgramName || *name == kEarlierProgramName)) {
-      (void)::kill(pid_t(std::atoi(entry->d_name)), SIGKILL);
+      // Asked first: a host that ends by itself takes its pairing picture and its locks with it.
+      pid_t pid = pid_t(std::atoi(entry->d_name));
+      if (::kill(pid, SIGTERM) == 0) asked.push_back(pid);
     }
   }
   if (proc) ::closedir(proc);
+  const auto limit = std::chrono::steady_clock::now() + kGentleEnd;
+  while (!asked.empty() && std::chrono::steady_clock::now() < limit) {
+    std::erase_if(asked, has_gone);
+    if (!asked.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // What did not end in time is ended.
+  for (pid_t pid : asked) (void)::kill(pid, SIGKILL);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 

@@ -82,11 +82,11 @@ std::vector<std::string> own_environment() {
 }
 
 // The session's screen for a program shown there: its display and the key to it.
-void add_screen(std::vector<std::string>& env, const std::optional<varoplatform::sessions::SignedIn>& who) {
+void add_screen(std::vector<std::string>& env, const std::optional<varoplatform::sessions::Screen>& screen) {
   std::erase_if(env, [](const std::string& v) { return v.starts_with("DISPLAY=") || v.starts_with("XAUTHORITY="); });
-  if (!who) return;
-  if (!who->display.empty()) env.push_back("DISPLAY=" + who->display);
-  if (!who->xauthority.empty()) env.push_back("XAUTHORITY=" + who->xauthority);
+  if (!screen) return;
+  if (!screen->display.empty()) env.push_back("DISPLAY=" + screen->display);
+  if (!screen->xauthority.empty()) env.push_back("XAUTHORITY=" + screen->xauthority);
 }
 
 class LinuxMachine final : public ServiceMachine {
@@ -95,21 +95,21 @@ class LinuxMachine final : public ServiceMachine {
       : program_(std::move(program)), host_args_(std::move(host_args)), wake_(wake) {}
   ~LinuxMachine() override { reap_host(); }
 
-  std::optional<uint32_t> console_session() override { return varoplatform::sessions::console_session(); }
-  std::optional<varoplatform::sessions::SignedIn> signed_in(uint32_t session) override {
+  std::optional<SessionId> console_session() override { return varoplatform::sessions::console_session(); }
+  std::optional<varoplatform::sessions::SignedIn> signed_in(const SessionId& session) override {
     return varoplatform::sessions::signed_in(session);
   }
 
-  varo::Status start_host(uint32_t session) override {
+  varo::Status start_host(const SessionId& session) override {
     std::vector<std::string> argv{program_.string()};
     argv.insert(argv.end(), host_args_.begin(), host_args_.end());
     // The host runs as this service's account, on the console session's screen: the display
-    // of whoever is signed in there (or of the sign-in screen, which logind also keeps).
+    // of whoever is signed in there, or of the sign-in screen.
     auto env = own_environment();
-    add_screen(env, varoplatform::sessions::signed_in(session));
+    add_screen(env, varoplatform::sessions::screen_of(session));
     // No login session holds the service's processes: the host is told which one it serves.
     std::erase_if(env, [](const std::string& v) { return v.starts_with("VAROPANE_CONSOLE_SESSION="); });
-    env.push_back("VAROPANE_CONSOLE_SESSION=" + std::to_string(session));
+    env.push_back("VAROPANE_CONSOLE_SESSION=" + session);
     auto pid = spawn(argv, env, false);
     if (!pid) return std::move(pid).error();
     host_pid_ = *pid;
@@ -135,19 +135,19 @@ class LinuxMachine final : public ServiceMachine {
     reap_host();
   }
 
-  varo::Status start_tray(const varoplatform::sessions::SignedIn& who, uint32_t uid) override {
+  varo::Status start_tray(const SessionId& session, const varoplatform::sessions::SignedIn& who,
+                          uint32_t uid) override {
     // As that user, on that session's screen; the runtime folder is the signed-in account's.
     varoplatform::process::RunAs as{uid, who.display, who.xauthority,
                                     uid == who.account.uid ? who.runtime_dir : std::string()};
     auto started = varoplatform::process::spawn_as_user(program_, {"tray", "--pipe", "VaroPaneHost"}, as);
     if (!started) return std::move(started).error();
-    if (tray_.get() >= 0) older_trays_.push_back(std::move(tray_));
-    tray_ = std::move(*started);
+    trays_.push_back({std::move(*started), session, who.logon_id});
     return varo::ok();
   }
 
   void end_tray() override {
-    if (tray_.get() >= 0) (void)::syscall(SYS_pidfd_send_signal, tray_.get(), SIGTERM, nullptr, 0);
+    if (!trays_.empty()) signal(trays_.back().process, SIGTERM);
   }
 
   void wait(std::chrono::milliseconds limit, bool host_running) override {
@@ -157,9 +157,16 @@ class LinuxMachine final : public ServiceMachine {
       uint64_t count = 0;
       (void)!::read(wake_, &count, sizeof count);
     }
-    // Tray icons that ended are reaped; they are not watched.
-    if (tray_.get() >= 0 && varoplatform::process::has_ended(tray_)) tray_ = process::OwnedFd();
-    std::erase_if(older_trays_, [](const process::OwnedFd& t) { return varoplatform::process::has_ended(t); });
+    // Tray icons are not watched; one that ended is forgotten, and one whose sign-in is over
+    // (signed out, the session gone or closing) is asked to end, as the session's own programs are.
+    std::erase_if(trays_, [](const Tray& t) { return varoplatform::process::has_ended(t.process); });
+    for (auto& t : trays_) {
+      if (t.asked_to_end) continue;
+      if (varoplatform::sessions::logon_of(t.session) == t.logon) continue;
+      VARO_INFO(kTarget, "service: ending the tray icon of session {}: that sign-in is over", t.session);
+      signal(t.process, SIGTERM);
+      t.asked_to_end = true;
+    }
   }
 
  private:
@@ -174,8 +181,16 @@ class LinuxMachine final : public ServiceMachine {
   int wake_;
   pid_t host_pid_ = -1;
   process::OwnedFd host_fd_;
-  process::OwnedFd tray_;
-  std::vector<process::OwnedFd> older_trays_;
+  struct Tray {
+    process::OwnedFd process;
+    SessionId session;
+    uint64_t logon = 0;
+    bool asked_to_end = false;
+  };
+  static void signal(const process::OwnedFd& process, int number) {
+    if (process.get() >= 0) (void)::syscall(SYS_pidfd_send_signal, process.get(), number, nullptr, 0);
+  }
+  std::vector<Tray> trays_;  // the last one started is the newest
 };
 
 void control_handler(varoplatform::service::StatusReporter& reporter, uint32_t control) {

@@ -20,12 +20,20 @@ ServiceLoop::ServiceLoop(ServiceMachine& machine, const varo::Clock& clock, bool
 void ServiceLoop::pass() {
   const auto console = machine_.console_session();
   watch_host(console);
-  if (!console) return;
+  if (!console) {
+    // Said once for each time the screen is left without a session, not every second.
+    if (!said_waiting_)
+      VARO_INFO(kTarget, "service: no graphical session has this PC's screen: the host starts when a sign-in screen "
+                         "or someone's session shows there");
+    said_waiting_ = true;
+    return;
+  }
+  said_waiting_ = false;
   if (!host_running_) start_host_when_due(*console);
   if (tray_ && host_running_) tray_step(*console);
 }
 
-void ServiceLoop::watch_host(std::optional<uint32_t> console) {
+void ServiceLoop::watch_host(const std::optional<SessionId>& console) {
   if (!host_running_) return;
   if (machine_.host_ended()) {
     VARO_WARN(kTarget, "service: the host in session {} ended", host_session_);
@@ -41,7 +49,7 @@ void ServiceLoop::watch_host(std::optional<uint32_t> console) {
   }
 }
 
-void ServiceLoop::start_host_when_due(uint32_t console) {
+void ServiceLoop::start_host_when_due(const SessionId& console) {
   const auto now = clock_.now();
   if (last_start_ && now - *last_start_ < std::chrono::seconds(backoff_)) return;
   last_start_ = now;
@@ -56,7 +64,7 @@ void ServiceLoop::start_host_when_due(uint32_t console) {
   host_session_ = console;
 }
 
-void ServiceLoop::tray_step(uint32_t console) {
+void ServiceLoop::tray_step(const SessionId& console) {
   auto who = machine_.signed_in(console);
   if (!who) return;
   const auto now = clock_.now();
@@ -76,7 +84,7 @@ void ServiceLoop::tray_step(uint32_t console) {
   if (full && !who->linked)
     started = varo::fail(varo::Error("no other token for that user").context("no token without administrator rights for that user"));
   else
-    started = machine_.start_tray(*who, full ? who->linked->uid : who->account.uid);
+    started = machine_.start_tray(console, *who, full ? who->linked->uid : who->account.uid);
   if (!started) {
     const char* tail = tray_attempts_ < kTrayAttempts - 1 ? "trying again"
                                                            : "no icon until the next sign-in (or `varopane tray`)";

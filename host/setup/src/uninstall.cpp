@@ -1,5 +1,6 @@
 // The `uninstall` command: the service or the start at sign-in goes, every other running copy
-// ends, and after a service install its program folder is cleared of what the service kept.
+// ends, and after a service install its program folder is cleared of what the service kept,
+// the program itself included when this is it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include "host/setup/placement.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
-#include "update/update_files.h"
 
 namespace varopane::host::main {
 namespace {
@@ -23,16 +23,10 @@ void remove_state(const fs::path& folder) {
                  true);
 }
 
+// This program among them too: a running program's file may go, the program runs on.
 void remove_programs(const fs::path& folder) {
-  auto running = own_program();
-  for (const char* name : {kProgramName, kEarlierProgramName}) {
-    const fs::path file = folder / name;
-    if (running && (*running == file || varopane::update::same_path(*running, file))) {
-      print_line("Its program is this one, which cannot remove itself: delete " + file.string() + " yourself.");
-      continue;
-    }
-    remove_and_say(file, {"Removed its program: ", "Could NOT remove its program "});
-  }
+  for (const char* name : {kProgramName, kEarlierProgramName})
+    remove_and_say(folder / name, {"Removed its program: ", "Could NOT remove its program "});
 }
 
 // What an update leaves in the program folder.

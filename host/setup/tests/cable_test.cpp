@@ -1,28 +1,23 @@
-// `mic-setup`: the cable among the devices, and the download of a pack from a local HTTP server
-// (Beast on loopback) made with bsdtar, whose set-up program is a script that loads a "CABLE
-// Input" null sink into a private PulseAudio daemon. Only a pack of the expected SHA-256 runs;
-// a console without administrator rights fails before the download and the question.
+// `mic-setup` against a real PulseAudio that runs as a user's own sound server: the cable is made
+// in it, written into the start-up it reads, and there again after the server restarts, where the
+// host's microphone finds it and what plays into it is recorded from its "CABLE Output".
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "host/setup/cable.h"
-#include "platform/sim_sound.h"
+#include "host/sound/sound.h"
+#include "testkit/env.h"
 #include "testkit/pulse_daemon.h"
 
 namespace varopane::host::cable {
 namespace {
 
 namespace fs = std::filesystem;
-namespace http = boost::beast::http;
-using boost::asio::ip::tcp;
-using varoplatform::sound::Flow;
-using varoplatform::sound::SimSoundWorld;
+using namespace std::chrono_literals;
 
 TEST(Cable, FindsOneSeveralOrNone) {
   using K = CableSearch::Kind;
@@ -39,233 +34,145 @@ TEST(Cable, FindsOneSeveralOrNone) {
   EXPECT_EQ(recording_name("CABLE-A Input Input"), "CABLE-A Output Output");
 }
 
-// A loopback HTTP server that serves one file at any path and counts the requests.
-class PackServer {
- public:
-  explicit PackServer(std::string body)
-      : body_(std::move(body)), acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        boost::system::error_code ec;
-        tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec || stopping_) return;
-        boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, ec);
-        if (ec) continue;
-        requests_ += 1;
-        http::response<http::string_body> response(http::status::ok, request.version());
-        response.set(http::field::content_type, "application/zip");
-        response.body() = body_;
-        response.prepare_payload();
-        http::write(socket, response, ec);
-      }
-    });
-  }
-  ~PackServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect({boost::asio::ip::address_v4::loopback(), acceptor_.local_endpoint().port()}, ec);
-    thread_.join();
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/VBCABLE_Driver_Pack46.zip";
-  }
-  int requests() const { return requests_; }
-
- private:
-  std::string body_;
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> requests_{0};
-};
-
-// The test pack: a zip (bsdtar) whose set-up program loads a cable into the daemon it is run
-// against, and the folder of "system programs" (curl, and bsdtar as tar).
-struct TestPack {
-  varo::testkit::TempDir dir;
-  std::string zip;
-  std::string sha256;
-  fs::path system;
-  fs::path program_dir = dir / "program";
-
-  TestPack() {
-    fs::create_directories(dir / "pack");
-    fs::create_directories(program_dir);
-    {
-      std::ofstream setup(dir / "pack" / kSetupProgram);
-      setup << "#!/bin/sh\n"
-               "[ \"$1 $2\" = \"-i -h\" ] || exit 3\n"
-               "pwd > '" << (dir / "ran-in").string() << "'\n"
-               "exec pactl load-module module-null-sink sink_name=vbcable rate=48000 "
-               "\"sink_properties='device.description=\\\"CABLE Input (VB-Audio Virtual Cable)\\\"'\"\n";
-    }
-    fs::permissions(dir / "pack" / kSetupProgram, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::add);
-    auto made = varo::testkit::run_command("bsdtar -a -cf " + (dir / "pack.zip").string() + " -C " +
-                                           (dir / "pack").string() + " " + kSetupProgram);
-    EXPECT_EQ(made.code, 0);
-    zip = varo::testkit::read_file(dir / "pack.zip");
-    sha256 = varo::testkit::run_command("sha256sum " + (dir / "pack.zip").string()).output.substr(0, 64);
-    system = dir / "system";
-    fs::create_directories(system);
-    fs::create_symlink("/usr/bin/curl", system / "curl");
-    fs::create_symlink("/usr/bin/bsdtar", system / "tar");
-  }
-};
-
-std::unique_ptr<varo::testkit::PulseDaemon> speakers_only() {
+std::unique_ptr<varo::testkit::PulseDaemon> users_daemon() {
   std::string why;
-  auto d = varo::testkit::PulseDaemon::start({{"speakers", "Speakers (Host)"}}, std::nullopt, &why);
+  auto d = varo::testkit::PulseDaemon::start_as_user({{"speakers", "Speakers (Host)"}}, &why);
   EXPECT_TRUE(d) << why;
   return d;
 }
 
-std::string program_env(const varo::testkit::PulseDaemon& d, const TestPack& pack, const PackServer& server,
-                        const std::string& digest) {
-  return "PULSE_SERVER='" + d.server() + "' VAROPANE_PROGRAM_DIR='" + pack.program_dir.string() +
-         "' VAROPANE_SYSTEM_DIR='" + pack.system.string() +
-         "' VAROPANE_VB_CABLE_URL='" + server.url() + "' VAROPANE_VB_CABLE_PAGE=https://cable.example/ " +
-         "VAROPANE_VB_CABLE_SHA256=" + digest + " " + VAROPANE_PROGRAM;
+// The program's mic-setup as the daemon's user runs it: the same server, home and config home.
+varo::testkit::CommandResult mic_setup(const varo::testkit::PulseDaemon& d, const std::string& words,
+                                       const std::string& answer = "") {
+  return varo::testkit::run_command("printf '" + answer + "' | PULSE_SERVER='" + d.server() + "' HOME='" +
+                                    d.folder().string() + "' XDG_CONFIG_HOME='" + d.config_home().string() + "' " +
+                                    VAROPANE_PROGRAM + " mic-setup " + words + " 2>&1");
 }
 
+bool has_line(const std::string& listing, const std::string& name) {
+  return ("\n" + listing).find("\t" + name + "\t") != std::string::npos;
+}
 
-TEST(MicSetup, InstallsTheCheckedPackAndLeavesNoWorkFolder) {
-  TestPack pack;
-  PackServer server(pack.zip);
-  auto d = speakers_only();
+TEST(MicSetup, MakesTheCableThatTheSoundServerMakesAgainAtEveryStart) {
+  auto d = users_daemon();
   ASSERT_TRUE(d);
-  auto ran = varo::testkit::run_command(program_env(*d, pack, server, pack.sha256) + " mic-setup --yes 2>&1");
+  const fs::path start = d->config_home() / "pulse" / "default.pa";
+  const std::string own = varo::testkit::read_file(start);
+
+  auto ran = mic_setup(*d, "--yes");
   EXPECT_EQ(ran.code, 0) << ran.output;
-  EXPECT_NE(ran.output.find("VB-CABLE is installed: CABLE Input (VB-Audio Virtual Cable)\n"
+  EXPECT_NE(ran.output.find("\"CABLE Input (Varo Pane)\", and programs on this PC choose \"CABLE Output (Varo Pane)\""),
+            std::string::npos)
+      << ran.output;
+  EXPECT_NE(ran.output.find("The virtual audio cable is made: CABLE Input (Varo Pane)\n"
                             "A phone's microphone is played into it. In other programs, choose \"CABLE Output "
-                            "(VB-Audio Virtual Cable)\" as the microphone.\n"),
+                            "(Varo Pane)\" as the microphone.\n"
+                            "The sound server makes it again at each start: " +
+                            start.string() + "\n"),
             std::string::npos)
       << ran.output;
-  EXPECT_NE(ran.output.find("VB-CABLE is donationware."), std::string::npos);
-  EXPECT_EQ(server.requests(), 1);
-  // The pack was set up in the program folder's work folder (which uninstall clears), and that is
-  // gone again.
-  EXPECT_EQ(varo::testkit::read_file(pack.dir / "ran-in"), (pack.program_dir / "vb-cable-setup").string() + "\n");
-  EXPECT_FALSE(fs::exists(pack.program_dir / "vb-cable-setup"));
+  EXPECT_TRUE(has_line(d->run("pactl list short sinks").output, kSinkName));
+  EXPECT_TRUE(has_line(d->run("pactl list short sources").output, kSourceName));
+  // The user's own lines stay first; the cable's follow, once, after .nofail.
+  std::string kept = varo::testkit::read_file(start);
+  EXPECT_EQ(kept.substr(0, own.size()), own);
+  EXPECT_NE(kept.find(".nofail\nload-module module-null-sink sink_name=varopane_cable "), std::string::npos) << kept;
 
-  // Run again: the cable is there, nothing is downloaded.
-  ran = varo::testkit::run_command(program_env(*d, pack, server, pack.sha256) + " mic-setup 2>&1");
-  EXPECT_EQ(ran.code, 0);
-  EXPECT_EQ(ran.output,
-            "There is a virtual audio cable on this PC already: CABLE Input (VB-Audio Virtual Cable)\n"
-            "A phone's microphone is played into it. In other programs, choose \"CABLE Output (VB-Audio Virtual "
-            "Cable)\" as the microphone.\n");
-  EXPECT_EQ(server.requests(), 1);
-}
-
-TEST(MicSetup, AnotherPackIsNeverRun) {
-  TestPack pack;
-  PackServer server(pack.zip);
-  auto d = speakers_only();
-  ASSERT_TRUE(d);
-  std::string wrong(64, '0');
-  auto ran = varo::testkit::run_command(program_env(*d, pack, server, wrong) + " mic-setup --yes 2>&1");
-  EXPECT_EQ(ran.code, 1);
-  EXPECT_NE(ran.output.find("Error: what came from VB-Audio is not the package this was written for (SHA-256 " +
-                            pack.sha256 + "), so it is not run.\nTo install VB-CABLE yourself: https://cable.example/\n"),
+  // Again: it is there, and nothing is added.
+  ran = mic_setup(*d, "");
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  EXPECT_NE(ran.output.find("There is a virtual audio cable on this PC already: CABLE Input (Varo Pane)"),
             std::string::npos)
       << ran.output;
-  EXPECT_EQ(d->run("pactl list short sinks").output.find("vbcable"), std::string::npos) << "the set-up did not run";
-  EXPECT_FALSE(fs::exists(pack.program_dir / "vb-cable-setup"));
+  EXPECT_EQ(varo::testkit::read_file(start), kept);
 
-  // --check with --yes only checks, in a temporary folder it removes.
-  auto before = varo::testkit::run_command("ls -d /tmp/varopane-vb-cable-check-* 2>/dev/null | wc -l").output;
-  ran = varo::testkit::run_command(program_env(*d, pack, server, pack.sha256) + " mic-setup --check --yes 2>&1");
-  EXPECT_EQ(ran.code, 0);
-  EXPECT_EQ(ran.output, "Downloading " + server.url() + "\nVB-Audio's package is the one expected, with " +
-                            kSetupProgram + " in it. Nothing was installed.\n");
-  EXPECT_EQ(d->run("pactl list short sinks").output.find("vbcable"), std::string::npos);
-  EXPECT_EQ(varo::testkit::run_command("ls -d /tmp/varopane-vb-cable-check-* 2>/dev/null | wc -l").output, before);
+  // After a restart of the sound server the cable is there again, and the host's microphone
+  // finds it without being told.
+  std::string why;
+  ASSERT_TRUE(d->restart(&why)) << why;
+  EXPECT_TRUE(has_line(d->run("pactl list short sinks").output, "speakers")) << "the user's start-up was not read";
+  auto backend = varoplatform::sound::pulse_backend(d->server());
+  EXPECT_EQ(sound::find_cable(backend), kCableName) << d->run("pactl list short sinks").output;
+
+  // What plays into the cable is what programs record from "CABLE Output (Varo Pane)".
+  EXPECT_NE(d->run("pactl list sources").output.find("Description: CABLE Output (Varo Pane)"), std::string::npos);
+  varo::testkit::TempDir dir;
+  varo::testkit::write_samples(dir / "tone.raw", varo::testkit::sine_tone(660, 3.0));
+  const auto heard = dir / "heard.raw";
+  auto recorder = d->spawn({"parec", std::string("--device=") + kSourceName, "--raw", "--format=s16le", "--rate=48000",
+                            "--channels=2", heard.string()},
+                           dir / "parec.log");
+  std::error_code ec;
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return fs::file_size(heard, ec) > 0 && !ec; }, 30s))
+      << varo::testkit::read_file(dir / "parec.log");
+  auto played = d->run(std::string("paplay --device=") + kSinkName + " --raw --format=s16le --rate=48000 --channels=2 " +
+                       (dir / "tone.raw").string());
+  EXPECT_EQ(played.code, 0) << played.output;
+  recorder->stop();
+  auto left = varo::testkit::left_channel(varo::testkit::read_samples(heard));
+  EXPECT_GT(varo::testkit::peak_tone_strength(left, 660), 0.2);
 }
 
-// The command through its function, on simulated devices without a cable.
-struct Run {
-  std::string output;
-  varo::Status status;
-};
-Run mic_setup_with(std::vector<std::string> args, const std::string& answer, const PackServer& server,
-                   bool administrator, const fs::path& work) {
-  auto w = SimSoundWorld::make();
-  w->add_device(Flow::playback, {"speakers", "Speakers"});
-  w->set_default(Flow::playback, "speakers");
-  std::istringstream in(answer);
-  std::ostringstream out;
-  MicSetupWorld world;
-  world.command = [](const std::string& name) { return SystemCommand(name == "tar" ? "/usr/bin/bsdtar" : "/usr/bin/" + name); };
-  world.work_folder = work;
-  world.administrator = [administrator]() -> varo::Status {
-    if (administrator) return varo::ok();
-    return varo::fail("this needs administrator rights: open the console with sudo, then try again");
-  };
-  world.sound = w->backend();
-  world.pack.download = server.url();
-  world.pack.page = "https://cable.example/";
-  world.pack.sha256 = std::string(64, 'f');  // never the pack: a download always stops at the check
-  world.in = &in;
-  world.out = &out;
-  auto status = mic_setup(args, world);
-  return {out.str(), std::move(status)};
-}
-
-TEST(MicSetup, OnlyAnAdministratorIsAskedAndOnlyYesDownloads) {
-  TestPack pack;
-  PackServer server(pack.zip);
-  varo::testkit::TempDir work;
-  auto refused = mic_setup_with({}, "y\n", server, false, work / "setup");
-  ASSERT_FALSE(refused.status);
-  EXPECT_EQ(refused.status.error().text(),
-            "installing a device needs an administrator console: this needs administrator rights: open the console "
-            "with sudo, then try again");
-  EXPECT_EQ(refused.output.find("[y/N]"), std::string::npos) << "not asked";
-  EXPECT_EQ(server.requests(), 0) << "nothing downloaded";
-
-  struct Case {
-    std::string answer;
-    bool downloads;
-  } cases[] = {{"Y\n", true},      {"y\n", true},  {"  yes \n", true}, {"YES\n", false},
-               {"Yes\n", false},   {"n\n", false}, {"\n", false},      {"", false}};
-  int requests = 0;
-  for (auto& c : cases) {
-    auto run = mic_setup_with({"--unknown-word"}, c.answer, server, true, work / "setup");
-    EXPECT_NE(run.output.find("Download VB-CABLE from VB-Audio (1.3 MB) and install it? [y/N] "), std::string::npos);
-    if (c.downloads) {
-      ++requests;
-      ASSERT_FALSE(run.status) << c.answer;
-      EXPECT_TRUE(run.status.error().text().starts_with("what came from VB-Audio is not the package")) << c.answer;
-    } else {
-      ASSERT_TRUE(run.status) << c.answer;
-      EXPECT_TRUE(run.output.ends_with("Not installed. To do it yourself: https://cable.example/\n")) << c.answer;
-    }
-    EXPECT_EQ(server.requests(), requests) << c.answer;
-    EXPECT_FALSE(fs::exists(work / "setup"));
+// A sound server of its own with no start-up of the user's yet: the new file reads the system's
+// first. Answers other than y, Y and yes make nothing; --check says where and makes nothing.
+TEST(MicSetup, AnswersTheCheckAndANewStartUpFile) {
+  std::string why;
+  auto d = varo::testkit::PulseDaemon::start({{"speakers", "Speakers (Host)"}}, std::nullopt, &why);
+  ASSERT_TRUE(d) << why;
+  const fs::path start = d->config_home() / "pulse" / "default.pa";
+  for (const char* answer : {"YES\\n", "Yes\\n", "n\\n", "\\n", ""}) {
+    auto ran = mic_setup(*d, "", answer);
+    EXPECT_EQ(ran.code, 0) << ran.output;
+    EXPECT_NE(ran.output.find("Make the virtual audio cable in this PC's sound server? [y/N] Not made. To do it "
+                              "yourself:\n  pactl load-module module-null-sink sink_name=varopane_cable"),
+              std::string::npos)
+        << answer << ": " << ran.output;
   }
+  auto ran = mic_setup(*d, "--check --yes");
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  EXPECT_NE(ran.output.find("This PC's sound server is pulseaudio; the cable goes in it, and into " + start.string() +
+                            " for its next starts. Nothing was made."),
+            std::string::npos)
+      << ran.output;
+  EXPECT_FALSE(has_line(d->run("pactl list short sinks").output, kSinkName));
+  EXPECT_FALSE(fs::exists(start));
+
+  ran = mic_setup(*d, "", "y\\n");
+  EXPECT_EQ(ran.code, 0) << ran.output;
+  EXPECT_TRUE(has_line(d->run("pactl list short sinks").output, kSinkName));
+  const std::string made = varo::testkit::read_file(start);
+  EXPECT_EQ(made.find(".include /etc/pulse/default.pa\n"), made.find(".include")) << made;
+  EXPECT_LT(made.find(".include /etc/pulse/default.pa\n"), made.find("load-module module-null-sink")) << made;
 }
 
-TEST(MicSetup, SeveralCablesAskForTheMicDevice) {
-  auto w = SimSoundWorld::make();
-  w->add_device(Flow::playback, {"a", "Cable 2 input"});
-  w->add_device(Flow::playback, {"b", "Cable 3 input"});
-  std::ostringstream out;
-  MicSetupWorld world;
-  world.sound = w->backend();
-  world.out = &out;
-  world.administrator = [] { return varo::Status(varo::Error("not asked")); };
-  ASSERT_TRUE(mic_setup(std::vector<std::string>{"--yes"}, world));
-  EXPECT_EQ(out.str(),
-            "There are several virtual audio cables on this PC:\n"
-            "  Cable 2 input\n"
-            "  Cable 3 input\n"
-            "Say which one a phone's microphone is played into: start or install the host with\n"
-            "  --mic-device NAME   (enough of the name to mean one of them)\n");
+// Run as root for a user (sudo), the look for the cable that install makes is that user's: it
+// reaches a sound server the user can reach, and not one only root can.
+TEST(MicSetup, UnderSudoTheLookForTheCableIsTheInvokingUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to look as another user";
+  std::string why;
+  auto d = varo::testkit::PulseDaemon::start({{"cable", "CABLE Input (Test Cable)"}}, std::nullopt, &why);
+  ASSERT_TRUE(d) << why;
+  varo::testkit::ScopedEnv server("PULSE_SERVER", d->server());
+  varo::testkit::ScopedEnv pkexec("PKEXEC_UID", std::nullopt);
+  {
+    varo::testkit::ScopedEnv sudo("SUDO_UID", "65534");  // nobody
+    fs::permissions(d->folder(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    EXPECT_EQ(cable_present(), true);
+    fs::permissions(d->folder(), fs::perms::owner_all);
+    EXPECT_EQ(cable_present(), std::nullopt) << "the look ran as root";
+  }
+  varo::testkit::ScopedEnv sudo("SUDO_UID", std::nullopt);
+  EXPECT_EQ(cable_present(), true) << "root's own look";
+}
+
+// Without a sound server there is nothing to make the cable in: the error says so.
+TEST(MicSetup, WithoutASoundServerItFails) {
+  varo::testkit::TempDir dir;
+  auto ran = varo::testkit::run_command("PULSE_SERVER=unix:" + (dir / "none").string() + " HOME='" +
+                                        dir.path().string() + "' " + VAROPANE_PROGRAM + " mic-setup --yes 2>&1");
+  EXPECT_EQ(ran.code, 1) << ran.output;
+  EXPECT_NE(ran.output.find("Error: no audio on this computer"), std::string::npos) << ran.output;
+  EXPECT_FALSE(fs::exists(dir / ".config"));
 }
 
 }  // namespace

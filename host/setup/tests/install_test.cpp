@@ -122,8 +122,8 @@ echo "=="
               HasSubstr("  paired devices: 0 (pair one from its icon by the clock: Show Pairing Code)\nIf a firewall"));
   EXPECT_THAT(section(out, "install"), HasSubstr("rc=0")) << out;
   EXPECT_THAT(section(out, "refused"), HasSubstr("Error: --idle-minutes is at most 1440 (a day)\nrc=1")) << out;
-  EXPECT_THAT(section(out, "applied"), HasSubstr("End a session after idle minutes:            15\nrc=0")) << out;
-  EXPECT_THAT(section(out, "asked again"), HasSubstr("End a session after idle minutes:            15\nrc=0")) << out;
+  EXPECT_THAT(section(out, "applied"), HasSubstr("End a session after idle minutes:              15\nrc=0")) << out;
+  EXPECT_THAT(section(out, "asked again"), HasSubstr("End a session after idle minutes:              15\nrc=0")) << out;
   EXPECT_THAT(section(out, "uninstall"),
               HasSubstr("Varo Pane Host is stopped and no longer starts at sign-in. Paired devices are kept.\nrc=0"));
   EXPECT_THAT(section(out, "after"), HasSubstr("rc=1")) << "the host was ended:\n" << out;
@@ -263,11 +263,12 @@ TEST_F(InstallAsRoot, InstallAgainAndUninstallFromTheInstalledProgram) {
   ASSERT_THAT(removed, HasSubstr("rc=0")) << removed;
   EXPECT_THAT(removed, HasSubstr("Varo Pane Host is stopped and its system service is removed.\n"));
   EXPECT_THAT(removed, HasSubstr("Removed its identity, paired devices and logs: " + (program_dir / "state").string()));
-  EXPECT_THAT(removed, HasSubstr("Its program is this one, which cannot remove itself: delete " + installed_program +
-                                 " yourself.\n"));
+  // The program that ran the uninstall goes too, and with it the emptied folder.
+  EXPECT_THAT(removed, HasSubstr("Removed its program: " + installed_program + "\n"));
   EXPECT_FALSE(service::is_installed());
   EXPECT_FALSE(fs::exists(program_dir / "state"));
-  EXPECT_TRUE(fs::exists(installed_program));
+  EXPECT_FALSE(fs::exists(installed_program));
+  EXPECT_FALSE(fs::exists(program_dir));
   EXPECT_FALSE(fs::exists(dir / "share/applications/varopane.desktop"));
   EXPECT_TRUE(wait_until([&] { return !host_answers(); }, 30s));
 }

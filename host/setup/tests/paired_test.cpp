@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "base/json.h"
+
 #include "testkit/testkit.h"
 
 namespace varopane::host::main {
@@ -71,6 +73,43 @@ TEST(PairedFile, UnreadableFileIsAnErrorForWritersAndEmptyForReaders) {
   auto none = read_paired(empty.path());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A name longer than the host stores is cut where the list is read; a file or a text over a
+// state file's limits makes the list unreadable, so no writer replaces it.
+TEST(PairedFile, LimitsOfTheNamesAndOfTheFile) {
+  TempDir dir;
+  std::string accents;
+  for (int i = 0; i < 40; ++i) accents += "\xC3\xA9";
+  write(dir / "paired.json", "[{\"device_id\": \"a\", \"name\": \"" + accents + "\"}, {\"device_id\": \"b\", \"name\": \"" +
+                                 std::string(32, 'n') + "\"}]");
+  auto cut = read_paired(dir.path());
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ((*cut)[0].name, accents.substr(0, 64));  // 32 characters of two bytes each
+  EXPECT_EQ((*cut)[1].name, std::string(32, 'n'));
+  struct Case {
+    std::string what, text, error;
+  } cases[] = {
+      {"a name over a text's limit", "[{\"device_id\": \"a\", \"name\": \"" + std::string(varo::json::kStateTextBytes + 1, 'n') + "\"}]",
+       "a text of 32769 bytes in `name`, longer than the 32768 a text may have here"},
+      {"a file over a state file's size", "[" + std::string(varo::json::kStateFileBytes, ' ') + "]",
+       "is larger than 4194304 bytes, the most a state file may hold"},
+  };
+  for (const Case& c : cases) {
+    write(dir / "paired.json", c.text);
+    auto refused = read_paired(dir.path());
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_THAT(refused.error().text(), testing::HasSubstr(c.error)) << c.what;
+    EXPECT_TRUE(load_paired(dir.path()).empty()) << c.what;
+  }
+}
+
+// A failed write is the system's message alone: the caller says what it was writing.
+TEST(PairedFile, AFailedWriteIsTheSystemsMessage) {
+  TempDir dir;
+  auto failed = save_paired(dir / "no-such-folder", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "No such file or directory");
 }
 
 TEST(PairedFile, WriterSetsAnUnreadableFileAsideBeforeStartingEmpty) {

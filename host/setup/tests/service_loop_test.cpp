@@ -1,6 +1,7 @@
 // The service loop on a virtual clock: restarts spaced 4, 8, 16, 32, 60, 60 s while hosts keep
 // failing and at once after a long run; a console that moves ends the host and starts one in
-// the new session; the tray icon is tried six times a sign-in and uses the linked token.
+// the new session, a sign-in screen's too, and a screen without a session is waited for with
+// one word; the tray icon is tried six times a sign-in and uses the linked token.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using varoplatform::sessions::Rights;
 using SignIn = varoplatform::sessions::SignedIn;
+using SessionId = varoplatform::sessions::SessionId;
 
 // A standard user signed in with that logon.
 SignIn user(uint32_t uid, uint64_t logon) { return SignIn{{uid, Rights::standard}, logon, std::nullopt, ":0"}; }
@@ -27,12 +29,12 @@ class FakeMachine final : public ServiceMachine {
  public:
   explicit FakeMachine(varo::VirtualClock& clock) : clock_(clock) {}
 
-  std::optional<uint32_t> console_session() override { return console; }
-  std::optional<SignIn> signed_in(uint32_t session) override {
+  std::optional<SessionId> console_session() override { return console; }
+  std::optional<SignIn> signed_in(const SessionId& session) override {
     auto it = sign_ins.find(session);
     return it == sign_ins.end() ? std::nullopt : std::optional<SignIn>(it->second);
   }
-  varo::Status start_host(uint32_t session) override {
+  varo::Status start_host(const SessionId& session) override {
     starts.push_back(seconds());
     if (host_start_fails) return varo::fail("no token");
     host_session = session;
@@ -48,7 +50,7 @@ class FakeMachine final : public ServiceMachine {
     ended.push_back(host_session);
     host_alive = false;
   }
-  varo::Status start_tray(const SignIn&, uint32_t uid) override {
+  varo::Status start_tray(const SessionId&, const SignIn&, uint32_t uid) override {
     tray_uids.push_back(uid);
     if (tray_fails) return varo::fail("no environment for that user");
     return varo::ok();
@@ -58,17 +60,17 @@ class FakeMachine final : public ServiceMachine {
 
   int64_t seconds() const { return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - t0).count(); }
 
-  std::optional<uint32_t> console = 1;
-  std::map<uint32_t, SignIn> sign_ins;
+  std::optional<SessionId> console = "1";
+  std::map<SessionId, SignIn> sign_ins;
   varo::Clock::duration host_lives = 1s;
   bool host_start_fails = false;
   bool tray_fails = false;
   std::vector<int64_t> starts;
-  std::vector<uint32_t> ended;
+  std::vector<SessionId> ended;
   std::vector<uint32_t> tray_uids;
   int trays_ended = 0;
   bool host_alive = false;
-  uint32_t host_session = 0;
+  SessionId host_session;
 
  private:
   varo::VirtualClock& clock_;
@@ -123,27 +125,40 @@ TEST(ServiceLoop, AMovedConsoleEndsTheHostAndStartsOneThere) {
   rig.run_for(10s);
   ASSERT_EQ(rig.machine.starts.size(), 1u);
   varo::log::Capture log;
-  rig.machine.console = 2;
+  rig.machine.console = "2";
   rig.run_for(1s);
-  EXPECT_EQ(rig.machine.ended, std::vector<uint32_t>{1});
+  EXPECT_EQ(rig.machine.ended, std::vector<SessionId>{"1"});
   EXPECT_TRUE(log.has("service: ending the host in session 1: the console is another session's now"));
   ASSERT_EQ(rig.machine.starts.size(), 2u) << "started in the same pass";
-  EXPECT_EQ(rig.machine.host_session, 2u);
-  // No session at the console: the host goes, and none comes until one attaches.
+  EXPECT_EQ(rig.machine.host_session, "2");
+  // No session at the console: the host goes, none comes until one attaches, and the wait is
+  // told once.
+  const std::string waiting =
+      "service: no graphical session has this PC's screen: the host starts when a sign-in screen or someone's "
+      "session shows there";
   rig.machine.console.reset();
   rig.run_for(30s);
-  EXPECT_EQ(rig.machine.ended, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(rig.machine.ended, (std::vector<SessionId>{"1", "2"}));
   EXPECT_EQ(rig.machine.starts.size(), 2u);
-  rig.machine.console = 3;
-  rig.run_for(1s);
+  EXPECT_EQ(log.count(waiting), 1u);
+  // A sign-in screen ("c1", nobody signed in): a host there, and no icon for anyone.
+  rig.machine.console = "c1";
+  rig.run_for(20s);
   EXPECT_EQ(rig.machine.starts.size(), 3u);
+  EXPECT_EQ(rig.machine.host_session, "c1");
+  EXPECT_TRUE(log.has("service: started the host in session c1"));
+  EXPECT_TRUE(rig.machine.tray_uids.empty());
+  // The screen left again: told again.
+  rig.machine.console.reset();
+  rig.run_for(5s);
+  EXPECT_EQ(log.count(waiting), 2u);
 }
 
 TEST(ServiceLoop, TheTrayIsTriedSixTimesASignInAndANewSignInTriesAgain) {
   Rig rig;
   rig.machine.host_lives = 1h;
   rig.machine.tray_fails = true;
-  rig.machine.sign_ins[1] = user(1000, 7);
+  rig.machine.sign_ins["1"] = user(1000, 7);
   varo::log::Capture log;
   rig.run_for(120s);
   EXPECT_EQ(rig.machine.tray_uids.size(), 6u);
@@ -154,20 +169,20 @@ TEST(ServiceLoop, TheTrayIsTriedSixTimesASignInAndANewSignInTriesAgain) {
                       "no icon until the next sign-in (or `varopane tray`)"),
             1u);
   // Signing out and in again: a new logon, six more tries; success ends the tries.
-  rig.machine.sign_ins[1].logon_id = 8;
+  rig.machine.sign_ins["1"].logon_id = 8;
   rig.machine.tray_fails = false;
   rig.run_for(60s);
   EXPECT_EQ(rig.machine.tray_uids.size(), 7u);
   EXPECT_TRUE(log.has("service: started the tray icon for who is signed in at session 1"));
   // An administrator's full token: the icon gets the linked one.
-  rig.machine.sign_ins[1] = administrator(0, 9, 1001);
+  rig.machine.sign_ins["1"] = administrator(0, 9, 1001);
   rig.run_for(5s);
   ASSERT_EQ(rig.machine.tray_uids.size(), 8u);
   EXPECT_EQ(rig.machine.tray_uids.back(), 1001u);
   // Signed out, then the same sign-in seen again: no second icon.
   rig.machine.sign_ins.clear();
   rig.run_for(10s);
-  rig.machine.sign_ins[1] = administrator(0, 9, 1001);
+  rig.machine.sign_ins["1"] = administrator(0, 9, 1001);
   rig.run_for(30s);
   EXPECT_EQ(rig.machine.tray_uids.size(), 8u) << "one icon a sign-in";
 }
@@ -176,7 +191,7 @@ TEST(ServiceLoop, FullRightsWithoutALinkedAccountGetNoIcon) {
   // Root signed in at the screen: no account without those rights, so no icon with them.
   Rig rig;
   rig.machine.host_lives = 1h;
-  rig.machine.sign_ins[1] = SignIn{{0, Rights::full}, 7, std::nullopt, ":0"};
+  rig.machine.sign_ins["1"] = SignIn{{0, Rights::full}, 7, std::nullopt, ":0"};
   varo::log::Capture log;
   rig.run_for(40s);
   EXPECT_TRUE(rig.machine.tray_uids.empty());
@@ -190,11 +205,11 @@ TEST(ServiceLoop, StopsEndTheHostAndTheTrayOnlyFromTheConsole) {
     SCOPED_TRACE(from_console ? "console stop" : "stop from the manager");
     Rig rig;
     rig.machine.host_lives = 1h;
-    rig.machine.sign_ins[1] = user(1000, 7);
+    rig.machine.sign_ins["1"] = user(1000, 7);
     rig.run_for(3s);
     varo::log::Capture log;
     rig.loop.stop(from_console);
-    EXPECT_EQ(rig.machine.ended, std::vector<uint32_t>{1});
+    EXPECT_EQ(rig.machine.ended, std::vector<SessionId>{"1"});
     EXPECT_TRUE(log.has("service: ending the host in session 1: the service is stopping"));
     EXPECT_TRUE(log.has("service: stopped"));
     EXPECT_EQ(rig.machine.trays_ended, from_console ? 1 : 0);
@@ -205,7 +220,7 @@ TEST(ServiceLoop, WithoutTheTraySwitchNoIconIsTried) {
   varo::VirtualClock clock;
   FakeMachine machine{clock};
   machine.host_lives = 1h;
-  machine.sign_ins[1] = user(1000, 7);
+  machine.sign_ins["1"] = user(1000, 7);
   ServiceLoop loop{machine, clock, false};
   for (int i = 0; i < 10; ++i) {
     loop.pass();

@@ -36,29 +36,12 @@ using varo::testkit::read_file;
 using varo::testkit::ScopedEnv;
 using varo::testkit::SignalService;
 using varo::testkit::wait_until;
-
-// The processes a process started, from every one of its threads.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  while (dirent* e = dir ? ::readdir(dir) : nullptr) {
-    std::ifstream in(tasks + "/" + e->d_name + "/children");
-    pid_t child = 0;
-    while (in >> child) out.push_back(child);
-  }
-  if (dir) ::closedir(dir);
-  return out;
-}
-
-// Ended: no such process, or one that waits only to be reaped.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
-}
+using test::environment_of;
+using test::gone;
+using test::host_pid;
+using test::owner_of;
+using test::service_pid;
+using test::trays;
 
 // Seconds between the service's host starts, as host.log tells them.
 std::vector<double> start_gaps(const std::string& log) {
@@ -73,50 +56,6 @@ std::vector<double> start_gaps(const std::string& log) {
   }
   for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
   return gaps;
-}
-
-pid_t service_pid() {
-  auto q = service::query();
-  return q ? pid_t(q->pid) : 0;
-}
-
-// The service's host: the child of the service's main process that runs `run` (the other is
-// the tray icon).
-pid_t host_pid() {
-  pid_t service = service_pid();
-  if (service == 0) return 0;
-  for (pid_t kid : children_of(service)) {
-    std::string words = read_file("/proc/" + std::to_string(kid) + "/cmdline");
-    if (words.find(std::string("\0run\0--background\0", 18)) != std::string::npos && !gone(kid)) return kid;
-  }
-  return 0;
-}
-
-// A variable of a process's environment; none when it has none.
-std::optional<std::string> environment_of(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  for (std::string entry; std::getline(in, entry, '\0');)
-    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
-  return std::nullopt;
-}
-
-// The tray icons running now: processes whose words are the program's `tray --pipe VaroPaneHost`.
-std::vector<pid_t> trays() {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string words = read_file(e.path() / "cmdline");
-    std::replace(words.begin(), words.end(), '\0', ' ');
-    if (words.find(" tray --pipe VaroPaneHost") != std::string::npos && !gone(std::stoi(name)))
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-uid_t owner_of(pid_t pid) {
-  struct stat st {};
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
 }
 
 TEST(ServiceRun, TheServiceKeepsAHostInTheConsoleSession) {
@@ -240,7 +179,8 @@ TEST(ServiceRun, TheHostAndTheTrayAreOnTheConsoleSessionsScreen) {
   EXPECT_EQ(environment_of(tray, "DISPLAY"), a);
   EXPECT_EQ(environment_of(tray, "XAUTHORITY"), (machine.dir / "xauth-1").string());
   EXPECT_EQ(environment_of(tray, "XDG_RUNTIME_DIR"), runtime.string());
-  EXPECT_THAT(log(), HasSubstr("service: started the tray icon for who is signed in at session 1"));
+  EXPECT_TRUE(wait_until([&] { return log().find("service: started the tray icon for who is signed in at session 1") !=
+                                      std::string::npos; }, 30s)) << log();
 
   // The console passes to session 2: a new host on the second screen, a tray icon there.
   machine.set_console(2, both);

@@ -38,9 +38,7 @@ varo::Status capture_once(const CaptureJob& job, std::stop_token stop) {
   if (!encoder) return std::move(encoder).error();
   auto last_check = std::chrono::steady_clock::now();
   std::vector<std::int16_t> samples;
-  // Every 5 ms: a frame that is complete goes out within that, where the 20 ms of its own are
-  // the rest of what the host adds to the sound's delay.
-  while (varoaudio::pause_unless_stopped(stop, 5ms)) {
+  while (varoaudio::pause_unless_stopped(stop, 10ms)) {
     if (auto ok = sys.pump(); !ok) return ok;
     samples.clear();
     if (auto ok = (*recording)->read(samples); !ok) return ok;

@@ -37,11 +37,12 @@ varo::Result<Device> open_playback_device(SoundSystem& system, const std::string
       if (varo::lower_case(d.name).find(wanted) != std::string::npos) holding.push_back(&d);
   if (holding.size() == 1) return *holding.front();
   if (holding.empty())
-    return varo::fail("no playback device with " + wanted + " in its name (see `varopane sound-devices`)");
+    return varo::fail("no playback device with " + varo::shown(wanted) +
+                      " in its name (see `varopane sound-devices`)");
   std::string names;
   for (auto* d : holding) names += (names.empty() ? "" : "; ") + d->name;
-  return varo::fail(wanted + " is in the names of " + std::to_string(holding.size()) + " playback devices (" +
-                    names + "): give more of the name");
+  return varo::fail(varo::shown(wanted) + " is in the names of " + std::to_string(holding.size()) +
+                    " playback devices (" + names + "): give more of the name");
 }
 
 varo::Result<std::string> default_playback_name(const SoundBackend& backend, const std::optional<std::string>& name) {

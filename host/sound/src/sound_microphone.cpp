@@ -1,13 +1,13 @@
 // A client's microphone on the host: the start-up check of --mic-device, the device the host
-// offers, the receiving side, and "sound-microphone", which keeps at most 30 ms queued in the
-// device, of it at most 10 ms of silence, and lets the receive buffer decide between the
-// client's voice and silence.
+// offers, the receiving side, and "sound-microphone", which keeps at most 40 ms queued in the
+// device and lets the receive buffer decide between the client's voice and silence.
 #include <chrono>
 
+#include "audio/device_attempts.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "host/neighbours/neighbours.h"
 #include "host/sound/sound.h"
-#include "audio/device_attempts.h"
 
 namespace varopane::host::sound {
 namespace {
@@ -15,8 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "varopane::host::sound";
-constexpr std::size_t kMostQueued = 1440;   // frames: 30 ms
-constexpr std::size_t kLeastQueued = 480;   // frames: 10 ms
+constexpr std::size_t kMostQueued = 1920;  // frames: 40 ms
 
 varo::Status play_once(const std::string& name, MicrophonePlayback::Shared& shared, const SoundBackend& backend,
                        std::stop_token stop) {
@@ -29,20 +28,17 @@ varo::Status play_once(const std::string& name, MicrophonePlayback::Shared& shar
   if (!stream) return std::move(stream).error();
   std::size_t buffer = (*stream)->buffer_frames();
   std::vector<std::int16_t> block;
-  while (varoaudio::pause_unless_stopped(stop, 5ms)) {
+  while (varoaudio::pause_unless_stopped(stop, 10ms)) {
     if (auto ok = sys.pump(); !ok) return ok;
     auto queued = (*stream)->queued_frames();
     if (!queued) return std::move(queued).error();
     std::size_t frames = varoaudio::frames_to_top_up(*queued, buffer, kMostQueued);
     if (frames == 0) continue;
     block.assign(frames * 2, 0);
-    std::size_t sound = 0;
     {
       std::lock_guard lock(shared.mu);
-      sound = varoaudio::read_stereo(shared.receiver, block);
+      varoaudio::read_stereo(shared.receiver, block);
     }
-    block.resize(varoaudio::samples_to_write(*queued, sound, block.size(), kLeastQueued));
-    if (block.empty()) continue;
     if (auto ok = (*stream)->write(block); !ok) return ok;
   }
   return varo::ok();
@@ -61,7 +57,8 @@ std::optional<std::string> choose_microphone_device(const std::optional<std::str
   if (found)
     VARO_INFO("varopane::host", "sound: a client's microphone will play into {}", found->name);
   else
-    VARO_WARN("varopane::host", "sound: --mic-device {}: {}", *mic_device, found.error().text());
+    VARO_WARN("varopane::host", "sound: --mic-device {}: {}", varo::quote(*mic_device),
+              found.error().text());
   return mic_device;
 }
 

@@ -253,13 +253,14 @@ TEST(HostMicrophone, PlaysTheClientsMonoVoiceIntoBothChannels) {
     std::lock_guard lock((*playback)->shared()->mu);
     EXPECT_FALSE((*playback)->shared()->receiver.has_value());
   }
-  // Before the voice: silence, never more than 10 ms of it queued ahead of the first frame.
+  // Two frames are not yet the 60 ms the receiver waits for; 25 more play.
   auto packets = mic_packets(1000, 27, 0);
-  ASSERT_TRUE(wait_until([&] { return w->played("sink1").size() >= 4800; }));
+  for (size_t i = 0; i < 2; ++i) feed_microphone(**playback, *varoproto::datagram::decode_audio(packets[i]));
+  const size_t before = w->played("sink1").size();
+  ASSERT_TRUE(wait_until([&] { return w->played("sink1").size() >= before + 4800; }));  // 50 ms more played
   auto played = w->played("sink1");
-  EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](int16_t s) { return s == 0; })) << "silence first";
-  EXPECT_LE(w->most_queued_frames("sink1"), 480u);
-  for (size_t i = 0; i < packets.size(); ++i) feed_microphone(**playback, *varoproto::datagram::decode_audio(packets[i]));
+  EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](int16_t s) { return s == 0; })) << "silence until 60 ms";
+  for (size_t i = 2; i < packets.size(); ++i) feed_microphone(**playback, *varoproto::datagram::decode_audio(packets[i]));
   ASSERT_TRUE(wait_until([&] {
     auto p = w->played("sink1");
     // The receiver keeps at most 200 ms of a burst that came at once.

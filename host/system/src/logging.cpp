@@ -3,14 +3,17 @@
 #include "host/system/logging.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
 #include "host/system/system_account.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
@@ -76,41 +79,15 @@ size_t sequence_length(unsigned char b) {
   return 2;
 }
 
-char32_t code_point_at(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = sequence_length(b);
-  if (n == 1 || i + n > s.size()) return b;
-  char32_t cp = b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// Unicode's White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool blank(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i += sequence_length(static_cast<unsigned char>(s[i])))
-    if (!is_white_space(code_point_at(s, i))) return false;
-  return true;
-}
-
-// The first `chars` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, size_t chars) {
-  size_t i = 0;
-  for (size_t n = 0; n < chars && i < s.size(); ++n) i += sequence_length(static_cast<unsigned char>(s[i]));
-  return s.substr(0, std::min(i, s.size()));
-}
-
 }  // namespace
 
 varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args) {
   fs::path dir;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--state") {
+      // An empty folder would be this user's default one while the host counts it as its own
+      // (no lock, --auto-approve-pairing allowed).
+      if (args[i + 1].empty()) return varo::fail("--state takes a folder, not an empty text");
       dir = args[i + 1];
       break;
     }
@@ -136,12 +113,13 @@ varo::Result<fs::path> default_host_state_dir(std::span<const std::string> args)
     so_far /= part;
     if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) {
       return varo::Error(std::error_code(errno, std::generic_category()).message())
-          .context("could not make the state folder " + dir.string());
+          .context("could not make the state folder " + varo::shown(dir.string()));
     }
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return varo::Error("it is not a folder").context("could not make the state folder " + dir.string());
+    return varo::Error("it is not a folder")
+        .context("could not make the state folder " + varo::shown(dir.string()));
   }
   // A folder of this user's made before (by an older build, or by hand) is closed too.
   if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
@@ -214,12 +192,45 @@ std::unique_ptr<LogTee> LogTee::to_stderr(RecentLogLines& recent) {
 
 varo::Result<std::unique_ptr<LogTee>> LogTee::open_file(const fs::path& file, RecentLogLines& recent) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return varo::system_error("could not open the log file " + file.string(), errno);
+  if (fd < 0)
+    return varo::system_error("could not open the log file " + varo::shown(file.string()), errno);
   return std::unique_ptr<LogTee>(new LogTee(fd, true, recent));
 }
 
 LogTee::~LogTee() {
   if (owned_) ::close(fd_);
+  if (journal_ >= 0) ::close(journal_);
+}
+
+void LogTee::copy_to_journal(int stream) {
+  std::lock_guard lk(mu_);
+  if (journal_ >= 0) ::close(journal_);
+  journal_ = stream;
+}
+
+std::string journal_line(std::string_view line) {
+  // "TIME LEVEL target: message"
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::string(line);
+  auto level_at = line.find_first_not_of(' ', space);
+  if (level_at == std::string_view::npos) return std::string(line);
+  auto level_end = line.find(' ', level_at);
+  if (level_end == std::string_view::npos) return std::string(line);
+  const std::string_view level = line.substr(level_at, level_end - level_at);
+  const char* priority = level == "ERROR" ? "<3>" : level == "WARN" ? "<4>" : level == "INFO" ? "<6>"
+                         : level == "DEBUG" || level == "TRACE" ? "<7>" : nullptr;
+  if (!priority) return std::string(line);
+  return priority + std::string(line.substr(level_end + 1));
+}
+
+int journal_stream() {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (!named) return -1;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(named, "%llu:%llu", &dev, &ino) != 2) return -1;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return -1;
+  return ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 }
 
 varo::Status LogTee::write(std::string_view bytes) {
@@ -236,7 +247,12 @@ void LogTee::keep_complete_lines() {
   size_t start = 0;
   for (size_t end; (end = line_buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
     auto text = strip_colour_codes(utf8_lossy(std::string_view(line_buffer_).substr(start, end - start)));
-    if (!blank(text)) recent_.add(std::string(first_chars(text, RecentLogLines::max_chars)));
+    if (journal_ >= 0 && !text.empty()) {
+      // The journal is told, never waited for: a full or gone stream loses the line there only.
+      std::string line = journal_line(text) + "\n";
+      (void)::send(journal_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (!varo::trim_white_space(text).empty()) recent_.add(std::string(varo::cut_chars(text, RecentLogLines::max_chars)));
   }
   line_buffer_.erase(0, start);
 }
@@ -248,6 +264,10 @@ void setup_logging(std::string_view word, bool background, std::span<const std::
     set_aside_large_log(*file);
     auto opened = LogTee::open_file(*file, recent_log_lines());
     if (opened.ok()) tee = std::move(*opened);
+    // Taken before a background host lets go of its standard error.
+    if (tee) {
+      if (int stream = journal_stream(); stream >= 0) tee->copy_to_journal(stream);
+    }
   }
   bool colour = false;
   if (!tee) {

@@ -34,7 +34,8 @@ std::string LinkError::describe() const {
   const std::string& detail_ = detail();
   switch (kind()) {
     case Kind::HostOffline: return "the host is offline";
-    case Kind::Rejected: return "rejected by the host: " + detail_;
+    // The reason is the host's own word, whatever it sent.
+    case Kind::Rejected: return "rejected by the host: " + varo::shown(detail_);
     case Kind::ServiceUnreachable: return "the service is unreachable: " + detail_;
     case Kind::TimedOut: return "timed out";
     case Kind::Closed: return "closed: " + detail_;

@@ -29,11 +29,6 @@ constexpr std::string_view kReasons[] = {"pairing_closed", "not_paired",    "bad
                                          "pairing_contested", "no_session", "pairing_denied",
                                          "pairing_timeout"};
 
-bool is_dropped(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 }  // namespace
 
 std::string_view reason_text(RejectReason reason) { return kReasons[static_cast<int>(reason)]; }
@@ -105,22 +100,37 @@ HostReply verify_host_reply(const DeviceId& host, const DeviceId& own,
   return ignored;
 }
 
-std::optional<CheckedHello> check_hello(const DeviceId& host, const Hello& hello, std::uint64_t now_ms) {
-  if (hello.v != 1 || hello.name.size() > kMaxNameBytes) return std::nullopt;
-  auto device = DeviceId::parse(hello.id);
+std::string HelloError::describe() const {
+  switch (kind()) {
+    case Kind::Malformed: return "Malformed";
+    case Kind::BadSignature: return "BadSignature";
+    case Kind::Stale: return "Stale";
+    case Kind::Unset: break;
+  }
+  return "no result";
+}
+
+varo::Result<CheckedHello, HelloError> check_hello(const DeviceId& host, const Hello& hello, std::uint64_t now_ms) {
+  const HelloError malformed(HelloErrorKind::Malformed);
+  if (hello.v != 1 || hello.name.size() > kMaxNameBytes) return malformed;
+  auto key = hex::hex32(hello.id);
+  if (!key) return malformed;
   auto nonce = hex::hex16(hello.nonce);
-  auto sig = hex::hex64(hello.sig);
-  if (!device || !nonce || !sig) return std::nullopt;
+  if (!nonce) return malformed;
   std::optional<std::array<std::uint8_t, 32>> pair;
   if (hello.pair) {
     pair = hex::hex32(*hello.pair);
-    if (!pair) return std::nullopt;
+    if (!pair) return malformed;
   }
+  auto sig = hex::hex64(hello.sig);
+  if (!sig) return malformed;
+  DeviceId device(*key);
+  // The name exactly as received: it is what the client signed.
+  Bytes transcript = hello_transcript(host, device, hello.name, *nonce, hello.ts, pair, hello.resume);
+  if (!verify_signature(device, transcript, *sig)) return HelloError(HelloErrorKind::BadSignature);
   std::uint64_t distance = hello.ts > now_ms ? hello.ts - now_ms : now_ms - hello.ts;
-  if (distance > kHelloWindowMs) return std::nullopt;
-  Bytes transcript = hello_transcript(host, *device, hello.name, *nonce, hello.ts, pair, hello.resume);
-  if (!verify_signature(*device, transcript, *sig)) return std::nullopt;
-  return CheckedHello{*device, hello.name, *nonce, pair, hello.resume};
+  if (distance > kHelloWindowMs) return HelloError(HelloErrorKind::Stale);
+  return CheckedHello{device, hello.name, *nonce, pair, hello.resume};
 }
 
 std::array<std::uint8_t, 32> pairing_proof(const crypto::Secret<16>& secret, const DeviceId& host,
@@ -143,7 +153,7 @@ std::string clean_name(std::string_view name) {
   std::u32string kept;
   kept.reserve(chars.size());
   for (char32_t c : chars)
-    if (!is_dropped(c)) kept.push_back(c);
+    if (!varo::is_control_or_direction(c)) kept.push_back(c);
   std::size_t begin = 0, end = kept.size();
   while (begin < end && varo::is_white_space(kept[begin])) ++begin;
   while (end > begin && varo::is_white_space(kept[end - 1])) --end;

@@ -87,40 +87,7 @@ void DeviceLink::close_connection(std::uint64_t code, const std::string& reason)
   if (connection_) connection_->close(code, reason);
 }
 
-// ---- hello checks ----
-
 namespace host {
-
-const char* hello_error_name(HelloError error) {
-  switch (error) {
-    case HelloError::Malformed: return "Malformed";
-    case HelloError::BadSignature: return "BadSignature";
-    case HelloError::Stale: return "Stale";
-  }
-  return "Malformed";
-}
-
-std::variant<wire::CheckedHello, HelloError> check_hello(const DeviceId& host, const wire::Hello& hello,
-                                                         std::uint64_t now_ms) {
-  if (hello.v != 1 || hello.name.size() > wire::kMaxNameBytes) return HelloError::Malformed;
-  auto key = hex::hex32(hello.id);
-  if (!key) return HelloError::Malformed;
-  auto nonce = hex::hex16(hello.nonce);
-  if (!nonce) return HelloError::Malformed;
-  std::optional<std::array<std::uint8_t, 32>> pair;
-  if (hello.pair) {
-    pair = hex::hex32(*hello.pair);
-    if (!pair) return HelloError::Malformed;
-  }
-  auto sig = hex::hex64(hello.sig);
-  if (!sig) return HelloError::Malformed;
-  DeviceId device(*key);
-  Bytes transcript = wire::hello_transcript(host, device, hello.name, *nonce, hello.ts, pair, hello.resume);
-  if (!wire::verify_signature(device, transcript, *sig)) return HelloError::BadSignature;
-  std::uint64_t distance = hello.ts > now_ms ? hello.ts - now_ms : now_ms - hello.ts;
-  if (distance > wire::kHelloWindowMs) return HelloError::Stale;
-  return wire::CheckedHello{device, hello.name, *nonce, pair, hello.resume};
-}
 
 std::string id8(const DeviceId& device) { return id8_of(device.bytes()); }
 
@@ -391,13 +358,13 @@ varo::awaitable<void> Host::device_timer(std::shared_ptr<DeviceLink> link) {
 void Host::handle_hello(const wire::PeerNumber& peer, const wire::Hello& hello) {
   const std::uint64_t now_ms = wall_ms(clock_);
   const DeviceId& host_key = identity_->device_id();
-  auto checked = host::check_hello(host_key, hello, now_ms);
-  if (auto* error = std::get_if<host::HelloError>(&checked)) {
-    VARO_DEBUG(kTarget, "ignored a hello ({})", host::hello_error_name(*error));
+  auto checked = wire::check_hello(host_key, hello, now_ms);
+  if (!checked) {
+    VARO_DEBUG(kTarget, "ignored a hello ({})", checked.error().text());
     kick_unaccepted(peer);
     return;
   }
-  const auto& h = std::get<wire::CheckedHello>(checked);
+  const wire::CheckedHello& h = *checked;
   const DeviceId& device = h.device;
   const std::string id8 = host::id8(device);
 

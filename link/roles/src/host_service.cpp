@@ -3,6 +3,7 @@
 #include "link/roles/host.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "link/net/addr.h"
 #include "link/net/gather.h"
 #include "link/net/mux.h"
@@ -233,7 +234,7 @@ std::chrono::nanoseconds Host::service_unreachable(const ServiceError& e, std::u
     VARO_WARN(kTarget,
               "could not reach the signalling service at {} ({}); the host tries again. A host takes another service "
               "with --service URL (README, \"Running your own service\")",
-              service_url_->text(), host::service_error_debug(e));
+              varo::shown(service_url_->text()), host::service_error_debug(e));
   } else {
     VARO_INFO(kTarget, "couldn't reach the service: {}", host::service_error_debug(e));
   }

@@ -38,24 +38,25 @@ int hex_value(char c) {
   return -1;
 }
 
-// Form decoding: "+" is a space, %XX a byte; invalid UTF-8 becomes U+FFFD.
-void form_decode(std::string_view in, std::string& out) {
-  std::string bytes;
-  bytes.reserve(in.size());
+// Form decoding: "+" is a space, %XX a byte. The bytes must be strict UTF-8 (no overlong forms,
+// surrogates or values past U+10FFFF): false otherwise, and `out` is left empty.
+bool form_decode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '+') {
-      bytes += ' ';
+      out += ' ';
     } else if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(in[i + 1]) << 4 | hex_value(in[i + 2]));
+      out += static_cast<char>(hex_value(in[i + 1]) << 4 | hex_value(in[i + 2]));
       i += 2;
     } else {
-      bytes += in[i];
+      out += in[i];
     }
   }
-  std::u32string chars = varo::utf8_decode(bytes);
-  out = varo::utf8_encode(chars);
-  crypto::wipe(bytes.data(), bytes.size());
-  crypto::wipe(chars.data(), chars.size() * sizeof(char32_t));
+  if (varo::valid_utf8(out)) return true;
+  crypto::wipe(out.data(), out.size());
+  out.clear();
+  return false;
 }
 
 constexpr std::array<std::string_view, 5> kKeys = {"v", "host", "secret", "svc", "name"};
@@ -109,13 +110,14 @@ LinkResult<PairLink> parse_link(std::string_view text) {
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
     std::string key;
-    form_decode(piece.substr(0, eq), key);
+    if (!form_decode(piece.substr(0, eq), key)) continue;  // no key of ours
     std::size_t slot = 0;
     while (slot < kKeys.size() && kKeys[slot] != key) ++slot;
     if (slot == kKeys.size()) continue;
     if (values[slot]) return not_a_link("a repeated field");
     values[slot].emplace();
-    form_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), values[slot]->s);
+    if (!form_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), values[slot]->s))
+      return not_a_link("a field that is not UTF-8");
   }
   auto& v = values[0];
   auto& host = values[1];

@@ -3,6 +3,7 @@
 #include "link/signal/service_socket.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "service_tls.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,7 +43,7 @@ using Strand = net::strand<varo::Executor>;
 std::string ServiceError::describe() const {
   switch (kind()) {
     case Kind::Refused:
-      return "refused " + std::to_string(status_) + (code().empty() ? "" : " " + code());
+      return "refused " + std::to_string(status_) + (code().empty() ? "" : " " + varo::shown(code()));
     case Kind::Unreachable:
       return "unreachable: " + detail();
     case Kind::TimedOut:
@@ -58,8 +59,11 @@ LinkError from_service_reply(const ServiceError& e) {
     case ServiceError::Kind::Refused:
       if (e.status() == 404 && (e.code() == "host_offline" || e.code().empty())) return LinkError::host_offline();
       if (e.status() == 429 && e.code() == "room_full") return LinkError::rejected("room_full");
-      if (e.status() == 429) return LinkError::service_unreachable("the service is limiting requests (" + e.code() + ")");
-      return LinkError::service_unreachable("the service answered " + std::to_string(e.status()) + " " + e.code());
+      // The code is the service's own text: shown cut and escaped.
+      if (e.status() == 429)
+        return LinkError::service_unreachable("the service is limiting requests (" + varo::shown(e.code()) + ")");
+      return LinkError::service_unreachable("the service answered " + std::to_string(e.status()) + " " +
+                                            varo::shown(e.code()));
     case ServiceError::Kind::Unreachable:
       return LinkError::service_unreachable(e.detail());
     case ServiceError::Kind::TimedOut:
@@ -533,7 +537,7 @@ varo::awaitable<ServiceResult> connect(Url url, std::optional<std::string> autho
   std::string scheme = url.scheme();
   std::uint16_t port = url.effective_port();
   if (port == 0) co_return ServiceError::unreachable("no port");
-  std::string where = host + ":" + std::to_string(port);
+  std::string where = url.place();
 
   // 3: the addresses, in the order the resolver gives them.
   boost::system::error_code ec;
@@ -589,13 +593,13 @@ varo::awaitable<ServiceResult> connect(Url url, std::optional<std::string> autho
   if (is_literal) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
-    if (!plausible_dns_name(host)) co_return ServiceError::unreachable("bad host name " + host);
+    if (!plausible_dns_name(host)) co_return ServiceError::unreachable("bad host name " + varo::shown(host));
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   }
   auto [tec] = co_await secure->ws.next_layer().next_layer().async_handshake(net::ssl::stream_base::client,
                                                                              net::as_tuple(net::use_awaitable));
-  if (tec) co_return ServiceError::unreachable("TLS with " + host + ": " + tec.message());
+  if (tec) co_return ServiceError::unreachable("TLS with " + varo::shown(host) + ": " + tec.message());
   co_return co_await upgrade(secure, url, authorization);
 }
 

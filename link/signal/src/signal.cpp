@@ -152,6 +152,12 @@ std::uint16_t Url::effective_port() const {
   return default_port(impl_->u.scheme()).value_or(0);
 }
 std::string Url::path() const { return std::string(impl_->u.encoded_path()); }
+std::string Url::place() const {
+  std::string host = host_name();
+  while (!host.empty() && host.front() == '[') host.erase(host.begin());
+  while (!host.empty() && host.back() == ']') host.pop_back();
+  return varo::shown(host) + ":" + std::to_string(effective_port());
+}
 std::string Url::target() const {
   std::string t = path();
   if (t.empty()) t = "/";
@@ -163,17 +169,18 @@ LinkResult<Url> check_service_url(std::string_view text) {
   std::string_view trimmed = varo::trim_white_space(text);
   auto parsed = urls::parse_absolute_uri(trimmed);
   if (!parsed) parsed = urls::parse_uri(trimmed);
-  if (!parsed) return LinkError::invalid("the service URL is not a URL: " + std::string(text));
+  // The text came from a link, a file or the command line: the errors show it cut and escaped.
+  if (!parsed) return LinkError::invalid("the service URL is not a URL: " + varo::shown(text));
   auto impl = std::make_unique<Url::Impl>();
   impl->u = *parsed;
-  if (!normalise(impl->u)) return LinkError::invalid("the service URL is not a URL: " + std::string(text));
+  if (!normalise(impl->u)) return LinkError::invalid("the service URL is not a URL: " + varo::shown(text));
   const urls::url& u = impl->u;
   if (u.scheme() == "http") {
     if (!u.has_authority() || !is_this_computer(u))
       return LinkError::invalid("the service URL must be https:// (http:// only to this computer): " +
-                                std::string(text));
+                                varo::shown(text));
   } else if (u.scheme() != "https" || !u.has_authority() || u.host_type() == urls::host_type::none) {
-    return LinkError::invalid("the service URL must be https://host: " + std::string(text));
+    return LinkError::invalid("the service URL must be https://host: " + varo::shown(text));
   }
   return Url(std::move(impl));
 }

@@ -182,6 +182,13 @@ TEST_F(HostFixture, HelloDecisionTable) {
        wire::HostReply::Kind::Ignored, "", {"kick"}, "ignored a hello (BadSignature)"},
       {"stale", [&] { return paired.hello(me, now_ms() - 120001); }, &paired, wire::HostReply::Kind::Ignored, "",
        {"kick"}, "ignored a hello (Stale)"},
+      {"stale and wrongly signed: the signature is checked first",
+       [&] {
+         auto h = paired.hello(me, now_ms() - 120001);
+         h.sig[0] = h.sig[0] == '0' ? '1' : '0';
+         return h;
+       },
+       &paired, wire::HostReply::Kind::Ignored, "", {"kick"}, "ignored a hello (BadSignature)"},
       {"version 2",
        [&] {
          auto h = paired.hello(me, now_ms());

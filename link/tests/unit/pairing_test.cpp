@@ -57,7 +57,8 @@ TEST(PairingLink, AcceptsTheVariantsItMust) {
       {full("&zz=1&zz=2&&")},
       {link("name=Office&svc=" + kSvc + "&secret=" + kSecret + "&host=" + kHost + "&v=1"), "Office"},
       {full("&name=K%C3%BCche%20PC"), "K\xC3\xBC" "che PC"},
-      {full("&name=%FF"), "\xEF\xBF\xBD"},
+      // A key that is no UTF-8 is no key of the link's, and is passed over like any other.
+      {full("&%C0%AF=1&name=vm"), "vm"},
   };
   for (const auto& c : cases) {
     auto r = pairing::parse_link(c.text);
@@ -92,6 +93,15 @@ TEST(PairingLink, RefusesInTheReadersOrder) {
       {link("v=2"), kPrefix + "unsupported version"},
       {link("v=01&host=" + kHost), kPrefix + "unsupported version"},
       {link("v=1&v=1"), kPrefix + "a repeated field"},
+      // A field's bytes must be strict UTF-8: an overlong "/", a surrogate, a stray byte, a cut
+      // sequence and a value past U+10FFFF make the link unreadable, not a name with U+FFFD.
+      {full("&name=v%C0%AFm"), kPrefix + "a field that is not UTF-8"},
+      {full("&name=v%ED%A0%80m"), kPrefix + "a field that is not UTF-8"},
+      {full("&name=%FF"), kPrefix + "a field that is not UTF-8"},
+      {full("&name=%E2%80"), kPrefix + "a field that is not UTF-8"},
+      {full("&name=%F4%90%80%80"), kPrefix + "a field that is not UTF-8"},
+      {link("v=1&host=" + kHost + "&secret=" + kSecret + "&svc=https%3A%2F%2Fex%C0%AFample.com"),
+       kPrefix + "a field that is not UTF-8"},
       {link("v=1&host=" + kHost + "&secret=" + kSecret + "&secret=" + kSecret), kPrefix + "a repeated field"},
       {link("v=1"), kPrefix + "no host"},
       {link("v=1&host=" + kHost.substr(1)), "a device id is 64 hex digits"},

@@ -62,6 +62,11 @@ TEST(ServiceUrl, AcceptsHttpsAndHttpOnlyToThisComputer) {
   auto spaced = signal::check_service_url("  http://10.0.0.1 ");
   ASSERT_FALSE(spaced);
   EXPECT_EQ(spaced.error().text(), "invalid: " + kHttp + "  http://10.0.0.1 ");
+  // A refused address from a link or a file is shown cut and escaped, never whole.
+  const std::string long_host = "http://" + std::string(20000, 'h') + ":42493";
+  EXPECT_EQ(signal::check_service_url(long_host).error(),
+            LinkError::invalid(kHttp + "http://" + std::string(53, 'h') + "\u2026"));
+  EXPECT_EQ(signal::check_service_url("x\x1b[2J").error(), LinkError::invalid(kNotUrl + "x\\x1B[2J"));
 }
 
 TEST(ServiceUrl, ExposesThePartsAConnectionNeeds) {
@@ -77,6 +82,10 @@ TEST(ServiceUrl, ExposesThePartsAConnectionNeeds) {
   EXPECT_EQ(d->host_name(), "example.com");
   EXPECT_FALSE(d->port());
   EXPECT_EQ(d->effective_port(), 443);
+  // Where a connection went, as its errors say it: the host cut, whatever its length.
+  EXPECT_EQ(u->place(), "::1:9000");
+  EXPECT_EQ(d->place(), "example.com:443");
+  EXPECT_EQ(signal::check_service_url("https://" + std::string(20000, 'h'))->place(), std::string(60, 'h') + "\u2026:443");
 }
 
 TEST(ServiceUrl, RoomAndWakeAddresses) {

@@ -148,6 +148,9 @@ class EncoderTransform {
   virtual std::shared_ptr<TransformEvents> events() = 0;
   // Ends the transform: a blocked events().next() returns a failure.
   virtual varo::Status shutdown() = 0;
+  // Ok while the device the transform encodes on works; the reason once it failed. A transform
+  // without a device of its own never fails here.
+  virtual varo::Status device_status() const { return varo::ok(); }
 };
 
 // One listed encoder.
@@ -165,6 +168,12 @@ class EncoderActivator {
 
 enum class EncoderSearch { hardware, software };
 
+// An encoder the search looked for and did not list, and why ("no render node").
+struct LeftOutEncoder {
+  std::string name;
+  std::string reason;
+};
+
 // The installed HEVC encoders that take `input` pictures.
 class EncoderRegistry {
  public:
@@ -175,6 +184,8 @@ class EncoderRegistry {
   // The hardware encoders of one adapter.
   virtual varo::Result<std::vector<std::shared_ptr<EncoderActivator>>> list_on(Luid adapter,
                                                                                VideoSubtype input) = 0;
+  // What the last hardware search left out, and why.
+  virtual std::vector<LeftOutEncoder> left_out() const { return {}; }
 };
 
 // The real registry: the software x265 encoder (8-bit Main and 10-bit Main 10), synchronous,
@@ -182,6 +193,24 @@ class EncoderRegistry {
 // only when the next picture goes in, so its user feeds the last picture again when no new one
 // comes (the host's encoder thread does).
 std::shared_ptr<EncoderRegistry> x265_registry(uint32_t frame_threads = 0);
+
+// The machine's encoders through libavcodec: `hevc_vaapi` on every VA-API render node whose
+// driver offers HEVC encoding, `hevc_nvenc` where the NVIDIA encoder library loads (both
+// hardware, synchronous, the pictures uploaded from memory into the device's frames), then the
+// software encoder. A device that failed while streaming is left out of later searches.
+struct LibavcodecChoice {
+  bool hardware = true;
+  enum class Software {
+    x265,        // libx265 directly (`x265_registry`): its quantizer follows each bitrate change
+    libavcodec,  // libx265 through libavcodec, the same road as the hardware encoders
+    none,
+  };
+  Software software = Software::x265;
+  uint32_t frame_threads = 0;  // the software encoder's (0: `X265Choice`'s)
+  std::string render_nodes = "/dev/dri";  // where the render nodes are looked for
+  std::string nvidia_library = "libnvidia-encode.so.1";
+};
+std::shared_ptr<EncoderRegistry> libavcodec_registry(LibavcodecChoice choice = {});
 
 // The x265 options that the real transform applies for a stream, as name/value pairs that the
 // `x265` command takes too (so a comparison runs the same settings): "--name value", or for the

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/process.h"
@@ -26,11 +27,12 @@ std::filesystem::path file_path(std::string_view name);
 // the leading zero byte).
 std::string abstract_name(std::string_view name);
 
-// Who is at the other end of a connected socket, as the kernel recorded it.
+// Who is at the other end of a connected socket, as the kernel recorded it when it connected.
 struct Peer {
   uint32_t pid = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // its primary group and its supplementary ones
 };
 [[nodiscard]] varo::Result<Peer> peer_of(int fd);
 

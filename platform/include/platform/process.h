@@ -1,16 +1,20 @@
 // Processes around the host: this program's own file, starting a program detached from this
-// one, running one to its end with what it printed, waiting for another process to end, and the
-// lock file that keeps a second host off a state folder. The real backend is Linux's; the
+// one, running one to its end with what it printed, waiting for another process to end, the
+// lock file that keeps a second host off a state folder, and stop signals for a loop. The real backend is Linux's; the
 // simulated one records what it was asked. Every child of the program is started here, with
 // posix_spawn (no fork of a threaded process).
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,15 +42,18 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// Where a detached program's standard error goes: this process's own, or the null device.
+enum class ErrorsTo { shared, nowhere };
+
 class Launcher {
  public:
   virtual ~Launcher() = default;
   // The file this process was started from.
   [[nodiscard]] virtual varo::Result<std::filesystem::path> program_path() = 0;
   // Starts the program in a session of its own, standard input and output on the null device,
-  // standard error shared; it is not waited for and outlives this process.
+  // standard error as `errors` says; it is not waited for and outlives this process.
   [[nodiscard]] virtual varo::Status spawn_detached(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& args) = 0;
+                                                    const std::vector<std::string>& args, ErrorsTo errors) = 0;
 };
 
 // posix_spawn with a new session, from /proc/self/exe.
@@ -58,9 +65,11 @@ class SimLauncher final : public Launcher {
   struct Start {
     std::filesystem::path program;
     std::vector<std::string> args;
+    ErrorsTo errors = ErrorsTo::shared;
   };
   varo::Result<std::filesystem::path> program_path() override;
-  varo::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  varo::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              ErrorsTo errors) override;
   std::vector<Start> starts() const;
 
   std::filesystem::path program = "/opt/varopane/varopane";
@@ -111,6 +120,26 @@ void wait_until_ended(const OwnedFd& process);
 
 // This process's id.
 int self_id();
+
+// Stop signals (SIGINT, SIGTERM, ...) as a descriptor that turns readable once one arrives, for
+// a loop that waits on descriptors and ends in order. One at a time in a process; the signals'
+// earlier handling comes back when it goes.
+class StopSignals {
+ public:
+  explicit StopSignals(std::initializer_list<int> signals);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // -1 when the signals could not be caught.
+  int fd() const { return read_.get(); }
+  // The first signal that arrived since the last call, if any; never blocks.
+  std::optional<int> taken();
+
+ private:
+  OwnedFd read_, write_;
+  std::vector<std::pair<int, struct sigaction>> earlier_;
+};
 
 // The system's message for an error number, with its code: "No such process (os error 3)".
 std::string system_text(int errnum);

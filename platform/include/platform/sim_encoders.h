@@ -40,6 +40,10 @@ struct SimEncoderRecipe {
   // Synchronous: each picture's frame comes out only once the next picture has gone in, as
   // libx265's with more than one frame thread (the holds_frames attribute reads 1).
   bool lags_one_frame = false;
+  // The encoder's own device stops working after this many pictures: every later picture is
+  // refused, the transform says why, and the registry lists the encoder no more (as a GPU
+  // encoder whose device failed while streaming is left out of later searches).
+  std::optional<uint32_t> device_fails_after;
 };
 
 // What one activated transform was asked to do; tests read a copy.
@@ -105,6 +109,8 @@ class SimEncoderRegistry final : public EncoderRegistry {
   std::vector<std::shared_ptr<SimTransformHandle>> activated() const;
   // Names of the entries whose activator was shut down, in order.
   std::vector<std::string> shut_down_entries() const;
+  // What a hardware search left out: the encoders whose device failed.
+  std::vector<LeftOutEncoder> left_out() const override;
 
   varo::Result<std::vector<std::shared_ptr<EncoderActivator>>> list(EncoderSearch search,
                                                                     VideoSubtype input) override;
@@ -114,6 +120,7 @@ class SimEncoderRegistry final : public EncoderRegistry {
   friend class SimActivator;
   mutable std::mutex mu_;
   std::vector<SimEncoderRecipe> specs_;
+  std::vector<std::string> failed_;  // names of the encoders whose device failed
   bool fail_ = false;
   std::vector<std::shared_ptr<SimTransformHandle>> activated_;
   std::vector<std::string> shut_down_;

@@ -55,10 +55,11 @@ class RecordStream {
 class SoundSystem {
  public:
   virtual ~SoundSystem() = default;
-  // Devices of the flow in the system's order.
+  // Devices of the flow in the system's order. A recording of what a playback device plays (a
+  // PulseAudio sink's monitor) is no microphone.
   [[nodiscard]] virtual varo::Result<std::vector<Device>> devices(Flow flow) = 0;
   // The default device of the flow: "no default playback device" or "no default microphone"
-  // with the cause when there is none.
+  // with the cause when there is none, or when the default source records what plays.
   [[nodiscard]] virtual varo::Result<Device> default_device(Flow flow) = 0;
   // A failure to open in the format is "the device would not open at 48 kHz stereo".
   [[nodiscard]] virtual varo::Result<std::unique_ptr<PlaybackStream>> open_playback(const Device& device) = 0;
@@ -68,6 +69,16 @@ class SoundSystem {
   // Handles what the system sent since the last call, without waiting; an error once the
   // connection is gone.
   [[nodiscard]] virtual varo::Status pump() = 0;
+
+  // The sound server's own name for itself ("pulseaudio", "PulseAudio (on PipeWire 1.0.0)").
+  [[nodiscard]] virtual varo::Result<std::string> server_name() { return varo::fail("this sound system has no name"); }
+  // Loads a module of the sound server (its name, then its arguments as the server's own
+  // module argument text) until the server stops; its index.
+  [[nodiscard]] virtual varo::Result<std::uint32_t> load_module(const std::string& name, const std::string& arguments) {
+    (void)name;
+    (void)arguments;
+    return varo::fail("this sound system loads no modules");
+  }
 };
 
 // Connects to the sound system; failure is "no audio on this computer" with the cause.

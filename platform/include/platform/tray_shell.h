@@ -26,6 +26,20 @@ struct ShellMenuItem {
   std::vector<ShellMenuItem> items;  // Submenu
 };
 
+// The desktop's light or dark choice as the tray draws in it: the panes' dark look, and whether
+// the desktop says plainly that it is light, where a dark grey icon shows better than a white one.
+struct DesktopTheme {
+  bool dark_apps = false;
+  bool light_taskbar = false;
+  friend bool operator==(const DesktopTheme&, const DesktopTheme&) = default;
+};
+
+// The choice from what the desktop says: the desktop portal's org.freedesktop.appearance
+// color-scheme (1 prefers dark, 2 prefers light, 0 or none says nothing), else the XSETTINGS
+// theme name (Net/ThemeName), dark when it holds "dark" in any case. Nothing known: light panes
+// and a white icon.
+DesktopTheme desktop_theme(std::optional<std::uint32_t> color_scheme, const std::optional<std::string>& theme_name);
+
 struct ShellIcon {
   std::string tooltip;
   // BGRA pictures, square, rows from the top, alpha not premultiplied, one for each size the
@@ -39,6 +53,8 @@ class TrayShell {
   struct Handlers {
     std::function<void(IconEvent)> icon;
     std::function<void()> taskbar_created;
+    // The desktop's theme may have changed: `theme()` says how it is now.
+    std::function<void()> theme_changed;
   };
   virtual ~TrayShell() = default;
   virtual void set_handlers(Handlers handlers) = 0;
@@ -55,6 +71,8 @@ class TrayShell {
   // Brings a visible top-level window with this title, of a process running this program's
   // file, to the front (restoring it when minimised); false when there is none.
   virtual bool bring_own_window_to_front(const std::string& title) = 0;
+  // The desktop's theme as last heard.
+  virtual DesktopTheme theme() = 0;
 };
 
 class WindowLoop;
@@ -62,7 +80,10 @@ class WindowLoop;
 // The desktop's shell on the X display of $DISPLAY, with its events on `loop` (which must
 // outlive it): the icon as a StatusNotifierItem when a watcher owns its name on the session
 // bus, else docked in the screen's XEmbed system tray, else not added (a later add tries
-// again); menus and message boxes are windows of its own. "no X display: ..." when the display
+// again); menus and message boxes are windows of its own. Its theme is the desktop portal's
+// color-scheme on the session bus (asked without waiting, followed through its SettingChanged
+// signal), else the XSETTINGS theme name of the screen's settings manager (followed through its
+// property). "no X display: ..." when the display
 // cannot be opened.
 [[nodiscard]] varo::Result<std::unique_ptr<TrayShell>> open_desktop_tray_shell(WindowLoop& loop);
 
@@ -85,8 +106,11 @@ class SimTrayShell : public TrayShell {
   std::uint32_t track_menu(const std::vector<ShellMenuItem>& items) override;
   void message_box(const std::string& text, const std::string& caption) override;
   bool bring_own_window_to_front(const std::string& title) override;
+  DesktopTheme theme() override;
 
   // ---- for tests
+  // The desktop changes its theme: the tray is told.
+  void set_theme(DesktopTheme theme);
   void refuse_adds(bool refuse);
   // Forgets the icon and tells the tray, as a restarted taskbar would.
   void restart_taskbar();

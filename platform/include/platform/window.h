@@ -102,7 +102,10 @@ using WindowEvent =
                  window_event::CloseRequested>;
 
 enum class ResizeEdge : uint8_t { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
-enum class CursorIcon : uint8_t { Default, Text, Crosshair, PointingHand, ResizeHorizontal, ResizeVertical, Move };
+// The diagonals: north-east to south-west, and north-west to south-east.
+enum class CursorIcon : uint8_t {
+  Default, Text, Crosshair, PointingHand, ResizeHorizontal, ResizeVertical, Move, ResizeNeSw, ResizeNwSe
+};
 
 namespace window_command {
 struct Close {};

@@ -104,6 +104,13 @@ class WindowLoop {
   virtual void present(WindowId pane, const std::uint32_t* pixels, std::int32_t width, std::int32_t height,
                        std::int32_t stride_bytes) = 0;
 
+  // Asks the window manager to draw the pane's frame in its dark look, or its light one; one
+  // that has no such looks draws what it draws.
+  virtual void set_dark_frame(WindowId pane, bool dark) {
+    (void)pane;
+    (void)dark;
+  }
+
   // Offers the text as the desktop's clipboard (the CLIPBOARD selection on X11) while the loop
   // runs.
   virtual void set_clipboard(const std::string& text) = 0;

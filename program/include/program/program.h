@@ -26,8 +26,8 @@ std::string usage_text();
 std::string error_report(const varo::Error& error);
 
 using Command = std::function<varo::Status(std::span<const std::string> args)>;
-// A command: its word, what runs it, and its command line, which the program checks before it
-// runs and prints for `--help`.
+// A command: its word, what runs it, and its command line, by which the program names the words
+// the command ignores before it runs, and which it prints for `--help`.
 struct CommandEntry {
   std::string_view word;
   Command run;
@@ -37,7 +37,7 @@ struct CommandEntry {
 // The commands of the command road, by word; `run` included.
 const std::vector<CommandEntry>& command_table();
 
-// What the program does before any road but help, version and a refused command line: remove
+// What the program does before any road but help, version and an unknown first option: remove
 // what an earlier update left beside the program.
 using BeforeRoad = void (*)();
 
@@ -45,10 +45,14 @@ using BeforeRoad = void (*)();
 [[nodiscard]] varo::Status window_road(std::span<const std::string> args);
 
 // The whole program: `args` are the words after the program's path. Returns the exit code: 0,
-// 1 for a command's error, 2 for a command line that is refused (the usage code).
+// 1 for an error (an unknown command word included), 2 for a first word that begins with "-"
+// and is neither a command nor an option of the window.
 // `more_commands` are the program's commands of other modules (the tray, updates, the display
 // and sound tools), looked up after the command table.
 int program_main(std::vector<std::string> args, std::span<const CommandEntry> more_commands = {},
                  BeforeRoad before_road = nullptr);
+
+// The program as it is built: program_main over `argv` with the commands of every module.
+int whole_program_main(int argc, char** argv);
 
 }  // namespace varopane::host::main

@@ -17,23 +17,23 @@ namespace varoproto::displays {
 // ---- The display list ---------------------------------------------------------------------
 
 // A display's scale factor: its dots per inch, at least 48, over 96.
-double scale_factor(std::uint32_t dpi);
+double scale_factor(double dpi);
 
-// One display as the host sees it: its edges on the desktop in pixels and its dots per inch.
-struct HostDisplay {
+// One display as the host sees it: its edges on the desktop in pixels and its scale factor.
+struct DisplayEdges {
   std::uint32_t id = 0;
   std::string name;
   std::int64_t left = 0;
   std::int64_t top = 0;
   std::int64_t right = 0;
   std::int64_t bottom = 0;
-  std::uint32_t dpi = 96;
+  double scale = 1.0;  // scale_factor of its dots per inch
   bool primary = false;
 };
 
 // Its list entry: edges and size in logical pixels; `is_virtual` marks the virtual display the
 // host made for this client.
-DisplayInfo describe(const HostDisplay& display, bool is_virtual);
+DisplayInfo describe(const DisplayEdges& display, bool is_virtual);
 
 // Whether `now` must be sent after `last_sent` outside a welcome: another `current`, another
 // number of displays, or a display that differs in id, position, size, primary, virtual or name.

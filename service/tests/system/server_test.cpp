@@ -809,11 +809,20 @@ TEST(SignalServiceOptions, ReadsTheCommandLine) {
                                           {{"--cert", "c.pem"}, "--cert and --key go together"},
                                           {{"--threads", "0"}, "--threads takes a number from 1 to 256"},
                                           {{"--threads", "many"}, "--threads takes a number"},
-                                          {{"--verbose"}, "unknown option"}}) {
+                                          {{"--verbose"}, "unknown option"},
+                                          {{"--threads", std::string(20000, '7')}, "\"... (20000 bytes)"},
+                                          {{std::string(20000, '-')}, "\"... (20000 bytes)"}}) {
     auto r = parse_options(bad.args);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find(bad.says), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(bad.says), std::string::npos) << r.error().text().substr(0, 200);
+    EXPECT_LT(r.error().text().size(), 200u) << "a long word is cut where the message quotes it";
   }
+  // The address is read when the service opens; a long one is cut there too.
+  Options long_address;
+  long_address.address = std::string(20000, 'A');
+  auto opened = Server::open(long_address);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "\"" + std::string(60, 'A') + "\"... (20000 bytes) is not an IP address");
 }
 
 

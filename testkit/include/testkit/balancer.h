@@ -1,7 +1,8 @@
 // nginx in front of varopane-signal instances for tests and benchmarks, with the tree's own
 // deployment configuration (service/deploy/nginx) set to loopback: a listener on a free port
-// of 127.0.0.1, the given instances as the upstream, and nginx's connections to them made from
-// 127.0.0.2, the address the instances are told to trust. Started with its pid, logs and temp
+// of 127.0.0.1, the given instances as the upstream, nginx's connections to them made from
+// 127.0.0.2, the address the instances are told to trust, and the service's public name, where
+// nginx checks it on their certificates, made localhost. Started with its pid, logs and temp
 // folders in a folder of its own; stopped when dropped.
 #pragma once
 
@@ -40,6 +41,8 @@ class Balancer {
 
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
+  // nginx's master process; -1 when it is not running.
+  int pid() const;
   // "https://localhost:PORT" or "http://127.0.0.1:PORT".
   std::string url() const;
   int stop();

@@ -16,13 +16,25 @@ class PulseDaemon {
   struct Sink {
     std::string name;         // the sink's name ("speakers")
     std::string description;  // what people read ("Speakers (Host)")
+    // Also a microphone: the source "<name>_source" of the same description over the sink's
+    // monitor, which is no monitor to whoever lists the sources, so that what is played into
+    // the sink is what the microphone hears.
+    bool source = false;
   };
   // Starts a daemon with these sinks, the first one the default sink; `default_source` names
-  // the default source (for instance "mic.monitor"), else the default sink's monitor. nullptr
-  // when pulseaudio is missing or did not come up (`why` then says what happened).
+  // the default source (for instance "mic_source"), else the server's choice, the default
+  // sink's monitor. nullptr when pulseaudio is missing or did not come up (`why` then says what
+  // happened).
   static std::unique_ptr<PulseDaemon> start(const std::vector<Sink>& sinks,
                                             std::optional<std::string> default_source = std::nullopt,
                                             std::string* why = nullptr);
+  // A daemon as a user's own sound server: its HOME is its folder, where it reads
+  // .config/pulse/default.pa (below config_home()) as a user's daemon does; the file is written
+  // first with these sinks (and the socket), and whatever is added to it is read at every restart.
+  static std::unique_ptr<PulseDaemon> start_as_user(const std::vector<Sink>& sinks, std::string* why = nullptr);
+  // Stops the daemon and starts it again on its folder; false (with `why`) when it did not come up.
+  bool restart(std::string* why = nullptr);
+  std::filesystem::path config_home() const { return dir_ / ".config"; }
   ~PulseDaemon();
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
@@ -44,8 +56,11 @@ class PulseDaemon {
 
  private:
   PulseDaemon() = default;
+  bool launch(std::string* why);
   TempDir dir_;
   std::string server_;
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
   std::unique_ptr<Child> child_;
 };
 

@@ -36,8 +36,10 @@ class SignalService {
     std::vector<std::string> extra_args;
     // Runs the program through another, e.g. {"prlimit", "--nofile=64:64"}.
     std::vector<std::string> launcher;
+    // 0: a free port of the system's choice; else this one, e.g. an instance started again.
+    std::uint16_t port = 0;
   };
-  // Starts the program and waits (up to 10 s) until it prints its port.
+  // Starts the program and waits (up to 60 s) until it prints its port.
   explicit SignalService(Config config);
   ~SignalService();
   SignalService(const SignalService&) = delete;

@@ -1,5 +1,6 @@
 // A desktop on a private X server for window tests: the openbox window manager, monitors made by
-// splitting the screen with RandR, and the Xft.dpi resource that toolkits read their scale from.
+// splitting the screen with RandR, the Xft.dpi resource that toolkits read their scale from, and
+// the root window painted for a capture to see.
 #pragma once
 
 #include <memory>
@@ -39,5 +40,9 @@ bool set_monitors(const std::string& display, const std::vector<MonitorSpec>& mo
 
 // Sets the root window's resource database to "Xft.dpi: {dpi}".
 bool set_xft_dpi(const std::string& display, int dpi, std::string* why = nullptr);
+
+// Paints a rectangle of the root window in one colour (0xRRGGBB on a 24-bit screen).
+bool fill_root(const std::string& display, int x, int y, int width, int height, unsigned long rgb,
+               std::string* why = nullptr);
 
 }  // namespace varo::testkit

@@ -21,6 +21,8 @@ class Xvfb {
   // ":N", for XOpenDisplay or DISPLAY.
   const std::string& display() const { return display_; }
   std::string log() const;
+  // The server's process.
+  int pid() const;
   // Ends the server at once (SIGKILL), as a crash would.
   void kill();
 

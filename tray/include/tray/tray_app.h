@@ -34,7 +34,6 @@ struct TrayServices {
   std::function<varo::Status(const std::vector<std::string>&)> start_program;
   // Starts this program with the arguments as an administrator; a declined prompt is success.
   std::function<varo::Status(const std::vector<std::string>&)> start_elevated;
-  bool dark = false;  // the apps' dark theme
   std::string version_line = "Varo Pane";
   // Normal mode without a host process to follow: this program's file and its stamp at start.
   // When the host reports running a newer file that is now on disk, `restart` (release the
@@ -72,6 +71,7 @@ class TrayApp {
   varoplatform::WindowId tray_window() const { return tray_window_; }
   varoplatform::WindowId pane_window(PaneKind kind) const;
   bool closed() const { return closed_; }
+  const varoplatform::DesktopTheme& theme() const { return theme_; }
   // The buttons the pane's last paint drew.
   const std::vector<draw::PaneButton>& buttons(PaneKind kind) const;
   // The self-updater's shared state; none when no updater runs.
@@ -93,6 +93,7 @@ class TrayApp {
   void run_actions(std::vector<TrayAction> actions);
   void send_outbox();
   void update_icon();
+  void theme_check();
   void layout_pane(PaneKind kind);
   void show_pane(PaneKind kind, bool activate);
   void paint(PaneKind kind);
@@ -112,6 +113,7 @@ class TrayApp {
   std::unique_ptr<Watch> watch_;
   struct Problems;
   std::shared_ptr<Problems> problems_;
+  varoplatform::DesktopTheme theme_;  // the desktop's, as the shell last told it
   bool icon_added_ = false;
   int icon_kind_ = 255;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> icon_pictures_;

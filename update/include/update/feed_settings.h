@@ -23,6 +23,8 @@ struct FeedSettings {
 
 // Reads one environment variable; none when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The process's own environment.
+std::optional<std::string> process_env(const char* name);
 
 // `from_env` for a given build number and environment. In a numbered build a variable in a
 // user's environment must not choose what gets installed and run, so VAROPANE_UPDATE_KEY counts
@@ -31,10 +33,5 @@ std::optional<FeedSettings> settings_from(std::uint64_t build, std::string_view 
 
 // The built-in feed key, trimmed; none in a developer's build or when it is the development key.
 std::optional<std::string> builtin_update_key();
-
-// "Varo Pane 0.2.9 (build 12)", "Varo Pane 0.2.9 (dev build)", with " dev channel" behind
-// when the channel in effect is "dev".
-std::string version_text();
-std::string version_text_for(std::uint64_t build, const EnvLookup& env);
 
 }  // namespace varoupdate::feed

@@ -11,23 +11,24 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_scope.h"
 #include "update/feed.h"
 
 namespace varopane::update::feed {
 
 // The thread's view of time, injectable for tests: the system clock (which may be set back)
-// and a sleep.
+// and a sleep, cut short when the process's scope ends.
 struct LoopClock {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds s) { (void)varo::ProcessScope::sleep_for(s); };
 };
 
 // One pass, given the failed build it keeps across passes.
 using Pass = std::function<varo::Result<bool>(std::optional<std::uint64_t>& failed_build)>;
 
-// Runs passes until one installs a new program (then returns). A failed pass becomes the
-// status `Failed` with the whole chain; between passes it waits until 6 hours have passed on
-// the clock, or the clock went back, looking once a minute.
+// Runs passes until one installs a new program (then returns), or the process's scope ends. A
+// failed pass becomes the status `Failed` with the whole chain; between passes it waits until
+// 6 hours have passed on the clock, or the clock went back, looking once a minute.
 void update_loop(SelfUpdate& shared, const Pass& pass, const LoopClock& clock = {});
 
 // Starts "varopane-self-update" for the client window: after an install it starts the program

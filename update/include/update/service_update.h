@@ -59,9 +59,11 @@ struct Watcher {
 // Puts the checked private copy in place of the running program: earlier programs of earlier
 // updates go, the running one stays as varopane.old, the copy is hashed once more on its way to
 // varopane.new and renamed over the program (the name always holds a whole program), the seq is
-// written, and `start_finish` runs. A failure after the rename puts the earlier program back.
-[[nodiscard]] varo::Status swap_service_program(const Watcher& watcher, const std::filesystem::path& private_copy,
-                                                const SignatureFile& signed_file, std::uint64_t last);
+// written, and `start_finish` runs. A failure after the rename puts the earlier program back;
+// once the seq is written it stays, also when `start_finish` fails.
+[[nodiscard]] varo::Status swap_service_program(const Watcher& watcher,
+                                                const std::filesystem::path& private_copy,
+                                                const SignatureFile& signed_file);
 
 // Polls the drop folder until an update is in place (the service is stopping then), or until
 // `stop_watching` is raised.

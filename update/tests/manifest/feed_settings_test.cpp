@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "update/build.h"
 #include "update/feed_settings.h"
+#include "update/version.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // A small X program for the window tests: one window titled by its first argument, filled with
 // a colour ("black" draws nothing but black), that answers _NET_WM_PING and, asked to close,
 // shows a modal transient "Save changes?" instead of going. "--noise" fills it with random
-// pixels. A third argument "tool" makes it a tool window (a palette kept off the taskbar).
+// pixels, the same ones at every repaint, in one request, so that a picture of the screen never
+// catches it half drawn and a repaint leaves the screen as it was. A third argument "tool" makes it a tool window (a palette kept off the taskbar).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -52,19 +53,23 @@ int main(int argc, char** argv) {
   XSelectInput(d, w, ExposureMask | StructureNotifyMask);
   XMapWindow(d, w);
   GC gc = XCreateGC(d, w, 0, nullptr);
-  std::mt19937 random(7);
   Window question = 0;
   for (;;) {
     XEvent e;
     XNextEvent(d, &e);
-    if (e.type == Expose && e.xexpose.window == w && fill == "noise") {
+    if (e.type == Expose && e.xexpose.window == w && e.xexpose.count == 0 && fill == "noise") {
       XWindowAttributes a;
       XGetWindowAttributes(d, w, &a);
-      for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width; ++x) {
-          XSetForeground(d, gc, random() & 0xffffff);
-          XDrawPoint(d, w, gc, x, y);
-        }
+      XImage* image = XCreateImage(d, a.visual, unsigned(a.depth), ZPixmap, 0, nullptr, unsigned(a.width),
+                                   unsigned(a.height), 32, 0);
+      if (image) {
+        image->data = static_cast<char*>(std::malloc(size_t(image->bytes_per_line) * size_t(a.height)));
+        std::mt19937 random(7);
+        for (int y = 0; y < a.height; ++y)
+          for (int x = 0; x < a.width; ++x) XPutPixel(image, x, y, random() & 0xffffff);
+        XPutImage(d, w, gc, image, 0, 0, 0, 0, unsigned(a.width), unsigned(a.height));
+        XDestroyImage(image);  // frees the pixels too
+      }
       XFlush(d);
     }
     if (e.type != ClientMessage || Atom(e.xclient.data.l[0]) == None) continue;

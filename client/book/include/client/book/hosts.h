@@ -110,7 +110,8 @@ std::string to_json(const HostBook& book);
 
 }  // namespace hosts
 
-// The feature words the client announces in its hello, in their fixed order.
+// The feature words the client announces in its hello, in their fixed order (the protocol's list,
+// with clipboard and controllers).
 std::vector<std::string> client_features();
 
 // The two enumerations read from their word, or from an object whose one key is the word and

@@ -193,6 +193,8 @@ class InputTranslator {
                      double picture_y, bool over_picture, std::uint64_t now_ms, InputSink& sink);
   // The pen's report; none: the pen left the range.
   void handle_pen(const std::optional<PenSample>& sample, InputSink& sink);
+  // The host has the pen in range: its last report has not been followed by its leaving.
+  bool pen_in_range() const { return pen_.has_value(); }
   // Releases everything held towards the host: pen, keys, modifiers, buttons.
   void let_go(InputSink& sink);
   // Input held back (the window put away or not taking input). Suspending lets go of

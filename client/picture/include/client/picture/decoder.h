@@ -176,6 +176,10 @@ inline constexpr int64_t kSampleDuration = 166667;  // 1/60 s in 100 ns, whateve
 
 // The libavcodec HEVC decoder.
 TransformMaker software_transforms();
+// Through libavcodec's VA-API hwaccel on the first render node whose driver decodes HEVC (in
+// `render_nodes`), each picture brought back to memory; in software where there is none, for a
+// stream the device does not take, and after the device failed.
+TransformMaker hardware_transforms(std::string render_nodes = "/dev/dri");
 
 std::unique_ptr<Decoder> start(DecoderSink sink, TransformMaker maker = software_transforms(),
                                PictureForm form = PictureForm::rgba);

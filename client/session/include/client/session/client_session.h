@@ -23,7 +23,9 @@
 #include "link/session/session.h"
 #include "protocol/control.h"
 #include "protocol/datagram.h"
+#include "protocol/session_setup.h"
 #include "protocol/video_frame.h"
+#include "protocol/window_previews.h"
 
 namespace varodesktop {
 struct HostEntry;
@@ -139,11 +141,11 @@ struct SessionCounters {
 
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
  public:
-  static constexpr std::int64_t kMinBitrate = 500000;
-  static constexpr std::int64_t kMaxBitrate = 100000000;
-  static constexpr double kMinScale = 0.25;
+  static constexpr std::int64_t kMinBitrate = varoproto::setup::kMinBitrate;
+  static constexpr std::int64_t kMaxBitrate = varoproto::setup::kMaxBitrate;
+  static constexpr double kMinScale = varoproto::setup::kMinScale;
   static constexpr std::size_t kMaxClipboardText = 262144;
-  static constexpr std::size_t kMaxWindowPreview = 65536;
+  static constexpr std::size_t kMaxWindowPreview = varoproto::window_previews::kMaxJpegBytes;
   static constexpr std::size_t kClockSamples = 16;
   static constexpr std::int32_t kMicrophoneBitrate = 32000;
   static constexpr const char* kByeReason = "the client closed the session";

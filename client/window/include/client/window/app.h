@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "client/window/corner_window.h"
 #include "client/picture/decoder.h"
+#include "client/book/texts.h"
 #include "client/devices/gamepads.h"
 #include "client/picture/hdr_view.h"
 #include "client/window/host_list.h"
@@ -196,6 +197,7 @@ struct Session {
   // and which of its reports belong to the host.
   std::unique_ptr<varoplatform::PenReader> pen_reader;
   bool pen_opened = false;
+  ViewRect pen_picture;  // where the picture was drawn when the pen last went to the host (points)
   pen::PenState pen;
   varoproto::Viewport viewport;  // the viewport last sent (the hello's first)
   std::optional<std::pair<varoproto::Viewport, varo::Clock::time_point>> viewport_candidate;
@@ -205,8 +207,6 @@ struct Session {
   std::optional<varoproto::DisplayList> displays;
   std::optional<varoplatform::TextureId> texture;
   uint64_t picture_width = 0, picture_height = 0;
-  // The frame's newest picture, uploaded once the session view has sent the frame's input.
-  std::optional<DecodedPicture> picture_after_input;
   std::optional<std::string> decoder_text;
   std::optional<std::string> bye_reason;
   std::vector<std::pair<uint16_t, bool>> hooked_keys;
@@ -351,6 +351,9 @@ struct Page {
 struct PutAway {
   std::optional<varoplatform::WindowRestore> restore;  // what entering the corner saved; none until placed
   std::optional<varoplatform::TextureId> picture;      // what the small window shows
+  // The last picture of a session that ended while put away: the corner keeps showing it, and
+  // frees it once a newer picture takes its place or the window is taken up.
+  std::optional<varoplatform::TextureId> kept;
   std::string host_name;
   varoproto::Viewport viewport;
   std::vector<varoplatform::MonitorInfo> monitors;  // when it was put away
@@ -430,18 +433,9 @@ struct AppWorld {
 // The real seams on this machine.
 AppWorld real_world();
 
-// Shown name: the nickname when it holds more than white space, else the name.
-std::string shown_host_name(const varodesktop::HostEntry& entry);
-
-// The texts of a pairing that failed, by the host's refusal reason or the error itself.
-std::string pairing_error_text(const varolink::LinkError& error);
-
-// What a failed connect to a paired host says, in words for people where the host gave a
-// reason: "This computer is no longer paired with {host}: pair it again." for "not_paired".
-std::string connect_error_text(const varolink::LinkError& error, const std::string& host_name);
-
-// What the end of a session says, by the link's end reason (the host's own bye words aside).
-std::string ended_text(const std::string& reason, const std::string& host_name);
+// The texts drawn from what came from outside (client/book/texts.h).
+using varodesktop::texts::pairing_error_text;
+using varodesktop::texts::shown_host_name;
 
 class App final : public varoplatform::WindowApplication {
  public:
@@ -490,7 +484,13 @@ class App final : public varoplatform::WindowApplication {
   void handle_connected(varoplatform::Frame& frame, AppMessage::Connected connected);
   void start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::LinkSession> link,
                      std::optional<PairedHost> paired);
-  void end_session(varoplatform::Frame& frame, const std::string& reason);
+  // The session's end as the link reports it: reconnected, or back to the host list with its words.
+  void session_ended(varoplatform::Frame& frame, const std::string& reason);
+  // The window ends the session itself: its devices let go, the host told goodbye, a task still
+  // running stopped, and back to the host list at once (the corner, if any, stays).
+  void end_session(varoplatform::Frame& frame);
+  // Frees the session's textures; the one the corner shows becomes the corner's own.
+  void release_textures(varoplatform::Frame& frame, Session& s);
   void handle_session_event(varoplatform::Frame& frame, Session& s, varoclient::SessionEvent event);
   void show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture);
   void run_scheduled(varoplatform::Frame& frame, double t);
@@ -503,7 +503,7 @@ class App final : public varoplatform::WindowApplication {
                        bool can_cancel, bool& cancel);
   // The pop-ups over the session (session_popups.cpp), the menu (menu.cpp), the quality page
   // with its grid and the window picker (quality.cpp).
-  void show_session_popups(varoplatform::Frame& frame, Session& s);
+  void show_session_popups(varoplatform::Frame& frame, Session& s, bool& disconnect);
   bool menu_row(bool checked, const std::string& label, const std::string& shortcut);
   void show_menu(std::vector<menu::MenuAction>& picked, const Session& s, bool full_screen, bool host_is_mac,
                  varodesktop::KeyMapping key_mapping);
@@ -554,9 +554,8 @@ class App final : public varoplatform::WindowApplication {
   std::string title_ = "Varo Pane";
   bool closing_ = false;
   PageRecord drawn_;
-  // The corner last saved or read; read once, when the window is first put away.
+  // The corner last saved, or read from put-away.json when the App was made.
   std::optional<varodesktop::Corner> corner_;
-  bool corner_read_ = false;
   // The "this PC" page (this_pc.cpp) beside the host list, and what it keeps between frames.
   ThisPcMemory this_pc_memory_;
   void this_pc_panel(varoplatform::Frame& frame, float x, float y, float width, float height);

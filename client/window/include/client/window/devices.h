@@ -22,8 +22,12 @@ void start_gamepads(Session& s, const AppWorld& world);
 // The window goes into its corner: the pads, the speaker (with "audio" off) and the microphone
 // (with "mic" off) stop, the video pauses and the host sends small previews in its place.
 void pause_for_corner(Session& s);
-// The session's end: every device let go, every key and button released on the host, the mouse
-// freed; with `leave_full_screen` the window's frame comes back.
-void stop_local_devices(Session& s, varoplatform::Frame& frame, bool leave_full_screen, varo::Clock::time_point now);
+// What the corner shows: once previews come with the display list, the shown display's
+// preview when there is one, else the live picture; none when neither exists.
+std::optional<varoplatform::TextureId> corner_picture(const Session& s);
+// The session's end: every device let go, the pen no longer taken, every key, button and the pen
+// released on the host, the mouse freed; with `leave_full_screen` the window's frame comes back.
+void stop_local_devices(Session& s, const AppWorld& world, varoplatform::Frame& frame, bool leave_full_screen,
+                        varo::Clock::time_point now);
 
 }  // namespace varopane::client::devices

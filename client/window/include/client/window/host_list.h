@@ -1,5 +1,4 @@
-// The host list page's reports and texts: what was clicked this frame, and how a host's row
-// names it.
+// The host list page's reports: what was clicked this frame.
 #pragma once
 
 #include <optional>
@@ -17,10 +16,5 @@ struct HostListRequests {
   std::optional<std::string> pair_request;                // the pairing field's text when "Pair" was clicked
   bool install_update = false;                            // the update line's offer was clicked
 };
-
-// " (PC)" for "windows", " (Mac)" for "macos", " (Linux)" for "linux", nothing otherwise.
-std::string platform_mark(const std::optional<std::string>& platform);
-// "Connect to {shown name}{platform mark}".
-std::string connect_label(const varodesktop::HostEntry& entry);
 
 }  // namespace varopane::client

@@ -18,7 +18,9 @@ struct Rgba {
 // Neither side may exceed this many pixels.
 inline constexpr uint32_t kMaxSide = 4096;
 
+// An 8-bit RGBA PNG (colour type 6) and nothing else.
 std::optional<Rgba> decode_png(std::span<const uint8_t> bytes);
+// A JPEG of any colour space, as RGBA.
 std::optional<Rgba> decode_jpeg(std::span<const uint8_t> bytes);
 
 }  // namespace varopane::client::images

@@ -25,6 +25,10 @@ size_t nearest_step(uint64_t bits_per_second);
 // "0.5 Mbit/s", "1 Mbit/s", "1.5 Mbit/s", "100 Mbit/s".
 std::string megabits_text(uint64_t bits_per_second);
 
+// The page's line about the stream: what the host sends and aims for, and what arrived in the
+// last second; "Waiting for the host." before the host has described a stream.
+std::string stream_text(const std::optional<varoproto::StreamDescription>& stream, double megabits, double frames);
+
 // The session's `send_quality`: sends the pending choice when forced or settled, once. Without
 // "quality" offered the pending change is dropped. True when a message went out.
 bool send_quality(Session& s, bool force, varo::Clock::time_point now, varodesktop::input::InputSink& sink);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,15 @@ class StateStore {
   virtual ~StateStore() = default;
   // This device's 32-byte identity secret, made and stored on first use. One-line error.
   [[nodiscard]] virtual varo::Result<varolink::crypto::Secret<32>> identity() = 0;
-  // The file's content, or nothing when there is no such file. A file it must not trust (a
-  // link, another user's, one others may change) or cannot read is an error that says which.
+  // The file's content, or nothing: for no such file, a file it must not trust (a link,
+  // another user's, one others may change) and one it cannot read alike, with no cause told. A
+  // file over a state file's size (varo::json::kStateFileBytes) is there whole but is not read:
+  // that is the one error, "{path} is larger than N bytes, ...", for the caller to treat as a
+  // file it cannot parse.
   [[nodiscard]] virtual varo::Result<std::optional<std::string>> read(std::string_view name) = 0;
-  // Through "{name}.tmp" and a rename, owner-only. "could not write {name}: {why}".
+  // Through "{name}.tmp" and a rename, owner-only. A file of that name that read() found but did
+  // not take is set aside first (as set_aside does), so nothing the user had is replaced unseen.
+  // "could not write {name}: {why}".
   [[nodiscard]] virtual varo::Status write(std::string_view name, std::string_view bytes) = 0;
   // Renames it to "{name}.unreadable" (".unreadable.2" and on while that is taken: an earlier
   // one is never replaced) and gives the new name. "could not set {name} aside: {why}".
@@ -42,6 +48,7 @@ class FolderStore final : public StateStore {
 
  private:
   std::filesystem::path folder_;
+  std::set<std::string, std::less<>> not_taken_;  // files read() found and did not take
 };
 
 // The given folder (`--state`), else the user's "client" state folder; made with its parents.

@@ -35,12 +35,10 @@ varo::awaitable<void> wake_and_connect_task(TaskContext context, varodesktop::Ho
 varo::awaitable<void> connect_task(TaskContext context, std::string link);
 // Connects again after a lost connection: 5 attempts with growing pauses.
 varo::awaitable<void> reconnect_task(TaskContext context, varodesktop::HostEntry entry);
-// Posts each of the session's events in order until the session's channel closes. Video
-// frames go straight to `decode`, off the window's thread, so that none waits for the
-// window to finish drawing; every other event is posted to the window. The welcome's stream
-// size goes to `prepare` first, so that the decoder is ready when the first frame comes.
+// Posts each of the session's events, its video frames too, in order until the session's
+// channel closes. The welcome's stream size goes to `prepare` first, so that the decoder is
+// ready when the first frame comes.
 varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents events,
-                                 std::function<void(varoproto::VideoFrame)> decode,
                                  std::function<void(int64_t, int64_t)> prepare = nullptr);
 
 }  // namespace varopane::client::app

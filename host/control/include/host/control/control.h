@@ -161,7 +161,7 @@ namespace control {
 struct Caller {
   bool same_user = false;     // the host's own user
   bool same_session = false;  // at the host's own screen
-  bool admin = false;         // the system's administrator
+  bool admin = false;         // one of the PC's administrators (root, or the sudo or wheel group)
 };
 
 // The caller's right to manage the host: an administrator's host is managed by administrators,
@@ -173,7 +173,8 @@ bool may_manage(const ControlState& state, const Caller& caller);
 Reply answer(ControlState& state, const Caller& caller, const Command& command);
 
 // Makes the first instance of the pipe and starts serving it on `executor` until the process
-// ends: one command and one reply per connection, 3 seconds per connection, at most 8 open.
+// ends: one command and one reply per connection, 3 seconds per connection, at most 7 served at
+// once (8 ends with the listening one).
 // Error: "the control pipe NAME could not be made: <why>".
 [[nodiscard]] varo::Status start_server(const std::shared_ptr<ControlState>& state, const std::string& pipe_name,
                                         const varo::Executor& executor);

@@ -19,7 +19,8 @@ class Graphics;
 namespace varopane::host::displays {
 
 // The displays, primary first, then by left and then top edge. The adapter names come from
-// `graphics`; a display whose adapter cannot be read ends the call with that error.
+// `graphics`; a display whose adapter cannot be read ends the call with that error. A name is
+// at most 64 UTF-16 units, an adapter's 128.
 [[nodiscard]] varo::Result<std::vector<HostDisplay>> list(varoplatform::DisplayCapture& capture,
                                                           varoplatform::Graphics& graphics);
 
@@ -29,9 +30,6 @@ void sort(std::vector<HostDisplay>& list);
 // The number in the device name from its first digit to its end (\\.\DISPLAY12 gives 12); when
 // there is no digit, the rest is not all digits or it overflows: 1000 + `position`.
 uint32_t id_from_device(std::string_view device, uint32_t position);
-
-// max(dpi, 48) / 96.
-double scale_from_dpi(double dpi);
 
 // A refresh rate as reported: 0 and 1 (the hardware default) read as 60.
 uint32_t refresh_or_default(uint32_t hz);

@@ -102,17 +102,21 @@ class Covers final : public CoverControl {
   Covers& operator=(const Covers&) = delete;
 
   // The first call starts the covers thread and waits for its answer; later calls return the
-  // kept answer at once. False when the covers cannot run.
+  // kept answer at once. False when the covers cannot run, or have ended.
   bool start_covers();
   void start() override { (void)start_covers(); }
   // Never blocks; nothing when the covers do not run.
   void notify(bool now) override;
+  // Stops and joins the covers thread and lets go of the setup; nothing starts them again.
+  void end();
 
  private:
   void run(std::promise<bool> answer);
 
   Marks& marks_;
   CoverSetup setup_;
+  std::mutex life_mu_;  // a start and the end, one at a time
+  bool ended_ = false;  // under life_mu_
   std::once_flag once_;
   std::atomic<bool> running_{false};
   std::atomic<bool> now_pending_{false};
@@ -122,7 +126,7 @@ class Covers final : public CoverControl {
 };
 
 // The process's covers. `configure_covers` gives them what to build from before the first
-// start; without it nothing is covered.
+// start; without it nothing is covered. The process's scope ends them.
 void configure_covers(CoverSetup setup);
 Covers& process_covers();
 bool start_covers();

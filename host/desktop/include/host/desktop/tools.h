@@ -1,6 +1,6 @@
 // What the host's maintenance commands and the virtual display work on: a `ToolPlatform`, the
-// real one (the X server of DISPLAY, the CPU adapter, libx265) or a test's simulated one, and the
-// commands' common steps.
+// real one (the X server of DISPLAY, the CPU adapter, the GPU encoders and libx265) or a test's
+// simulated one, and the commands' common steps.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,7 @@ struct ToolPlatform {
   std::ostream* out = nullptr;  // standard output when null
 };
 
-// The X server of DISPLAY, the CPU adapter and libx265.
+// The X server of DISPLAY, the CPU adapter, the GPU encoders libavcodec finds and libx265.
 ToolPlatform linux_platform();
 // The platform's display list.
 [[nodiscard]] varo::Result<std::vector<HostDisplay>> list_displays_of(const ToolPlatform& platform);

@@ -1,6 +1,7 @@
 // Small pictures of the host's displays (and, with toplevel_windows.h, of its windows) for the
 // client: a display's area scaled down with libswscale's area filter into RGB, its JPEG
-// (libturbojpeg), the size rules and the change test that lets an unchanged picture be skipped.
+// (libturbojpeg) and the change test that lets an unchanged picture be skipped. The size rules
+// are the protocol's (protocol/displays.h, protocol/window_previews.h).
 #pragma once
 
 #include <chrono>
@@ -22,25 +23,14 @@ struct Rect {
   int64_t height() const { return int64_t(bottom) - top; }
 };
 
-struct Size {
-  uint32_t width = 0, height = 0;
-  friend bool operator==(const Size&, const Size&) = default;
-};
-
 struct PreviewImage {
   std::vector<uint8_t> jpeg;
   uint32_t width = 0, height = 0;
 };
 
-// The size scaled to fit `longest_edge`, never enlarged; each side at least 1.
-Size fit_size(int32_t width, int32_t height, uint32_t longest_edge);
-
-// The display preview's size for a wanted width: min(max(wanted, 64), display width, 640), the
-// height by the display's proportions (at least 1).
-Size display_preview_size(const Rect& display, uint32_t wanted_width);
-
 // The area `r` of the desktop as RGB bytes (3 a pixel, rows top to bottom) of width x height,
-// scaled with an area filter. The area must lie on one output of `capture`.
+// scaled with an area filter. The area must lie on one output of `capture`. The calling thread
+// follows the input desktop first.
 [[nodiscard]] varo::Result<std::vector<uint8_t>> copy_display(varoplatform::DisplayCapture& capture, const Rect& r,
                                                               uint32_t width, uint32_t height);
 
@@ -48,7 +38,8 @@ Size display_preview_size(const Rect& display, uint32_t wanted_width);
 [[nodiscard]] varo::Result<std::vector<uint8_t>> encode_jpeg(const std::vector<uint8_t>& rgb, uint32_t width,
                                                              uint32_t height, int quality = 60);
 
-// The display's preview: copy_display at display_preview_size, then encode_jpeg.
+// The display's preview as a session sends it for a request of `wanted_width`: copy_display at
+// the preview size of varoproto::displays, then encode_jpeg.
 [[nodiscard]] varo::Result<PreviewImage> display_preview_jpeg(varoplatform::DisplayCapture& capture, const Rect& r,
                                                               uint32_t wanted_width);
 

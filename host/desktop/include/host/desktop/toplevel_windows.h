@@ -64,7 +64,8 @@ std::optional<WindowBox> monitor_rect(WindowSystem& system, WindowId w);
 // The program's name: a packaged app's title, else the program's description when it is not
 // blank, else its file name without its extension; empty when the program cannot be read.
 std::string app_name(WindowSystem& system, WindowId w);
-// The listed windows with a title, top first; `focused` the one in front (or its root owner).
+// The listed windows with a title (at most 512 UTF-16 units of it, whole UTF-8), top first;
+// `focused` the one in front (or its root owner).
 std::vector<TopWindow> list_windows(WindowSystem& system, const std::vector<HostDisplay>& displays);
 // The window in front and its monitor; none for the desktop, a minimised or hidden window.
 std::optional<std::pair<WindowId, WindowBox>> foreground_window(WindowSystem& system);
@@ -81,14 +82,15 @@ bool minimize_window(WindowSystem& system, WindowId w);
 // After a close: the question the window's program shows (is_popup), or the window itself when
 // it is still there after 0.8 s; none when it went.
 std::optional<BlockingPopup> blocking_popup(const WindowContext& context, WindowId w);
-// The window's own drawing (on X11 without the window manager's decorations) scaled to fit
-// `longest_edge`; none for a hidden, minimised or hung
-// window, or one that drew nothing ("nothing was drawn" in the debug log).
+// The window's own drawing (on X11 without the window manager's decorations) at the size of
+// varoproto::window_previews::picture_size for `longest_edge`; none for a hidden, minimised or
+// hung window, one over 16384 pixels on a side, or one that drew nothing or only black ("nothing
+// was drawn" in the debug log).
 std::optional<WindowPicture> window_picture(WindowSystem& system, WindowId w, uint32_t longest_edge);
-// JPEG at quality 60, 45, 30 and 15 until it fits `target` bytes; the last one when within
-// `limit`, else none.
+// JPEG down the preview's quality ladder (varoproto::window_previews::encode_within_limits);
+// none when even its last step is too long.
 std::optional<std::vector<uint8_t>> window_preview_jpeg(const std::vector<uint8_t>& rgb, uint32_t width,
-                                                        uint32_t height, size_t target, size_t limit);
+                                                        uint32_t height);
 // RGB scaled with the area filter.
 [[nodiscard]] varo::Result<std::vector<uint8_t>> scale_rgb(const std::vector<uint8_t>& rgb, uint32_t width,
                                                            uint32_t height, uint32_t to_width, uint32_t to_height);

@@ -38,8 +38,9 @@ std::optional<std::string> device_in_listing(std::string_view listing);
 // The VDDPATH value in a `reg query` answer; none when there is none or it is empty.
 std::optional<std::string> folder_in_reg_answer(std::string_view answer);
 // The settings text asking for one monitor of W x H at R Hz: the count set to 1, the old entry
-// of ours removed together with the line feed and indent before it, the new one first in the
-// list. "the driver's settings are not as expected" when a tag is missing.
+// of ours removed (the white space before it stays, so each call leaves a line feed and indent
+// behind), the new one first in the list, on a line of its own; everything else byte for byte.
+// "the driver's settings are not as expected" when a tag is missing.
 [[nodiscard]] varo::Result<std::string> rewrite_settings(std::string text, uint32_t width, uint32_t height,
                                                          uint32_t hz);
 

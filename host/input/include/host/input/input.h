@@ -40,12 +40,13 @@ struct ScanKey {
 enum class ModifierClass { ctrl, shift, alt, win };
 
 // The sink "varopane-input" injects into; returns the one it replaces. With none, batches are
-// taken by nobody and count as shortfalls.
+// taken by nobody and count as shortfalls. The sink and the thread end with the process's
+// scope (base/process_scope.h).
 std::shared_ptr<varoplatform::InputSink> install_sink(std::shared_ptr<varoplatform::InputSink> sink);
 std::shared_ptr<varoplatform::InputSink> installed_sink();
 
-// The pen devices injectors make their pens with (the system's when none is installed);
-// returns the one it replaces.
+// The pen devices injectors make their pens with (the system's when none is installed; none
+// once the process's scope has ended them); returns the one it replaces.
 std::shared_ptr<varoplatform::PenDevices> install_pen_devices(std::shared_ptr<varoplatform::PenDevices> pens);
 std::shared_ptr<varoplatform::PenDevices> installed_pen_devices();
 

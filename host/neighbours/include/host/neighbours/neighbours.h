@@ -189,8 +189,8 @@ class HostServices {
   virtual std::unique_ptr<varoplatform::PointerSource> pointer_source() = 0;
   // This PC's wake address (token absent); none when no adapter qualifies.
   virtual std::optional<varoproto::WakeInfo> wake_info() = 0;
-  // The host's clipboard, one for the process (what a session writes outlives it); none where
-  // there is no clipboard to share.
+  // The host's clipboard, one for the run these services serve (what a session writes outlives
+  // it); none where there is no clipboard to share.
   virtual std::shared_ptr<varoplatform::Clipboard> clipboard() { return nullptr; }
   // The desktop's top-level windows for one session; none where there are none to reach.
   virtual std::shared_ptr<varoplatform::WindowSystem> open_windows() { return nullptr; }
@@ -200,7 +200,7 @@ class HostServices {
 struct SessionNeighbours {
   std::shared_ptr<const RunOptions> options = std::make_shared<RunOptions>();
   std::shared_ptr<HostServices> services;
-  std::shared_ptr<varoplatform::EncoderRegistry> encoders;  // libx265 when none
+  std::shared_ptr<varoplatform::EncoderRegistry> encoders;  // none: the GPU encoders libavcodec finds, then libx265
   std::shared_ptr<varoplatform::DisplayCapture> display_capture;  // none: the test pattern streams
   // The graphics adapters streams take shared devices from; none: pictures go through memory.
   std::shared_ptr<varoplatform::Graphics> graphics;

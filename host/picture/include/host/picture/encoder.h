@@ -82,6 +82,8 @@ class HevcEncoder {
  private:
   HevcEncoder() = default;
   bool set_property(varoplatform::CodecProperty property, varoplatform::CodecValue value, const char* what);
+  // Marks the figures when the transform's own device failed.
+  void note_device();
 
   std::string name_;
   std::string description_;

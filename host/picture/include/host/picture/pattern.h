@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "host/picture/capture.h"
@@ -23,12 +22,8 @@ using Ycc10 = std::array<uint16_t, 3>;
 std::vector<Ycc8> to_ycbcr8(const std::vector<Rgb8>& rgb);
 std::vector<Ycc10> to_pq10(const std::vector<RgbF>& rgb);
 
-// With a region, the picture is that part of a pattern as much larger as the region is smaller
-// (up to 64 times each way): a zoomed view of the pattern at the picture's full detail.
-std::vector<uint8_t> draw_sdr(uint32_t width, uint32_t height, uint64_t number,
-                              const std::optional<varoproto::Region>& region = std::nullopt);
-std::vector<uint8_t> draw_hdr(uint32_t width, uint32_t height, uint64_t number,
-                              const std::optional<varoproto::Region>& region = std::nullopt);
+std::vector<uint8_t> draw_sdr(uint32_t width, uint32_t height, uint64_t number);
+std::vector<uint8_t> draw_hdr(uint32_t width, uint32_t height, uint64_t number);
 
 // The process-wide --pattern-noise switch, set once at start-up.
 void set_noise(bool on);
@@ -43,7 +38,7 @@ struct NextPicture {
 NextPicture next_picture(uint64_t sent, uint32_t frame_rate, std::chrono::nanoseconds elapsed);
 
 struct PatternStart {
-  std::shared_ptr<CaptureThread::Cells> cells;  // the stop flag and the region are read
+  std::shared_ptr<CaptureThread::Cells> cells;  // only the stop flag is read
   PictureSink sink;
   uint32_t width = 0;
   uint32_t height = 0;

@@ -108,6 +108,9 @@ struct EncoderFigures {
   // Pictures in memory copied for such a repeat: only a transform that may hold frames needs it.
   std::atomic<uint32_t> kept{0};
   std::atomic<bool> texture_refused{false};
+  // The encoder's own device failed while streaming (a GPU encoder that stopped working): the
+  // session starts the stream again on the next encoder the search finds.
+  std::atomic<bool> device_failed{false};
   // The picture in the encoder's hands: when it began (steady clock, microseconds; 0 while
   // the encoder waits for one), and how long the one before took.
   std::atomic<int64_t> busy_since_us{0};

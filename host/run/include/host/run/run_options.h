@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,10 +41,13 @@ std::optional<InputMode> match_input_mode(std::string_view word);
 inline constexpr std::string_view built_in_service_url = "https://signal.varopane.net";
 std::string default_service_url(const std::optional<std::string>& value);
 
-
 // The session options from the run's option list, read in a fixed order so that the first bad
 // option is the error. `computer_name` is the default name; `wake_token` the identity's.
-[[nodiscard]] varo::Result<RunOptions> build_run_options(Args args, std::string computer_name, std::string wake_token);
+// `look_up_microphone` is called with the --mic-device name in its place in that order, so its
+// word comes before the error of an option read after it.
+[[nodiscard]] varo::Result<RunOptions> build_run_options(
+    Args args, std::string computer_name, std::string wake_token,
+    const std::function<void(const std::string&)>& look_up_microphone = {});
 
 // "--source" as the start-up's third line shows it ("Display" or "TestPattern") and as the
 // control state shows it ("display" or "test-pattern").

@@ -27,6 +27,7 @@
 #include "host/picture/switching.h"
 #include "link/session/session.h"
 #include "protocol/control.h"
+#include "protocol/displays.h"
 
 namespace varopane::host {
 
@@ -132,12 +133,6 @@ struct KeptEncoder {
   EncoderSettings settings;
 };
 
-// The display list last sent to the client, with the streamed display's id then.
-struct SentDisplays {
-  std::vector<varoproto::DisplayInfo> displays;
-  uint32_t current = 0;
-};
-
 // The virtual display this session switched on.
 struct VirtualDisplayRecord {
   uint32_t width = 0;
@@ -147,11 +142,8 @@ struct VirtualDisplayRecord {
   uint32_t refresh_hz = 60;
 };
 
-struct PreviewSettings {
-  int64_t max_width = 320;
-  int64_t interval_ms = 1000;
-  friend bool operator==(const PreviewSettings&, const PreviewSettings&) = default;
-};
+// What the client's "displayPreviews" asked for, bounded.
+using PreviewSettings = varoproto::displays::PreviewSettings;
 
 // The stages of a stream build that a display switch is timed by, in the report's order.
 enum class SwitchStage : size_t { displays, old_capture, old_encoder, gpu, encoder, capture, device, duplication };
@@ -193,7 +185,7 @@ struct SessionState {
   HostDisplay display;
   std::string client_name;
   std::optional<varoproto::Viewport> viewport;
-  std::optional<SentDisplays> sent_displays;
+  std::optional<varoproto::DisplayList> sent_displays;  // the list last sent to the client
   std::optional<VirtualDisplayRecord> virtual_display_state;
   std::optional<uint32_t> client_frame_rate;
   std::optional<RunningStream> running_stream;

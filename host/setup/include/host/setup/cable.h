@@ -1,22 +1,21 @@
 // The virtual audio cable a client's microphone plays into: looking for it among the playback
-// devices and, when there is none, the `mic-setup` command, which downloads VB-Audio's
-// VB-CABLE pack, checks it is exactly the pack this was written for, unpacks it and runs its
-// set-up. On Linux the cable is a null sink described "CABLE Input (...)"; the README shows how
-// to make one.
+// devices and, when there is none, the `mic-setup` command, which makes it. On Linux the cable
+// is the sound server's own: a null sink "CABLE Input (Varo Pane)" whose monitor is offered as
+// the source "CABLE Output (Varo Pane)", loaded now and written into the start-up the sound
+// server reads for this user, so that it is there again after every start.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "host/system/administrator.h"
 #include "host/sound/sound.h"
-#include "host/system/system_command.h"
 
 namespace varopane::host::cable {
 
@@ -31,41 +30,54 @@ CableSearch find_cable_device(const std::vector<std::string>& names);
 // The cable's recording side: every "Input" of its name becomes "Output".
 std::string recording_name(const std::string& playback_name);
 
-// The settings of the pack this command was written for, each from its environment variable
-// when set (VAROPANE_VB_CABLE_URL, _PAGE, _SHA256).
-struct PackSettings {
-  std::string download;  // the pack's address
-  std::string page;      // where people install it by hand
-  std::string licence;   // the maker's licensing page
-  std::string maker;     // the maker's web address
-  std::string sha256;    // 64 lower-case hex digits
-  static PackSettings from_environment();
-};
+// The cable this command makes: the sink and its description, the source over its monitor.
+inline constexpr const char* kSinkName = "varopane_cable";
+inline constexpr const char* kCableName = "CABLE Input (Varo Pane)";
+inline constexpr const char* kSourceName = "varopane_cable_output";
 
-inline constexpr const char* kSetupProgram = "VBCABLE_Setup_x64.exe";
-inline constexpr const char* kPackFile = "VBCABLE_Driver_Pack.zip";
+// The sound server's modules that make it, as "module arguments" pairs.
+struct CableModule {
+  std::string module;
+  std::string arguments;
+};
+std::vector<CableModule> cable_modules();
+
+// Where the sound server reads what it loads at each start for this user, and what goes in
+// it: PulseAudio's ~/.config/pulse/default.pa (its documented place: a user's file replaces the
+// system's, so a new one includes /etc/pulse/default.pa first), or, for PipeWire's PulseAudio
+// server, a file of its ~/.config/pipewire/pipewire-pulse.conf.d. PulseAudio looks in the home's
+// .config whatever $XDG_CONFIG_HOME says; PipeWire in $XDG_CONFIG_HOME when set.
+struct StartFile {
+  std::filesystem::path path;
+  bool pipewire = false;
+};
+std::optional<StartFile> start_file(const std::string& server_name);
+// Adds the cable to the file (made when missing); nothing when its lines are there already.
+// Error: "could not write {path}" with the reason.
+[[nodiscard]] varo::Status keep_cable(const StartFile& file);
 
 // Everything the command reaches outside itself.
 struct MicSetupWorld {
-  std::function<SystemCommand(const std::string&)> command = [](const std::string& name) { return main::system_command(name); };
-  std::filesystem::path work_folder;
-  // Whether this console may install a device: the administrator test.
-  std::function<varo::Status()> administrator = [] { return service::require_administrator(); };
   sound::SoundBackend sound = sound::default_backend();
-  PackSettings pack = PackSettings::from_environment();
   std::istream* in = nullptr;
   std::ostream* out = nullptr;
+  // How long the command looks for the cable after making it, once a second.
   std::chrono::seconds wait_for_device{30};
 };
 
-// Downloads, checks and unpacks the pack into the folder; the set-up program's path.
-[[nodiscard]] varo::Result<std::filesystem::path> download_package(const MicSetupWorld& world,
-                                                                   const std::filesystem::path& folder);
-// The command: `--check` only downloads and checks (in a fresh temporary folder), `--yes`
-// installs without asking; other words are ignored.
+// The command: `--check` only says whether and where the cable would be made, `--yes` makes it
+// without asking; other words are ignored.
 [[nodiscard]] varo::Status mic_setup(std::span<const std::string> args, const MicSetupWorld& world);
 
-// The `mic-setup` command of the program: the world of this computer; 1 after printing an error.
+// As `mic_setup` on this computer's sound server; run as root for a user (sudo, pkexec), as that
+// user, whose sound server and start-up it is.
+[[nodiscard]] varo::Status mic_setup_for_user(std::span<const std::string> args, MicSetupWorld world);
+
+// Whether a cable (or several) is among the playback devices of the sound server of whoever the
+// command is for (under sudo or pkexec the user's); none when they cannot be listed.
+std::optional<bool> cable_present();
+
+// The `mic-setup` command of the program.
 [[nodiscard]] varo::Status mic_setup_command(std::span<const std::string> args);
 
 }  // namespace varopane::host::cable

@@ -16,6 +16,8 @@
 namespace varopane::host::main {
 
 inline constexpr std::string_view paired_file_name = "paired.json";
+// The most characters of a device's name the list holds; a longer name in the file is cut on read.
+inline constexpr std::size_t kLongestName = 32;
 
 struct SavedDevice {
   std::string device_id;              // 64 lower-case hex digits, as the host wrote it
@@ -26,7 +28,9 @@ struct SavedDevice {
 VARO_JSON_DECLARE(SavedDevice);
 
 // The list in the file's order. A missing file is the empty list; a file that cannot be read or
-// does not parse is an error naming the file, so that no writer replaces the devices it holds.
+// does not parse, or is over a state file's limits (varo::json::kStateFileBytes and
+// kStateTextBytes), is an error naming the file, so that no writer replaces the devices it holds.
+// Names longer than kLongestName characters are cut.
 [[nodiscard]] varo::Result<std::vector<SavedDevice>> read_paired(const std::filesystem::path& folder,
                                                                  std::string_view file_name = paired_file_name);
 
@@ -46,7 +50,8 @@ std::vector<SavedDevice> load_paired_for_writing(const std::filesystem::path& fo
 // Pretty JSON, keys in the record's order, "[]" for none, no final line feed.
 std::string paired_text(const std::vector<SavedDevice>& devices);
 
-// Writes through "<file>.tmp" and a rename, so the file is the old list or the new one.
+// Writes through "<file>.tmp" and a rename, so the file is the old list or the new one. The error
+// is the system's message of the failed step, with no context in front.
 [[nodiscard]] varo::Status save_paired(const std::filesystem::path& folder, const std::vector<SavedDevice>& devices,
                                        std::string_view file_name = paired_file_name);
 

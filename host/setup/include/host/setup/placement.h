@@ -3,6 +3,9 @@
 // ending of every other running copy, and the file of an earlier program generation.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,9 +39,11 @@ inline constexpr const char* kEarlierProgramName = "varopane-host";
 inline constexpr const char* kShortcutName = "varopane.desktop";
 inline constexpr const char* kShortcutComment = "Connect to another computer, or let one connect to this PC";
 
-// Ends (SIGKILL) every process whose program file is named varopane or varopane-host, but this
-// one and `spare`, then waits half a second so they let go of the program's file. Nothing is
+// Ends every process whose program file is named varopane or varopane-host, but this one and
+// `spare`: each is asked to end (SIGTERM), and one still there after kGentleEnd is ended
+// (SIGKILL); then it waits half a second so they let go of the program's file. Nothing is
 // reported: a process that cannot be ended is left.
+inline constexpr std::chrono::seconds kGentleEnd{5};
 void stop_running_copies(std::optional<uint32_t> spare);
 
 // Copies this program to `destination` (through a temporary file and a rename, so a running
@@ -78,6 +83,16 @@ std::string desktop_exec(const std::vector<std::string>& words);
 std::optional<std::vector<std::string>> desktop_words(std::string_view exec);
 // Removes the entry; true when one was there and is gone.
 bool remove_start_entry();
+
+// The user a root command runs for: sudo and pkexec say who asked (SUDO_UID, PKEXEC_UID);
+// none when nobody did (root's own command, or not root), or the user is unknown.
+struct Invoker {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::filesystem::path home;
+  std::string name;
+};
+std::optional<Invoker> invoker();
 
 // This program's own file.
 [[nodiscard]] varo::Result<std::filesystem::path> own_program();

@@ -1,7 +1,8 @@
 // The host service's loop, free of the platform: each pass ends a host whose console session
-// is gone, starts one in the console's session with a growing delay while hosts keep failing,
-// and starts the tray icon once for each sign-in, giving up after six tries. Time comes from
-// the injected clock; everything it does to the machine goes through `ServiceMachine`.
+// is gone, starts one in the console's session (a sign-in screen's too) with a growing delay
+// while hosts keep failing, says once that it waits while no session has the screen, and
+// starts the tray icon once for each sign-in, giving up after six tries. Time comes from the
+// injected clock; everything it does to the machine goes through `ServiceMachine`.
 #pragma once
 
 #include <chrono>
@@ -19,17 +20,21 @@ namespace varopane::host_service {
 class ServiceMachine {
  public:
   virtual ~ServiceMachine() = default;
+  using SessionId = varoplatform::sessions::SessionId;
   // The session attached to the console; none when none is.
-  virtual std::optional<uint32_t> console_session() = 0;
-  virtual std::optional<varoplatform::sessions::SignedIn> signed_in(uint32_t session) = 0;
+  virtual std::optional<SessionId> console_session() = 0;
+  // Who is signed in there; none for nobody (a sign-in screen).
+  virtual std::optional<varoplatform::sessions::SignedIn> signed_in(const SessionId& session) = 0;
   // Starts the host in the session; the loop owns it until it ends or is ended.
-  [[nodiscard]] virtual varo::Status start_host(uint32_t session) = 0;
+  [[nodiscard]] virtual varo::Status start_host(const SessionId& session) = 0;
   // Whether the host's process has ended (and is reaped).
   virtual bool host_ended() = 0;
   // Terminates the host and waits up to 5 s for it to go.
   virtual void end_host() = 0;
-  // Starts the tray icon as `uid` on the screen of who is signed in; the process is not watched.
-  [[nodiscard]] virtual varo::Status start_tray(const varoplatform::sessions::SignedIn& who, uint32_t uid) = 0;
+  // Starts the tray icon as `uid` on the screen of who is signed in at `session`; the loop does
+  // not watch it (the machine may end it once that sign-in is over).
+  [[nodiscard]] virtual varo::Status start_tray(const SessionId& session, const varoplatform::sessions::SignedIn& who,
+                                                uint32_t uid) = 0;
   // Ends the last tray icon started, if any.
   virtual void end_tray() = 0;
   // Waits up to `limit` for a wake-up or, while one runs, the host's end.
@@ -51,16 +56,18 @@ class ServiceLoop {
   static constexpr std::chrono::milliseconds kWakeInterval{1000};
 
  private:
-  void watch_host(std::optional<uint32_t> console);
-  void start_host_when_due(uint32_t console);
-  void tray_step(uint32_t console);
+  using SessionId = varoplatform::sessions::SessionId;
+  void watch_host(const std::optional<SessionId>& console);
+  void start_host_when_due(const SessionId& console);
+  void tray_step(const SessionId& console);
   void grow_backoff() { backoff_ = std::min(backoff_, 30) * 2; }
 
   ServiceMachine& machine_;
   const varo::Clock& clock_;
   bool tray_;
   bool host_running_ = false;
-  uint32_t host_session_ = 0;
+  SessionId host_session_;
+  bool said_waiting_ = false;
   std::optional<varo::Clock::time_point> last_start_;
   int backoff_ = 2;
   std::optional<uint64_t> seen_logon_;

@@ -55,5 +55,8 @@ InputDesktop& process();
 inline void follow_input_desktop() { process().follow(); }
 inline bool follow_desktops() { return process().following(); }
 inline bool input_is_default() { return process().input_is_default(); }
+// Whether the follower has seen the input desktop's name yet (before that, the ordinary one
+// is taken to show).
+inline bool input_desktop_known() { return process().input_generation() > 0; }
 
 }  // namespace varopane::host::desktop

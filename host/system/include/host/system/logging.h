@@ -1,6 +1,6 @@
 // Logging set-up of every command but the window: where the log goes (the console, a file
-// named by --log-file, or host.log in the host's state folder) and the writer that also keeps
-// the last lines for the tray and the window to show.
+// named by --log-file, or host.log in the host's state folder, and the journal beside it under
+// systemd) and the writer that also keeps the last lines for the tray and the window to show.
 //
 // The filter is "varopane=info,varolink=info" unless the environment variable VARO_LOG holds
 // other directives (see varo::log::Filter::parse).
@@ -93,6 +93,12 @@ class LogTee final : public varo::log::Writer {
   // Writes all bytes; a write error is returned and nothing is copied.
   [[nodiscard]] varo::Status write(std::string_view bytes) override;
 
+  // Also hands every completed line to the journal through `stream` (a stream systemd
+  // connected to it, which this writer now owns), without its time and with its level as the
+  // journal's priority ("<6>varopane::host: ..."). A line the journal does not take is lost
+  // there only.
+  void copy_to_journal(int stream);
+
  private:
   LogTee(int fd, bool owned, RecentLogLines& recent) : fd_(fd), owned_(owned), recent_(recent) {}
   void keep_complete_lines();
@@ -101,12 +107,23 @@ class LogTee final : public varo::log::Writer {
   std::string line_buffer_;
   int fd_;
   bool owned_;
+  int journal_ = -1;
   RecentLogLines& recent_;
 };
 
+// The line as the journal takes it from a stream: the syslog priority of its level in angle
+// brackets, then the line without its time. A line not in the log's format goes as it is.
+std::string journal_line(std::string_view line);
+
+// A copy of standard error when systemd connected it to the journal (JOURNAL_STREAM names
+// it); -1 otherwise.
+int journal_stream();
+
 // Installs the process's log receiver for a command (the window sets up its own). Never
 // fails: a folder or file that cannot be had leaves the log on standard error, coloured unless
-// NO_COLOR is set; a file never gets colour. A receiver installed earlier stays.
+// NO_COLOR is set; a file never gets colour. A log in a file is also copied to the journal
+// when systemd started the process with its standard error there (the service and the host it
+// starts). A receiver installed earlier stays.
 void setup_logging(std::string_view word, bool background, std::span<const std::string> args,
                    const StateDirFn& state_dir = default_host_state_dir);
 

@@ -3,6 +3,8 @@
 // cleaning of device names received from another device.
 #pragma once
 
+#include "base/domain_error.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "link/identity/device_id.h"
 #include "link/identity/secret.h"
@@ -192,10 +194,20 @@ struct CheckedHello {
   std::optional<std::array<std::uint8_t, 32>> pair;
   bool resume = false;
 };
-// The host's check of a hello addressed to it: version 1, name of at most 64 bytes, exact
-// hex lengths, time stamp within two minutes of `now_ms`, and the signature by the key in
-// "id". Nothing when any check fails.
-std::optional<CheckedHello> check_hello(const DeviceId& host, const Hello& hello, std::uint64_t now_ms);
+// Why the host ignores a hello, without any reply.
+enum class HelloErrorKind { Unset, Malformed, BadSignature, Stale };
+class HelloError : public varo::DomainError<HelloError, HelloErrorKind> {
+ public:
+  using DomainError::DomainError;
+  // The kind's name, as the host's log writes it: "Malformed", "BadSignature", "Stale".
+  std::string describe() const;
+};
+
+// The host's check of a hello addressed to it, in this order: its form (version 1, a name of
+// at most 64 bytes, the exact hex lengths of id, nonce, pair and sig), then the signature by
+// the key in "id" over the transcript, then the time stamp within two minutes of `now_ms`
+// either way. The first check that fails is the error.
+varo::Result<CheckedHello, HelloError> check_hello(const DeviceId& host, const Hello& hello, std::uint64_t now_ms);
 
 // The pairing proof of a hello: HMAC-SHA256 keyed with the pairing secret over the label,
 // a NUL byte, the host's key and the client's key.

@@ -169,14 +169,6 @@ struct HostState {
 
 namespace host {
 
-// Why a hello is ignored without any reply.
-enum class HelloError { Malformed, BadSignature, Stale };
-const char* hello_error_name(HelloError error);
-
-// The host's checks of a hello's form, signature and time stamp, in that order.
-std::variant<wire::CheckedHello, HelloError> check_hello(const DeviceId& host, const wire::Hello& hello,
-                                                         std::uint64_t now_ms);
-
 // The first 4 bytes of a device id as 8 hex digits, as log lines name devices.
 std::string id8(const DeviceId& device);
 

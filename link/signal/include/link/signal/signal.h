@@ -35,6 +35,9 @@ class Url {
   // The path as written (percent-encoded), and the path with the query for a request line.
   std::string path() const;
   std::string target() const;
+  // "host:port" as errors show where a connection went: the host cut and escaped (a link or a
+  // file may have given one of any length), the effective port.
+  std::string place() const;
 
   friend bool operator==(const Url& a, const Url& b) { return a.text() == b.text(); }
 
@@ -48,7 +51,7 @@ class Url {
 };
 
 // Accepts https with a host, and http only to this computer (localhost, 127.0.0.0/8, ::1);
-// otherwise Invalid with the reason followed by the text exactly as given.
+// otherwise Invalid with the reason followed by the text as given, cut and escaped (varo::shown).
 LinkResult<Url> check_service_url(std::string_view text);
 // ws(s)://…/<base path>/v1/rooms/<room>/join (join) or …/host; base must have passed the check.
 Url room_url(const Url& base, std::string_view room, bool join);
