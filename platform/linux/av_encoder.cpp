@@ -86,7 +86,13 @@ std::string nvenc_preset(std::optional<uint32_t> speed) {
 
 class AvTransform final : public EncoderTransform, CodecProperties {
  public:
-  explicit AvTransform(Engine engine) : engine_(std::move(engine)) {}
+  // libx265 here, as on its own road, gives each picture's frame out in the call that takes it
+  // with one frame thread and holds it with more; what a device's encoder does it does not say.
+  explicit AvTransform(Engine engine)
+      : attributes_(engine.road == Road::software
+                        ? std::optional<bool>((engine.frame_threads ? engine.frame_threads : X265Choice{}.frame_threads) > 1)
+                        : std::nullopt),
+        engine_(std::move(engine)) {}
   ~AvTransform() override { close(); }
 
   TransformAttributes* attributes() override { return &attributes_; }
@@ -486,8 +492,8 @@ class AvTransform final : public EncoderTransform, CodecProperties {
     durations_.clear();
   }
 
-  Engine engine_;
   MemoryTransformAttributes attributes_;
+  Engine engine_;
   std::optional<MediaType> output_;
   std::optional<MediaType> input_;
   RateControlMode mode_ = RateControlMode::cbr;
