@@ -38,6 +38,16 @@ sd_bus* connect_to(const std::string& address) {
   return bus;
 }
 
+// A connection of the test's own to a private bus, closed when it goes (none when it did not
+// connect).
+struct BusClient {
+  explicit BusClient(const std::string& address) : bus(connect_to(address)) {}
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
+  ~BusClient() { sd_bus_flush_close_unref(bus); }
+  sd_bus* bus;
+};
+
 // A service of the test's own on a private bus: one object under one well-known name, answered
 // on a thread of its own, which holds `mutex_` while it handles a call. A service calls serve()
 // last in its constructor, once what its calls read is set, and stop() first in its destructor,
@@ -350,12 +360,9 @@ TEST(TrayOnSessionBus, TheItemRegistersAndItsMenuOpensWhereThePanelAsks) {
   const std::string item = watcher.items().front();
   EXPECT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(tray.pid()) + "-1");
 
-  sd_bus* client = connect_to(bus.address);
+  BusClient connection(bus.address);
+  sd_bus* client = connection.bus;
   ASSERT_NE(client, nullptr);
-  struct Close {
-    sd_bus* b;
-    ~Close() { sd_bus_flush_close_unref(b); }
-  } close{client};
   auto tip = read_tooltip(client, item);
   ASSERT_TRUE(tip);
   EXPECT_EQ(tip->title, "Varo Pane Host: not running");
@@ -417,12 +424,9 @@ TEST(TrayOnSessionBus, ThePortalsColourSchemeDrawsThePanesAndIconAndIsFollowed) 
   ASSERT_TRUE(varo::testkit::wait_until([&] { return !watcher.items().empty(); }))
       << varo::testkit::read_file(dir / "tray.log");
   const std::string item = watcher.items().front();
-  sd_bus* client = connect_to(bus.address);
+  BusClient connection(bus.address);
+  sd_bus* client = connection.bus;
   ASSERT_NE(client, nullptr);
-  struct Close {
-    sd_bus* b;
-    ~Close() { sd_bus_flush_close_unref(b); }
-  } close{client};
   EXPECT_TRUE(varo::testkit::wait_until([&] { return icon_colour(client, item) == 0xFFFFFFu; }));
   EXPECT_EQ(portal.reads(), 1);
 
