@@ -30,19 +30,13 @@ extern "C" {
 #include "base/heap.h"
 #include "base/thread.h"
 #include "chroma_split.h"
+#include "memory_encoder.h"
 #include "platform/hevc_transform.h"
 #include "platform/video_engines.h"
-#include "transform_attributes.h"
 
 namespace varoplatform {
 
 namespace {
-
-std::string av_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 enum class Road { vaapi, nvenc, software };
 
@@ -84,127 +78,39 @@ std::string nvenc_preset(std::optional<uint32_t> speed) {
   return s <= 50 ? "p1" : s <= 65 ? "p2" : s <= 75 ? "p3" : s <= 85 ? "p4" : s <= 94 ? "p5" : "p6";
 }
 
-class AvTransform final : public EncoderTransform, CodecProperties {
+class AvTransform final : public MemoryEncoder {
  public:
   // libx265 here, as on its own road, gives each picture's frame out in the call that takes it
   // with one frame thread and holds it with more; what a device's encoder does it does not say.
   explicit AvTransform(Engine engine)
-      : attributes_(engine.road == Road::software
-                        ? std::optional<bool>((engine.frame_threads ? engine.frame_threads : X265Choice{}.frame_threads) > 1)
-                        : std::nullopt),
+      : MemoryEncoder(MemoryTransformAttributes(
+            engine.road == Road::software
+                ? std::optional<bool>((engine.frame_threads ? engine.frame_threads : X265Choice{}.frame_threads) > 1)
+                : std::nullopt)),
         engine_(std::move(engine)) {}
   ~AvTransform() override { close(); }
 
-  TransformAttributes* attributes() override { return &attributes_; }
-  CodecProperties* codec_properties() override { return this; }
-
-  varo::Status set(CodecProperty property, CodecValue value) override {
-    auto u = std::get_if<uint32_t>(&value);
-    auto b = std::get_if<bool>(&value);
-    switch (property) {
-      case CodecProperty::rate_control_mode:
-        if (!u || (*u != 0 && *u != 1 && *u != 4)) return varo::fail("the rate control mode is not supported");
-        if (ctx_) return varo::fail("the rate control mode cannot change while streaming");
-        mode_ = RateControlMode(*u);
-        return varo::ok();
-      case CodecProperty::mean_bitrate:
-      case CodecProperty::max_bitrate:
-      case CodecProperty::buffer_size: {
-        if (!u) return varo::fail("the value is not a number");
-        uint32_t& field = property == CodecProperty::mean_bitrate ? bitrate_
-                        : property == CodecProperty::max_bitrate  ? max_bitrate_
-                                                                  : buffer_size_;
-        if (field == *u) return varo::ok();
-        field = *u;
-        if (ctx_) {
-          if (engine_.road == Road::nvenc) apply_rate(ctx_);  // NVENC reconfigures at its next frame
-          else reopen_ = true;
-        }
-        return varo::ok();
-      }
-      case CodecProperty::quality_vs_speed:
-        if (!u) return varo::fail("the value is not a number");
-        if (ctx_) return varo::fail("the speed cannot change while streaming");
-        speed_ = *u;
-        return varo::ok();
-      case CodecProperty::b_picture_count:
-        if (!u || *u != 0) return varo::fail("this encoder runs without B-frames");
-        return varo::ok();
-      case CodecProperty::low_latency:
-        if (!b || !*b) return varo::fail("this encoder runs in low-latency mode only");
-        return varo::ok();
-      case CodecProperty::gop_size:
-        if (!u || *u != 0xFFFFFFFFu) return varo::fail("this encoder runs with an unlimited GOP only");
-        return varo::ok();
-      case CodecProperty::force_key_frame:
-        if (!u) return varo::fail("the value is not a number");
-        force_key_ = *u != 0;
-        return varo::ok();
-    }
-    return varo::fail("unknown property");
-  }
-
-  varo::Status set_device(std::shared_ptr<GraphicsDevice>) override {
-    return varo::fail("this encoder takes pictures in memory and uploads them itself");
-  }
-
-  varo::Status set_output_type(const MediaType& type) override {
-    if (type.subtype != VideoSubtype::hevc) return varo::fail("not an HEVC type");
-    if (type.width < 64 || type.height < 64 || type.width % 2 || type.height % 2)
-      return varo::fail("unsupported picture size");
-    if (ctx_) return varo::fail("the output type cannot change while streaming");
-    if (type.profile == HevcProfile::main10 && !engine_.main10)
-      return varo::fail(engine_.road == Road::software ? "libx265 was built without 10-bit support"
-                                                       : "the driver offers no HEVC Main 10 encoding");
-    output_ = type;
+  varo::Status device_status() const override {
+    if (failure_) return varo::fail(*failure_);
     return varo::ok();
   }
 
-  varo::Status set_input_type(const MediaType& type) override {
-    if (!output_) return varo::fail("the output type must be set first");
-    if (type.subtype != (ten() ? VideoSubtype::p010 : VideoSubtype::nv12))
-      return varo::fail("the input format does not match the profile");
-    if (type.width != output_->width || type.height != output_->height)
-      return varo::fail("the input size differs from the output size");
-    if (ctx_) return varo::fail("the input type cannot change while streaming");
-    input_ = type;
-    return open();
+ private:
+  bool streaming() const override { return ctx_ != nullptr; }
+
+  varo::Status takes_profile(HevcProfile profile) const override {
+    if (profile == HevcProfile::main10 && !engine_.main10)
+      return varo::fail(engine_.road == Road::software ? "libx265 was built without 10-bit support"
+                                                       : "the driver offers no HEVC Main 10 encoding");
+    return varo::ok();
   }
 
-  varo::Result<MediaType> output_current_type() override {
-    if (!output_) return varo::fail("no output type");
-    return *output_;
-  }
-  varo::Result<MediaType> output_available_type(uint32_t index) override {
-    if (index != 0 || !output_) return varo::fail("no more types");
-    return *output_;
-  }
-  varo::Result<OutputStreamInfo> output_stream_info() override {
-    if (!output_) return varo::fail("no output type");
-    return OutputStreamInfo{output_->width * output_->height * 3 / 2, true};
+  void rate_changed() override {
+    if (engine_.road == Road::nvenc) apply_rate(ctx_);  // NVENC reconfigures at its next frame
+    else reopen_ = true;
   }
 
-  varo::Status process_message(TransformMessage message) override {
-    switch (message) {
-      case TransformMessage::set_device: return varo::fail("this encoder takes pictures in memory");
-      case TransformMessage::flush: ready_.clear(); return varo::ok();
-      case TransformMessage::begin_streaming:
-      case TransformMessage::start_of_stream:
-        if (!ctx_) return varo::fail("the media types are not set");
-        return varo::ok();
-      case TransformMessage::end_of_stream: return varo::ok();
-    }
-    return varo::fail("unknown message");
-  }
-
-  varo::Status process_input(MediaSample sample) override {
-    if (failure_) return varo::fail(*failure_);
-    if (!ctx_) return varo::fail("the encoder is not streaming");
-    auto bytes = std::get_if<std::vector<uint8_t>>(&sample.buffer.data);
-    if (!bytes) return varo::fail("this encoder takes pictures in memory only");
-    const uint32_t w = output_->width, h = output_->height;
-    if (bytes->size() != picture_bytes(ten() ? PixelFormat::p010 : PixelFormat::nv12, w, h))
-      return varo::fail("the picture's size does not match the input type");
+  varo::Status encode(const MediaSample& sample, const std::vector<uint8_t>& picture) override {
     if (reopen_) {
       // The frames the old encoder still held come out first.
       if (auto s = drain_into_ready(true); !s) return s;
@@ -213,7 +119,7 @@ class AvTransform final : public EncoderTransform, CodecProperties {
       reopen_ = false;
       force_key_ = true;
     }
-    auto frame = picture_frame(*bytes);
+    auto frame = picture_frame(picture);
     if (!frame) return engine_.road == Road::software ? varo::fail(frame.error()) : device_failed(frame.error().text());
     AVFrame* f = *frame;
     f->pts = sample.time;
@@ -230,7 +136,7 @@ class AvTransform final : public EncoderTransform, CodecProperties {
     av_frame_unref(in_frame_);
     if (rc < 0) {
       durations_.erase(sample.time);
-      std::string why = "libavcodec could not encode the picture: " + av_text(rc);
+      std::string why = "libavcodec could not encode the picture: " + libav_text(rc);
       return engine_.road == Road::software ? varo::fail(why) : device_failed(why);
     }
     force_key_ = false;
@@ -238,27 +144,6 @@ class AvTransform final : public EncoderTransform, CodecProperties {
     return varo::ok();
   }
 
-  OutputResult process_output(std::optional<MediaSample>) override {
-    if (ready_.empty()) return OutputResult{OutputStatus::need_more_input, std::nullopt, std::nullopt};
-    OutputResult r{OutputStatus::ok, std::move(ready_.front()), std::nullopt};
-    ready_.pop_front();
-    return r;
-  }
-
-  std::shared_ptr<TransformEvents> events() override { return nullptr; }
-
-  varo::Status shutdown() override {
-    close();
-    return varo::ok();
-  }
-
-  varo::Status device_status() const override {
-    if (failure_) return varo::fail(*failure_);
-    return varo::ok();
-  }
-
- private:
-  bool ten() const { return output_ && output_->profile == HevcProfile::main10; }
   bool hardware() const { return engine_.road != Road::software; }
   uint32_t fps() const {
     uint32_t r = output_->frame_rate_den ? output_->frame_rate_num / output_->frame_rate_den : 0;
@@ -329,14 +214,14 @@ class AvTransform final : public EncoderTransform, CodecProperties {
   int64_t ctx_rate_max() const { return peak_mode() && max_bitrate_ ? std::max(max_bitrate_, bitrate()) : bitrate(); }
   int64_t ctx_buffer() const { return peak_mode() && buffer_size_ ? buffer_size_ : bitrate() / 8; }
 
-  varo::Status open() {
+  varo::Status open() override {
     // Its frames are megabytes, allocated during the first frames of each stream.
     varo::keep_large_blocks_mapped();
     if (hardware()) {
       auto type = engine_.road == Road::vaapi ? AV_HWDEVICE_TYPE_VAAPI : AV_HWDEVICE_TYPE_CUDA;
       int rc = av_hwdevice_ctx_create(&device_, type, engine_.device.empty() ? nullptr : engine_.device.c_str(),
                                       nullptr, 0);
-      if (rc < 0) return varo::Error(av_text(rc)).context("the device did not open");
+      if (rc < 0) return varo::Error(libav_text(rc)).context("the device did not open");
       frames_ = av_hwframe_ctx_alloc(device_);
       if (!frames_) return varo::fail("no frames context for the device");
       auto* fc = reinterpret_cast<AVHWFramesContext*>(frames_->data);
@@ -346,7 +231,7 @@ class AvTransform final : public EncoderTransform, CodecProperties {
       fc->height = int(output_->height);
       fc->initial_pool_size = engine_.road == Road::vaapi ? 8 : 0;
       rc = av_hwframe_ctx_init(frames_);
-      if (rc < 0) return varo::Error(av_text(rc)).context("the device's frames context did not start");
+      if (rc < 0) return varo::Error(libav_text(rc)).context("the device's frames context did not start");
     }
     return open_codec();
   }
@@ -389,7 +274,7 @@ class AvTransform final : public EncoderTransform, CodecProperties {
     av_dict_free(&o);
     if (rc < 0) {
       close_codec();
-      return varo::Error(av_text(rc)).context(engine_.codec + " did not open with these settings");
+      return varo::Error(libav_text(rc)).context(engine_.codec + " did not open with these settings");
     }
     return varo::ok();
   }
@@ -410,10 +295,10 @@ class AvTransform final : public EncoderTransform, CodecProperties {
         soft_frame_->format = ctx_->pix_fmt;
         soft_frame_->width = int(w);
         soft_frame_->height = int(h);
-        if (int rc = av_frame_get_buffer(soft_frame_, 0); rc < 0) return varo::fail(av_text(rc));
+        if (int rc = av_frame_get_buffer(soft_frame_, 0); rc < 0) return varo::fail(libav_text(rc));
       }
       // The encoder may still hold the last one (a frame thread's picture): then a new buffer.
-      if (int rc = av_frame_make_writable(soft_frame_); rc < 0) return varo::fail(av_text(rc));
+      if (int rc = av_frame_make_writable(soft_frame_); rc < 0) return varo::fail(libav_text(rc));
       for (uint32_t r = 0; r < h; ++r)
         std::memcpy(soft_frame_->data[0] + size_t(r) * soft_frame_->linesize[0], luma + size_t(r) * w * depth,
                     w * depth);
@@ -425,7 +310,7 @@ class AvTransform final : public EncoderTransform, CodecProperties {
         else split_chroma8(row, w / 2, u, v);
       }
       av_frame_unref(in_frame_);
-      if (int rc = av_frame_ref(in_frame_, soft_frame_); rc < 0) return varo::fail(av_text(rc));
+      if (int rc = av_frame_ref(in_frame_, soft_frame_); rc < 0) return varo::fail(libav_text(rc));
       return in_frame_;
     }
     // The picture's own bytes are the upload's source: NV12 and P010 as the device keeps them.
@@ -438,9 +323,9 @@ class AvTransform final : public EncoderTransform, CodecProperties {
     src.linesize[0] = src.linesize[1] = int(w * depth);
     av_frame_unref(in_frame_);
     if (int rc = av_hwframe_get_buffer(frames_, in_frame_, 0); rc < 0)
-      return varo::Error(av_text(rc)).context("no frame of the device for the picture");
+      return varo::Error(libav_text(rc)).context("no frame of the device for the picture");
     if (int rc = av_hwframe_transfer_data(in_frame_, &src, 0); rc < 0)
-      return varo::Error(av_text(rc)).context("the picture was not uploaded to the device");
+      return varo::Error(libav_text(rc)).context("the picture was not uploaded to the device");
     return in_frame_;
   }
 
@@ -452,7 +337,7 @@ class AvTransform final : public EncoderTransform, CodecProperties {
       int rc = avcodec_receive_packet(ctx_, packet_);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return varo::ok();
       if (rc < 0) {
-        std::string why = "libavcodec gave no frame: " + av_text(rc);
+        std::string why = "libavcodec gave no frame: " + libav_text(rc);
         return hardware() ? device_failed(why) : varo::fail(why);
       }
       MediaSample frame;
@@ -484,7 +369,7 @@ class AvTransform final : public EncoderTransform, CodecProperties {
     av_frame_free(&in_frame_);
   }
 
-  void close() {
+  void close() override {
     close_codec();
     av_buffer_unref(&frames_);
     av_buffer_unref(&device_);
@@ -492,14 +377,7 @@ class AvTransform final : public EncoderTransform, CodecProperties {
     durations_.clear();
   }
 
-  MemoryTransformAttributes attributes_;
   Engine engine_;
-  std::optional<MediaType> output_;
-  std::optional<MediaType> input_;
-  RateControlMode mode_ = RateControlMode::cbr;
-  uint32_t bitrate_ = 0, max_bitrate_ = 0, buffer_size_ = 0;
-  std::optional<uint32_t> speed_;
-  bool force_key_ = false;
   bool reopen_ = false;
   std::optional<std::string> failure_;
   AVBufferRef* device_ = nullptr;
@@ -509,7 +387,6 @@ class AvTransform final : public EncoderTransform, CodecProperties {
   AVFrame* soft_frame_ = nullptr;
   AVFrame* in_frame_ = nullptr;
   std::map<int64_t, int64_t> durations_;  // each picture's duration by its time, until its frame
-  std::deque<MediaSample> ready_;
 };
 
 class AvActivator final : public EncoderActivator {

@@ -24,12 +24,6 @@ namespace varoplatform {
 
 namespace {
 
-std::string av_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
-
 std::vector<VAEntrypoint> entrypoints(VADisplay display, VAProfile profile) {
   std::vector<VAEntrypoint> out(size_t(std::max(1, vaMaxNumEntrypoints(display))));
   int count = 0;
@@ -42,7 +36,7 @@ void ask(RenderNode& node) {
   AVBufferRef* device = nullptr;
   int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.path.c_str(), nullptr, 0);
   if (rc < 0 || !device) {
-    node.failure = av_text(rc);
+    node.failure = libav_text(rc);
     return;
   }
   auto* hw = reinterpret_cast<AVHWDeviceContext*>(device->data);
@@ -85,6 +79,12 @@ void libav_line(void* object, int level, const char* format, va_list args) {
 }
 
 }  // namespace
+
+std::string libav_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
 
 void libav_messages_to_log() {
   static std::once_flag once;

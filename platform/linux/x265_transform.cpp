@@ -24,7 +24,7 @@
 #include "base/thread.h"
 #include "platform/hevc_transform.h"
 #include "chroma_split.h"
-#include "transform_attributes.h"
+#include "memory_encoder.h"
 
 namespace varoplatform {
 
@@ -119,135 +119,44 @@ namespace {
 
 constexpr const char* kName = "x265 HEVC encoder";
 
-class X265Transform final : public EncoderTransform, CodecProperties {
+class X265Transform final : public MemoryEncoder {
  public:
   // One frame thread encodes each picture inside its own call; more keep each frame until the
   // next picture goes in.
   explicit X265Transform(uint32_t frame_threads)
-      : attributes_((frame_threads ? frame_threads : X265Choice{}.frame_threads) > 1), frame_threads_(frame_threads) {}
+      : MemoryEncoder(MemoryTransformAttributes((frame_threads ? frame_threads : X265Choice{}.frame_threads) > 1)),
+        frame_threads_(frame_threads) {}
   ~X265Transform() override { close(); }
 
-  TransformAttributes* attributes() override { return &attributes_; }
-  CodecProperties* codec_properties() override { return this; }
+ private:
+  bool streaming() const override { return encoder_ != nullptr; }
 
-  varo::Status set(CodecProperty property, CodecValue value) override {
-    auto u = std::get_if<uint32_t>(&value);
-    auto b = std::get_if<bool>(&value);
-    switch (property) {
-      case CodecProperty::rate_control_mode:
-        if (!u || (*u != 0 && *u != 1 && *u != 4)) return varo::fail("the rate control mode is not supported");
-        if (encoder_) return varo::fail("the rate control mode cannot change while streaming");
-        mode_ = RateControlMode(*u);
-        return varo::ok();
-      case CodecProperty::mean_bitrate:
-      case CodecProperty::max_bitrate:
-      case CodecProperty::buffer_size: {
-        if (!u) return varo::fail("the value is not a number");
-        uint32_t& field = property == CodecProperty::mean_bitrate ? bitrate_
-                        : property == CodecProperty::max_bitrate  ? max_bitrate_
-                                                                  : buffer_size_;
-        // Taken by the rate keeper from the next picture on.
-        field = *u;
-        return varo::ok();
-      }
-      case CodecProperty::quality_vs_speed:
-        if (!u) return varo::fail("the value is not a number");
-        if (encoder_) return varo::fail("the speed cannot change while streaming");
-        speed_ = *u;
-        return varo::ok();
-      case CodecProperty::b_picture_count:
-        if (!u || *u != 0) return varo::fail("this encoder runs without B-frames");
-        return varo::ok();
-      case CodecProperty::low_latency:
-        if (!b || !*b) return varo::fail("this encoder runs in low-latency mode only");
-        return varo::ok();
-      case CodecProperty::gop_size:
-        if (!u || *u != 0xFFFFFFFFu) return varo::fail("this encoder runs with an unlimited GOP only");
-        return varo::ok();
-      case CodecProperty::force_key_frame:
-        if (!u) return varo::fail("the value is not a number");
-        force_key_ = *u != 0;
-        return varo::ok();
+  varo::Status takes_profile(HevcProfile profile) const override {
+    if (profile == HevcProfile::main10) {
+      if (!x265_api_get(10)) return varo::fail("x265 was built without 10-bit support");
+    } else if (!x265_api_get(8)) {
+      return varo::fail("no 8-bit x265");
     }
-    return varo::fail("unknown property");
-  }
-
-  varo::Status set_device(std::shared_ptr<GraphicsDevice>) override {
-    return varo::fail("this encoder reads pictures in memory only");
-  }
-
-  varo::Status set_output_type(const MediaType& type) override {
-    if (type.subtype != VideoSubtype::hevc) return varo::fail("not an HEVC type");
-    if (type.width < 64 || type.height < 64 || type.width % 2 || type.height % 2)
-      return varo::fail("unsupported picture size");
-    bool ten = type.profile == HevcProfile::main10;
-    if (!x265_api_get(ten ? 10 : 8)) return varo::fail(ten ? "x265 was built without 10-bit support" : "no 8-bit x265");
-    if (encoder_) return varo::fail("the output type cannot change while streaming");
-    output_ = type;
     return varo::ok();
   }
 
-  varo::Status set_input_type(const MediaType& type) override {
-    if (!output_) return varo::fail("the output type must be set first");
-    bool ten = output_->profile == HevcProfile::main10;
-    if (type.subtype != (ten ? VideoSubtype::p010 : VideoSubtype::nv12))
-      return varo::fail("the input format does not match the profile");
-    if (type.width != output_->width || type.height != output_->height)
-      return varo::fail("the input size differs from the output size");
-    if (encoder_) return varo::fail("the input type cannot change while streaming");
-    input_ = type;
-    return open();
-  }
-
-  varo::Result<MediaType> output_current_type() override {
-    if (!output_) return varo::fail("no output type");
-    return *output_;
-  }
-  varo::Result<MediaType> output_available_type(uint32_t index) override {
-    if (index != 0 || !output_) return varo::fail("no more types");
-    return *output_;
-  }
-  varo::Result<OutputStreamInfo> output_stream_info() override {
-    if (!output_) return varo::fail("no output type");
-    return OutputStreamInfo{output_->width * output_->height * 3 / 2, true};
-  }
-
-  varo::Status process_message(TransformMessage message) override {
-    switch (message) {
-      case TransformMessage::set_device: return varo::fail("this encoder reads pictures in memory only");
-      case TransformMessage::flush: ready_.clear(); return varo::ok();
-      case TransformMessage::begin_streaming:
-      case TransformMessage::start_of_stream:
-        if (!encoder_) return varo::fail("the media types are not set");
-        return varo::ok();
-      case TransformMessage::end_of_stream: return varo::ok();
-    }
-    return varo::fail("unknown message");
-  }
-
-  varo::Status process_input(MediaSample sample) override {
-    if (!encoder_) return varo::fail("the encoder is not streaming");
-    auto bytes = std::get_if<std::vector<uint8_t>>(&sample.buffer.data);
-    if (!bytes) return varo::fail("this encoder reads pictures in memory only");
-    bool ten = output_->profile == HevcProfile::main10;
+  varo::Status encode(const MediaSample& sample, const std::vector<uint8_t>& picture) override {
     uint32_t w = output_->width, h = output_->height;
-    size_t want = picture_bytes(ten ? PixelFormat::p010 : PixelFormat::nv12, w, h);
-    if (bytes->size() != want) return varo::fail("the picture's size does not match the input type");
 
     // x265 takes planar chroma: split the interleaved pairs. P010 keeps its samples in the
     // high bits, which x265 shifts down itself when told the samples are 16 bits deep.
-    size_t depth = ten ? 2 : 1;
+    size_t depth = ten() ? 2 : 1;
     size_t luma = size_t(w) * h * depth;
     size_t plane = luma / 4;
     chroma_.resize(plane * 2);
-    const uint8_t* uv = bytes->data() + luma;
-    if (ten) split_chroma16(uv, plane / 2, chroma_.data(), chroma_.data() + plane);
+    const uint8_t* uv = picture.data() + luma;
+    if (ten()) split_chroma16(uv, plane / 2, chroma_.data(), chroma_.data() + plane);
     else split_chroma8(uv, plane, chroma_.data(), chroma_.data() + plane);
     x265_picture pic;
     api_->picture_init(param_, &pic);
     pic.colorSpace = X265_CSP_I420;
-    pic.bitDepth = ten ? 16 : 8;
-    pic.planes[0] = const_cast<uint8_t*>(bytes->data());
+    pic.bitDepth = ten() ? 16 : 8;
+    pic.planes[0] = const_cast<uint8_t*>(picture.data());
     pic.planes[1] = chroma_.data();
     pic.planes[2] = chroma_.data() + plane;
     pic.stride[0] = int(w * depth);
@@ -280,21 +189,6 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     return varo::ok();
   }
 
-  OutputResult process_output(std::optional<MediaSample>) override {
-    if (ready_.empty()) return OutputResult{OutputStatus::need_more_input, std::nullopt, std::nullopt};
-    OutputResult r{OutputStatus::ok, std::move(ready_.front()), std::nullopt};
-    ready_.pop_front();
-    return r;
-  }
-
-  std::shared_ptr<TransformEvents> events() override { return nullptr; }
-
-  varo::Status shutdown() override {
-    close();
-    return varo::ok();
-  }
-
- private:
   X265Choice choice() const {
     X265Choice c;
     c.width = output_->width;
@@ -325,11 +219,10 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     return varo::ok();
   }
 
-  varo::Status open() {
+  varo::Status open() override {
     // Its frames are tens of megabytes, allocated during the first frames of each stream.
     varo::keep_large_blocks_mapped();
-    bool ten = output_->profile == HevcProfile::main10;
-    api_ = x265_api_get(ten ? 10 : 8);
+    api_ = x265_api_get(ten() ? 10 : 8);
     if (!api_) return varo::fail("no x265 for this bit depth");
     param_ = api_->param_alloc();
     if (!param_) return varo::fail("x265 has no memory");
@@ -365,7 +258,7 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     return varo::ok();
   }
 
-  void close() {
+  void close() override {
     if (encoder_) api_->encoder_close(encoder_);
     encoder_ = nullptr;
     if (param_) api_->param_free(param_);
@@ -373,20 +266,12 @@ class X265Transform final : public EncoderTransform, CodecProperties {
     ready_.clear();
   }
 
-  MemoryTransformAttributes attributes_;
   uint32_t frame_threads_ = 0;
   const x265_api* api_ = nullptr;
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
-  std::optional<MediaType> output_;
-  std::optional<MediaType> input_;
-  RateControlMode mode_ = RateControlMode::cbr;
-  uint32_t bitrate_ = 0, max_bitrate_ = 0, buffer_size_ = 0;
-  std::optional<uint32_t> speed_;
-  bool force_key_ = false;
-  RateKeeper rate_;
+  RateKeeper rate_;  // takes a new bitrate, peak or buffer from the next picture on
   std::vector<uint8_t> chroma_;
-  std::deque<MediaSample> ready_;
 };
 
 class X265Activator final : public EncoderActivator {

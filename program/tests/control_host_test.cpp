@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "host/control/ask_host.h"
@@ -48,13 +49,25 @@ std::optional<control::Snapshot> state_when(const HostRun& host,
   return found;
 }
 
-TEST(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
+// A host process connected to a signalling service of the test's own, and this process's
+// VAROPANE_RUN_DIR on the host's, where the control commands find its pipe.
+class HostPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.started());
+    host_.emplace(service_.url(), std::vector<std::string>{});
+    run_dir_.emplace("VAROPANE_RUN_DIR", host_->run_dir.string());
+    ASSERT_TRUE(host_->logged("status: service connected")) << host_->log();
+  }
+
+  SignalService service_{{varo::testkit::signal_service_binary()}};
+  std::optional<HostRun> host_;
+  std::optional<ScopedEnv> run_dir_;
+};
+
+TEST_F(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
   varo::log::Capture client_log;
-  SignalService service({varo::testkit::signal_service_binary()});
-  ASSERT_TRUE(service.started());
-  HostRun host(service.url(), {});
-  ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());
-  ASSERT_TRUE(host.logged("status: service connected")) << host.log();
+  HostRun& host = *host_;
 
   auto first = state_when(host, [](const control::Snapshot& s) { return s.pairing_open; });
   ASSERT_TRUE(first) << host.log();
@@ -104,7 +117,7 @@ TEST(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
   EXPECT_EQ(load_paired(host.folder).size(), 1u);
 
   // A session: the snapshot shows it; disconnect ends it with the host's goodbye.
-  auto session = laptop.connect_paired(service.url(), host.host_id());
+  auto session = laptop.connect_paired(service_.url(), host.host_id());
   ASSERT_TRUE(session);
   auto started = varoclient::ClientSession::start(laptop.rt.executor(), session, small_hello("Laptop"));
   ASSERT_TRUE(started);
@@ -152,12 +165,8 @@ TEST(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
 // `privacy` as people type it, against a host of theirs that runs: the choices in one column,
 // "never" for no idle limit, bad values refused before anything is sent, and the note that this
 // system cannot leave a window out of the picture when covers are on.
-TEST(HostPipe, ThePrivacyCommandShowsAndChangesTheHostsChoices) {
-  SignalService service({varo::testkit::signal_service_binary()});
-  ASSERT_TRUE(service.started());
-  HostRun host(service.url(), {});
-  ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());
-  ASSERT_TRUE(host.logged("status: service connected")) << host.log();
+TEST_F(HostPipe, ThePrivacyCommandShowsAndChangesTheHostsChoices) {
+  HostRun& host = *host_;
   auto privacy = [&](const std::string& words) {
     return varo::testkit::run_command("VAROPANE_RUN_DIR=" + host.run_dir.string() + " ASAN_OPTIONS=detect_leaks=0 " +
                                       varo::testkit::program + " privacy --state " + host.folder.string() + " " + words);
@@ -203,12 +212,8 @@ TEST(HostPipe, ThePrivacyCommandShowsAndChangesTheHostsChoices) {
   EXPECT_THAT(gone.output, testing::StartsWith("Error: no host is running here to ask (start it first)\n\nCaused by:\n"));
 }
 
-TEST(HostPipe, RestartThroughTheQueue) {
-  SignalService service({varo::testkit::signal_service_binary()});
-  ASSERT_TRUE(service.started());
-  HostRun host(service.url(), {});
-  ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());
-  ASSERT_TRUE(host.logged("status: service connected")) << host.log();
+TEST_F(HostPipe, RestartThroughTheQueue) {
+  HostRun& host = *host_;
   auto before = ask(host, control::command::State{});
   ASSERT_TRUE(before) << before.error().text();
 

@@ -27,11 +27,7 @@ TEST(InputRoad, KeysAndTextFromTheClientReachTheHostsDesktop) {
   ASSERT_TRUE(x) << why;
   ::setenv("DISPLAY", x->display().c_str(), 1);  // the host's injector opens $DISPLAY
   test::PairSetup setup;  // before any thread of this process
-  RunOptions options;
-  options.name = "input host";
-  options.source = CaptureSource::test_pattern;
-  options.input = InputMode::inject;
-  options.encoder_speed = 100;
+  RunOptions options = test::pattern_host("input host", InputMode::inject);
   varo::testkit::Forked host([&](int fd) { test::run_host_process(fd, setup, options); });
 
   auto recorder = X11Recorder::open(x->display(), &why);

@@ -11,11 +11,7 @@ namespace {
 
 TEST(HostStream, TwoProcessesStreamRebuildAndEnd) {
   test::PairSetup setup;  // before any thread of this process
-  RunOptions options;
-  options.name = "stream host";
-  options.source = CaptureSource::test_pattern;
-  options.input = InputMode::dry_run;
-  options.encoder_speed = 100;
+  RunOptions options = test::pattern_host("stream host", InputMode::dry_run);
   varo::testkit::Forked host([&](int fd) { test::run_host_process(fd, setup, options); });
 
   test::StreamClient client;
@@ -60,11 +56,7 @@ TEST(HostStream, TwoProcessesStreamRebuildAndEnd) {
 // for are absent here and a second stream is built; every frame of both decodes.
 TEST(HostStream, ThroughLibavcodecsEncoderClassEveryFrameDecodes) {
   test::PairSetup setup;  // before any thread of this process
-  RunOptions options;
-  options.name = "stream host";
-  options.source = CaptureSource::test_pattern;
-  options.input = InputMode::dry_run;
-  options.encoder_speed = 100;
+  RunOptions options = test::pattern_host("stream host", InputMode::dry_run);
   varo::testkit::Forked host([&](int fd) {
     varoplatform::LibavcodecChoice road;
     road.software = varoplatform::LibavcodecChoice::Software::libavcodec;

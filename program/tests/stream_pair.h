@@ -88,6 +88,16 @@ inline std::optional<HostLink> accept_host_link(int report, varo::Runtime& rt, P
   return out;
 }
 
+// A host named `name` that streams the test pattern at the encoder's fastest, its input as `input`.
+inline RunOptions pattern_host(std::string name, InputMode input) {
+  RunOptions options;
+  options.name = std::move(name);
+  options.source = CaptureSource::test_pattern;
+  options.input = input;
+  options.encoder_speed = 100;
+  return options;
+}
+
 // The host process's body: serves one session until it ends, then reports its build count and
 // whether the session's threads are gone. With `capture` a display source takes its desktop;
 // with `encoders` the streams are encoded by what that search finds, and the host reports the

@@ -38,24 +38,40 @@ sd_bus* connect_to(const std::string& address) {
   return bus;
 }
 
-// The desktop's side of StatusNotifierItem, as small as a test needs: it owns the watcher's
-// name and keeps the items that register, on a thread of its own.
-class Watcher {
+// A connection of the test's own to a private bus, closed when it goes (none when it did not
+// connect).
+struct BusClient {
+  explicit BusClient(const std::string& address) : bus(connect_to(address)) {}
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
+  ~BusClient() { sd_bus_flush_close_unref(bus); }
+  sd_bus* bus;
+};
+
+// A service of the test's own on a private bus: one object under one well-known name, answered
+// on a thread of its own, which holds `mutex_` while it handles a call. A service calls serve()
+// last in its constructor, once what its calls read is set, and stop() first in its destructor,
+// before what they touch goes.
+class BusService {
  public:
-  explicit Watcher(const std::string& address) {
-    bus_ = connect_to(address);
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+  ~BusService() {
+    stop();
+    sd_bus_slot_unref(slot_);
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+
+ protected:
+  explicit BusService(const std::string& address) : bus_(connect_to(address)) {}
+
+  // The table's calls get `self`, the service itself.
+  void serve(const char* path, const char* interface, const sd_bus_vtable* table, const char* name,
+             void* self) {
     if (!bus_) return;
-    static const sd_bus_vtable table[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &Watcher::on_register, 0),
-        SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", &Watcher::on_host, 0),
-        SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &Watcher::get_true, 0,
-                        SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("ProtocolVersion", "i", &Watcher::get_version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_VTABLE_END};
-    ok_ = sd_bus_add_object_vtable(bus_, &slot_, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                   table, this) >= 0 &&
-          sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) >= 0;
+    ok_ = sd_bus_add_object_vtable(bus_, &slot_, path, interface, table, self) >= 0 &&
+          sd_bus_request_name(bus_, name, 0) >= 0;
     thread_ = std::thread([this] {
       while (!stop_) {
         int r = 0;
@@ -68,13 +84,39 @@ class Watcher {
       }
     });
   }
-  ~Watcher() {
+
+  void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    sd_bus_slot_unref(slot_);
-    sd_bus_flush_close_unref(bus_);
   }
-  bool ok() const { return ok_; }
+
+  sd_bus* bus_ = nullptr;
+  std::mutex mutex_;
+
+ private:
+  sd_bus_slot* slot_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The desktop's side of StatusNotifierItem, as small as a test needs: it owns the watcher's
+// name and keeps the items that register, on a thread of its own.
+class Watcher final : public BusService {
+ public:
+  explicit Watcher(const std::string& address) : BusService(address) {
+    static const sd_bus_vtable table[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &Watcher::on_register, 0),
+        SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", &Watcher::on_host, 0),
+        SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &Watcher::get_true, 0,
+                        SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("ProtocolVersion", "i", &Watcher::get_version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_VTABLE_END};
+    serve("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", table, "org.kde.StatusNotifierWatcher",
+          this);
+  }
+  ~Watcher() { stop(); }
   std::vector<std::string> items() {
     std::lock_guard lock(mutex_);
     return items_;
@@ -98,48 +140,21 @@ class Watcher {
     return sd_bus_message_append(reply, "i", 0);
   }
 
-  sd_bus* bus_ = nullptr;
-  sd_bus_slot* slot_ = nullptr;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
   std::vector<std::string> items_;
-  std::thread thread_;
 };
 
 // The desktop portal's Settings as far as the tray reads them: Read answers the appearance's
 // color-scheme as the portal does (a variant in a variant), and `change` says a new one with the
 // SettingChanged signal.
-class Portal {
+class Portal final : public BusService {
  public:
-  Portal(const std::string& address, std::uint32_t scheme) : scheme_(scheme) {
-    bus_ = connect_to(address);
-    if (!bus_) return;
-    static const sd_bus_vtable table[] = {SD_BUS_VTABLE_START(0),
-                                          SD_BUS_METHOD("Read", "ss", "v", &Portal::on_read, 0),
-                                          SD_BUS_VTABLE_END};
-    ok_ = sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                   table, this) >= 0 &&
-          sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) >= 0;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        int r = 0;
-        {
-          std::lock_guard lock(mutex_);
-          r = sd_bus_process(bus_, nullptr);
-        }
-        if (r == 0) sd_bus_wait(bus_, 50000);
-        if (r < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+  Portal(const std::string& address, std::uint32_t scheme) : BusService(address), scheme_(scheme) {
+    static const sd_bus_vtable table[] = {
+        SD_BUS_VTABLE_START(0), SD_BUS_METHOD("Read", "ss", "v", &Portal::on_read, 0), SD_BUS_VTABLE_END};
+    serve("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", table,
+          "org.freedesktop.portal.Desktop", this);
   }
-  ~Portal() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    sd_bus_slot_unref(slot_);
-    sd_bus_flush_close_unref(bus_);
-  }
-  bool ok() const { return ok_; }
+  ~Portal() { stop(); }
   int reads() const { return reads_; }
   void change(std::uint32_t scheme) {
     std::lock_guard lock(mutex_);
@@ -167,14 +182,8 @@ class Portal {
     return rc;
   }
 
-  sd_bus* bus_ = nullptr;
-  sd_bus_slot* slot_ = nullptr;
-  bool ok_ = false;
   std::uint32_t scheme_ = 0;
   std::atomic<int> reads_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::thread thread_;
 };
 
 // A session bus of the test's own.
@@ -351,12 +360,9 @@ TEST(TrayOnSessionBus, TheItemRegistersAndItsMenuOpensWhereThePanelAsks) {
   const std::string item = watcher.items().front();
   EXPECT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(tray.pid()) + "-1");
 
-  sd_bus* client = connect_to(bus.address);
+  BusClient connection(bus.address);
+  sd_bus* client = connection.bus;
   ASSERT_NE(client, nullptr);
-  struct Close {
-    sd_bus* b;
-    ~Close() { sd_bus_flush_close_unref(b); }
-  } close{client};
   auto tip = read_tooltip(client, item);
   ASSERT_TRUE(tip);
   EXPECT_EQ(tip->title, "Varo Pane Host: not running");
@@ -418,12 +424,9 @@ TEST(TrayOnSessionBus, ThePortalsColourSchemeDrawsThePanesAndIconAndIsFollowed) 
   ASSERT_TRUE(varo::testkit::wait_until([&] { return !watcher.items().empty(); }))
       << varo::testkit::read_file(dir / "tray.log");
   const std::string item = watcher.items().front();
-  sd_bus* client = connect_to(bus.address);
+  BusClient connection(bus.address);
+  sd_bus* client = connection.bus;
   ASSERT_NE(client, nullptr);
-  struct Close {
-    sd_bus* b;
-    ~Close() { sd_bus_flush_close_unref(b); }
-  } close{client};
   EXPECT_TRUE(varo::testkit::wait_until([&] { return icon_colour(client, item) == 0xFFFFFFu; }));
   EXPECT_EQ(portal.reads(), 1);
 

@@ -45,6 +45,13 @@ struct ServicePc {
     EXPECT_TRUE(service.start());
   }
 
+  // `text` offered as the program of update `seq`: at dir/new, with its signature by the PC's
+  // key at dir/new.sig.
+  void offer(const std::string& text, std::uint64_t seq) {
+    write_file(dir / "new", text);
+    write_file(dir / "new.sig", pc_key.file_for(seq, sha_of(text)));
+  }
+
   // The watcher as the service runs it: its stop routine stops the service, and finish-update
   // runs from the earlier program's place on a thread of its own.
   std::future<varo::Status> finish;
@@ -85,8 +92,7 @@ struct ServicePc {
 TEST(ServiceUpdate, SignedProgramIsInstalledAndKeepsRunning) {
   ServicePc pc;
   const std::string newer = kKeepsRunning + "# update 101\n";
-  write_file(pc.dir / "new", newer);
-  write_file(pc.dir / "new.sig", pc.pc_key.file_for(101, sha_of(newer)));
+  pc.offer(newer, 101);
 
   EXPECT_EQ(pc.hand_over(pc.dir / "new", pc.dir / "new.sig"), "ok");
   ASSERT_TRUE(pc.finish.valid());
@@ -107,8 +113,7 @@ TEST(ServiceUpdate, SignedProgramIsInstalledAndKeepsRunning) {
 TEST(ServiceUpdate, ProgramThatEndsAtOnceIsRolledBack) {
   ServicePc pc;
   const std::string broken = kEndsAtOnce + "# update 102\n";
-  write_file(pc.dir / "new", broken);
-  write_file(pc.dir / "new.sig", pc.pc_key.file_for(102, sha_of(broken)));
+  pc.offer(broken, 102);
 
   const std::string said = pc.hand_over(pc.dir / "new", pc.dir / "new.sig");
   EXPECT_EQ(said.substr(0, said.find(" (see host.log")),
@@ -149,8 +154,7 @@ TEST(ServiceUpdate, RefusalsReachTheCommand) {
 TEST(ServiceUpdate, CommandChecksBeforeItDrops) {
   ServicePc pc;
   const std::string newer = kKeepsRunning + "# 7\n";
-  write_file(pc.dir / "new", newer);
-  write_file(pc.dir / "new.sig", pc.pc_key.file_for(107, sha_of(newer)));
+  pc.offer(newer, 107);
   write_file(pc.dir / "other.sig", pc.pc_key.file_for(107, sha_of("another program")));
   varoplatform::SimServiceControl not_installed(pc.program, {}, false);
   const varopane::update::UpdateCommandPlaces places{pc.drop, pc.outcome, 1s, 100ms};
@@ -251,8 +255,7 @@ TEST(ServiceUpdate, WhatIsInstalledIsTheCopyThatWasHashed) {
 TEST(ServiceUpdate, AFinishThatCannotStartPutsTheEarlierProgramBackAndKeepsTheNewSeq) {
   ServicePc pc;
   const std::string newer = kKeepsRunning + "# 150\n";
-  write_file(pc.dir / "new", newer);
-  write_file(pc.dir / "new.sig", pc.pc_key.file_for(150, sha_of(newer)));
+  pc.offer(newer, 150);
   varopane::update::Watcher w = pc.watcher();
   w.start_finish = [](const fs::path&) -> varo::Status { return varo::fail("Exec format error"); };
   w.stop = [] { ADD_FAILURE() << "a refused update does not stop the service"; };
@@ -302,8 +305,7 @@ TEST(ServiceUpdate, FailedRollbackIsNeverReportedAsRolledBack) {
 TEST(ServiceUpdate, AServiceThatSaysInstallingAndNothingMore) {
   ServicePc pc;
   const std::string newer = kKeepsRunning + "# 130\n";
-  write_file(pc.dir / "new", newer);
-  write_file(pc.dir / "new.sig", pc.pc_key.file_for(130, sha_of(newer)));
+  pc.offer(newer, 130);
   varopane::update::Watcher w = pc.watcher();
   w.start_finish = [](const fs::path&) { return varo::ok(); };  // a finish that never reports
   w.stop = [] {};

@@ -34,11 +34,7 @@ namespace {
 
 constexpr const char* kLog = "varopane::client::decoder";
 
-std::string av_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
+using varoplatform::libav_text;
 
 // Threads for one picture's wavefront rows. Pictures up to 1280x720 decode in a few
 // milliseconds on one thread; a team only adds a wait for each of them to be scheduled, which
@@ -88,7 +84,7 @@ class LibavcodecTransform final : public HevcTransform {
         int rc = av_hwdevice_ctx_create(&t->ctx_->hw_device_ctx, AV_HWDEVICE_TYPE_VAAPI, hardware->node->c_str(),
                                         nullptr, 0);
         if (rc < 0) {
-          hardware->failed = av_text(rc);
+          hardware->failed = libav_text(rc);
           VARO_WARN(kLog, "decoder: {} did not open ({}); decoding in software", *hardware->node, *hardware->failed);
         } else {
           t->hardware_ = hardware;
@@ -106,7 +102,7 @@ class LibavcodecTransform final : public HevcTransform {
     t->ctx_->width = int(width);
     t->ctx_->height = int(height);
     int rc = avcodec_open2(t->ctx_, codec, nullptr);
-    if (rc < 0) return varo::fail(varo::Error(av_text(rc)).context("the decoder refused HEVC input"));
+    if (rc < 0) return varo::fail(varo::Error(libav_text(rc)).context("the decoder refused HEVC input"));
     // Until the first picture tells otherwise, the engine offers 8-bit output of the asked size.
     t->offered_.width = width;
     t->offered_.height = height;
@@ -127,14 +123,14 @@ class LibavcodecTransform final : public HevcTransform {
   varo::Status push(std::span<const uint8_t> annex_b, int64_t time, int64_t duration) override {
     av_packet_unref(packet_);
     int rc = av_new_packet(packet_, int(annex_b.size()));
-    if (rc < 0) return varo::fail(av_text(rc));
+    if (rc < 0) return varo::fail(libav_text(rc));
     if (!annex_b.empty()) std::memcpy(packet_->data, annex_b.data(), annex_b.size());
     packet_->pts = time;
     packet_->dts = time;
     packet_->duration = duration;
     rc = avcodec_send_packet(ctx_, packet_);
     av_packet_unref(packet_);
-    if (rc < 0) return varo::fail(hardware_failed(av_text(rc)));
+    if (rc < 0) return varo::fail(hardware_failed(libav_text(rc)));
     return varo::ok();
   }
 
@@ -143,14 +139,14 @@ class LibavcodecTransform final : public HevcTransform {
     if (!pending_) {
       int rc = avcodec_receive_frame(ctx_, frame_);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return out;
-      if (rc < 0) return varo::fail(hardware_failed(av_text(rc)));
+      if (rc < 0) return varo::fail(hardware_failed(libav_text(rc)));
       if (frame_->hw_frames_ctx) {
         // The picture on the device, brought back to memory as NV12 or P010.
         av_frame_unref(memory_frame_);
         rc = av_hwframe_transfer_data(memory_frame_, frame_, 0);
         if (rc >= 0) rc = av_frame_copy_props(memory_frame_, frame_);  // its colour and range
         av_frame_unref(frame_);
-        if (rc < 0) return varo::fail(hardware_failed("the picture did not come back from the device: " + av_text(rc)));
+        if (rc < 0) return varo::fail(hardware_failed("the picture did not come back from the device: " + libav_text(rc)));
         av_frame_move_ref(frame_, memory_frame_);
       }
       pending_ = true;

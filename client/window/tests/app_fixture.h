@@ -190,6 +190,15 @@ class LiveSession {
     return std::nullopt;
   }
   void send(const varoproto::ControlMessage& m) { link_.send(m); }
+  // Answers the App's hello with `w` and runs frames until the session has taken it; a failure
+  // says which of the two did not come.
+  ::testing::AssertionResult welcomed_with(const varoproto::HostWelcome& w) {
+    if (!next(varoproto::Kind::Hello)) return ::testing::AssertionFailure() << "no hello from the App";
+    send(varoproto::ControlMessage(w));
+    if (!app_->frames_until([&] { return s().welcomed(); }))
+      return ::testing::AssertionFailure() << "the session did not take the welcome";
+    return ::testing::AssertionSuccess();
+  }
   // Reads on until `seen` holds for the datagrams met so far (a datagram may arrive after control
   // messages sent later); false after 10 s.
   bool datagrams_until(const std::function<bool()>& seen) {

@@ -384,9 +384,7 @@ TEST(LiveSessionTest, TheHelloListsItsFeaturesLessThoseSwitchedOff) {
 // a reason.
 TEST(LiveSessionTest, TheVirtualDisplaysAnswersAreSaid) {
   LiveSession live({});
-  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"virtualDisplay"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"virtualDisplay"})));
   struct Case {
     varoproto::VirtualDisplayState answer;
     std::string notice;
@@ -412,12 +410,10 @@ TEST(LiveSessionTest, TheTestPatternIsSaidOverThePictureWhileItStreams) {
   for (const char* first : {"test-pattern", "display"}) {
     SCOPED_TRACE(first);
     LiveSession live({});
-    ASSERT_TRUE(live.next(varoproto::Kind::Hello));
     auto w = welcome({"quality"});
     w.stream.source = first;
     w.stream.generation = 1;
-    live.send(varoproto::ControlMessage(w));
-    ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+    ASSERT_TRUE(live.welcomed_with(w));
     auto line = [&] {
       live.a().window().run_frame();
       const DrawnItem* d = live.a().app().drawn().find("pattern-line");
@@ -475,9 +471,7 @@ std::vector<uint8_t> jpeg_of(int width, int height) {
 // display takes its preview away.
 TEST(LiveSessionTest, PointerImagesAndPreviewsAreKeptOnlyWithinTheirLimits) {
   LiveSession live({});
-  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"quality"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"quality"})));
   struct Cursor {
     uint32_t id;
     std::vector<uint8_t> png;
@@ -518,9 +512,7 @@ TEST(LiveSessionTest, PointerImagesAndPreviewsAreKeptOnlyWithinTheirLimits) {
 // picture, then the decoder's word once it has one. The statistics box is in 12-point lines.
 TEST(LiveSessionTest, TheWaitAndTheStatisticsAreSaidInTheirSizes) {
   LiveSession live({});
-  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"quality"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"quality"})));
   auto waiting = [&] {
     live.a().window().run_frame();
     const DrawnItem* d = live.a().app().drawn().find("picture-text");
@@ -549,11 +541,9 @@ TEST(LiveSessionTest, AWelcomeWithoutQualityOrAtFullSizeSendsNoQuality) {
   for (auto args : {std::vector<std::string>{"--resolution", "100", "--bitrate", "auto"},
                     std::vector<std::string>{"--resolution", "50"}}) {
     LiveSession live(args);
-    ASSERT_TRUE(live.next(varoproto::Kind::Hello));
     // Full size and an automatic bitrate ask for nothing; without "quality" nothing is asked.
-    live.send(varoproto::ControlMessage(welcome(args.size() == 4 ? std::vector<std::string>{"quality"}
-                                                                 : std::vector<std::string>{"frameRate"})));
-    ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+    ASSERT_TRUE(live.welcomed_with(welcome(args.size() == 4 ? std::vector<std::string>{"quality"}
+                                                            : std::vector<std::string>{"frameRate"})));
     // Statistics go out once a second: everything queued before them has arrived.
     live.a().clock.advance(1100ms);
     ASSERT_TRUE(live.next(varoproto::Kind::Stats));
@@ -738,9 +728,7 @@ TEST(LiveSessionTest, AnEndIsSaidWithItsReason) {
 // last region asked no longer suits the view; zoomed out again, for the whole picture.
 TEST(LiveSessionTest, ZoomAsksForItsOverviewAtMostEvery120Ms) {
   LiveSession live({});
-  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"region"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"region"})));
   auto& s = live.s();
   auto& w = live.a().window();
   for (int i = 0; i < 5; ++i) w.run_frame();
@@ -771,9 +759,7 @@ TEST(LiveSessionTest, ZoomAsksForItsOverviewAtMostEvery120Ms) {
 // first word from the host ends the notice.
 TEST(LiveSessionTest, ASilentLinkIsProbedAndToldWithinTwoSeconds) {
   LiveSession live({});
-  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({})));
   // Nothing more comes from the host from here on.
   live.a().clock.advance(800ms);
   std::optional<varoproto::ClockPing> probe;
@@ -1180,9 +1166,7 @@ TEST(SessionPopupsTest, TheQualityGridFollowsTheDataSaverAndTheFrameRateGoesAtOn
 
 TEST(SessionPopupsTest, TheWindowPickerAsksListsAndChoosesByKeyboard) {
   LiveSession live({});
-  ASSERT_TRUE(live.next(varoproto::Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"windowList"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"windowList"})));
   live.s().menu_open = true;
   live.a().window().run_frame();
   live.a().window().run_frame();  // a pop-up takes its size on its first frame

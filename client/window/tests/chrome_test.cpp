@@ -359,9 +359,7 @@ std::vector<std::pair<int64_t, bool>> keys_at_host(LiveSession& live, size_t at_
 
 TEST(LiveChrome, CtrlAltFStaysHereAndAltGrFGoesToTheHost) {
   LiveSession live({});
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys"})));
   auto& w = live.a().window();
   // Ctrl+Alt+F twice: full screen and back; F never reaches the host.
   for (int i = 0; i < 2; ++i) {
@@ -553,9 +551,7 @@ struct FakeDevices {
 TEST(LiveChrome, TogglesActOnlyOnAChangeAndTheEndLetsEverythingGo) {
   FakeDevices fakes;
   LiveSession live({}, fakes.world());
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys", "mic"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys", "mic"})));
   auto& s = live.s();
   auto& w = live.a().window();
   const auto t = live.a().clock.now();
@@ -670,9 +666,7 @@ bool enabled(const std::optional<varoproto::ControlMessage>& m, Kind kind) {
 TEST(LiveChrome, TheStatusTextSaysWhichKeysSoundAndMicrophoneGo) {
   CountedDevices devices;
   LiveSession live({}, devices.world());
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio", "mic"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys", "audio", "mic"})));
   auto& s = live.s();
   auto status = [&] {
     live.a().clock.advance(1100ms);
@@ -748,9 +742,7 @@ TEST(LiveChrome, TheMenusSystemShortcutsTakeTheKeysAndItsDisconnectLetsTheDevice
 TEST(LiveChrome, TheCornerPausesEveryDeviceAndTakingUpBringsBackSoundAndPads) {
   CountedDevices devices;
   LiveSession live({}, devices.world());
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys", "audio", "mic", "gamepad"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys", "audio", "mic", "gamepad"})));
   auto& s = live.s();
   auto& w = live.a().window();
   const auto& d = *devices.live;
@@ -937,9 +929,7 @@ TEST(LiveChrome, AGameThatHidesThePointerGetsTheMouseAfterAMoveOrAClick) {
   for (bool click : {false, true}) {
     SCOPED_TRACE(click ? "click" : "move");
     LiveSession live({});
-    ASSERT_TRUE(live.next(Kind::Hello));
-    live.send(varoproto::ControlMessage(welcome({"hostKeys", "mouse"})));
-    ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+    ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys", "mouse"})));
     auto& s = live.s();
     auto& w = live.a().window();
     live.a().app().poster().post(AppMessage{AppMessage::Session{
@@ -967,9 +957,7 @@ TEST(LiveChrome, AGameThatHidesThePointerGetsTheMouseAfterAMoveOrAClick) {
 // The host's pointer shows again: a capture made for a game ends, one the user made stays.
 TEST(LiveChrome, OnlyACaptureMadeForAGameEndsWhenTheHostsPointerShows) {
   LiveSession live({});
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys", "mouse"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys", "mouse"})));
   auto& s = live.s();
   auto& w = live.a().window();
   auto pointer = [&](bool shown) {
@@ -995,9 +983,7 @@ TEST(LiveChrome, AnSdlPadReachesTheHostAsMessagesAndDatagrams) {
   sdl_pad::SdlControllers sdl;
   ASSERT_TRUE(sdl.ok()) << SDL_GetError();
   LiveSession live({});
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"gamepad"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"gamepad"})));
   auto pad = std::make_unique<sdl_pad::VirtualPad>();
   ASSERT_TRUE(pad->plugged()) << SDL_GetError();
   // An empty slot is looked at about once a second: the pad is found within a few.
@@ -1049,14 +1035,23 @@ varoplatform::PenReport pen_at(double x, double y, bool in_range, bool contact, 
   return r;
 }
 
+// The window as if a 1280x676 picture had come: it fills the view under the 44-point bar, so
+// (640, 44 + 338) is the picture's middle.
+varoplatform::SimWindow& picture_shown(LiveSession& live) {
+  auto& w = live.a().window();
+  w.native = 42;
+  live.s().picture_width = 1280;
+  live.s().picture_height = 676;
+  w.run_frame();
+  return w;
+}
+
 // The host's pointer is drawn at the local pointer over the picture, but not while the host has
 // the pen in range.
 TEST(LiveChrome, TheHostsPointerFollowsTheMouseUnlessThePenIsInRange) {
   ScriptedPen pen;
   LiveSession live({}, pen.world());
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys", "pen"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys", "pen"})));
   auto& w = live.a().window();
   w.native = 42;
   w.push(we::PointerMoved{300, 300});
@@ -1076,15 +1071,8 @@ TEST(LiveChrome, TheHostsPointerFollowsTheMouseUnlessThePenIsInRange) {
 TEST(LiveChrome, PenOverThePictureGoesAsChangesAndDatagrams) {
   ScriptedPen pen;
   LiveSession live({}, pen.world());
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys", "pen"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
-  auto& w = live.a().window();
-  w.native = 42;
-  // As if a 1280x676 picture had come: it fills the view under the 44-point bar.
-  live.s().picture_width = 1280;
-  live.s().picture_height = 676;
-  w.run_frame();
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys", "pen"})));
+  auto& w = picture_shown(live);
   w.run_frame();
   // Over the bar: not the host's.
   pen.queued = {pen_at(640, 20, true, false, 0)};
@@ -1132,14 +1120,8 @@ TEST(LiveChrome, PenOverThePictureGoesAsChangesAndDatagrams) {
 TEST(LiveChrome, TheEndOfTheSessionStopsTakingThePen) {
   ScriptedPen pen;
   LiveSession live({}, pen.world());
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys", "pen"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
-  auto& w = live.a().window();
-  w.native = 42;
-  live.s().picture_width = 1280;
-  live.s().picture_height = 676;
-  w.run_frame();
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys", "pen"})));
+  auto& w = picture_shown(live);
   pen.queued = {pen_at(640, 44 + 338, true, true, 0.5f)};
   w.run_frame();
   // A move and a lift made after the last frame, then the window is closed.
@@ -1170,9 +1152,7 @@ TEST(LiveChrome, TheResizeMarginsShowArrowsAndTheCornersDiagonals) {
   using C = varoplatform::CursorIcon;
   using E = varoplatform::ResizeEdge;
   LiveSession live({});
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys"})));
   auto& w = live.a().window();
   const float r = w.viewport().inner_width - 1, b = w.viewport().inner_height - 1;
   struct Case {
@@ -1205,14 +1185,8 @@ TEST(LiveChrome, TheResizeMarginsShowArrowsAndTheCornersDiagonals) {
 TEST(LiveChrome, AHostWithoutThePenGetsNone) {
   ScriptedPen pen;
   LiveSession live({}, pen.world());
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
-  auto& w = live.a().window();
-  w.native = 42;
-  live.s().picture_width = 1280;
-  live.s().picture_height = 676;
-  w.run_frame();
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys"})));
+  auto& w = picture_shown(live);
   pen.queued = {pen_at(640, 44 + 338, true, false, 0), pen_at(640, 44 + 338, true, true, 0.5f)};
   w.run_frame();
   pen.queued = {pen_at(640, 44 + 338, false, false, 0)};
@@ -1228,9 +1202,7 @@ TEST(LiveChrome, AHostWithoutThePenGetsNone) {
 
 TEST(LiveChrome, UnfocusedNothingGoesAndHeldKeysAreReleasedOnce) {
   LiveSession live({});
-  ASSERT_TRUE(live.next(Kind::Hello));
-  live.send(varoproto::ControlMessage(welcome({"hostKeys"})));
-  ASSERT_TRUE(live.a().frames_until([&] { return live.s().welcomed(); }));
+  ASSERT_TRUE(live.welcomed_with(welcome({"hostKeys"})));
   auto& w = live.a().window();
   w.push(key(GLFW_KEY_B, true, varoplatform::Key::B));
   w.run_frame();

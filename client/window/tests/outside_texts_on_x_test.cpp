@@ -16,15 +16,13 @@
 #include "link/roles/pairing.h"
 #include "testkit/env.h"
 #include "testkit/testkit.h"
-#include "testkit/x11_desktop.h"
-#include "testkit/xvfb.h"
+
+#include "desktop_on_x.h"
 
 namespace varopane::client {
 namespace {
 
 using varo::testkit::TempDir;
-using varo::testkit::WindowManager;
-using varo::testkit::Xvfb;
 
 // The first drawn text that begins with `start`, or none.
 const DrawnItem* text_starting(const PageRecord& record, std::string_view start) {
@@ -57,16 +55,9 @@ class UntilShown final : public varoplatform::WindowApplication {
   bool done_ = false;
 };
 
-class OutsideTextsOnX : public ::testing::Test {
+class OutsideTextsOnX : public testing::DesktopOnX {
  protected:
-  void SetUp() override {
-    std::string why;
-    x_ = Xvfb::start(1200, 800, &why);
-    ASSERT_TRUE(x_) << why;
-    wm_ = WindowManager::start(x_->display(), &why);
-    ASSERT_TRUE(wm_) << why;
-    display_.emplace("DISPLAY", x_->display());
-  }
+  OutsideTextsOnX() : DesktopOnX(1200, 800) {}
 
   // Runs the window with the arguments on the state folder until it shows a text that begins
   // with `wanted`; the record of that frame.
@@ -81,9 +72,6 @@ class OutsideTextsOnX : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Xvfb> x_;
-  std::unique_ptr<WindowManager> wm_;
-  std::optional<varo::testkit::ScopedEnv> display_;
 };
 
 // Every text drawn is a line or two, and every log line too.

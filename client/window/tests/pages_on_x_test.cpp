@@ -13,20 +13,17 @@
 #include "client/window/window_command.h"
 #include "testkit/env.h"
 #include "testkit/testkit.h"
-#include "testkit/x11_desktop.h"
-#include "testkit/xvfb.h"
 #include "link/identity/identity.h"
 #include "link/roles/pairing.h"
 #include "link/identity/random.h"
 #include "link/identity/secret.h"
+#include "desktop_on_x.h"
 #include "screenshot.h"
 
 namespace varopane::client {
 namespace {
 
 using varo::testkit::TempDir;
-using varo::testkit::WindowManager;
-using varo::testkit::Xvfb;
 
 struct Shot : varopane::client::testing::Screenshot {
   // Whether a pixel within the rectangle (points = pixels here) is close to the colour.
@@ -77,21 +74,16 @@ class ShotApp final : public varoplatform::WindowApplication {
   PageRecord& record_;
 };
 
-class PagesOnX : public ::testing::Test {
+class PagesOnX : public testing::DesktopOnX {
  protected:
+  PagesOnX() : DesktopOnX(1600, 1000) {}
+
   void SetUp() override {
-    std::string why;
-    x_ = Xvfb::start(1600, 1000, &why);
-    ASSERT_TRUE(x_) << why;
-    wm_ = WindowManager::start(x_->display(), &why);
-    ASSERT_TRUE(wm_) << why;
-    display_.emplace("DISPLAY", x_->display());
+    DesktopOnX::SetUp();
+    if (HasFatalFailure()) return;
     if (const char* keep = std::getenv("VARO_SCREENSHOTS")) out_ = keep;
     else out_ = dir_.path();
     std::filesystem::create_directories(out_);
-  }
-  void TearDown() override {
-    display_.reset();
   }
 
   // Runs the window with the arguments and a state folder holding the host list; the record of
@@ -118,9 +110,6 @@ class PagesOnX : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path out_;
-  std::unique_ptr<Xvfb> x_;
-  std::unique_ptr<WindowManager> wm_;
-  std::optional<varo::testkit::ScopedEnv> display_;  // this process's DISPLAY on the Xvfb
 };
 
 const char* kHosts = R"([

@@ -15,8 +15,7 @@
 #include "platform/sim_window.h"
 #include "testkit/env.h"
 #include "testkit/testkit.h"
-#include "testkit/x11_desktop.h"
-#include "testkit/xvfb.h"
+#include "desktop_on_x.h"
 #include "screenshot.h"
 
 // Xlib last: its macros clash with names above.
@@ -33,8 +32,6 @@ namespace varopane::client {
 namespace {
 
 using varo::testkit::TempDir;
-using varo::testkit::WindowManager;
-using varo::testkit::Xvfb;
 
 struct Patch {
   float x, y, w, h;
@@ -164,19 +161,9 @@ struct Png : varopane::client::testing::Screenshot {
   }
 };
 
-class WindowCommandOnX : public ::testing::Test {
+class WindowCommandOnX : public testing::DesktopOnX {
  protected:
-  void SetUp() override {
-    std::string why;
-    x_ = Xvfb::start(1600, 1000, &why);
-    ASSERT_TRUE(x_) << why;
-    wm_ = WindowManager::start(x_->display(), &why);
-    ASSERT_TRUE(wm_) << why;
-    display_.emplace("DISPLAY", x_->display());
-  }
-  void TearDown() override {
-    display_.reset();
-  }
+  WindowCommandOnX() : DesktopOnX(1600, 1000) {}
 
   varo::Status run(std::vector<std::string> args, Seen& seen) {
     args.insert(args.end(), {"--state", (dir_ / "state").string()});
@@ -192,9 +179,6 @@ class WindowCommandOnX : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Xvfb> x_;
-  std::unique_ptr<WindowManager> wm_;
-  std::optional<varo::testkit::ScopedEnv> display_;  // this process's DISPLAY on the Xvfb
 };
 
 TEST_F(WindowCommandOnX, ScreenshotAndScreenShowWhatTheApplicationDrew) {

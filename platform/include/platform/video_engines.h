@@ -23,6 +23,9 @@ struct RenderNode {
 // The render nodes in `folder` ("renderD" and a number), in the order of their numbers.
 std::vector<RenderNode> render_nodes(const std::string& folder = "/dev/dri");
 
+// The words of a libavutil error code (a negative AVERROR), as av_strerror gives them.
+std::string libav_text(int code);
+
 // libavcodec's and libva's own messages (a driver's version, a library that did not load) go to
 // the log at debug level under "varoplatform::libav" rather than to standard error. Idempotent.
 void libav_messages_to_log();
