@@ -23,7 +23,9 @@
 namespace varo::log {
 namespace {
 
-constexpr std::string_view default_directives = "varopane=info,varolink=info";
+// The host's parts, and the layers below them that it runs: the runtime and the platform, whose
+// lines (a screen that could not be read, a device that went away) are the host's own.
+constexpr std::string_view default_directives = "varopane=info,varolink=info,varoplatform=info,varo=info";
 
 constexpr std::string_view dim = "\x1b[2m";
 constexpr std::string_view reset = "\x1b[0m";

@@ -265,6 +265,25 @@ TEST(Program, HelpOnACommandWordStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(fresh / "X")) << "help made a state folder";
 }
 
+// The window's own lines reach its standard error with no VARO_LOG set, its toolkit's among them:
+// a screenshot says where it went.
+TEST(Program, TheWindowSaysWhereItsScreenshotWent) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(800, 600, &why);
+  ASSERT_TRUE(x) << why;
+  varo::testkit::ScopedEnv display("DISPLAY", x->display());
+  varo::testkit::ScopedEnv no_filter("VARO_LOG", std::nullopt);
+  varo::testkit::ScopedEnv no_colour("NO_COLOR", "1");
+  TempDir home;
+  const auto shot = home / "shot.png";
+  auto o = run_program({"--state", (home / "client").string(), "--screenshot-after", "0.5", "--screenshot",
+                        shot.string(), "--exit-after", "1.5"},
+                       home);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("screenshot " + shot.string() + ": saved"));
+  EXPECT_GT(std::filesystem::file_size(shot), 0u);
+}
+
 // The tray's menu offers the hosts the window paired with, from the window's own state folder.
 TEST(Program, TheTrayMenuOffersTheHostsTheWindowKeeps) {
   TempDir home;

@@ -58,7 +58,8 @@ using WindowRunner =
     std::function<varo::Status(const varoplatform::WindowSettings&, const varoplatform::ApplicationFactory&)>;
 
 // The log filter when VARO_LOG says nothing usable.
-inline constexpr const char* kWindowLogDefaults = "varopane::client=info,varoclient=info,varolink=warn";
+inline constexpr const char* kWindowLogDefaults =
+    "varopane::client=info,varoclient=info,varolink=warn,varoplatform=info,varo=info";
 
 // The arguments the window starts again with after an update: "--state" and its value when the
 // arguments give one, else none.
