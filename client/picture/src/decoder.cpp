@@ -381,12 +381,6 @@ void Decoder::push(varoproto::VideoFrame frame) {
   (void)frames_.try_send(DecoderInput{DecoderInput::Frame{std::move(frame)}});
 }
 
-std::function<void(varoproto::VideoFrame)> Decoder::feed() const {
-  return [frames = frames_](varoproto::VideoFrame frame) mutable {
-    (void)frames.try_send(DecoderInput{DecoderInput::Frame{std::move(frame)}});
-  };
-}
-
 std::function<void(int64_t, int64_t)> Decoder::preparer() const {
   return [frames = frames_](int64_t width, int64_t height) mutable {
     if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return;

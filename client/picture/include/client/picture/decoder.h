@@ -157,8 +157,6 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   void push(varoproto::VideoFrame frame);
-  // Pushes as push() does from any thread, for as long as the decoder lives (then nothing).
-  std::function<void(varoproto::VideoFrame)> feed() const;
   // Makes the engine for pictures of this size ahead of the first frame, from any thread, so
   // that the first picture does not wait for it; nothing once an engine exists.
   std::function<void(int64_t width, int64_t height)> preparer() const;
