@@ -541,7 +541,7 @@ class AvRegistry final : public EncoderRegistry {
         e.codec = "libx265";
         e.main10 = x265_has_ten_bits();
         e.frame_threads = choice_.frame_threads;
-        found.push_back(std::make_shared<AvActivator>("libx265 HEVC encoder through libavcodec (software)", e));
+        found.push_back(std::make_shared<AvActivator>("libx265 HEVC encoder through libavcodec", e));
       }
       return found;
     }

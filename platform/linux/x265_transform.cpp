@@ -117,7 +117,7 @@ std::vector<std::pair<std::string, std::string>> x265_options(const X265Choice& 
 
 namespace {
 
-constexpr const char* kName = "x265 HEVC encoder (software)";
+constexpr const char* kName = "x265 HEVC encoder";
 
 class X265Transform final : public EncoderTransform, CodecProperties {
  public:

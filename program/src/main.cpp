@@ -1,46 +1,7 @@
 // The program's entry: the first word of the command line picks the role (program/program.h).
 // Its command words: run, setup, forget, install, service, devices, privacy, wake-key and
-// uninstall (the command table in program/src/program.cpp), and those of the table below; with
-// no word, a window option or `connect` it opens the window.
-#include <string>
-#include <vector>
-
-#include "host/setup/cable.h"
-#include "host/run/light.h"
-#include "program/command_lines.h"
+// uninstall (the command table in program/src/program.cpp), and those of the table in
+// program/src/whole_program.cpp; with no word, a window option or `connect` it opens the window.
 #include "program/program.h"
-#include "host/sound/sound.h"
-#include "host/run/tool_commands.h"
-#include "host/desktop/virtual_display.h"
-#include "tray/tray_command.h"
-#include "update/commands.h"
 
-namespace {
-
-using varopane::host::main::CommandEntry;
-namespace vp = varopane;
-namespace lines = varopane::host::main::lines;
-
-const CommandEntry more_commands[] = {
-    {"tray", vp::tray::tray_command, &lines::tray},
-    {"light", vp::host::light::light_command, &lines::light},
-    {"update", varopane::update::update_command, &lines::update},
-    {"displays", vp::host::tools::displays_command, &lines::displays},
-    {"encoders", vp::host::tools::encoders_command, &lines::encoders},
-    {"mic-setup", vp::host::cable::mic_setup_command, &lines::mic_setup},
-    {"hdr-display", vp::host::tools::hdr_display_command, &lines::hdr_display},
-    {"encode-test", vp::host::tools::encode_test_command, &lines::encode_test},
-    {"check-update", varopane::update::check_update_command, &lines::check_update},
-    {"capture-test", vp::host::tools::capture_test_command, &lines::capture_test},
-    {"preview-test", vp::host::tools::preview_test_command, &lines::preview_test},
-    {"finish-update", varopane::update::finish_update_command, &lines::finish_update},
-    {"sound-devices", vp::host::sound::sound_devices_command, &lines::sound_devices},
-    {"virtual-display", vp::host::virtual_display_command, &lines::virtual_display},
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return varopane::host::main::program_main(std::move(args), more_commands, varopane::update::remove_update_leftovers);
-}
+int main(int argc, char** argv) { return varopane::host::main::whole_program_main(argc, argv); }

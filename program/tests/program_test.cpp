@@ -34,6 +34,7 @@
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
+#include "testkit/xvfb.h"
 #include "client/session/client_session.h"
 #include "link/roles/client.h"
 #include "link/identity/identity.h"
@@ -702,20 +703,82 @@ TEST(HostRun, ReadsItsCommandLineAsItIsAndStreamsAtTheHighestRate) {
   EXPECT_TRUE(links_released(client_log, 1));
 }
 
-// The service account's branches, with the simulated answer.
+// A host over the test pattern on a PC with an X display lists that display and sends its
+// previews, as a host over the display does; its clients still see the pattern.
+TEST(HostRun, ATestPatternHostListsItsDisplaysAndSendsTheirPreviews) {
+  std::string why;
+  auto x = varo::testkit::Xvfb::start(640, 480, &why);
+  if (!x) GTEST_SKIP() << why;
+  SignalService service({varo::testkit::signal_service_binary()});
+  ASSERT_TRUE(service.started());
+  varo::log::Capture client_log;
+  Device laptop("Laptop");
+  HostRun host(service.url(), {}, {{laptop.identity.device_id().hex(), "Laptop", 1}}, {"DISPLAY=" + x->display()});
+  ASSERT_TRUE(host.logged("status: service connected")) << host.log();
+  auto link = laptop.connect_paired(service.url(), host.host_id());
+  ASSERT_TRUE(link) << host.log();
+  auto hello = small_hello("Laptop");
+  hello.features = {"displays"};
+  auto started = varoclient::ClientSession::start(laptop.rt.executor(), link, hello);
+  ASSERT_TRUE(started);
+  auto welcome = next_event<varoclient::SessionEvent::Welcome>(started->events);
+  ASSERT_TRUE(welcome) << host.log();
+  EXPECT_EQ(welcome->welcome.stream.source, "test-pattern");
+  auto listed = next_event<varoclient::SessionEvent::Displays>(started->events);
+  ASSERT_TRUE(listed) << host.log();
+  ASSERT_EQ(listed->displays.displays.size(), 1u);
+  const auto& shown = listed->displays.displays[0];
+  EXPECT_NE(shown.name, "No display");
+  EXPECT_EQ(shown.width, 640);
+  EXPECT_EQ(shown.height, 480);
+  EXPECT_NE(shown.id, 0u);
+  EXPECT_EQ(listed->displays.current, shown.id);
+  EXPECT_TRUE(host.logged("(display " + std::to_string(shown.id) + " ")) << host.log();
+
+  varoproto::DisplayPreviewRequest previews;
+  previews.enabled = true;
+  previews.maxWidth = 320;
+  started->session->send(varoproto::ControlMessage::make<varoproto::Kind::DisplayPreviews>(previews));
+  auto preview = next_event<varoclient::SessionEvent::DisplayPreview>(started->events);
+  ASSERT_TRUE(preview) << host.log();
+  EXPECT_EQ(preview->preview.id, shown.id);
+  EXPECT_EQ(preview->preview.width, 320);
+  EXPECT_EQ(preview->preview.height, 240);
+  EXPECT_FALSE(preview->preview.jpeg.empty());
+  ::kill(host.child->pid(), SIGINT);
+  ASSERT_TRUE(next_event<varoclient::SessionEvent::Ended>(started->events, nullptr, 10s)) << host.log();
+  ASSERT_TRUE(host.child->wait(60s)) << host.log();
+  EXPECT_TRUE(links_released(client_log, 1));
+}
+
+// The service account's branches, with the simulated answer of the test's own program.
 TEST(HostRun, ServiceHostWatchesItsServiceAndHoldsTheLock) {
   SignalService service({varo::testkit::signal_service_binary()});
   ASSERT_TRUE(service.started());
   TempDir state;
   // The service's host keeps its state in the machine's folder, below this program folder.
-  std::vector<std::string> env{"VAROPANE_SIM_LOCAL_SYSTEM=1", "XDG_STATE_HOME=" + state.path().string(),
+  std::vector<std::string> env{"XDG_STATE_HOME=" + state.path().string(),
                                "VAROPANE_PROGRAM_DIR=" + (state / "program").string(), "VARO_LOG=varopane=info"};
   auto run = [&](std::vector<std::string> extra, const std::filesystem::path& log) {
-    std::vector<std::string> argv{program, "run", "--service", service.url(), "--source", "test-pattern",
+    std::vector<std::string> argv{VAROPANE_AS_SYSTEM, "run", "--service", service.url(), "--source", "test-pattern",
                                   "--input", "dry-run"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(argv, log, env);
   };
+
+  // The program as built answers from the system alone: no variable of its environment makes a
+  // service's host of it, so it reads no --service-pid.
+  {
+    std::vector<std::string> with_variable = env;
+    with_variable.push_back("VAROPANE_SIM_LOCAL_SYSTEM=1");
+    Child plain({program, "run", "--service", service.url(), "--source", "test-pattern", "--input", "dry-run",
+                 "--service-pid", "x", "--exit-after", "0"},
+                state / "plain.log", with_variable);
+    auto plain_status = plain.wait(60s);
+    ASSERT_TRUE(plain_status);
+    EXPECT_EQ(*plain_status, 0) << read_file(state / "plain.log");
+    EXPECT_THAT(read_file(state / "plain.log"), HasSubstr("the host has stopped"));
+  }
 
   // A value that is no process id is refused with the number reader's reason.
   const std::pair<std::string, std::string> refused[] = {{"x", "invalid digit found in string"},

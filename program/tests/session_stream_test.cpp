@@ -82,8 +82,9 @@ TEST(HostStream, ThroughLibavcodecsEncoderClassEveryFrameDecodes) {
   EXPECT_EQ(client.figures().key_after_stream, 1);
   client.session().close();
   ASSERT_TRUE(client.wait([](auto& f) { return f.ended.has_value(); }));
-  EXPECT_EQ(host.line(), "encoders libx265 HEVC encoder through libavcodec (software) (ldvbr) (software); libx265 HEVC "
-                         "encoder through libavcodec (software) (ldvbr) (software)");
+  // The streaming line names the encoder once and says once that it is a software one.
+  EXPECT_EQ(host.line(), "encoders libx265 HEVC encoder through libavcodec (ldvbr) (software); libx265 HEVC "
+                         "encoder through libavcodec (ldvbr) (software)");
   EXPECT_EQ(host.line(), "ended builds 2 kept 0 stream gone true");
   EXPECT_EQ(host.wait(), 0);
   client.stop();

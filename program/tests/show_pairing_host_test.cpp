@@ -19,10 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using varo::testkit::HostRun;
-using varo::testkit::program;
 using varo::testkit::read_file;
 using varo::testkit::TempDir;
 using varo::testkit::wait_until;
+
+// The program whose host answers as the system account; the pane it starts is that program too.
+const std::string kAsSystem = VAROPANE_AS_SYSTEM;
 
 struct Pane {
   int pid = 0;
@@ -40,7 +42,7 @@ std::vector<Pane> pairing_panes(const std::filesystem::path& machine) {
     if (pid <= 0) continue;
     std::string cmdline = read_file(entry.path() / "cmdline");
     for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
-    if (cmdline.rfind(program + " tray --pairing ", 0) != 0) continue;
+    if (cmdline.rfind(kAsSystem + " tray --pairing ", 0) != 0) continue;
     std::string environ = read_file(entry.path() / "environ");
     if ((std::string(1, '\0') + environ).find(std::string(1, '\0') + own_machine + '\0') == std::string::npos) continue;
     struct stat st {};
@@ -65,9 +67,8 @@ TEST(ShowPairingHost, ThePaneRunsAsTheUserAtTheScreenAndOpensPairingThroughThePi
       << R"({"console": 1, "sessions": [{"uid": 0, "session": 1}], "signed_in": [{"session": 1, "uid": 0,)"
       << R"( "logon": 7, "token": "full", "display": ")" << x->display() << R"("}]})";
   HostRun host(service.url(), {}, {},
-               {"VAROPANE_SIM_LOCAL_SYSTEM=1", "VAROPANE_MACHINE_DIR=" + machine.path().string(),
-                "VAROPANE_PROGRAM_DIR=" + program_dir.path().string()},
-               false);
+               {"VAROPANE_MACHINE_DIR=" + machine.path().string(), "VAROPANE_PROGRAM_DIR=" + program_dir.path().string()},
+               false, kAsSystem);
   ASSERT_TRUE(host.logged("status: service connected")) << host.log();
 
   varo::testkit::ScopedEnv run_dir("VAROPANE_RUN_DIR", host.run_dir.string());

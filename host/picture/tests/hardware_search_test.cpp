@@ -50,7 +50,7 @@ TEST(HardwareSearch, SaysWhyEachGpuEncoderIsLeftOut) {
     auto listed = encoder::list_hevc_encoders(*registry, false);
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 1u) << c.nodes;
-    EXPECT_EQ((*listed)[0].name, "libx265 HEVC encoder through libavcodec (software)");
+    EXPECT_EQ((*listed)[0].name, "libx265 HEVC encoder through libavcodec");
     EXPECT_FALSE((*listed)[0].hardware);
     auto left = registry->left_out();
     ASSERT_EQ(left.size(), c.left_out.size()) << c.nodes;
@@ -84,7 +84,7 @@ TEST(HardwareSearch, GpuEncoderThatCannotOpenGivesWayToLibx265) {
   auto started = capture::start_encoder_thread(registry, s, nullptr, [out](EncodedFrame f) { out->add(std::move(f)); });
   ASSERT_TRUE(started.ok()) << started.error().text();
   auto encoder = *started;
-  EXPECT_EQ(encoder->name(), "libx265 HEVC encoder through libavcodec (software) (ldvbr)");
+  EXPECT_EQ(encoder->name(), "libx265 HEVC encoder through libavcodec (ldvbr)");
   EXPECT_FALSE(encoder->hardware());
   EXPECT_TRUE(log.contains("encoder: NVIDIA NVENC HEVC encoder is not usable: ")) << "the hardware one was tried first";
   for (uint64_t n = 0; n < 10; ++n) {

@@ -47,7 +47,7 @@ std::shared_ptr<vp::EncoderRegistry> registry(Road road, uint32_t frame_threads 
 }
 
 std::string software_name(Road road) {
-  return road == Road::direct ? "x265 HEVC encoder (software)" : "libx265 HEVC encoder through libavcodec (software)";
+  return road == Road::direct ? "x265 HEVC encoder" : "libx265 HEVC encoder through libavcodec";
 }
 
 class EncoderRoad : public ::testing::TestWithParam<Road> {};

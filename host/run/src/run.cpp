@@ -353,9 +353,11 @@ varo::Status choose_source(Run& run) {
                         [](const std::string& name) { (void)sound::choose_microphone_device(name); });
   varolink::crypto::wipe(token.data(), token.size());
   if (!options) return std::move(options).error();
-  if (options->source == CaptureSource::display) {
-    run.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
-  }
+  // The displays are listed, and shown in previews, whatever the clients see: a host over the
+  // test pattern reads them too where it can reach an X display, and where it cannot it lists
+  // none, quietly, as before.
+  run.capture = std::shared_ptr<varoplatform::DisplayCapture>(varoplatform::x11_display_capture(""));
+  if (options->source != CaptureSource::display && !run.capture->outputs()) run.capture.reset();
   run.services = linux_host_services(run.capture);
   run.options = std::make_shared<const RunOptions>(std::move(*options));
   run.service_url = default_service_url(option_value(args, "--service"));

@@ -71,7 +71,7 @@ TEST_F(ProgramOnSplitScreen, EncodersListsLibx265AndWhyEachGpuEncoderIsAbsent) {
   auto r = run("encoders");
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(r.output,
-            "software x265 HEVC encoder (software)\n"
+            "software x265 HEVC encoder\n"
             "left out hevc_vaapi: no render node in /dev/dri\n"
             "left out hevc_nvenc: the NVIDIA encoder library (libnvidia-encode.so.1) was not found\n"
             "adapter 0:00000001 CPU: no hardware HEVC encoder\n");
@@ -85,7 +85,7 @@ TEST_F(ProgramOnSplitScreen, EncodeTestWritesTheFramesAndKeyFramesAsked) {
   std::istringstream lines(r.output);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "encoder: x265 HEVC encoder (software) (ldvbr) (software), 640x360 @60 fps, 8000 kbps");
+  EXPECT_EQ(line, "encoder: x265 HEVC encoder (ldvbr) (software), 640x360 @60 fps, 8000 kbps");
   // The pictures go in at 60 a second whatever the encoder does: one that falls behind (the
   // sanitized build on a busy machine) drops what overtook a picture it had not taken, so fewer
   // frames may come out. The key frames asked for still come: the first, and one at picture 60
@@ -173,7 +173,7 @@ TEST_F(ProgramOnSplitScreen, CaptureTestWritesAStreamThatDecodes) {
   auto out = dir_ / "c.hevc";
   auto r = run("capture-test --seconds 1 --width 640 --display 2 --out " + out.string());
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_TRUE(r.output.starts_with("display 2 (right) 1280x720 -> 640x360, encoder x265 HEVC encoder (software)")) << r.output;
+  EXPECT_TRUE(r.output.starts_with("display 2 (right) 1280x720 -> 640x360, encoder x265 HEVC encoder (ldvbr)\n")) << r.output;
   EXPECT_NE(r.output.find("capture-to-encoded"), std::string::npos);
   std::string frames = probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height "
                              "-of csv=p=0 " + out.string());

@@ -4,21 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <string_view>
 
 #include "platform/session.h"
 
 namespace varopane::host::main {
 namespace {
-// The service's host is root in the host service's unit, where only systemd places a process;
-// the simulated answer, VAROPANE_SIM_LOCAL_SYSTEM=1 or a test's call, walks the same branches
-// without a service.
-bool from_system() {
-  if (::geteuid() == 0 && varoplatform::sessions::in_host_service()) return true;
-  const char* sim = std::getenv("VAROPANE_SIM_LOCAL_SYSTEM");
-  return sim && std::string_view(sim) == "1";
-}
+// The service's host is root in the host service's unit, where only systemd places a process.
+// A test's program or call sets the simulated answer instead, to walk the same branches without
+// a service.
+bool from_system() { return ::geteuid() == 0 && varoplatform::sessions::in_host_service(); }
 std::atomic<bool> local_system{from_system()};
 }  // namespace
 

@@ -52,4 +52,7 @@ using BeforeRoad = void (*)();
 int program_main(std::vector<std::string> args, std::span<const CommandEntry> more_commands = {},
                  BeforeRoad before_road = nullptr);
 
+// The program as it is built: program_main over `argv` with the commands of every module.
+int whole_program_main(int argc, char** argv);
+
 }  // namespace varopane::host::main

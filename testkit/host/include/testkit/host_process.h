@@ -31,10 +31,11 @@ inline const std::string program = VARO_BINARY_DIR "/program/varopane";
 class HostRun {
  public:
   // Without `own_state` the host finds its folder itself (the machine's, for a host of the
-  // system account), and `folder` is unused.
+  // system account), and `folder` is unused. `program_file` is the program to run as the host.
   HostRun(const std::string& service_url, std::vector<std::string> extra,
           std::vector<varopane::host::main::SavedDevice> paired = {},
-          std::vector<std::string> extra_env = {}, bool own_state = true)
+          std::vector<std::string> extra_env = {}, bool own_state = true,
+          const std::string& program_file = program)
       : folder(home / "D") {
     std::filesystem::create_directories(folder);
     identity = varoplatform::paths::load_identity({folder, false}).value();
@@ -46,7 +47,7 @@ class HostRun {
     std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
                                  "LSAN_OPTIONS=print_suppressions=0:suppressions=" + std::string(VARO_SOURCE_DIR) +
                                      "/testkit/host/lsan-x265.supp"};
-    std::vector<std::string> argv{program, "run"};
+    std::vector<std::string> argv{program_file, "run"};
     if (own_state) argv.insert(argv.end(), {"--state", folder.string()});
     argv.insert(argv.end(), {"--service", service_url, "--source", "test-pattern", "--input", "dry-run",
                              "--allow-loopback", "--encoder-speed", "100"});
