@@ -113,7 +113,7 @@ TEST(KeyboardHook, OneHookAtATime) {
     return varo::Result<std::unique_ptr<varoplatform::KeyGrab>>(varo::Error("no X display: :99"));
   });
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "X refused the keyboard grab: no X display: :99");
+  EXPECT_EQ(refused.error().text(), "X refused the keyboard hook: no X display: :99");
   EXPECT_TRUE(take_keys([](uint16_t, bool) {}, 0, fake_grab).ok());
 }
 
