@@ -24,7 +24,6 @@ extern "C" {
 
 #include "base/heap.h"
 #include "base/log.h"
-#include "base/row_workers.h"
 #include "base/thread.h"
 #include "platform/video_engines.h"
 #include "protocol/hevc.h"
@@ -300,7 +299,6 @@ varo::Result<std::unique_ptr<DecoderState>> make_state(const TransformMaker& mak
   state->out_height = h;
   state->stride = w;
   state->transform = std::move(*transform);
-  state->workers = decoder::make_row_workers();
   auto negotiated = decoder::negotiate_output(*state);
   if (!negotiated) return varo::fail(std::move(negotiated).error());
   return state;
