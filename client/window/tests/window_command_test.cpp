@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "client/window/window_command.h"
 #include "imgui.h"
 #include "platform/sim_window.h"
