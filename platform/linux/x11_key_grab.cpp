@@ -174,7 +174,7 @@ varo::Result<std::unique_ptr<KeyGrab>> start_x11_key_grab(uint64_t window, KeyGr
     return std::unique_ptr<KeyGrab>(std::make_unique<X11KeyGrab>(d, Window(window), opcode, std::move(hooks)));
   } catch (const std::system_error& e) {
     XCloseDisplay(d);
-    return varo::fail(std::string("no thread for the keyboard grab: ") + e.what());
+    return varo::fail(varo::Error(e.what()).context(kNoThreadForKeys));
   }
 }
 

@@ -2,6 +2,7 @@
 #include "client/devices/gamepads.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -65,7 +66,12 @@ void poll(std::stop_token stop, varoplatform::GamepadReader& reader, const Gamep
 }
 
 std::unique_ptr<Poller> start(GamepadSink sink, std::unique_ptr<varoplatform::GamepadReader> reader) {
-  return std::make_unique<ThreadPoller>(std::move(sink), std::move(reader));
+  try {
+    return std::make_unique<ThreadPoller>(std::move(sink), std::move(reader));
+  } catch (const std::system_error&) {
+    // No thread, no gamepads: the session goes on without them, as without a controller.
+    return std::make_unique<Poller>();
+  }
 }
 
 }  // namespace varopane::client::gamepads

@@ -148,7 +148,11 @@ varo::Result<std::unique_ptr<KeyboardHook>> take_keys(KeySink sink, uint64_t win
   Hook* h = hook.get();
   auto grab = start(window, varoplatform::KeyGrabHooks{[h] { return h->mode(); },
                                                        [h](const varoplatform::GrabbedKey& k) { return h->on_key(k); }});
-  if (!grab) return std::move(grab).error().context("X refused the keyboard grab");
+  if (!grab) {
+    // A thread that could not start is said as itself; anything else is X's refusal.
+    if (grab.error().chain().front() == varoplatform::kNoThreadForKeys) return std::move(grab).error();
+    return std::move(grab).error().context("X refused the keyboard hook");
+  }
   hook->grab_ = std::move(*grab);
   VARO_DEBUG(kTarget, "keyboard: hook installed");
   return std::unique_ptr<KeyboardHook>(std::move(hook));

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "client/devices/gamepads.h"
+#include "testkit/fork.h"
 #include "testkit/testkit.h"
 #include "virtual_pad.h"
 
@@ -153,6 +157,37 @@ TEST(Gamepads, EmptySlotsAreLookedAtOnlyEverySixtyFourthPass) {
   auto got = events.take();
   ASSERT_EQ(got.size(), 65u);
   EXPECT_EQ(std::get<GamepadEvent::Connected>(got[0].value).name, "Controller 3");
+}
+
+// Where no thread can be started, the poller owns none and reports nothing; the window goes on.
+// The child runs as a user that may have only the one process it is.
+TEST(Gamepads, APollerWithoutAThreadReportsNothingAndEndsQuietly) {
+  varo::testkit::Forked child([](int fd) {
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      varo::testkit::say(fd, "cannot drop to a user with one process");
+      return;
+    }
+    try {
+      std::thread([] {}).join();
+      varo::testkit::say(fd, "a thread started after all");
+      return;
+    } catch (const std::system_error&) {
+    }
+    auto reader = std::make_unique<CountingReader>();
+    reader->slot2 = PadState{pb::a};
+    bool sent = false;
+    auto poller = gamepads::start([&](GamepadEvent) { sent = true; }, std::move(reader));
+    varo::testkit::say(fd, poller ? "started" : "none");
+    poller.reset();
+    varo::testkit::say(fd, sent ? "reported" : "quiet");
+  });
+  const std::string first = child.line();
+  if (first.find("thread started") != std::string::npos || first.find("cannot drop") != std::string::npos)
+    GTEST_SKIP() << first;
+  EXPECT_EQ(first, "started");
+  EXPECT_EQ(child.line(), "quiet");
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

@@ -108,13 +108,25 @@ TEST(KeyboardHook, OneHookAtATime) {
   EXPECT_EQ(second.error().text(), "the keyboard is already taken by this program");
   first->reset();
   EXPECT_TRUE(take_keys([](uint16_t, bool) {}, 0, fake_grab).ok());
-  // A grab that cannot start leaves no hook behind.
-  auto refused = take_keys([](uint16_t, bool) {}, 0, [](uint64_t, varoplatform::KeyGrabHooks) {
-    return varo::Result<std::unique_ptr<varoplatform::KeyGrab>>(varo::Error("no X display: :99"));
-  });
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "X refused the keyboard grab: no X display: :99");
-  EXPECT_TRUE(take_keys([](uint16_t, bool) {}, 0, fake_grab).ok());
+  // A grab that cannot start leaves no hook behind; X's refusal and a missing thread are told
+  // apart.
+  struct Case {
+    varo::Error error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {varo::Error("no X display: :99"), "X refused the keyboard hook: no X display: :99"},
+      {varo::Error("Resource temporarily unavailable").context(varoplatform::kNoThreadForKeys),
+       "no thread for the keyboard hook: Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto refused = take_keys([](uint16_t, bool) {}, 0, [&](uint64_t, varoplatform::KeyGrabHooks) {
+      return varo::Result<std::unique_ptr<varoplatform::KeyGrab>>(c.error);
+    });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), c.text);
+    EXPECT_TRUE(take_keys([](uint16_t, bool) {}, 0, fake_grab).ok()) << c.text;
+  }
 }
 
 // The window the keys are meant for, on the test's own connection.

@@ -1,13 +1,14 @@
 // Picture conversion for the decoder: NV12 and P010 output samples into 8-bit RGBA (the
-// platform's SSE2 rows, HDR10 tone-mapped, both shared among the row team), the NV12 planes for
-// the window's shader, or the raw P010 planes for the HDR window.
+// platform's SSE2 rows on the decoder thread, HDR10 tone-mapped on threads of each picture's
+// own), the NV12 planes for the window's shader, or the raw P010 planes for the HDR window.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "base/row_workers.h"
 #include "client/picture/decoder.h"
 #include "platform/yuv.h"
 
@@ -75,21 +76,14 @@ varo::Result<std::vector<uint8_t>> convert_nv12_rows(const DecoderState& s, std:
   std::vector<uint8_t> rgba(size_t(s.width) * s.height * 4, 255);
   const uint8_t* luma = sample.data();
   const uint8_t* chroma = sample.data() + size_t(s.stride) * s.out_height;
-  auto band = [&](uint32_t first, uint32_t rows) {
-    for (uint32_t r = first; r < first + rows; ++r) {
-      const uint8_t* yrow = luma + size_t(r) * s.stride;
-      const uint8_t* crow = chroma + size_t(r / 2) * s.stride;
-      uint8_t* out = rgba.data() + size_t(r) * s.width * 4;
-      if (shift) varoplatform::yuv16_row_to_rgba(yrow, crow, s.width, out);
-      else varoplatform::yuv_row_to_rgba(yrow, crow, s.width, out);
-    }
-  };
-  if (!s.workers || s.height < 64) {
-    band(0, s.height);
-    return rgba;
+  // The whole picture on the calling thread (the decoder's).
+  for (uint32_t r = 0; r < s.height; ++r) {
+    const uint8_t* yrow = luma + size_t(r) * s.stride;
+    const uint8_t* crow = chroma + size_t(r / 2) * s.stride;
+    uint8_t* out = rgba.data() + size_t(r) * s.width * 4;
+    if (shift) varoplatform::yuv16_row_to_rgba(yrow, crow, s.width, out);
+    else varoplatform::yuv_row_to_rgba(yrow, crow, s.width, out);
   }
-  // Twice as many bands as threads, so a thread that starts late leaves less to wait for.
-  s.workers->run_bands(s.height, rows_per_chunk(s.height, 2 * s.workers->width()), band);
   return rgba;
 }
 
@@ -130,8 +124,9 @@ void convert_p010_rows(uint32_t first_row, uint32_t rows, uint32_t width, std::s
   }
 }
 
-std::shared_ptr<varo::RowWorkers> make_row_workers() {
-  return std::make_shared<varo::RowWorkers>("varopane-rows", varo::RowWorkers::helpers_for_machine(7));
+uint32_t tone_workers() {
+  const unsigned processors = varo::usable_processors();
+  return processors == 0 ? 4u : std::min(processors, 8u);
 }
 
 uint32_t rows_per_chunk(uint32_t height, uint32_t workers) {
@@ -141,10 +136,7 @@ uint32_t rows_per_chunk(uint32_t height, uint32_t workers) {
 }
 
 void run_row_workers(const DecoderState& s, std::span<const uint8_t> sample, std::span<uint8_t> rgba) {
-  // The state's team when it has one (its width is the hardware threads, at most 8), else the
-  // same chunks one after another on this thread.
-  uint32_t workers = s.workers ? s.workers->width() : std::min(varo::RowWorkers::helpers_for_machine(7) + 1, 8u);
-  uint32_t rows = rows_per_chunk(s.height, workers);
+  const uint32_t rows = rows_per_chunk(s.height, tone_workers());
   auto luma = sample.first(size_t(s.stride) * s.out_height);
   auto chroma = sample.subspan(size_t(s.stride) * s.out_height);
   auto chunk = [&](uint32_t index) {
@@ -153,17 +145,22 @@ void run_row_workers(const DecoderState& s, std::span<const uint8_t> sample, std
     auto out = rgba.subspan(size_t(first) * s.width * 4, size_t(count) * s.width * 4);
     convert_p010_rows(first, count, s.width, luma, chroma, s.stride, *s.tables, out);
   };
-  uint32_t chunks = (s.height + rows - 1) / rows;
-  if (s.workers) {
-    s.workers->run(chunks, chunk);  // every chunk has ended when this returns
-  } else {
-    for (uint32_t i = 0; i < chunks; ++i) chunk(i);
+  const uint32_t chunks = (s.height + rows - 1) / rows;
+  // A thread of its own for every chunk, made for this picture and joined before it is handed
+  // on; a chunk whose thread cannot be made is done here, so the picture is whole either way.
+  std::vector<std::jthread> threads;
+  threads.reserve(chunks);
+  for (uint32_t i = 0; i < chunks; ++i) {
+    try {
+      threads.emplace_back(chunk, i);
+    } catch (const std::system_error&) {
+      chunk(i);
+    }
   }
 }
 
 varo::Result<std::vector<uint8_t>> convert_picture(DecoderState& s, std::span<const uint8_t> sample) {
   if (!s.tables) s.tables = std::make_unique<ToneTables>(make_tone_tables());
-  if (!s.workers) s.workers = make_row_workers();
   s.tables->full_range = s.full_range;
   if (s.out_height < s.height || pair_width(s.width) * 2 > s.stride || needed_bytes(s.stride, s.out_height) > sample.size() ||
       !chroma_fits(s, sample.size()))

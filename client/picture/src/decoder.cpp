@@ -24,7 +24,6 @@ extern "C" {
 
 #include "base/heap.h"
 #include "base/log.h"
-#include "base/row_workers.h"
 #include "base/thread.h"
 #include "platform/video_engines.h"
 #include "protocol/hevc.h"
@@ -296,7 +295,6 @@ varo::Result<std::unique_ptr<DecoderState>> make_state(const TransformMaker& mak
   state->out_height = h;
   state->stride = w;
   state->transform = std::move(*transform);
-  state->workers = decoder::make_row_workers();
   auto negotiated = decoder::negotiate_output(*state);
   if (!negotiated) return varo::fail(std::move(negotiated).error());
   return state;
@@ -375,12 +373,6 @@ Decoder::~Decoder() {
 
 void Decoder::push(varoproto::VideoFrame frame) {
   (void)frames_.try_send(DecoderInput{DecoderInput::Frame{std::move(frame)}});
-}
-
-std::function<void(varoproto::VideoFrame)> Decoder::feed() const {
-  return [frames = frames_](varoproto::VideoFrame frame) mutable {
-    (void)frames.try_send(DecoderInput{DecoderInput::Frame{std::move(frame)}});
-  };
 }
 
 std::function<void(int64_t, int64_t)> Decoder::preparer() const {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -665,32 +666,45 @@ std::vector<uint8_t> nv12_by_the_formula(const DecoderState& s, const std::vecto
   return out;
 }
 
-TEST(PictureConversion, Nv12RowsOnWorkersMatchTheFormulaExactly) {
-  // Widths around the eight-pixel steps, heights around the bands, padded strides and rows;
-  // random bytes reach every clamp.
+TEST(PictureConversion, Nv12RowsMatchTheFormulaExactly) {
+  // Widths around the eight-pixel steps, padded strides and rows; random bytes reach every clamp.
   struct Case {
     uint32_t width, height, out_height, stride;
   };
   const Case cases[] = {{6, 4, 4, 6},       {8, 2, 2, 8},       {13, 65, 66, 14},
                         {64, 135, 136, 80}, {1918, 70, 72, 1920}, {1920, 1080, 1088, 1920}};
-  auto team = decoder::make_row_workers();
   std::mt19937 rng(3);
   for (auto c : cases) {
     auto s = shape(c.width, c.height, c.out_height, c.stride, false);
     std::vector<uint8_t> sample(size_t(c.stride) * c.out_height * 3 / 2 + 1);
     for (auto& b : sample) b = uint8_t(rng());
     auto want = nv12_by_the_formula(s, sample);
-    for (bool workers : {false, true}) {
-      s.workers = workers ? team : nullptr;
-      auto got = decoder::convert_nv12_rows(s, sample);
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      ASSERT_EQ(got->size(), want.size());
-      size_t first_diff = 0;
-      while (first_diff < want.size() && (*got)[first_diff] == want[first_diff]) ++first_diff;
-      EXPECT_EQ(first_diff, want.size()) << c.width << "x" << c.height << (workers ? " on workers" : "")
-                                         << ": first differing byte " << first_diff;
-    }
+    auto got = decoder::convert_nv12_rows(s, sample);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_EQ(got->size(), want.size());
+    size_t first_diff = 0;
+    while (first_diff < want.size() && (*got)[first_diff] == want[first_diff]) ++first_diff;
+    EXPECT_EQ(first_diff, want.size()) << c.width << "x" << c.height << ": first differing byte " << first_diff;
   }
+}
+
+// The tone-mapping threads are each picture's own: none of them is left once the picture is
+// converted, while the engine's state (and its tables) lives on.
+TEST(PictureConversion, ToneMappingThreadsEndWithTheirPicture) {
+  auto tasks = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  auto s = shape(64, 1080, 1088, 128, true);
+  std::vector<uint8_t> sample(size_t(128) * 1088 * 3 / 2, 0);
+  const size_t before = tasks();
+  for (int picture = 0; picture < 3; ++picture) {
+    auto rgba = decoder::convert_picture(s, sample);
+    ASSERT_TRUE(rgba.ok()) << rgba.error().text();
+    EXPECT_EQ(tasks(), before) << "after picture " << picture;
+  }
+  ASSERT_TRUE(s.tables);
 }
 
 TEST(PictureConversion, ToneCurvePoints) {

@@ -73,10 +73,9 @@ varo::Status run_window(std::span<const std::string> args, const MakeApp& make_a
   auto identity = (*store)->identity();
   if (!identity) return std::move(identity).error();
 
-  // The link's runtime, before the options so that a bad option also drops it in order. One
-  // thread: with two, a frame's packets often waited for the scheduler to hand its lock from
-  // one thread to the other (some 150 us more a frame at the median).
-  auto runtime = std::make_unique<varo::Runtime>(1, "varopane-link");
+  // The link's runtime, before the options so that a bad option also drops it in order: two
+  // threads, so that a connect or a session's task that is busy never holds up the others.
+  auto runtime = std::make_unique<varo::Runtime>(2, "varopane-link");
 
   auto options = parse_window_options(args, varoplatform::paths::computer_name());
   if (!options) return std::move(options).error();

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <fstream>
 
+#include <boost/asio/post.hpp>
+
 #include "base/log.h"
+#include "base/thread.h"
 #include "client/window/window_command.h"
 #include "imgui.h"
 #include "platform/sim_window.h"
@@ -716,6 +722,51 @@ TEST(WindowCommand, SettingsAndCloseRequestsOnTheSimulatedWindow) {
       });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "the window could not open: no OpenGL 3.3 context: GLX: No GLXFBConfigs returned");
+}
+
+// The link's tasks run on two threads, both "varopane-link": two tasks that each wait for the
+// other both get through, which one thread could not give them.
+TEST(WindowCommand, TheLinkRuntimeHasTwoThreads) {
+  class Idle final : public varoplatform::WindowApplication {
+   public:
+    void update(varoplatform::Frame&) override {}
+  };
+  using namespace std::chrono_literals;
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable changed;
+  int arrived = 0, met = 0, done = 0;
+  std::set<std::thread::id> threads;
+  std::set<std::string> names;
+  auto made = [&](varoplatform::Frame&, AppParts parts) {
+    for (int i = 0; i < 2; ++i)
+      boost::asio::post(parts.runtime, [&] {
+        std::unique_lock lock(mu);
+        threads.insert(std::this_thread::get_id());
+        names.insert(varo::current_thread_name());
+        ++arrived;
+        changed.notify_all();
+        // Bounded only so that a single thread fails the test instead of hanging it.
+        if (changed.wait_for(lock, 60s, [&] { return arrived == 2; })) ++met;
+        ++done;
+        changed.notify_all();
+      });
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return done == 2; });
+    return std::make_unique<Idle>();
+  };
+  std::vector<std::string> args{"--state", (dir / "state").string()};
+  auto s = run_window(args, made, [](const varoplatform::WindowSettings& settings,
+                                     const varoplatform::ApplicationFactory& factory) {
+    varoplatform::SimWindow window(settings);
+    if (!window.open(factory)) return varo::Status(varo::Error("no application"));
+    window.run_frame();
+    return varo::ok();
+  });
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(met, 2);
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(names, std::set<std::string>{"varopane-link"});
 }
 
 TEST(WindowCommand, AStateFolderThatCannotBeMadeEndsTheCommand) {

@@ -34,8 +34,11 @@ class KeyGrab {
   virtual ~KeyGrab() = default;
 };
 
+// The first message of the error of a grab whose thread could not be started.
+inline constexpr const char* kNoThreadForKeys = "no thread for the keyboard hook";
+
 // Starts the grab for the client's window (an X11 Window). Errors: "no X display: {display}",
-// "X has no XInput 2 to tell injected keys", "no thread for the keyboard grab: {why}".
+// "X has no XInput 2 to tell injected keys", "no thread for the keyboard hook: {why}".
 [[nodiscard]] varo::Result<std::unique_ptr<KeyGrab>> start_x11_key_grab(uint64_t window, KeyGrabHooks hooks);
 
 }  // namespace varoplatform

@@ -50,7 +50,8 @@ class Poller {
 };
 
 // Starts the poller over SDL's controllers, or over `reader` when given. When the controllers
-// cannot be opened, the failure is logged and the poller reports nothing.
+// cannot be opened, the failure is logged and the poller reports nothing; when its thread
+// cannot be started, the poller owns none and reports nothing, without a word.
 std::unique_ptr<Poller> start(GamepadSink sink, std::unique_ptr<varoplatform::GamepadReader> reader = nullptr);
 
 }  // namespace gamepads

@@ -59,8 +59,8 @@ using GrabStarter = std::function<varo::Result<std::unique_ptr<varoplatform::Key
     uint64_t window, varoplatform::KeyGrabHooks hooks)>;
 
 // Installs the hook for the client's window; `taking` false and `all_keys` true at first.
-// Errors: "the keyboard is already taken by this program" while another hook lives, and the
-// grab's own errors after "X refused the keyboard grab: ".
+// Errors: "the keyboard is already taken by this program" while another hook lives, "no thread
+// for the keyboard hook: {why}", and the grab's other errors after "X refused the keyboard hook: ".
 [[nodiscard]] varo::Result<std::unique_ptr<KeyboardHook>> take_keys(
     KeySink sink, uint64_t window, const GrabStarter& start = varoplatform::start_x11_key_grab);
 

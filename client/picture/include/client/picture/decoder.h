@@ -19,10 +19,6 @@
 #include "platform/yuv.h"
 #include "protocol/video_frame.h"
 
-namespace varo {
-class RowWorkers;
-}
-
 namespace varopane::client {
 
 // Raw HDR10 planes as the decoder gave them: the luma plane, then the interleaved chroma
@@ -130,9 +126,6 @@ struct DecoderState {
   uint32_t out_height = 0;
   uint64_t samples = 0;
   std::unique_ptr<ToneTables> tables;
-  // The threads that share out each picture's conversion; without them it runs on the
-  // decoder thread alone.
-  std::shared_ptr<varo::RowWorkers> workers;
   std::unique_ptr<HevcTransform> transform;
   uint32_t stride = 0;
   bool is_p010 = false;
@@ -157,8 +150,6 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   void push(varoproto::VideoFrame frame);
-  // Pushes as push() does from any thread, for as long as the decoder lives (then nothing).
-  std::function<void(varoproto::VideoFrame)> feed() const;
   // Makes the engine for pictures of this size ahead of the first frame, from any thread, so
   // that the first picture does not wait for it; nothing once an engine exists.
   std::function<void(int64_t width, int64_t height)> preparer() const;
@@ -201,10 +192,10 @@ uint8_t tone_curve(const ToneTables& tables, float light);
 [[nodiscard]] varo::Result<P010Picture> read_output(const DecoderState& state, std::span<const uint8_t> sample);
 // The sample's bytes as the picture's planes, without a copy; an error when they do not fit.
 [[nodiscard]] varo::Result<varoplatform::YuvPlanes> take_planes(const DecoderState& state, std::vector<uint8_t> sample);
-// The team of row threads of one engine: the hardware threads, at most 8, the decoder's own
-// among them.
-std::shared_ptr<varo::RowWorkers> make_row_workers();
-// The threads of convert_picture: how many rows each gets, and the work of one.
+// The threads of convert_picture: as many as the usable processors, at most 8 (4 when that is
+// not known); how many rows each gets; all of them, made afresh for each picture and ended
+// before it returns; and the work of one.
+uint32_t tone_workers();
 uint32_t rows_per_chunk(uint32_t height, uint32_t workers);
 void run_row_workers(const DecoderState& state, std::span<const uint8_t> sample, std::span<uint8_t> rgba);
 void convert_p010_rows(uint32_t first_row, uint32_t rows, uint32_t width, std::span<const uint8_t> luma,
