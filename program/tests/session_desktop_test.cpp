@@ -494,9 +494,12 @@ TEST_F(DesktopSession, PreviewsOfMonitorsAndWindows) {
   ASSERT_TRUE(wait_until([&] { return windows_->minimised(h); }, 10s));
   ASSERT_TRUE(client_.nth<SessionEvent::Displays>(1));
   // The right monitor settled before its first preview, so that a later one is a real change:
-  // the noise painted at its new place and the terminal gone from the screen.
+  // the noise painted at its new place (not just the window's plain background, which the
+  // server paints first when it shows the window there) and the terminal gone from the screen.
+  constexpr unsigned long kNoisyBackground = 0x3366cc;  // the asking window's own colour
   ASSERT_TRUE(wait_until([&] {
-    return background_->pixel(2400 + 200, 600 + 150) != kBlue && background_->pixel(2100 + 20, 100 + 20) == kBlue;
+    const unsigned long noise = background_->pixel(2400 + 200, 600 + 150);
+    return noise != kBlue && noise != kNoisyBackground && background_->pixel(2100 + 20, 100 + 20) == kBlue;
   }, 30s)) << "the right monitor never settled";
 
   client_.send_text(R"({"b":{"enabled":true,"maxWidth":320,"intervalMs":500},"t":"displayPreviews"})");

@@ -56,9 +56,13 @@ class BusService {
  public:
   BusService(const BusService&) = delete;
   BusService& operator=(const BusService&) = delete;
+  // The name is given back and the broker has said so before the connection closes: the broker
+  // frees the name of a closed connection only when it notices, and a service started right
+  // after would find the name still taken.
   ~BusService() {
     stop();
     sd_bus_slot_unref(slot_);
+    if (ok_) sd_bus_release_name(bus_, name_.c_str());
     sd_bus_flush_close_unref(bus_);
   }
   bool ok() const { return ok_; }
@@ -70,6 +74,7 @@ class BusService {
   void serve(const char* path, const char* interface, const sd_bus_vtable* table, const char* name,
              void* self) {
     if (!bus_) return;
+    name_ = name;
     ok_ = sd_bus_add_object_vtable(bus_, &slot_, path, interface, table, self) >= 0 &&
           sd_bus_request_name(bus_, name, 0) >= 0;
     thread_ = std::thread([this] {
@@ -96,6 +101,7 @@ class BusService {
  private:
   sd_bus_slot* slot_ = nullptr;
   bool ok_ = false;
+  std::string name_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -200,7 +206,14 @@ struct PrivateBus {
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                  "--address=" + address},
         dir / "dbus.log");
-    started = varo::testkit::wait_until([&] { return std::filesystem::exists(dir / "bus"); });
+    // The socket's file is there from its bind, before the daemon listens: started once it
+    // takes a connection.
+    started = varo::testkit::wait_until([&] {
+      if (!daemon->running()) return false;
+      sd_bus* probe = connect_to(address);
+      sd_bus_flush_close_unref(probe);
+      return probe != nullptr;
+    });
   }
   varo::testkit::TempDir dir;
   std::string address;
@@ -386,10 +399,9 @@ TEST(TrayOnSessionBus, TheItemRegistersAndItsMenuOpensWhereThePanelAsks) {
   sd_bus_error_free(&error);
   std::optional<test::Found> menu;
   ASSERT_TRUE(varo::testkit::wait_until(
-      [&] { return (menu = test::named(display, "Varo Pane Host: menu")).has_value(); }));
+      [&] { return (menu = test::drawn_menu(display)).has_value(); }));
   EXPECT_NEAR(menu->g.x, 300, 2) << "at the panel's point";
   EXPECT_NEAR(menu->g.y + menu->g.height, 400, 2) << "above the panel's point";
-  std::this_thread::sleep_for(300ms);  // drawn
   test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-item-menu.png");
   ASSERT_EQ(run_command("xdotool key c").code, 0);
   auto ended = tray.wait(10s);
@@ -434,7 +446,7 @@ TEST(TrayOnSessionBus, ThePortalsColourSchemeDrawsThePanesAndIconAndIsFollowed) 
   ASSERT_GE(sd_bus_call_method(client, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
                                "ContextMenu", nullptr, nullptr, "ii", 450, 650),
             0);
-  ASSERT_TRUE(varo::testkit::wait_until([&] { return test::named(display, "Varo Pane Host: menu").has_value(); }));
+  ASSERT_TRUE(varo::testkit::wait_until([&] { return test::drawn_menu(display).has_value(); }));
   ASSERT_EQ(run_command("xdotool key s").code, 0);
   const std::uint32_t dark = draw::palette(true).colour[0], light = draw::palette(false).colour[0];
   ASSERT_NE(dark, light);

@@ -71,8 +71,7 @@ TEST(TrayForTheService, ThePeopleAtTheScreenAndElsewhere) {
   // Its menu (by the pointer on the icon), then "Show Pairing Code…" (the first entry that
   // begins with "s"): the pairing pane, with the link of the pairing the host opened for it.
   ASSERT_EQ(run_command("xdotool mousemove --sync 400 300 mousemove --sync " + test::centre(icon->g) + " click 3").code, 0);
-  ASSERT_TRUE(wait_until([&] { return test::named(display, "Varo Pane Host: menu").has_value(); }));
-  std::this_thread::sleep_for(300ms);  // drawn
+  ASSERT_TRUE(wait_until([&] { return test::drawn_menu(display).has_value(); }));
   test::keep_screenshot(display, 0, varo::testkit::keep_path("tray-service-menu.png").string());
   ASSERT_EQ(run_command("xdotool key s Return").code, 0);
   std::optional<test::Found> pane;

@@ -377,7 +377,7 @@ TEST(TrayOnX11, TheIconInTrayerOpensAMenuWhoseChoicesReachTheHost) {
     EXPECT_EQ(run_command("xdotool mousemove --sync 400 300 mousemove --sync " + test::centre(icon->g) + " click 3").code,
               0);
     std::optional<test::Found> menu;
-    EXPECT_TRUE(varo::testkit::wait_until([&] { return (menu = test::named(display, "Varo Pane Host: menu")).has_value(); }));
+    EXPECT_TRUE(varo::testkit::wait_until([&] { return (menu = test::drawn_menu(display)).has_value(); }));
     return menu;
   };
   auto menu = open_menu();
@@ -385,7 +385,6 @@ TEST(TrayOnX11, TheIconInTrayerOpensAMenuWhoseChoicesReachTheHost) {
   // It opens by the pointer, above it, on the screen.
   EXPECT_LE(menu->g.y + menu->g.height, 600);
   EXPECT_GE(menu->g.x + menu->g.width, icon->g.x);
-  std::this_thread::sleep_for(300ms);  // drawn
   test::keep_screenshot(display, 0, std::string(VARO_BINARY_DIR) + "/tray-trayer-menu.png");
 
   ASSERT_EQ(run_command("xdotool key l").code, 0);

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,6 +189,18 @@ inline std::vector<std::uint32_t> pixels(const std::string& display, unsigned lo
   if (g) *g = {0, 0, a.width, a.height};
   XCloseDisplay(d);
   return out;
+}
+
+// The tray's menu once it takes keys: the tray draws its rows only after it has taken the
+// pointer and the keyboard, so a key sent once the rows show reaches the menu. Until then the
+// window is its plain background.
+inline std::optional<Found> drawn_menu(const std::string& display) {
+  auto menu = named(display, "Varo Pane Host: menu");
+  if (!menu) return std::nullopt;
+  Geometry g;
+  auto px = pixels(display, menu->id, &g);
+  const bool drawn = !px.empty() && std::any_of(px.begin(), px.end(), [&](std::uint32_t p) { return p != px[0]; });
+  return drawn ? menu : std::nullopt;
 }
 
 // The window's pixels (the whole screen for `id` 0) as a PNG.

@@ -196,7 +196,7 @@ TEST(CoversOnX11, CoverWordsGraceAndSwitchingOff) {
   // Switched off: gone at once, not after the grace time.
   ASSERT_TRUE(t.settings->change({false, false, 0}).ok());
   ASSERT_TRUE(wait_until([&] { return cover_windows(t.x->display()) == 0; }, 5s));
-  EXPECT_TRUE(log.has("privacy: 0 screen(s) covered"));
+  EXPECT_TRUE(wait_until([&] { return log.has("privacy: 0 screen(s) covered"); }, 5s));
   shots = t.shots("off");
   ASSERT_EQ(shots.size(), 3u);
   EXPECT_TRUE(desktop(shots[0]) && desktop(shots[1]));
@@ -231,7 +231,8 @@ TEST(CoversOnX11, AMonitorAddedIsCovered) {
                                           &why))
       << why;
   ASSERT_TRUE(wait_until([&] { return cover_windows(t.x->display()) == 3; }, 10s));
-  EXPECT_TRUE(log.has("privacy: 3 screen(s) covered"));
+  // The line is written once the covers stand, a moment after their windows show.
+  EXPECT_TRUE(wait_until([&] { return log.has("privacy: 3 screen(s) covered"); }, 5s));
   std::vector<Shot> shots;
   ASSERT_TRUE(wait_until([&] {
     shots = t.shots("added");
