@@ -39,6 +39,16 @@ void make_file(const fs::path& p, std::uintmax_t size, std::string_view first = 
   fs::resize_file(p, size);
 }
 
+// The host's own lines by default, the layers under it among them; nothing of others.
+TEST(LogDestination, TheDefaultFilterTakesTheHostAndTheLayersItRuns) {
+  auto filter = varo::log::Filter::parse(default_log_directives);
+  ASSERT_TRUE(filter);
+  for (const char* target : {"varopane::host::session", "varolink::mux", "varoplatform::x11", "varo::async"})
+    EXPECT_TRUE(filter->enabled(target, varo::log::Level::info)) << target;
+  EXPECT_FALSE(filter->enabled("varoplatform::x11", varo::log::Level::debug));
+  EXPECT_FALSE(filter->enabled("varosignal", varo::log::Level::warn));
+}
+
 TEST(LogDestination, PickedFromTheCommandLine) {
   const fs::path state = "/state/host";
   StateDirFn found = [&](std::span<const std::string>) -> varo::Result<fs::path> { return state; };

@@ -23,7 +23,10 @@
 
 namespace varopane::host::main {
 
-inline constexpr std::string_view default_log_directives = "varopane=info,varolink=info";
+// The host's parts, and the layers below them that it runs (the runtime, the platform), whose
+// lines are the host's own.
+inline constexpr std::string_view default_log_directives =
+    "varopane=info,varolink=info,varoplatform=info,varo=info";
 // A log file larger than this is set aside as "<stem>.old.log" at the next start.
 inline constexpr std::uintmax_t max_log_file_bytes = 5242880;
 
