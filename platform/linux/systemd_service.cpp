@@ -417,6 +417,17 @@ std::string unit_text(const std::filesystem::path& program, const std::vector<st
   if (under_run)
     writable += "RuntimeDirectory=" + path_word(run.filename().string()) +
                 "\nRuntimeDirectoryMode=0755\nRuntimeDirectoryPreserve=yes\n";
+  // The service has a /tmp and /var/tmp of its own: a program, a program folder or a run folder
+  // below the system's (a build tree, a copy run from a download folder) is bound in from there,
+  // as the X servers' sockets are, or the service could not even start.
+  std::string bound;
+  auto below_tmp = [](const std::filesystem::path& p) {
+    const std::string s = p.lexically_normal().string();
+    return s.starts_with("/tmp/") || s.starts_with("/var/tmp/");
+  };
+  if (below_tmp(program.parent_path())) bound += "BindReadOnlyPaths=-" + path_word(program.parent_path().string()) + "\n";
+  for (const std::filesystem::path& folder : {paths::program_dir(), run})
+    if (below_tmp(folder) && !(folder == run && under_run)) bound += "BindPaths=-" + path_word(folder.string()) + "\n";
   return "# Written by `varopane install`; `varopane uninstall` removes it.\n"
          "[Unit]\n"
          "Description=" + one_line(description) + "\n"
@@ -447,7 +458,7 @@ std::string unit_text(const std::filesystem::path& program, const std::vector<st
          "ProtectHome=read-only\n"
          // Its own /tmp, with the X servers' sockets seen through.
          "PrivateTmp=yes\n"
-         "BindReadOnlyPaths=-/tmp/.X11-unix\n"
+         "BindReadOnlyPaths=-/tmp/.X11-unix\n" + bound +
          "PrivateMounts=yes\n"
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"

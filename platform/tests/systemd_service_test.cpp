@@ -4,7 +4,9 @@
 // over the system bus, refused at once; a service that does not come up; no systemd at all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -97,6 +99,22 @@ TEST_F(SystemdService, InstallQueryStopStartRestartAndRemove) {
   EXPECT_EQ(probe("installed").out, "ok none\n");
   EXPECT_EQ(probe("wait-stopped 100").out, "error: the Varo Pane service is not installed\n");
   EXPECT_EQ(probe("start-and-stay 100").out, "error: the Varo Pane service is not installed\n");
+}
+
+// The service has a /tmp of its own: a program that lies below the system's /tmp (a build tree,
+// a copy from a download folder) still starts, bound in.
+TEST_F(SystemdService, AProgramBelowTmpStarts) {
+  boot();
+  char folder[] = "/tmp/varo-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ASSERT_EQ(::chmod(folder, 0755), 0);
+  const fs::path copy = fs::path(folder) / "varo_test_service";
+  fs::copy_file(VARO_TEST_SERVICE, copy);
+  auto installed = probe("install " + shell_word(copy.string()));
+  EXPECT_EQ(installed.out, "ok\n") << installed.err;
+  EXPECT_EQ(show("ActiveState"), "active");
+  EXPECT_EQ(probe("remove").out, "ok true\n");
+  fs::remove_all(folder);
 }
 
 TEST_F(SystemdService, ACallerWhoIsNotRootIsRefusedAtOnce) {
