@@ -1,5 +1,5 @@
 // Reading the XSETTINGS that a desktop's settings manager keeps in the _XSETTINGS_SETTINGS
-// property of the owner of _XSETTINGS_S<screen> (freedesktop.org's XSETTINGS specification).
+// property of the owner of _XSETTINGS_S<screen> (freedesktop.org's XSETTINGS protocol).
 #pragma once
 
 #include <cstdint>
