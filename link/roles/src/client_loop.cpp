@@ -1,6 +1,7 @@
 // The client's link loop: runs the service socket while the session lives (relayed packets,
 // candidate lists, keep-alive), and when the socket is lost pauses and rejoins the host's room
-// with a resumed hello, until stopped or the host no longer has a session for this device.
+// with a resumed hello, until stopped, the session's connection has ended or the host no longer
+// has a session for this device.
 #include "link/roles/client.h"
 
 #include "base/log.h"
@@ -77,6 +78,12 @@ varo::awaitable<void> run_link_loop(LinkLoop loop) {
     auto stopped = stop_reader.changed();
     auto paused = co_await varo::race(std::move(pause), std::move(stopped));
     if (paused.index() == 1 || stop_reads_true(loop.stop)) break;
+    // A session whose connection has ended has nothing to resume, and its link goes within a
+    // second; a resumed hello now could only reach a later session of this device at the host.
+    if (auto connection = loop.connection_cell->get(); connection && connection->close_cause()) {
+      VARO_DEBUG(kTarget, "the session is over: not rejoining");
+      break;
+    }
 
     auto attempt = rejoin_service(loop.join_args, stop_reader, clock);
     Rejoin rejoined = co_await std::move(attempt);

@@ -445,6 +445,17 @@ void Host::rejoin_locked(const wire::PeerNumber& peer, const wire::CheckedHello&
     kick(peer);
     return;
   }
+  // A session's own client rejoins once its old socket has left the room: the service's leave,
+  // or the loss of the service connection, took the session's relay down. While the relay still
+  // goes to a member, this hello comes from another link of the device (one left from a session
+  // with an earlier host, or one whose session is over) and must not take the relay from the
+  // session that uses it. A kick without an answer lets a client whose old socket the service has
+  // not yet let go try again, and it keeps trying until it has the relay or its session ends.
+  if (link->relay_peer()) {
+    VARO_INFO(kTarget, "device {} asked to rejoin a session whose relay is in use: kicked", host::id8(h.device));
+    kick(peer);
+    return;
+  }
   VARO_INFO(kTarget, "device {} rejoined its session", host::id8(h.device));
   link->set_relay_peer(peer);
   if (mux_) mux_->set_relay_peer(link->mux_link, relay_of(peer));

@@ -177,7 +177,11 @@ class ClientHostLink : public ::testing::Test {
   void TearDown() override {
     // Sessions first: their links are released on the runtime, a second after each ends.
     for (auto& s : sessions_) s->close(CloseCode::ClosedByPeer, "bye");
-    EXPECT_TRUE(wait_until([&] { return log.count("released the session's link") == sessions_.size(); }));
+    // A link on the test's clock is released as that clock moves.
+    EXPECT_TRUE(wait_until([&] {
+      stepped.advance(ClientLink::kReleaseDelay);
+      return log.count("released the session's link") == sessions_.size();
+    }));
     sessions_.clear();
     if (commands_ >= 0) ::close(commands_);
     if (launcher) launcher->wait(5s);
@@ -303,6 +307,8 @@ class ClientHostLink : public ::testing::Test {
   std::string host_id;
   Identity me = Identity::generate();
   std::unique_ptr<Forked> launcher;
+  // Time for a link whose rejoins the test lets happen one by one; it outlives the runtime.
+  varo::VirtualClock stepped{std::chrono::system_clock::now()};
   std::unique_ptr<varo::Runtime> rt;
   std::vector<PathKind> paths;
 
@@ -434,6 +440,64 @@ TEST_F(ClientHostLink, RejoinsAfterServiceRestartAndEndsWhenTheHostForgetsIt) {
   EXPECT_EQ(*session->connection()->close_cause(),
             (quic::CloseCause{quic::CloseCause::Kind::Local, 1, "the host ended the session"}));
   step("host restarted: the session ended");
+}
+
+// A link left from the session with an earlier host process rejoins the room while the same
+// device has a new session with the host that replaced it: the new session keeps its relay. The
+// old link runs on the test's clock, so each of its rejoins comes when the test lets it.
+TEST_F(ClientHostLink, AnOldLinksRejoinLeavesTheDevicesNewSessionItsRelay) {
+  auto relayed = [&](varo::Clock* clock) {
+    auto o = options(me);
+    o.relay_only = true;
+    o.clock = clock;
+    return o;
+  };
+  // The next of the old link's sleeps is its pause before a rejoin, at most `pause` away.
+  auto pausing = [&](varo::Clock::duration pause) {
+    return wait_until([&] { return stepped.next_deadline() - stepped.now() <= pause; });
+  };
+  command("start");
+  ASSERT_EQ(host_line("ready"), "ready");
+  auto old = connect(relayed(&stepped));
+  ASSERT_TRUE(old);
+  auto old_inbox = old->take_inbox();
+  round_trip(*old, *old_inbox, "to the first host");
+
+  // The host dies without a word: the old link's QUIC connection still counts as open, and its
+  // loop, told the room has no host, waits to rejoin. The host comes back, and the device opens
+  // a new session with it, all of whose packets take the relay.
+  command("kill");
+  ASSERT_EQ(host_line("killed"), "killed");
+  ASSERT_TRUE(wait_until([&] { return log.has("lost the service socket (Some(4000)): the relay is down, rejoining"); }));
+  command("start");
+  ASSERT_EQ(host_line("ready"), "ready");
+  auto fresh = connect(relayed(nullptr));
+  ASSERT_TRUE(fresh);
+  auto fresh_inbox = fresh->take_inbox();
+  round_trip(*fresh, *fresh_inbox, "to the new host");
+  step("a new session beside the old link");
+
+  // The old link's resumed hello finds the new session's relay in use: it is kicked, and the new
+  // session's packets still reach it over the relay.
+  ASSERT_TRUE(pausing(std::chrono::milliseconds(313)));
+  stepped.advance(std::chrono::milliseconds(313));
+  ASSERT_TRUE(wait_until([&] { return log.has("rejoining failed: rejected by the host: kicked"); }));
+  EXPECT_FALSE(log.has("rejoined the service: relay is back"));
+  round_trip(*fresh, *fresh_inbox, "after the old link's rejoin");
+  step("the old link kicked, the new session on");
+
+  // Once its session is over, the old link rejoins no more; a second later it is released.
+  old->close(CloseCode::ClosedByPeer, "bye");
+  ASSERT_TRUE(pausing(std::chrono::milliseconds(625)));
+  stepped.advance(std::chrono::milliseconds(625));
+  ASSERT_TRUE(wait_until([&] { return log.has("the session is over: not rejoining"); }));
+  EXPECT_EQ(log.count("rejoining failed"), 1u);
+  ASSERT_TRUE(wait_until([&] {
+    stepped.advance(ClientLink::kReleaseDelay);
+    return log.count("released the session's link") == 1;
+  }));
+  round_trip(*fresh, *fresh_inbox, "after the old link went");
+  step("the old link ended without a rejoin");
 }
 
 }  // namespace

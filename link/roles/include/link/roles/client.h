@@ -169,7 +169,8 @@ LinkError describe_tls_error(const quic::CloseCause& cause);
 std::string transport_error_name(std::uint64_t code);
 
 // Keeps the service connection for the session's life: relays, candidates and rejoins after a
-// lost socket, until stopped or the host says it has no session for this device any more.
+// lost socket, until stopped, the session's connection has ended (nothing is rejoined then) or
+// the host says it has no session for this device any more.
 varo::awaitable<void> run_link_loop(LinkLoop loop);
 
 }  // namespace varolink::dial

@@ -222,7 +222,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // and lets the peer go.
   void reject_hello_locked(std::unique_lock<std::mutex>& lk, const wire::PeerNumber& peer,
                            const wire::CheckedHello& h, wire::RejectReason reason);
-  // Under the lock: a device back on a new relay peer for the session it still has.
+  // Under the lock: a device back on a new relay peer for the session it still has, once the
+  // session's old relay peer has left the room.
   void rejoin_locked(const wire::PeerNumber& peer, const wire::CheckedHello& h);
   // The room's bookkeeping after the service connection ended.
   void forget_room();
