@@ -1,7 +1,8 @@
 // The link end to end in three processes on loopback: varopane-signal, a host process running a
 // Host, and this process as the client. Pairing through a pairing link, a session that starts on
-// the relay and moves to the loopback path, traffic both ways, bye, refusals, a restarted service
-// and a restarted host. Each step's time goes to the test log.
+// the relay and moves to the loopback path, traffic both ways, bye, refusals, a restarted service,
+// a restarted host, and the link of the dead host's session rejoining beside the new one. Each
+// step's time goes to the test log.
 #include "link/roles/client.h"
 
 #include "base/async.h"
@@ -488,6 +489,7 @@ TEST_F(ClientHostLink, AnOldLinksRejoinLeavesTheDevicesNewSessionItsRelay) {
 
   // Once its session is over, the old link rejoins no more; a second later it is released.
   old->close(CloseCode::ClosedByPeer, "bye");
+  ASSERT_TRUE(wait_until([&] { return old->connection()->close_cause().has_value(); }));
   ASSERT_TRUE(pausing(std::chrono::milliseconds(625)));
   stepped.advance(std::chrono::milliseconds(625));
   ASSERT_TRUE(wait_until([&] { return log.has("the session is over: not rejoining"); }));
