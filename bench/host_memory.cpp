@@ -21,7 +21,7 @@
 #include "host/setup/paired.h"
 #include "link/identity/identity.h"
 #include "link/roles/client.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 

@@ -21,7 +21,7 @@
 #include "host/system/logging.h"
 #include "host/run/run.h"
 #include "host/run/run_options.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 #include "program/command_lines.h"
 #include "update/version.h"
 

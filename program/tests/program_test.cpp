@@ -29,7 +29,7 @@
 #include "client/picture/decoder.h"
 #include "client/window/state_store.h"
 #include "host/setup/paired.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "testkit/env.h"
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"

@@ -14,7 +14,7 @@
 #include "desktop_session.h"
 #include "switch_report_line.h"
 #include "host/desktop/toplevel_windows.h"
-#include "platform/windows.h"
+#include "platform/x11/windows.h"
 #include "testkit/pulse_daemon.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"

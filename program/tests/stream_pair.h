@@ -22,7 +22,7 @@
 #include "client/picture/decoder.h"
 #include "host/session/host_services.h"
 #include "host/session/session.h"
-#include "platform/hevc_transform.h"
+#include "platform/video/hevc_transform.h"
 #include "testkit/fork.h"
 #include "testkit/loopback_udp_io.h"
 #include "client/session/client_session.h"

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "imgui.h"
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 
 namespace varopane::client {
 namespace extras {

@@ -2,7 +2,7 @@
 #include "client/window/state_store.h"
 
 #include "base/json.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 
 namespace varopane::client {
 

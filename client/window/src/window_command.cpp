@@ -6,7 +6,7 @@
 #include <csignal>
 
 #include "base/log.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "update/self_update_thread.h"
 #include "update/build.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "client/window/app.h"
-#include "platform/sim_window.h"
+#include "platform/gl/sim_window.h"
 #include "session_pair.h"
 #include "testkit/testkit.h"
 

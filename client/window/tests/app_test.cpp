@@ -17,7 +17,7 @@
 #include "client/window/driver.h"
 #include "client/window/input.h"
 #include "client/window/session_view.h"
-#include "platform/sim_window.h"
+#include "platform/gl/sim_window.h"
 #include "app_fixture.h"
 #include "testkit/testkit.h"
 #include "link/roles/pairing.h"

@@ -14,7 +14,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "host/setup/paired.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "testkit/testkit.h"
 #include "client/session/client_session.h"
 #include "link/roles/client.h"

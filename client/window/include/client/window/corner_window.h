@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/window_ops.h"
+#include "platform/x11/window_ops.h"
 #include "client/book/corner.h"
 
 namespace varopane::client::corner_window {

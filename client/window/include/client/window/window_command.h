@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "client/window/state_store.h"
 #include "client/window/window_options.h"
-#include "platform/window.h"
+#include "platform/gl/window.h"
 #include "link/identity/secret.h"
 
 namespace varopane::update::feed {
