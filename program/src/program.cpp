@@ -25,7 +25,11 @@
 #include "program/command_lines.h"
 #include "update/version.h"
 
-namespace varopane::host::main {
+namespace varopane::program {
+
+// The host's parts and commands the program starts, by their own names.
+using namespace varopane::host;
+using namespace varopane::host::main;
 
 const std::array<std::string_view, 48> window_option_names = {
     "--link", "--connect", "--host", "--loopback", "--relay", "--name", "--state", "--max-stream", "--window",
@@ -279,4 +283,4 @@ int program_main(std::vector<std::string> args, std::span<const CommandEntry> mo
   return finish(entry->run(args));
 }
 
-}  // namespace varopane::host::main
+}  // namespace varopane::program

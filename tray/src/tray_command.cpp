@@ -63,7 +63,7 @@ std::vector<HostEntry> load_hosts(const std::vector<std::string>& window_options
   // nor is one past a state file's size.
   auto text = varo::json::read_owned_file(folder / "hosts.json");
   if (!text || !*text) return {};
-  auto book = varodesktop::hosts::parse(**text);
+  auto book = varopane::client::book::hosts::parse(**text);
   if (!book) return {};
   return book->entries();
 }

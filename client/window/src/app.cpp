@@ -33,7 +33,7 @@ constexpr const char* kHostsFile = "hosts.json";
 constexpr const char* kCornerFile = "put-away.json";
 
 varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>> pair_through_link(
-    std::string text, std::vector<uint8_t> secret, std::string name, varoclient::ConnectFlags flags) {
+    std::string text, std::vector<uint8_t> secret, std::string name, varopane::client::session::ConnectFlags flags) {
   using Result = varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>;
   auto link = varolink::pairing::parse_link(text);
   if (!link) co_return Result(std::move(link).error());
@@ -77,16 +77,16 @@ varo::awaitable<bool> ask_service_to_wake(std::string service_url, std::string t
 
 AppWorld real_world() {
   AppWorld w;
-  w.connect = [](varodesktop::HostEntry entry, std::vector<uint8_t> secret, std::string name,
-                 varoclient::ConnectFlags flags)
+  w.connect = [](varopane::client::book::HostEntry entry, std::vector<uint8_t> secret, std::string name,
+                 varopane::client::session::ConnectFlags flags)
       -> varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> {
-    auto connecting = varoclient::connect(entry, varolink::ByteView(secret.data(), secret.size()), std::move(name), flags);
+    auto connecting = varopane::client::session::connect(entry, varolink::ByteView(secret.data(), secret.size()), std::move(name), flags);
     auto result = co_await std::move(connecting);
     co_return result;
   };
   w.pair = pair_through_link;
   w.magic_packet = [](const varoproto::WakeInfo& wake) {
-    return varoclient::wake::send_magic_packet(wake, varoclient::wake::ipv4_interfaces());
+    return varopane::client::session::wake::send_magic_packet(wake, varopane::client::session::wake::ipv4_interfaces());
   };
   w.service_wake = ask_service_to_wake;
   w.monitor_hdr = [](uint64_t window) { return varoplatform::monitor_hdr(window); };
@@ -143,7 +143,7 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
   if (!text) {
     unreadable = text.error();
   } else if (*text) {
-    auto book = varodesktop::hosts::parse(**text);
+    auto book = varopane::client::book::hosts::parse(**text);
     if (book) hosts_ = std::move(*book);
     else unreadable = book.error();
   }
@@ -158,7 +158,7 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
 
   // Where the window was last put away; a file that cannot be read or is no corner is ignored.
   if (auto corner = store_->read(kCornerFile); corner && *corner)
-    if (auto read = varodesktop::corner::read_json(**corner)) corner_ = std::move(*read);
+    if (auto read = varopane::client::book::corner::read_json(**corner)) corner_ = std::move(*read);
 
   if (options_.link) {
     spawn_pairing(*options_.link);
@@ -167,7 +167,7 @@ App::App(varoplatform::Frame& creation, AppParts parts, AppWorld world)
       start_connect(*entry);
     } else {
       // The name as typed may be as long as a command line; the page shows its start.
-      page_ = Page{Page::Hosts{"", varodesktop::texts::no_such_host_text(*options_.host)}};
+      page_ = Page{Page::Hosts{"", varopane::client::book::texts::no_such_host_text(*options_.host)}};
     }
   } else if (options_.connect && !hosts_.empty()) {
     start_connect(hosts_.entries().front());
@@ -200,30 +200,30 @@ double App::since_connect() const { return std::chrono::duration<double, std::mi
 
 double App::seconds_since_start() const { return std::chrono::duration<double>(now() - started_).count(); }
 
-void App::start_connect(const varodesktop::HostEntry& entry) {
+void App::start_connect(const varopane::client::book::HostEntry& entry) {
   page_ = Page{Page::Connecting{fmt::format("Connecting to {}", shown_host_name(entry)), std::nullopt, false}};
   current_host_ = entry.host_id;
   app::TaskContext context{world_, poster_, next_task(),
                            std::vector<uint8_t>(identity_secret_.bytes().begin(), identity_secret_.bytes().end()),
-                           options_.name, varoclient::ConnectFlags{options_.loopback, options_.relay}};
+                           options_.name, varopane::client::session::ConnectFlags{options_.loopback, options_.relay}};
   task_ = varo::spawn(runtime_, app::wake_and_connect_task(std::move(context), entry));
   VARO_INFO(kTarget, "connecting to {}", shown_host_name(entry));
 }
 
 void App::spawn_pairing(const std::string& text) {
-  auto input = varodesktop::pairing::parse_input(text);
-  if (std::holds_alternative<varodesktop::pairing::Code>(input)) {
+  auto input = varopane::client::book::pairing::parse_input(text);
+  if (std::holds_alternative<varopane::client::book::pairing::Code>(input)) {
     page_ = Page{Page::Hosts{text,
                              "Pairing by code is not built yet: the service has to know codes first. Paste the "
                              "pairing link the host shows instead."}};
     return;
   }
-  if (auto* refusal = std::get_if<varodesktop::pairing::Refusal>(&input)) {
-    page_ = Page{Page::Hosts{text, std::string(varodesktop::pairing::refusal_text(*refusal))}};
+  if (auto* refusal = std::get_if<varopane::client::book::pairing::Refusal>(&input)) {
+    page_ = Page{Page::Hosts{text, std::string(varopane::client::book::pairing::refusal_text(*refusal))}};
     return;
   }
-  const std::string link = std::get<varodesktop::pairing::Link>(input).text;
-  auto code = varoclient::pair_code_for_link(
+  const std::string link = std::get<varopane::client::book::pairing::Link>(input).text;
+  auto code = varopane::client::session::pair_code_for_link(
       link, varolink::ByteView(identity_secret_.bytes().data(), identity_secret_.bytes().size()));
   if (!code) {
     page_ = Page{Page::Hosts{link, "That is not a Varo Pane pairing link."}};
@@ -232,7 +232,7 @@ void App::spawn_pairing(const std::string& text) {
   page_ = Page{Page::Connecting{"Waiting for the host to approve this computer", *code, false}};
   app::TaskContext context{world_, poster_, next_task(),
                            std::vector<uint8_t>(identity_secret_.bytes().begin(), identity_secret_.bytes().end()),
-                           options_.name, varoclient::ConnectFlags{options_.loopback, options_.relay}};
+                           options_.name, varopane::client::session::ConnectFlags{options_.loopback, options_.relay}};
   // The pairing runs on by itself; its number is the current one until another task starts.
   task_.reset();
   pairing_tasks_.push_back(varo::spawn(runtime_, app::connect_task(std::move(context), link)));
@@ -247,7 +247,7 @@ void App::stop_connecting() {
 }
 
 void App::save_hosts() {
-  auto written = store_->write(kHostsFile, varodesktop::hosts::to_json(hosts_));
+  auto written = store_->write(kHostsFile, varopane::client::book::hosts::to_json(hosts_));
   if (!written) VARO_ERROR(kTarget, "could not save the list of hosts: {}", written.error().text());
 }
 
@@ -260,7 +260,7 @@ void App::save_session_choices() {
   if (!any || !current_host_) return;
   const auto* entry = hosts_.get(*current_host_);
   if (!entry) return;
-  varodesktop::HostSettings settings = entry->settings;
+  varopane::client::book::HostSettings settings = entry->settings;
   if (r.frame_rate) settings.frame_rate = *r.frame_rate;
   if (r.key_mapping) settings.key_mapping = *r.key_mapping;
   if (r.hdr) settings.hdr = *r.hdr;

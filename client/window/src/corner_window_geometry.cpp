@@ -17,9 +17,9 @@ std::pair<double, double> corner_size(double scale, double aspect) {
 }
 
 std::optional<size_t> monitor_at(std::span<const MonitorInfo> monitors, double x, double y) {
-  std::vector<varodesktop::corner::DisplayRect> rects;
+  std::vector<varopane::client::book::corner::DisplayRect> rects;
   for (const auto& m : monitors) rects.push_back({m.bounds.x, m.bounds.y, m.bounds.width, m.bounds.height});
-  return varodesktop::corner::display_at(x, y, rects);
+  return varopane::client::book::corner::display_at(x, y, rects);
 }
 
 namespace {
@@ -31,7 +31,7 @@ double place(double start, double size, double window, double margin, double aim
 
 }  // namespace
 
-std::optional<ScreenRect> corner_rect(std::span<const MonitorInfo> monitors, const std::optional<varodesktop::Corner>& remembered,
+std::optional<ScreenRect> corner_rect(std::span<const MonitorInfo> monitors, const std::optional<varopane::client::book::Corner>& remembered,
                                       const ScreenRect& window, double aspect) {
   std::optional<size_t> index;
   if (remembered)
@@ -48,9 +48,9 @@ std::optional<ScreenRect> corner_rect(std::span<const MonitorInfo> monitors, con
                     w, h};
 }
 
-varodesktop::Corner corner_of(const MonitorInfo& monitor, const ScreenRect& window) {
+varopane::client::book::Corner corner_of(const MonitorInfo& monitor, const ScreenRect& window) {
   const ScreenRect& a = monitor.work;
-  return varodesktop::Corner{monitor.name, window.x + window.width / 2 > a.x + a.width / 2,
+  return varopane::client::book::Corner{monitor.name, window.x + window.width / 2 > a.x + a.width / 2,
                              window.y + window.height / 2 > a.y + a.height / 2};
 }
 

@@ -172,7 +172,7 @@ void stop_local_devices(Session& s, const AppWorld& world, varoplatform::Frame& 
   s.devices.microphone.reset();
   s.devices.gamepad_poller.reset();
   if (s.client) {
-    varoclient::SessionInputSink sink(*s.client);
+    varopane::client::session::SessionInputSink sink(*s.client);
     // The window stops taking the pen: its area is cleared first, so that what the pen did since
     // the last frame goes out before everything held is let go of, the pen with it.
     extras::forward_pen(s, frame.native_window(), world, std::nullopt, ViewRect{}, frame.viewport().pixels_per_point,

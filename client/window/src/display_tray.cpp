@@ -128,13 +128,13 @@ std::optional<uint32_t> step(Session& s, int direction) {
   auto& h = s.switcher_hold;
   if (h.since) {
     const uint32_t from = h.target ? *h.target : s.display.value_or(0);
-    h.target = varodesktop::switcher::next_display(list, from, direction).value_or(from);
+    h.target = varopane::client::book::switcher::next_display(list, from, direction).value_or(from);
     h.opened_tray = true;
     s.tray_open = true;
     return std::nullopt;
   }
   if (list.size() < 2) return std::nullopt;
-  return varodesktop::switcher::next_display(list, s.display.value_or(0), direction);
+  return varopane::client::book::switcher::next_display(list, s.display.value_or(0), direction);
 }
 
 std::string title(const Session& s) {

@@ -18,8 +18,8 @@ namespace varopane::client {
 namespace driver {
 
 uint64_t clamp_bitrate(uint64_t bps) {
-  return std::clamp<uint64_t>(bps, uint64_t(varoclient::ClientSession::kMinBitrate),
-                              uint64_t(varoclient::ClientSession::kMaxBitrate));
+  return std::clamp<uint64_t>(bps, uint64_t(varopane::client::session::ClientSession::kMinBitrate),
+                              uint64_t(varopane::client::session::ClientSession::kMaxBitrate));
 }
 
 uint32_t clamp_resolution(uint32_t percent) {
@@ -29,9 +29,9 @@ uint32_t clamp_resolution(uint32_t percent) {
   return std::clamp<uint32_t>(p, 25, 100);
 }
 
-void apply_settings(Session& s, const varodesktop::HostSettings* saved, const WindowOptions& o) {
-  varodesktop::HostSettings none;
-  const varodesktop::HostSettings& h = saved ? *saved : none;
+void apply_settings(Session& s, const varopane::client::book::HostSettings* saved, const WindowOptions& o) {
+  varopane::client::book::HostSettings none;
+  const varopane::client::book::HostSettings& h = saved ? *saved : none;
   auto pick = [](const auto& option, const auto& stored, auto fallback) {
     if (option) return decltype(fallback)(*option);
     if (stored) return decltype(fallback)(*stored);
@@ -55,10 +55,10 @@ void apply_settings(Session& s, const varodesktop::HostSettings* saved, const Wi
   s.data_saver = pick(o.data_saver, h.data_saver, false);
   s.virtual_display = pick(o.virtual_display, h.virtual_display, false);
   s.hdr = pick(o.hdr, h.hdr, false);
-  s.scale = pick(o.scale, h.scale, varodesktop::ScaleMode::Fit);
-  s.key_mapping = pick(o.keys, h.key_mapping, varodesktop::KeyMapping::Position);
+  s.scale = pick(o.scale, h.scale, varopane::client::book::ScaleMode::Fit);
+  s.key_mapping = pick(o.keys, h.key_mapping, varopane::client::book::KeyMapping::Position);
   s.gamepads_wanted = o.gamepads;
-  s.input = varodesktop::input::InputTranslator(s.key_mapping);
+  s.input = varopane::client::book::input::InputTranslator(s.key_mapping);
 }
 
 varoproto::Viewport fit_viewport(double w, double h, double scale, std::pair<int64_t, int64_t> max_stream,
@@ -113,15 +113,15 @@ void App::drive_session(varoplatform::Frame& frame) {
             page->can_cancel = true;
           } else if constexpr (std::is_same_v<T, AppMessage::Session>) {
             auto& event = m.event.event;
-            if (auto* ended = std::get_if<varoclient::SessionEvent::Ended>(&event)) {
+            if (auto* ended = std::get_if<varopane::client::session::SessionEvent::Ended>(&event)) {
               if (session()) session_ended(frame, ended->reason);
               return;
             }
-            if (auto* wake = std::get_if<varoclient::SessionEvent::Wake>(&event)) {
+            if (auto* wake = std::get_if<varopane::client::session::SessionEvent::Wake>(&event)) {
               if (current_host_ && hosts_.set_wake(*current_host_, wake->wake)) save_hosts();
               return;
             }
-            if (auto* welcome = std::get_if<varoclient::SessionEvent::Welcome>(&event); welcome && current_host_) {
+            if (auto* welcome = std::get_if<varopane::client::session::SessionEvent::Welcome>(&event); welcome && current_host_) {
               std::optional<std::string_view> platform;
               if (welcome->welcome.platform) platform = *welcome->welcome.platform;
               if (hosts_.mark_connected(*current_host_, seconds_since_1970(), platform)) save_hosts();
@@ -165,7 +165,7 @@ void App::handle_connected(varoplatform::Frame& frame, AppMessage::Connected con
   }
   task_.reset();
   if (auto* failure = std::get_if<std::string>(&outcome.result)) {
-    std::string text = varodesktop::texts::could_not_connect(*failure);
+    std::string text = varopane::client::book::texts::could_not_connect(*failure);
     VARO_INFO(kTarget, "{}", text);
     if (put_away_) put_away_->status = text;
     page_ = Page{Page::Hosts{"", std::move(text)}};
@@ -184,7 +184,7 @@ void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::Li
     save_hosts();
   }
   auto s = std::make_unique<Session>();
-  const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
+  const varopane::client::book::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
   driver::apply_settings(*s, entry && !entry->settings.empty() ? &entry->settings : nullptr, options_);
 
   if (put_away_) {
@@ -196,12 +196,12 @@ void App::start_session(varoplatform::Frame& frame, std::shared_ptr<varolink::Li
     s->viewport = view::viewport_for(*s, vp.inner_width, vp.inner_height, vp.pixels_per_point, options_.max_stream,
                                      s->fullscreen);
   }
-  varoclient::HelloParams hello;
+  varopane::client::session::HelloParams hello;
   hello.device_name = options_.name;
   hello.platform = "linux";  // a desktop client, as hosts know it
   hello.viewport = s->viewport;
   hello.features = driver::hello_features(s->clipboard, s->gamepads_wanted);
-  auto started = varoclient::ClientSession::start(runtime_, std::move(link), std::move(hello));
+  auto started = varopane::client::session::ClientSession::start(runtime_, std::move(link), std::move(hello));
   if (!started) {
     page_ = Page{Page::Hosts{"", "The session could not start."}};
     return;
@@ -262,7 +262,7 @@ void App::session_ended(varoplatform::Frame& frame, const std::string& reason) {
   // What was chosen during the session is kept for the host, also for the session a reconnect
   // makes, which starts from the saved settings.
   save_session_choices();
-  const varodesktop::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
+  const varopane::client::book::HostEntry* entry = current_host_ ? hosts_.get(*current_host_) : nullptr;
   frame.command(varoplatform::window_command::WaitForBlank{true});
   release_textures(frame, *s);
   if (reason == "timed_out" && !s->bye_reason && entry) {
@@ -273,13 +273,13 @@ void App::session_ended(varoplatform::Frame& frame, const std::string& reason) {
                                   true}};
     app::TaskContext context{world_, poster_, next_task(),
                              std::vector<uint8_t>(identity_secret_.bytes().begin(), identity_secret_.bytes().end()),
-                             options_.name, varoclient::ConnectFlags{options_.loopback, options_.relay}};
+                             options_.name, varopane::client::session::ConnectFlags{options_.loopback, options_.relay}};
     task_ = varo::spawn(runtime_, app::reconnect_task(std::move(context), *entry));
     set_title(frame, "Varo Pane");
     return;
   }
-  std::string text = s->bye_reason ? varodesktop::texts::host_ended_text(*s->bye_reason)
-                                   : varodesktop::texts::ended_text(reason);
+  std::string text = s->bye_reason ? varopane::client::book::texts::host_ended_text(*s->bye_reason)
+                                   : varopane::client::book::texts::ended_text(reason);
   VARO_INFO(kTarget, "{}", text);
   if (put_away_) put_away_->status = text;
   set_title(frame, "Varo Pane");

@@ -39,8 +39,8 @@ void log_source(const std::optional<varoproto::StreamDescription>& before, const
 
 }  // namespace
 
-void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclient::SessionEvent event) {
-  using E = varoclient::SessionEvent;
+void App::handle_session_event(varoplatform::Frame& frame, Session& s, varopane::client::session::SessionEvent event) {
+  using E = varopane::client::session::SessionEvent;
   std::visit(
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -53,7 +53,7 @@ void App::handle_session_event(varoplatform::Frame& frame, Session& s, varoclien
                     varo::quote(w.inputMode), varo::quote_list(w.features));
           VARO_INFO(kTarget, "welcome {:.0f} ms after the connect began", since_connect());
           set_title(frame, "Varo Pane - " + w.hostName);
-          auto caps = varodesktop::input::HostCaps::from_welcome(w);
+          auto caps = varopane::client::book::input::HostCaps::from_welcome(w);
           s.input.configure(caps);
           if (caps.clipboard && s.clipboard && world_.clipboard) {
             if (auto local = world_.clipboard()) {

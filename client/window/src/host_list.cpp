@@ -64,11 +64,11 @@ void App::show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std:
   ImGui::Unindent(indent);
 }
 
-void App::show_host_row(const varodesktop::HostEntry& entry, float width, float indent, HostListRequests& out) {
+void App::show_host_row(const varopane::client::book::HostEntry& entry, float width, float indent, HostListRequests& out) {
   // The row's 360 points are centred in the page.
   const float lead = std::round(std::max(0.f, (width - 360) / 2) * 32) / 32;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() - indent + lead);
-  if (widgets::button(drawn_, varodesktop::texts::connect_label(entry), ImVec2(280, 0))) out.connect_request = entry;
+  if (widgets::button(drawn_, varopane::client::book::texts::connect_label(entry), ImVec2(280, 0))) out.connect_request = entry;
   ImGui::SameLine(0, 10);
   if (widgets::button(drawn_, "Forget", ImVec2(70, 0))) out.forget_request = entry.host_id;
 }

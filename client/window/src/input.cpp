@@ -12,7 +12,7 @@ namespace {
 
 namespace we = varoplatform::window_event;
 using varoplatform::WindowEvent;
-using varodesktop::input::LocalShortcut;
+using varopane::client::book::input::LocalShortcut;
 using varoproto::MouseButton;
 
 MouseButton button_of(varoplatform::PointerButton b) {
@@ -54,7 +54,7 @@ std::pair<double, double> PictureMap::to_host(float px, float py) const {
 }
 
 Routed route_frame(Session& s, std::span<const WindowEvent> events, const PictureMap& map, const RouteArea& where,
-                   varodesktop::input::InputSink& sink, std::chrono::steady_clock::time_point now) {
+                   varopane::client::book::input::InputSink& sink, std::chrono::steady_clock::time_point now) {
   Routed out;
   auto mask = [&] { return s.input.modifiers(); };
   // A local change of the clipboard goes before the paste that needs it.
@@ -64,9 +64,9 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
   };
   auto clipboard_before_paste_now = [&] { extras::send_before_paste(*s.clipboard_watch, *s.client); };
   auto key = [&](uint16_t usage, bool down, bool from_hook) {
-    if (varodesktop::input::is_modifier(usage)) {
+    if (varopane::client::book::input::is_modifier(usage)) {
       if (from_hook) {
-        const uint8_t bit = uint8_t(1u << (usage - varodesktop::input::kLeftCtrl));
+        const uint8_t bit = uint8_t(1u << (usage - varopane::client::book::input::kLeftCtrl));
         s.hook_modifiers = down ? uint8_t(s.hook_modifiers | bit) : uint8_t(s.hook_modifiers & ~bit);
       }
     } else if (down) {
@@ -89,7 +89,7 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
       if (std::holds_alternative<we::Paste>(event)) paste = true;
       if (auto* k = std::get_if<we::KeyPress>(&event)) {
         std::optional<uint16_t> usage;
-        if (k->native_key >= 0) usage = varodesktop::input::glfw_key_to_usage(k->native_key);
+        if (k->native_key >= 0) usage = varopane::client::book::input::glfw_key_to_usage(k->native_key);
         if (!usage && k->physical) usage = toolkit_key_to_usage(varoplatform::key_index(*k->physical));
         if (usage) look(*usage, k->down);
       }
@@ -139,12 +139,12 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
           if constexpr (std::is_same_v<T, we::KeyPress>) {
             // The key's place first (it covers modifiers and the numeric pad), else the toolkit's key.
             std::optional<uint16_t> usage;
-            if (e.native_key >= 0) usage = varodesktop::input::glfw_key_to_usage(e.native_key);
+            if (e.native_key >= 0) usage = varopane::client::book::input::glfw_key_to_usage(e.native_key);
             if (!usage && e.physical) usage = toolkit_key_to_usage(varoplatform::key_index(*e.physical));
             if (!usage) return;
             // The modifiers the window system reports with a key are held now, also those pressed
             // while input was withheld (resuming forgets the keys held until then).
-            if (e.down && !varodesktop::input::is_modifier(*usage))
+            if (e.down && !varopane::client::book::input::is_modifier(*usage))
               s.input.sync_toolkit_modifiers(e.modifiers.alt, e.modifiers.ctrl, e.modifiers.shift, e.modifiers.command,
                                              where.right_alt_down, sink);
             key(*usage, e.down, false);
@@ -165,7 +165,7 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
             follow_pointer(e.x, e.y);
             if (where.withheld) return;
             auto [hx, hy] = host_point(e.x, e.y);
-            s.input.send_pointer(varodesktop::input::PointerEvent(varodesktop::input::Position{hx, hy}), false, sink);
+            s.input.send_pointer(varopane::client::book::input::PointerEvent(varopane::client::book::input::Position{hx, hy}), false, sink);
           } else if constexpr (std::is_same_v<T, we::PointerGone>) {
             s.pointer_at.reset();
           } else if constexpr (std::is_same_v<T, we::RawMotion>) {
@@ -187,7 +187,7 @@ Routed route_frame(Session& s, std::span<const WindowEvent> events, const Pictur
             }
             if (e.unit == varoplatform::WheelUnit::Point) {
               if (!std::isfinite(e.dx) || !std::isfinite(e.dy) || (e.dx == 0 && e.dy == 0)) return;
-              s.input.send_pointer(varodesktop::input::PointerEvent(varoproto::Scroll{e.dx, e.dy}), true, sink);
+              s.input.send_pointer(varopane::client::book::input::PointerEvent(varoproto::Scroll{e.dx, e.dy}), true, sink);
               return;
             }
             if (where.withheld) return;

@@ -13,14 +13,14 @@ namespace varopane::client::menu {
 namespace {
 
 using Kind = MenuAction::Kind;
-using varodesktop::KeyMapping;
+using varopane::client::book::KeyMapping;
 
 MenuRow row(std::string label, MenuAction action, bool checked = false, std::string shortcut = "") {
   return MenuRow{MenuRow::Type::Row, std::move(label), std::move(shortcut), checked, action};
 }
 MenuRow separator() { return MenuRow{MenuRow::Type::Separator, "", "", false, {}}; }
 
-void send_keys(varodesktop::input::InputSink& sink, const std::vector<varoproto::KeyEvent>& keys) {
+void send_keys(varopane::client::book::input::InputSink& sink, const std::vector<varoproto::KeyEvent>& keys) {
   for (const auto& k : keys) sink.send(varoproto::ControlMessage(k));
 }
 
@@ -72,7 +72,7 @@ std::vector<varoproto::KeyEvent> ctrl_alt_del() {
   return {{0xE0, true, 2}, {0xE2, true, 6}, {0x4C, true, 6}, {0x4C, false, 6}, {0xE2, false, 2}, {0xE0, false, 0}};
 }
 
-void apply(Session& s, const MenuAction& action, varodesktop::input::InputSink& sink, bool full_screen,
+void apply(Session& s, const MenuAction& action, varopane::client::book::input::InputSink& sink, bool full_screen,
            varo::Clock::time_point now, WindowRequests& out) {
   using varoproto::ControlMessage;
   using varoproto::Kind;
@@ -100,7 +100,7 @@ void apply(Session& s, const MenuAction& action, varodesktop::input::InputSink& 
         s.set_notice("This host cannot send part of its display.", now);
       }
       break;
-    case MenuAction::Kind::WholeDisplay: s.zoom = varodesktop::Zoom{}; break;
+    case MenuAction::Kind::WholeDisplay: s.zoom = varopane::client::book::Zoom{}; break;
     case MenuAction::Kind::ToggleMouseCapture: out.capture = !s.input.captured(); break;
     case MenuAction::Kind::ToggleCaptureForGames:
       s.capture_for_games = !s.capture_for_games;
@@ -166,7 +166,7 @@ bool App::menu_row(bool checked, const std::string& label, const std::string& sh
 }
 
 void App::show_menu(std::vector<menu::MenuAction>& picked, const Session& s, bool full_screen, bool host_is_mac,
-                    varodesktop::KeyMapping key_mapping) {
+                    varopane::client::book::KeyMapping key_mapping) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   ImGui::Dummy(ImVec2(300, 0));
   for (const auto& r : menu::rows(s, full_screen, host_is_mac, key_mapping)) {

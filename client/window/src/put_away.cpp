@@ -30,7 +30,7 @@ void App::put_away(varoplatform::Frame& frame) {
   s->switcher_hold.target.reset();
   s->switcher_hold.used = true;
   s->in_corner = true;
-  varoclient::SessionInputSink sink(*s->client);
+  varopane::client::session::SessionInputSink sink(*s->client);
   quality::send_quality(*s, true, now(), sink);
   // Nothing held goes on towards the host while the window sits in the corner.
   s->input.set_suspended(true, sink);
@@ -98,7 +98,7 @@ void App::take_up(varoplatform::Frame& frame) {
     s->client->send(varoproto::ControlMessage::make<varoproto::Kind::VideoPaused>({.paused = false}));
     devices::sync_speaker(*s, world_, now());
     devices::start_gamepads(*s, world_);
-    varoclient::SessionInputSink sink(*s->client);
+    varopane::client::session::SessionInputSink sink(*s->client);
     s->input.set_suspended(false, sink);
     s->input_withheld = false;
     if (p.was_fullscreen) frame.command(wc::Fullscreen{true});
@@ -129,10 +129,10 @@ std::optional<varoplatform::ScreenRect> App::corner_rect(uint64_t window, double
 }
 
 void App::save_corner(const varoplatform::MonitorInfo& monitor, const varoplatform::ScreenRect& window) {
-  varodesktop::Corner c = corner_window::corner_of(monitor, window);
+  varopane::client::book::Corner c = corner_window::corner_of(monitor, window);
   if (corner_ == c) return;
   corner_ = c;
-  auto written = store_->write(kCornerFile, varodesktop::corner::to_json(c));
+  auto written = store_->write(kCornerFile, varopane::client::book::corner::to_json(c));
   if (!written) VARO_WARN(kTarget, "the corner is not remembered: {}", written.error().text());
 }
 

@@ -35,7 +35,7 @@ std::string stream_text(const std::optional<varoproto::StreamDescription>& strea
                      megabits, frames);
 }
 
-bool send_quality(Session& s, bool force, varo::Clock::time_point now, varodesktop::input::InputSink& sink) {
+bool send_quality(Session& s, bool force, varo::Clock::time_point now, varopane::client::book::input::InputSink& sink) {
   if (!s.quality_changed_at) return false;
   if (!force && now - *s.quality_changed_at < kSettle) return false;
   s.quality_changed_at.reset();

@@ -143,7 +143,7 @@ void take_reads(Session::ClipboardWatch& watch) {
   else if (read->number != *watch.seen) watch.unsent = std::move(*read);
 }
 
-void send_before_paste(Session::ClipboardWatch& watch, varoclient::ClientSession& client) {
+void send_before_paste(Session::ClipboardWatch& watch, varopane::client::session::ClientSession& client) {
   take_reads(watch);
   std::optional<ClipboardLooker::Read> read = std::exchange(watch.unsent, std::nullopt);
   if (!read) {
@@ -156,7 +156,7 @@ void send_before_paste(Session::ClipboardWatch& watch, varoclient::ClientSession
   send_text(watch, read->text, client);
 }
 
-void send_text(Session::ClipboardWatch& watch, const std::optional<std::string>& text, varoclient::ClientSession& client) {
+void send_text(Session::ClipboardWatch& watch, const std::optional<std::string>& text, varopane::client::session::ClientSession& client) {
   if (!text) return;
   auto out = watch.sync.outgoing(*text);
   if (!out) return;
@@ -175,7 +175,7 @@ std::shared_ptr<LocalClipboard> x11_local_clipboard() {
 }
 
 std::pair<double, double> pen_point(const pen::PenSample& sample, const ViewRect& picture, float pixels_per_point,
-                                    const varodesktop::Zoom& zoom) {
+                                    const varopane::client::book::Zoom& zoom) {
   float fx = 0, fy = 0;
   if (picture.width > 0 && picture.height > 0) {
     fx = (float(sample.x) / pixels_per_point - picture.x) / picture.width;
@@ -198,7 +198,7 @@ int32_t to_pixels(float points, float pixels_per_point) {
 }  // namespace
 
 void forward_pen(Session& s, uint64_t window, const AppWorld& world, std::optional<ViewRect> pen_area,
-                 const ViewRect& picture, float pixels_per_point, varodesktop::input::InputSink& sink) {
+                 const ViewRect& picture, float pixels_per_point, varopane::client::book::input::InputSink& sink) {
   if (window == 0) return;
   if (!s.pen_opened) {
     s.pen_opened = true;
@@ -223,7 +223,7 @@ void forward_pen(Session& s, uint64_t window, const AppWorld& world, std::option
       continue;
     }
     const auto [x, y] = pen_point(sample, s.pen_picture, pixels_per_point, s.zoom);
-    s.input.handle_pen(varodesktop::input::PenSample{x, y, sample.pressure, sample.tilt_x, sample.tilt_y,
+    s.input.handle_pen(varopane::client::book::input::PenSample{x, y, sample.pressure, sample.tilt_x, sample.tilt_y,
                                                      sample.rotation, sample.contact, sample.eraser, sample.barrel},
                        sink);
   }

@@ -54,7 +54,7 @@ Box last_window_box() {
 void App::show_session_popups(varoplatform::Frame& frame, Session& s, bool& disconnect) {
   namespace wc = varoplatform::window_command;
   const auto& vp = frame.viewport();
-  varoclient::SessionInputSink sink(*s.client);
+  varopane::client::session::SessionInputSink sink(*s.client);
   // The menu button, where the title bar drew it; the window's top right corner without one.
   const Box button = s.menu_button ? Box{s.menu_button->x, s.menu_button->y, s.menu_button->width, s.menu_button->height}
                                    : Box{vp.inner_width - 8, 2, 0, 0};

@@ -27,14 +27,14 @@
 namespace varopane::client {
 namespace view {
 
-Rect picture_rect(const Rect& a, uint64_t w, uint64_t h, varodesktop::ScaleMode scale, float ppp) {
+Rect picture_rect(const Rect& a, uint64_t w, uint64_t h, varopane::client::book::ScaleMode scale, float ppp) {
   if (w == 0 || h == 0 || !(a.width > 0) || !(a.height > 0)) return a;
   double sx = double(a.width) / double(w), sy = double(a.height) / double(h);
   double s = 1;
   switch (scale) {
-    case varodesktop::ScaleMode::Fit: s = std::isnan(std::min(sx, sy)) ? sx : std::min(sx, sy); break;
-    case varodesktop::ScaleMode::Fill: s = std::isnan(std::max(sx, sy)) ? sx : std::max(sx, sy); break;
-    case varodesktop::ScaleMode::Native: s = 1.0 / std::max(double(ppp), 0.01); break;
+    case varopane::client::book::ScaleMode::Fit: s = std::isnan(std::min(sx, sy)) ? sx : std::min(sx, sy); break;
+    case varopane::client::book::ScaleMode::Fill: s = std::isnan(std::max(sx, sy)) ? sx : std::max(sx, sy); break;
+    case varopane::client::book::ScaleMode::Native: s = 1.0 / std::max(double(ppp), 0.01); break;
   }
   float pw = float(double(w) * s), ph = float(double(h) * s);
   return Rect{a.x + a.width / 2 - pw / 2, a.y + a.height / 2 - ph / 2, pw, ph};
@@ -65,7 +65,7 @@ varoproto::Viewport viewport_for(const Session& s, float inner_width, float inne
                               full_screen);
 }
 
-TexCoords texture_coords(const varodesktop::Zoom& zoom, const std::optional<varoproto::Region>& region) {
+TexCoords texture_coords(const varopane::client::book::Zoom& zoom, const std::optional<varoproto::Region>& region) {
   varoproto::Region r = region.value_or(varoproto::Region{});
   auto axis = [&](double origin, double start, double size) {
     if (!(size > 0)) size = 1;
@@ -85,7 +85,7 @@ int32_t saturating_round(double v) {
 }
 }  // namespace
 
-std::optional<HdrCrop> hdr_crop(const Rect& p, const Rect& a, uint64_t w, uint64_t h, const varodesktop::Zoom& zoom,
+std::optional<HdrCrop> hdr_crop(const Rect& p, const Rect& a, uint64_t w, uint64_t h, const varopane::client::book::Zoom& zoom,
                                 const std::optional<varoproto::Region>& region, float ppp) {
   const float left = std::max(p.x, a.x), top = std::max(p.y, a.y);
   const float right = std::min(p.x + p.width, a.x + a.width), bottom = std::min(p.y + p.height, a.y + a.height);
@@ -391,7 +391,7 @@ void App::show_session(varoplatform::Frame& frame, Session& s, bool& disconnect)
       s.tray_reveal > 0.01f || s.tray_drag || s.tray_open || s.menu_open || s.quality_open || s.windows_open;
 
   // 4: input is withheld while the view's own controls have it (not a hold's tray) or unfocused.
-  varoclient::SessionInputSink sink(*s.client);
+  varopane::client::session::SessionInputSink sink(*s.client);
   const bool hold_tray = s.switcher_hold.since && s.switcher_hold.opened_tray;
   const bool withheld = (controls_have_input && !hold_tray) || !vp.focused || s.in_corner;
   s.input.set_suspended(withheld, sink);

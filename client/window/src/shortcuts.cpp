@@ -18,9 +18,9 @@ void switch_display(Session& s, uint32_t display, bool reset_zoom) {
   if (s.input.captured()) s.capture_request = false;
 }
 
-bool run(Session& s, varoplatform::Frame& frame, std::span<const varodesktop::input::LocalShortcut> codes,
+bool run(Session& s, varoplatform::Frame& frame, std::span<const varopane::client::book::input::LocalShortcut> codes,
          const Context& c) {
-  using LS = varodesktop::input::LocalShortcut;
+  using LS = varopane::client::book::input::LocalShortcut;
   bool disconnect = false;
   for (LS code : codes) {
     switch (code) {

@@ -20,7 +20,7 @@ void post_link(const TaskContext& c, std::shared_ptr<varolink::LinkSession> link
 
 }  // namespace
 
-varo::awaitable<void> wake_and_connect_task(TaskContext c, varodesktop::HostEntry entry) {
+varo::awaitable<void> wake_and_connect_task(TaskContext c, varopane::client::book::HostEntry entry) {
   auto first = c.world.connect(entry, c.identity_secret, c.name, c.flags);
   auto result = co_await std::move(first);
   if (result) co_return post_link(c, std::move(*result));
@@ -57,7 +57,7 @@ varo::awaitable<void> connect_task(TaskContext c, std::string link) {
   post_link(c, std::move(result->first), std::move(result->second));
 }
 
-varo::awaitable<void> reconnect_task(TaskContext c, varodesktop::HostEntry entry) {
+varo::awaitable<void> reconnect_task(TaskContext c, varopane::client::book::HostEntry entry) {
   std::string last_error = "no attempt was made";
   for (uint64_t attempt = 1; attempt <= std::size(kReconnectPauses); ++attempt) {
     c.poster.post(AppMessage{AppMessage::Reconnecting{c.number, attempt}});
@@ -75,13 +75,13 @@ varo::awaitable<void> reconnect_task(TaskContext c, varodesktop::HostEntry entry
   post_failure(c, "the connection was lost, and connecting again did not work (" + last_error + ")");
 }
 
-varo::awaitable<void> relay_task(AppPoster poster, varoclient::SessionEvents events,
+varo::awaitable<void> relay_task(AppPoster poster, varopane::client::session::SessionEvents events,
                                  std::function<void(int64_t, int64_t)> prepare) {
   for (;;) {
     auto next = events.receive();
     auto event = co_await std::move(next);
     if (!event) co_return;
-    if (auto* welcome = std::get_if<varoclient::SessionEvent::Welcome>(&event->event); welcome && prepare)
+    if (auto* welcome = std::get_if<varopane::client::session::SessionEvent::Welcome>(&event->event); welcome && prepare)
       prepare(welcome->welcome.stream.width, welcome->welcome.stream.height);
     poster.post(AppMessage{AppMessage::Session{std::move(*event)}});
   }

@@ -23,8 +23,8 @@ inline ImU32 colour32(uint32_t rgb) { return ImGui::ColorConvertFloat4ToU32(colo
 // What the toolkit is handed of a text: the text, or its start when it is too long to draw (one
 // text of 16,384 characters overflows a draw list's 16-bit indices, and the toolkit aborts).
 inline const std::string& fit(const std::string& s, std::string& scratch) {
-  if (s.size() <= varodesktop::texts::kMostDrawnChars) return s;
-  scratch = varodesktop::texts::drawable(s);
+  if (s.size() <= varopane::client::book::texts::kMostDrawnChars) return s;
+  scratch = varopane::client::book::texts::drawable(s);
   return scratch;
 }
 

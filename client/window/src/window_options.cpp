@@ -171,8 +171,8 @@ varo::Result<uint32_t> parse_resolution(std::string_view text) {
 }
 
 varo::Result<WindowOptions> parse_window_options(std::span<const std::string> args, const std::string& default_name) {
-  using varodesktop::KeyMapping;
-  using varodesktop::ScaleMode;
+  using varopane::client::book::KeyMapping;
+  using varopane::client::book::ScaleMode;
   WindowOptions o;
   o.link = option_value(args, "--link");
   o.connect = has_flag(args, "--connect");

@@ -9,8 +9,8 @@
 namespace varopane::client {
 namespace {
 
-using varodesktop::KeyMapping;
-using varodesktop::ScaleMode;
+using varopane::client::book::KeyMapping;
+using varopane::client::book::ScaleMode;
 
 varo::Result<WindowOptions> parse(std::vector<std::string> args) { return parse_window_options(args, "this-pc"); }
 

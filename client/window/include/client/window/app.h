@@ -74,7 +74,7 @@ struct AppMessage {
     uint64_t attempt = 0;
   };
   struct Session {
-    varoclient::SessionEvent event;
+    varopane::client::session::SessionEvent event;
   };
   struct Decoded {
     DecoderEvent event;
@@ -183,16 +183,16 @@ struct SessionDevices {
 
 // What the live session keeps between frames.
 struct Session {
-  std::shared_ptr<varoclient::ClientSession> client;
+  std::shared_ptr<varopane::client::session::ClientSession> client;
   std::unique_ptr<Decoder> decoder;
   std::optional<uint64_t> bitrate;  // none: automatic
   uint32_t frame_rate = 60;
   uint32_t resolution = 100;
   bool fullscreen = false, clipboard = true, system_keys = false, capture_for_games = true, sound = true,
        data_saver = false, gamepads_wanted = true, virtual_display = false, hdr = false;
-  varodesktop::ScaleMode scale = varodesktop::ScaleMode::Fit;
-  varodesktop::KeyMapping key_mapping = varodesktop::KeyMapping::Position;
-  varodesktop::input::InputTranslator input{varodesktop::KeyMapping::Position};
+  varopane::client::book::ScaleMode scale = varopane::client::book::ScaleMode::Fit;
+  varopane::client::book::KeyMapping key_mapping = varopane::client::book::KeyMapping::Position;
+  varopane::client::book::input::InputTranslator input{varopane::client::book::KeyMapping::Position};
   // The pen: its reader over the window (opened once, on the first frame that knows the window)
   // and which of its reports belong to the host.
   std::unique_ptr<varoplatform::PenReader> pen_reader;
@@ -201,7 +201,7 @@ struct Session {
   pen::PenState pen;
   varoproto::Viewport viewport;  // the viewport last sent (the hello's first)
   std::optional<std::pair<varoproto::Viewport, varo::Clock::time_point>> viewport_candidate;
-  std::optional<varodesktop::input::HostCaps> caps;
+  std::optional<varopane::client::book::input::HostCaps> caps;
   std::optional<varoproto::HostWelcome> welcome;
   std::optional<varoproto::StreamDescription> stream;
   std::optional<varoproto::DisplayList> displays;
@@ -226,7 +226,7 @@ struct Session {
   double fps = 0, kbps = 0;
   std::string status_text;
   bool statistics = false;
-  varodesktop::Zoom zoom;
+  varopane::client::book::Zoom zoom;
   bool in_corner = false;
   std::optional<varoproto::StatsReport> host_stats;
   std::optional<varoproto::WindowList> windows;
@@ -263,7 +263,7 @@ struct Session {
   struct Remembered {
     std::optional<uint32_t> frame_rate;
     std::optional<std::pair<std::optional<uint64_t>, uint32_t>> quality;
-    std::optional<varodesktop::KeyMapping> key_mapping;
+    std::optional<varopane::client::book::KeyMapping> key_mapping;
     std::optional<bool> hdr;
     std::optional<bool> virtual_display;
     std::optional<bool> sound, data_saver, capture_for_games;
@@ -394,11 +394,11 @@ struct AppWorld {
   varo::Clock* clock = &varo::real_clock();
   // Connects to a host of the book; the link client side by default.
   std::function<varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>>(
-      varodesktop::HostEntry, std::vector<uint8_t> secret, std::string name, varoclient::ConnectFlags)>
+      varopane::client::book::HostEntry, std::vector<uint8_t> secret, std::string name, varopane::client::session::ConnectFlags)>
       connect;
   // Pairs through a pairing link; gives the link and the host's entry.
   std::function<varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>>(
-      std::string link, std::vector<uint8_t> secret, std::string name, varoclient::ConnectFlags)>
+      std::string link, std::vector<uint8_t> secret, std::string name, varopane::client::session::ConnectFlags)>
       pair;
   // Sends the magic packet; true when it went out.
   std::function<bool(const varoproto::WakeInfo&)> magic_packet;
@@ -434,8 +434,8 @@ struct AppWorld {
 AppWorld real_world();
 
 // The texts drawn from what came from outside (client/book/texts.h).
-using varodesktop::texts::pairing_error_text;
-using varodesktop::texts::shown_host_name;
+using varopane::client::book::texts::pairing_error_text;
+using varopane::client::book::texts::shown_host_name;
 
 class App final : public varoplatform::WindowApplication {
  public:
@@ -447,7 +447,7 @@ class App final : public varoplatform::WindowApplication {
   void update(varoplatform::Frame& frame) override;
 
   // Shows the connecting page for the host and starts the wake-and-connect task.
-  void start_connect(const varodesktop::HostEntry& entry);
+  void start_connect(const varopane::client::book::HostEntry& entry);
   // Reads a pasted pairing text; starts the pairing task when it holds a usable link.
   void spawn_pairing(const std::string& text);
   // Empties the channel and handles every message in order; shows only the newest picture.
@@ -458,7 +458,7 @@ class App final : public varoplatform::WindowApplication {
   // For the window's loop and its tests.
   const Page& page() const { return page_; }
   Session* session();
-  const varodesktop::HostBook& hosts() const { return hosts_; }
+  const varopane::client::book::HostBook& hosts() const { return hosts_; }
   const std::optional<std::string>& current_host() const { return current_host_; }
   const AppPoster& poster() const { return poster_; }
   uint64_t current_task() const { return task_number_; }
@@ -475,7 +475,7 @@ class App final : public varoplatform::WindowApplication {
   std::optional<varoplatform::ScreenRect> corner_rect(uint64_t window, double aspect);
   // Remembers the corner the small window was let go in, in put-away.json when it changed.
   void save_corner(const varoplatform::MonitorInfo& monitor, const varoplatform::ScreenRect& window);
-  const std::optional<varodesktop::Corner>& corner() const { return corner_; }
+  const std::optional<varopane::client::book::Corner>& corner() const { return corner_; }
   // What the pages drew in the last frame.
   const PageRecord& drawn() const { return drawn_; }
 
@@ -491,14 +491,14 @@ class App final : public varoplatform::WindowApplication {
   void end_session(varoplatform::Frame& frame);
   // Frees the session's textures; the one the corner shows becomes the corner's own.
   void release_textures(varoplatform::Frame& frame, Session& s);
-  void handle_session_event(varoplatform::Frame& frame, Session& s, varoclient::SessionEvent event);
+  void handle_session_event(varoplatform::Frame& frame, Session& s, varopane::client::session::SessionEvent event);
   void show_newest_picture(varoplatform::Frame& frame, DecodedPicture picture);
   void run_scheduled(varoplatform::Frame& frame, double t);
   void update_session(varoplatform::Frame& frame, Session& s);
   // The host list (host_list.cpp) and the connecting page (pairing.cpp).
   void show_pairing(varoplatform::Frame& frame, Page::Hosts& page, const std::optional<varopane::update::feed::StatusLine>& update_line,
                     HostListRequests& out);
-  void show_host_row(const varodesktop::HostEntry& entry, float width, float indent, HostListRequests& out);
+  void show_host_row(const varopane::client::book::HostEntry& entry, float width, float indent, HostListRequests& out);
   void show_code_check(varoplatform::Frame& frame, const std::string& message, const std::optional<std::string>& code,
                        bool can_cancel, bool& cancel);
   // The pop-ups over the session (session_popups.cpp), the menu (menu.cpp), the quality page
@@ -506,7 +506,7 @@ class App final : public varoplatform::WindowApplication {
   void show_session_popups(varoplatform::Frame& frame, Session& s, bool& disconnect);
   bool menu_row(bool checked, const std::string& label, const std::string& shortcut);
   void show_menu(std::vector<menu::MenuAction>& picked, const Session& s, bool full_screen, bool host_is_mac,
-                 varodesktop::KeyMapping key_mapping);
+                 varopane::client::book::KeyMapping key_mapping);
   void show_quality(varoplatform::Frame& frame, quality::QualityValues& values);
   void show_quality_grid(bool choices_allowed, bool data_saver, std::optional<uint64_t>& bitrate, uint64_t stream_bitrate,
                          uint32_t& resolution, bool frame_rate_offered, uint32_t& frame_rate);
@@ -539,7 +539,7 @@ class App final : public varoplatform::WindowApplication {
   std::unique_ptr<StateStore> store_;
   varolink::crypto::Secret<32> identity_secret_;
   WindowOptions options_;
-  varodesktop::HostBook hosts_;
+  varopane::client::book::HostBook hosts_;
   std::optional<std::string> current_host_;
   std::optional<varo::Task<void>> task_;
   uint64_t task_number_ = 0;
@@ -555,7 +555,7 @@ class App final : public varoplatform::WindowApplication {
   bool closing_ = false;
   PageRecord drawn_;
   // The corner last saved, or read from put-away.json when the App was made.
-  std::optional<varodesktop::Corner> corner_;
+  std::optional<varopane::client::book::Corner> corner_;
   // The "this PC" page (this_pc.cpp) beside the host list, and what it keeps between frames.
   ThisPcMemory this_pc_memory_;
   void this_pc_panel(varoplatform::Frame& frame, float x, float y, float width, float height);

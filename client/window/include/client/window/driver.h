@@ -15,7 +15,7 @@ uint32_t clamp_resolution(uint32_t percent);
 
 // The host's saved settings, each overridden by a window option that is given; the defaults
 // for what neither gives. Fills the session's choices and makes its input translator.
-void apply_settings(Session& session, const varodesktop::HostSettings* saved, const WindowOptions& options);
+void apply_settings(Session& session, const varopane::client::book::HostSettings* saved, const WindowOptions& options);
 
 // The window's inner size in pixels scaled down to fit `max_stream` (neither side grows).
 varoproto::Viewport fit_viewport(double width_px, double height_px, double scale, std::pair<int64_t, int64_t> max_stream,

@@ -18,7 +18,7 @@ std::optional<uint16_t> toolkit_key_to_usage(int key_index);
 // Where the picture is drawn, to turn window points into fractions of the host's display.
 struct PictureMap {
   float x = 0, y = 0, width = 0, height = 0;
-  varodesktop::Zoom zoom;
+  varopane::client::book::Zoom zoom;
   bool contains(float px, float py) const { return px >= x && py >= y && px < x + width && py < y + height; }
   // The host display's fraction under a window point (through the zoom), each within 0..1.
   std::pair<double, double> to_host(float px, float py) const;
@@ -36,7 +36,7 @@ struct RouteArea {
 
 // What routing the frame found beside the shortcuts.
 struct Routed {
-  std::vector<varodesktop::input::LocalShortcut> shortcuts;  // in the order the keys came
+  std::vector<varopane::client::book::input::LocalShortcut> shortcuts;  // in the order the keys came
   double zoom_steps = 0;                                     // Ctrl+Alt+wheel, in zoom steps
   bool raw_motion = false;                                   // the mouse itself moved
   bool moved_over_picture = false, clicked_on_picture = false;
@@ -46,7 +46,7 @@ struct Routed {
 // Sends the scripted keys, the keyboard hook's keys and the frame's events to the host, in
 // order; keeps the pointer's place, the Ctrl+Alt hold's bookkeeping and the magnifier.
 Routed route_frame(Session& session, std::span<const varoplatform::WindowEvent> events, const PictureMap& map,
-                   const RouteArea& where, varodesktop::input::InputSink& sink,
+                   const RouteArea& where, varopane::client::book::input::InputSink& sink,
                    std::chrono::steady_clock::time_point now);
 
 }  // namespace varopane::client::input

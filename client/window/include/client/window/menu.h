@@ -20,7 +20,7 @@ struct MenuAction {
   };
   Kind kind = Kind::ToggleStatistics;
   double step = 0;  // ZoomStep: +1 magnifies, -1 reduces
-  varodesktop::KeyMapping mapping = varodesktop::KeyMapping::Position;  // SetKeyMapping
+  varopane::client::book::KeyMapping mapping = varopane::client::book::KeyMapping::Position;  // SetKeyMapping
   friend bool operator==(const MenuAction&, const MenuAction&) = default;
 };
 
@@ -35,7 +35,7 @@ struct MenuRow {
 
 
 // The rows in order, each only when what it needs is offered.
-std::vector<MenuRow> rows(const Session& s, bool full_screen, bool host_is_mac, varodesktop::KeyMapping mapping);
+std::vector<MenuRow> rows(const Session& s, bool full_screen, bool host_is_mac, varopane::client::book::KeyMapping mapping);
 
 // What an action leaves to the window, which the session's own state cannot do.
 struct WindowRequests {
@@ -47,7 +47,7 @@ struct WindowRequests {
 };
 
 // Carries out one action on the session; messages go through the sink.
-void apply(Session& s, const MenuAction& action, varodesktop::input::InputSink& sink, bool full_screen,
+void apply(Session& s, const MenuAction& action, varopane::client::book::input::InputSink& sink, bool full_screen,
            varo::Clock::time_point now, WindowRequests& out);
 
 // The six key messages of Ctrl+Alt+Del: Ctrl, Alt and Delete down, then up in turn.

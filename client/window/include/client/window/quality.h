@@ -31,7 +31,7 @@ std::string stream_text(const std::optional<varoproto::StreamDescription>& strea
 
 // The session's `send_quality`: sends the pending choice when forced or settled, once. Without
 // "quality" offered the pending change is dropped. True when a message went out.
-bool send_quality(Session& s, bool force, varo::Clock::time_point now, varodesktop::input::InputSink& sink);
+bool send_quality(Session& s, bool force, varo::Clock::time_point now, varopane::client::book::input::InputSink& sink);
 
 // The window picker's keyboard position: the highlighted window's index, else the first window
 // that has the keyboard, else 0.

@@ -13,7 +13,7 @@ using Rect = ViewRect;
 
 // The picture's rectangle in the area: fit, fill (may exceed the area) or one picture pixel per
 // screen pixel, centred. The area itself while there is no picture.
-Rect picture_rect(const Rect& area, uint64_t width, uint64_t height, varodesktop::ScaleMode scale,
+Rect picture_rect(const Rect& area, uint64_t width, uint64_t height, varopane::client::book::ScaleMode scale,
                   float pixels_per_point);
 
 // Where the pen belongs to the host: the picture clipped to the interaction area, its top no
@@ -33,7 +33,7 @@ varoproto::Viewport viewport_for(const Session& s, float inner_width, float inne
 struct TexCoords {
   double u0 = 0, v0 = 0, u1 = 1, v1 = 1;
 };
-TexCoords texture_coords(const varodesktop::Zoom& zoom, const std::optional<varoproto::Region>& region);
+TexCoords texture_coords(const varopane::client::book::Zoom& zoom, const std::optional<varoproto::Region>& region);
 
 // What the HDR picture window is told to show: the part of the picture (in its pixels) that the
 // visible part of P within A shows, and where that goes in the window (in its pixels).
@@ -42,7 +42,7 @@ struct HdrCrop {
 };
 // None when nothing of the picture is visible.
 std::optional<HdrCrop> hdr_crop(const Rect& picture, const Rect& area, uint64_t width, uint64_t height,
-                                const varodesktop::Zoom& zoom, const std::optional<varoproto::Region>& region,
+                                const varopane::client::book::Zoom& zoom, const std::optional<varoproto::Region>& region,
                                 float pixels_per_point);
 
 // The once-a-second figures as the statistics box shows them.

@@ -20,7 +20,7 @@ struct Context {
 };
 
 // Carries out the frame's shortcuts; true when one asked to end the session.
-bool run(Session& s, varoplatform::Frame& frame, std::span<const varodesktop::input::LocalShortcut> codes,
+bool run(Session& s, varoplatform::Frame& frame, std::span<const varopane::client::book::input::LocalShortcut> codes,
          const Context& context);
 
 }  // namespace varopane::client::shortcuts

@@ -59,7 +59,7 @@ using WindowRunner =
 
 // The log filter when VARO_LOG says nothing usable.
 inline constexpr const char* kWindowLogDefaults =
-    "varopane::client=info,varoclient=info,varolink=warn,varoplatform=info,varo=info";
+    "varopane::client=info,varolink=warn,varoplatform=info,varo=info";
 
 // The arguments the window starts again with after an update: "--state" and its value when the
 // arguments give one, else none.

@@ -52,8 +52,8 @@ struct WindowOptions {
   bool connect = false;
   std::optional<std::string> link;
   std::optional<bool> fullscreen;
-  std::optional<varodesktop::ScaleMode> scale;
-  std::optional<varodesktop::KeyMapping> keys;
+  std::optional<varopane::client::book::ScaleMode> scale;
+  std::optional<varopane::client::book::KeyMapping> keys;
   std::optional<bool> system_keys;
   std::optional<bool> clipboard;
   std::optional<bool> capture_for_games;
