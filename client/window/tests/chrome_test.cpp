@@ -11,13 +11,13 @@
 #include <mutex>
 
 #include "app_fixture.h"
-#include "client/window/devices.h"
-#include "client/window/display_tray.h"
+#include "client/window/session/devices.h"
+#include "client/window/session/display_tray.h"
 #include "client/devices/keyboard.h"
-#include "client/window/menu_row.h"
-#include "client/window/session_extras.h"
+#include "client/window/session/menu_row.h"
+#include "client/window/session/session_extras.h"
 #include "client/devices/speaker.h"
-#include "client/window/title_bar.h"
+#include "client/window/session/title_bar.h"
 #include "imgui.h"
 #include "virtual_pad.h"
 

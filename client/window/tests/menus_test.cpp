@@ -2,8 +2,8 @@
 // window picker's keys, and the pop-ups drawn over a session on the recording window.
 #include <gtest/gtest.h>
 
-#include "client/window/menu.h"
-#include "client/window/quality.h"
+#include "client/window/session/menu.h"
+#include "client/window/session/quality.h"
 
 namespace varopane::client {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "client/window/window_command.h"
-#include "client/window/window_options.h"
+#include "client/window/common/window_options.h"
 
 namespace varopane::client {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "client/window/state_store.h"
-#include "client/window/window_options.h"
+#include "client/window/common/window_options.h"
 #include "platform/gl/window.h"
 #include "link/identity/secret.h"
 
