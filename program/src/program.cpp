@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "client/window/app.h"
 #include "client/window/window_command.h"
-#include "client/window/window_options.h"
+#include "client/window/common/window_options.h"
 #include "host/run/commands.h"
 #include "host/setup/hosting.h"
 #include "host/setup/install.h"
