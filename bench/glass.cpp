@@ -63,7 +63,7 @@
 
 #include "client/picture/decoder.h"
 #include "host/picture/duplication.h"
-#include "platform/hevc_transform.h"
+#include "platform/video/hevc_transform.h"
 #include "protocol/hevc.h"
 #include "hevc_clip.h"
 #include "libavcodec_alone.h"

@@ -21,7 +21,7 @@
 #include "host/setup/paired.h"
 #include "link/identity/identity.h"
 #include "link/roles/client.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "testkit/signal_service.h"
 #include "testkit/testkit.h"
 
@@ -62,11 +62,11 @@ bool one_session(varo::Runtime& rt, const varolink::Identity& me, const std::str
     fmt::print(stderr, "could not connect: {}\n", link.error().text());
     return false;
   }
-  varoclient::HelloParams hello;
+  varopane::client::session::HelloParams hello;
   hello.device_name = "Bench";
   hello.platform = "linux";
   hello.viewport = {1280, 720, 1.0, "window"};
-  auto started = varoclient::ClientSession::start(rt.executor(), *link, hello);
+  auto started = varopane::client::session::ClientSession::start(rt.executor(), *link, hello);
   if (!started) return false;
   int frames = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -76,7 +76,7 @@ bool one_session(varo::Runtime& rt, const varolink::Identity& me, const std::str
       if (started->events.is_closed()) break;
       continue;
     }
-    if (std::holds_alternative<varoclient::SessionEvent::Frame>(e->event)) ++frames;
+    if (std::holds_alternative<varopane::client::session::SessionEvent::Frame>(e->event)) ++frames;
   }
   (*link)->close(varolink::CloseCode::ClosedByPeer, "closed");
   // Until the client's end has closed.

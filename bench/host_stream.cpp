@@ -20,7 +20,7 @@
 #include "testkit/xvfb.h"
 #include "host/picture/cursor.h"
 #include "host/picture/pattern.h"
-#include "platform/hevc_transform.h"
+#include "platform/video/hevc_transform.h"
 #include "protocol/video_frame.h"
 // Xlib last: its macros (Status, ...) would clash with our names.
 #include "drawer.h"

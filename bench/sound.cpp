@@ -38,7 +38,7 @@
 #include "protocol/control.h"
 #include "client/devices/speaker.h"
 #include "host/sound/sound.h"
-#include "platform/sound.h"
+#include "platform/sound/sound.h"
 #include "testkit/pulse_daemon.h"
 
 namespace {

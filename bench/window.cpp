@@ -168,21 +168,21 @@ int bench() {
     varo::Runtime rt(2, "varopane-link");
     auto secret = varolink::crypto::random_bytes<32>();
     auto pairing = varopane::client::real_world().pair(bench_link, std::vector<uint8_t>(secret.begin(), secret.end()),
-                                                      "Bench client", varoclient::ConnectFlags{true, false});
+                                                      "Bench client", varopane::client::session::ConnectFlags{true, false});
     auto paired = rt.block_on(std::move(pairing));
     if (!paired) {
       fmt::print(stderr, "the bench's client did not pair: {}\n", paired.error().text());
       return 1;
     }
-    varoclient::HelloParams hello;
+    varopane::client::session::HelloParams hello;
     hello.device_name = "Bench client";
     hello.viewport = {1280, 720, 1.0, "window"};
-    auto started = varoclient::ClientSession::start(rt.executor(), paired->first, std::move(hello));
+    auto started = varopane::client::session::ClientSession::start(rt.executor(), paired->first, std::move(hello));
     if (!started) return 1;
     for (;;) {
       auto e = started->events.receive_blocking_for(10s);
       if (!e) return 1;
-      if (std::holds_alternative<varoclient::SessionEvent::Welcome>(e->event)) break;
+      if (std::holds_alternative<varopane::client::session::SessionEvent::Welcome>(e->event)) break;
     }
     for (int i = 0; i < 20; ++i) {
       for (bool down : {true, false}) {

@@ -41,7 +41,7 @@ extern "C" {
 
 #include "client/picture/decoder.h"
 #include "imgui.h"
-#include "platform/window.h"
+#include "platform/gl/window.h"
 #include "protocol/hevc.h"
 #include "hevc_clip.h"
 #include "libavcodec_alone.h"

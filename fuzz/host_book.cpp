@@ -13,7 +13,7 @@
 #include "client/book/hosts.h"
 #include "client/book/pairing.h"
 
-using namespace varodesktop;
+using namespace varopane::client::book;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

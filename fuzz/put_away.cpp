@@ -7,7 +7,7 @@
 
 #include "client/book/corner.h"
 
-using namespace varodesktop;
+using namespace varopane::client::book;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -15,7 +15,7 @@
 #include "link/roles/pairing.h"
 #include "link/signal/signal.h"
 
-using namespace varodesktop;
+using namespace varopane::client::book;
 
 namespace {
 

@@ -6,7 +6,11 @@
 
 #include "host/run/run_options.h"
 
-namespace varopane::host::main::lines {
+namespace varopane::program::lines {
+
+// The host's parts and commands the program starts, by their own names.
+using namespace varopane::host;
+using namespace varopane::host::main;
 namespace {
 
 using varo::cli::Command;
@@ -159,4 +163,4 @@ const Command sound_devices{"sound-devices", {}, 0, "List the playback devices (
 const Command virtual_display{
     "virtual-display", "WIDTHxHEIGHT|off", 1, "Give the virtual display a size, or switch it off.", {}};
 
-}  // namespace varopane::host::main::lines
+}  // namespace varopane::program::lines

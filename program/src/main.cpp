@@ -4,4 +4,4 @@
 // program/src/whole_program.cpp; with no word, a window option or `connect` it opens the window.
 #include "program/program.h"
 
-int main(int argc, char** argv) { return varopane::host::main::whole_program_main(argc, argv); }
+int main(int argc, char** argv) { return varopane::program::whole_program_main(argc, argv); }

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "client/window/app.h"
 #include "client/window/window_command.h"
-#include "client/window/window_options.h"
+#include "client/window/common/window_options.h"
 #include "host/run/commands.h"
 #include "host/setup/hosting.h"
 #include "host/setup/install.h"
@@ -21,11 +21,15 @@
 #include "host/system/logging.h"
 #include "host/run/run.h"
 #include "host/run/run_options.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 #include "program/command_lines.h"
 #include "update/version.h"
 
-namespace varopane::host::main {
+namespace varopane::program {
+
+// The host's parts and commands the program starts, by their own names.
+using namespace varopane::host;
+using namespace varopane::host::main;
 
 const std::array<std::string_view, 48> window_option_names = {
     "--link", "--connect", "--host", "--loopback", "--relay", "--name", "--state", "--max-stream", "--window",
@@ -279,4 +283,4 @@ int program_main(std::vector<std::string> args, std::span<const CommandEntry> mo
   return finish(entry->run(args));
 }
 
-}  // namespace varopane::host::main
+}  // namespace varopane::program

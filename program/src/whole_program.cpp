@@ -15,9 +15,9 @@
 
 namespace {
 
-using varopane::host::main::CommandEntry;
+using varopane::program::CommandEntry;
 namespace vp = varopane;
-namespace lines = varopane::host::main::lines;
+namespace lines = varopane::program::lines;
 
 const CommandEntry more_commands[] = {
     {"tray", vp::tray::tray_command, &lines::tray},
@@ -38,11 +38,11 @@ const CommandEntry more_commands[] = {
 
 }  // namespace
 
-namespace varopane::host::main {
+namespace varopane::program {
 
 int whole_program_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   return program_main(std::move(args), more_commands, varopane::update::remove_update_leftovers);
 }
 
-}  // namespace varopane::host::main
+}  // namespace varopane::program

@@ -13,7 +13,11 @@
 #include "testkit/signal_service.h"
 #include "link/roles/pairing.h"
 
-namespace varopane::host::main {
+namespace varopane::program {
+
+// The host's parts and commands the program starts, by their own names.
+using namespace varopane::host;
+using namespace varopane::host::main;
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,9 +123,9 @@ TEST_F(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
   // A session: the snapshot shows it; disconnect ends it with the host's goodbye.
   auto session = laptop.connect_paired(service_.url(), host.host_id());
   ASSERT_TRUE(session);
-  auto started = varoclient::ClientSession::start(laptop.rt.executor(), session, small_hello("Laptop"));
+  auto started = varopane::client::session::ClientSession::start(laptop.rt.executor(), session, small_hello("Laptop"));
   ASSERT_TRUE(started);
-  ASSERT_TRUE(next_event<varoclient::SessionEvent::Welcome>(started->events));
+  ASSERT_TRUE(next_event<varopane::client::session::SessionEvent::Welcome>(started->events));
   auto watched = state_when(host, [](const control::Snapshot& s) { return s.session.has_value(); });
   ASSERT_TRUE(watched) << host.log();
   EXPECT_EQ(watched->session->client_name, "Laptop");
@@ -129,7 +133,7 @@ TEST_F(HostPipe, PairsWatchesDisconnectsSetsForgetsAndQuits) {
   auto cut = ask(host, control::command::Disconnect{});
   ASSERT_TRUE(cut) << cut.error().text();
   EXPECT_FALSE(cut->error);
-  auto bye = next_event<varoclient::SessionEvent::Bye>(started->events, nullptr, 10s);
+  auto bye = next_event<varopane::client::session::SessionEvent::Bye>(started->events, nullptr, 10s);
   ASSERT_TRUE(bye) << host.log();
   EXPECT_EQ(bye->reason, "disconnected at the host");
   EXPECT_TRUE(host.logged("disconnected from the tray: Laptop"));
@@ -240,4 +244,4 @@ TEST_F(HostPipe, RestartThroughTheQueue) {
 }
 
 }  // namespace
-}  // namespace varopane::host::main
+}  // namespace varopane::program

@@ -21,9 +21,9 @@
 #include "host/session/host_services.h"
 #include "host/session/session.h"
 #include "host/system/system_command.h"
-#include "platform/display_capture.h"
-#include "platform/pad_bus.h"
-#include "platform/sound.h"
+#include "platform/x11/display_capture.h"
+#include "platform/input/pad_bus.h"
+#include "platform/sound/sound.h"
 #include "stream_pair.h"
 #include "testkit/fork.h"
 #include "testkit/testkit.h"
@@ -208,13 +208,13 @@ class HostLog {
 class DesktopClient final : public LinkedClient {
  public:
   struct Seen {
-    std::vector<varoclient::SessionEvent> events;  // all but frames
+    std::vector<varopane::client::session::SessionEvent> events;  // all but frames
     uint64_t frames = 0;
     uint64_t decoded = 0;
     std::optional<varopane::client::DecodedPicture> last;
   };
 
-  bool connect(PairSetup& setup, varoclient::HelloParams hello) {
+  bool connect(PairSetup& setup, varopane::client::session::HelloParams hello) {
     return LinkedClient::connect(setup, std::move(hello), "desktop host");
   }
   ~DesktopClient() override { stop(); }
@@ -274,13 +274,13 @@ class DesktopClient final : public LinkedClient {
       auto e = events_->receive_blocking_for(60s);
       if (!e) return;
       std::unique_lock lk(mu_);
-      if (auto* f = std::get_if<varoclient::SessionEvent::Frame>(&e->event)) {
+      if (auto* f = std::get_if<varopane::client::session::SessionEvent::Frame>(&e->event)) {
         seen_.frames += 1;
         lk.unlock();
         decoder_->push(std::move(f->frame));
         continue;
       }
-      bool ended = std::holds_alternative<varoclient::SessionEvent::Ended>(e->event);
+      bool ended = std::holds_alternative<varopane::client::session::SessionEvent::Ended>(e->event);
       seen_.events.push_back(std::move(*e));
       cv_.notify_all();
       if (ended) return;
@@ -316,8 +316,8 @@ inline int middle_channel(const varopane::client::DecodedPicture& p) {
   return leading_channel(&p.rgba[i]);
 }
 
-inline varoclient::HelloParams desktop_hello() {
-  varoclient::HelloParams h;
+inline varopane::client::session::HelloParams desktop_hello() {
+  varopane::client::session::HelloParams h;
   h.device_name = "desktop client";
   h.platform = "linux";
   h.viewport = {320, 180, 1.0, "window"};

@@ -39,22 +39,22 @@ TEST(InputRoad, KeysAndTextFromTheClientReachTheHostsDesktop) {
   EXPECT_EQ(host.line(), "started");
   ASSERT_TRUE(client.wait([](auto& f) { return f.welcome.has_value(); }));
 
-  varodesktop::input::InputTranslator translator(varodesktop::KeyMapping::Position);
-  translator.configure(varodesktop::input::HostCaps::from_welcome(*client.figures().welcome));
-  auto press = [&](varodesktop::input::Usage usage, bool down) {
+  varopane::client::book::input::InputTranslator translator(varopane::client::book::KeyMapping::Position);
+  translator.configure(varopane::client::book::input::HostCaps::from_welcome(*client.figures().welcome));
+  auto press = [&](varopane::client::book::input::Usage usage, bool down) {
     for (const auto& e : translator.key_event(usage, down).events)
       client.session().send(varoproto::ControlMessage::make<varoproto::Kind::Key>(e));
   };
   struct Step {
-    varodesktop::input::Usage usage;
+    varopane::client::book::input::Usage usage;
     bool down;
     Kind kind;
     uint64_t keysym;
   } steps[] = {
-      {varodesktop::input::kLeftShift, true, Kind::key_down, XK_Shift_L},
+      {varopane::client::book::input::kLeftShift, true, Kind::key_down, XK_Shift_L},
       {4, true, Kind::key_down, XK_a},  // the first column: the keysym without Shift
       {4, false, Kind::key_up, XK_a},
-      {varodesktop::input::kLeftShift, false, Kind::key_up, XK_Shift_L},
+      {varopane::client::book::input::kLeftShift, false, Kind::key_up, XK_Shift_L},
       {40, true, Kind::key_down, XK_Return},
       {40, false, Kind::key_up, XK_Return},
   };

@@ -26,8 +26,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/session/client_session.h"
-#include "platform/process.h"
-#include "platform/service_manager.h"
+#include "platform/system/process.h"
+#include "platform/system/service_manager.h"
 #include "testkit/env.h"
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"
@@ -38,7 +38,11 @@
 // Last: Xlib's macros would rename words in the headers above.
 #include <X11/Xlib.h>
 
-namespace varopane::host::main {
+namespace varopane::program {
+
+// The host's parts and commands the program starts, by their own names.
+using namespace varopane::host;
+using namespace varopane::host::main;
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,10 +244,10 @@ TEST(OrderlyEnd, TheHostEndsWithinTwoSecondsOfEachSignal) {
     ASSERT_TRUE(link) << log();
     auto hello = varo::testkit::small_hello("Laptop");
     hello.features = {"clipboard"};
-    auto started = varoclient::ClientSession::start(laptop.rt.executor(), link, hello);
+    auto started = varopane::client::session::ClientSession::start(laptop.rt.executor(), link, hello);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(next_event<varoclient::SessionEvent::Welcome>(started->events)) << log();
-    ASSERT_TRUE(next_event<varoclient::SessionEvent::Frame>(started->events)) << log();
+    ASSERT_TRUE(next_event<varopane::client::session::SessionEvent::Welcome>(started->events)) << log();
+    ASSERT_TRUE(next_event<varopane::client::session::SessionEvent::Frame>(started->events)) << log();
     ASSERT_TRUE(wait_until([&] { return log().find("clipboard: on the CLIPBOARD selection of") != std::string::npos; }))
         << log();
     ASSERT_TRUE(wait_until([&] { return !Strays::children(host.pid(), " tray ").empty(); }, 30s))
@@ -258,7 +262,7 @@ TEST(OrderlyEnd, TheHostEndsWithinTwoSecondsOfEachSignal) {
     EXPECT_THAT(log(), HasSubstr("the host has stopped"));
     EXPECT_FALSE(fs::exists(folder / "pairing-qr.png")) << "the pairing secret outlived the host";
     EXPECT_EQ(Strays::left_after(servers), "");
-    EXPECT_TRUE(next_event<varoclient::SessionEvent::Ended>(started->events, nullptr, 10s));
+    EXPECT_TRUE(next_event<varopane::client::session::SessionEvent::Ended>(started->events, nullptr, 10s));
     // The client's link lets go before the laptop's runtime goes with this round.
     EXPECT_TRUE(varo::testkit::links_released(client_log, ++sessions));
   }
@@ -464,4 +468,4 @@ TEST(OrderlyEnd, TheServiceEndsWithinTwoSecondsAndAHostThatStoppedItGivesItBackO
 }
 
 }  // namespace
-}  // namespace varopane::host::main
+}  // namespace varopane::program

@@ -29,7 +29,7 @@
 #include "client/picture/decoder.h"
 #include "client/window/state_store.h"
 #include "host/setup/paired.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "testkit/env.h"
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"
@@ -40,7 +40,11 @@
 #include "link/identity/identity.h"
 #include "link/roles/pairing.h"
 
-namespace varopane::host::main {
+namespace varopane::program {
+
+// The host's parts and commands the program starts, by their own names.
+using namespace varopane::host;
+using namespace varopane::host::main;
 namespace {
 
 using namespace std::chrono_literals;
@@ -293,9 +297,9 @@ TEST(Program, TheTrayMenuOffersTheHostsTheWindowKeeps) {
     varo::testkit::ScopedEnv state("XDG_STATE_HOME", (home / "state").string());
     auto store = varopane::client::open_client_store(std::nullopt);
     ASSERT_TRUE(store) << store.error().text();
-    varodesktop::HostBook book;
+    varopane::client::book::HostBook book;
     book.upsert(std::string(64, 'd'), "Den", "https://s.example");
-    ASSERT_TRUE((*store)->write("hosts.json", varodesktop::hosts::to_json(book)));
+    ASSERT_TRUE((*store)->write("hosts.json", varopane::client::book::hosts::to_json(book)));
   }
   auto o = run_program({"tray", "--choose", "Connect to Attic"}, home);
   EXPECT_EQ(o.code, 1);
@@ -578,7 +582,7 @@ TEST(HostRun, PairsOnTheConsoleStreamsAndDropsAForgottenDevice) {
   // Paired now: a session whose pictures decode to the pattern's colour bars.
   auto session = laptop.connect_paired(service.url(), host.host_id());
   ASSERT_TRUE(session);
-  auto started = varoclient::ClientSession::start(laptop.rt.executor(), session, small_hello("Laptop"));
+  auto started = varopane::client::session::ClientSession::start(laptop.rt.executor(), session, small_hello("Laptop"));
   ASSERT_TRUE(started);
   std::mutex mu;
   std::vector<varopane::client::DecodedPicture> pictures;
@@ -589,7 +593,7 @@ TEST(HostRun, PairsOnTheConsoleStreamsAndDropsAForgottenDevice) {
     }
   });
   for (int frames = 0; frames < 10;) {
-    auto frame = next_event<varoclient::SessionEvent::Frame>(started->events);
+    auto frame = next_event<varopane::client::session::SessionEvent::Frame>(started->events);
     ASSERT_TRUE(frame) << host.log();
     decoder->push(std::move(frame->frame));
     ++frames;
@@ -606,7 +610,7 @@ TEST(HostRun, PairsOnTheConsoleStreamsAndDropsAForgottenDevice) {
   // Taken off the list by hand: the host notices within about 2 s and ends the session.
   ASSERT_TRUE(save_paired(host.folder, {}));
   ASSERT_TRUE(host.logged("the list of paired devices changed: 0 now", 30s)) << host.log();
-  auto ended = next_event<varoclient::SessionEvent::Ended>(started->events, nullptr, 10s);
+  auto ended = next_event<varopane::client::session::SessionEvent::Ended>(started->events, nullptr, 10s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "not_paired");
   decoder.reset();
@@ -626,26 +630,26 @@ TEST(HostRun, CtrlCSaysGoodbyeAndEndsInOrder) {
 
   auto one = first.connect_paired(service.url(), host.host_id());
   ASSERT_TRUE(one);
-  auto a = varoclient::ClientSession::start(first.rt.executor(), one, small_hello("First"));
+  auto a = varopane::client::session::ClientSession::start(first.rt.executor(), one, small_hello("First"));
   ASSERT_TRUE(a);
-  ASSERT_TRUE(next_event<varoclient::SessionEvent::Welcome>(a->events));
+  ASSERT_TRUE(next_event<varopane::client::session::SessionEvent::Welcome>(a->events));
 
   // A second device's session replaces the first.
   auto two = second.connect_paired(service.url(), host.host_id());
   ASSERT_TRUE(two);
-  auto b = varoclient::ClientSession::start(second.rt.executor(), two, small_hello("Second"));
+  auto b = varopane::client::session::ClientSession::start(second.rt.executor(), two, small_hello("Second"));
   ASSERT_TRUE(b);
-  ASSERT_TRUE(next_event<varoclient::SessionEvent::Welcome>(b->events));
-  auto replaced = next_event<varoclient::SessionEvent::Bye>(a->events);
+  ASSERT_TRUE(next_event<varopane::client::session::SessionEvent::Welcome>(b->events));
+  auto replaced = next_event<varopane::client::session::SessionEvent::Bye>(a->events);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->reason, "replaced by a new session");
   EXPECT_TRUE(host.logged("replacing the session of First"));
 
   ::kill(host.child->pid(), SIGINT);
-  auto bye = next_event<varoclient::SessionEvent::Bye>(b->events, nullptr, 5s);
+  auto bye = next_event<varopane::client::session::SessionEvent::Bye>(b->events, nullptr, 5s);
   ASSERT_TRUE(bye) << host.log();
   EXPECT_EQ(bye->reason, "the host is shutting down");
-  auto ended = next_event<varoclient::SessionEvent::Ended>(b->events, nullptr, 5s);
+  auto ended = next_event<varopane::client::session::SessionEvent::Ended>(b->events, nullptr, 5s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "host_shutdown");
   auto status = host.child->wait(60s);
@@ -708,15 +712,15 @@ TEST(HostRun, ReadsItsCommandLineAsItIsAndStreamsAtTheHighestRate) {
   ASSERT_TRUE(host.logged("status: service connected")) << host.log();
   auto link = laptop.connect_paired(service.url(), host.host_id());
   ASSERT_TRUE(link) << host.log();
-  auto started = varoclient::ClientSession::start(laptop.rt.executor(), link, small_hello("Laptop"));
+  auto started = varopane::client::session::ClientSession::start(laptop.rt.executor(), link, small_hello("Laptop"));
   ASSERT_TRUE(started);
-  auto welcome = next_event<varoclient::SessionEvent::Welcome>(started->events);
+  auto welcome = next_event<varopane::client::session::SessionEvent::Welcome>(started->events);
   ASSERT_TRUE(welcome) << host.log();
   EXPECT_EQ(welcome->welcome.stream.fps, 120);
   EXPECT_TRUE(host.logged(" px, 120 fps, ")) << host.log();
-  ASSERT_TRUE(next_event<varoclient::SessionEvent::Frame>(started->events)) << host.log();
+  ASSERT_TRUE(next_event<varopane::client::session::SessionEvent::Frame>(started->events)) << host.log();
   ::kill(host.child->pid(), SIGINT);
-  ASSERT_TRUE(next_event<varoclient::SessionEvent::Ended>(started->events, nullptr, 10s)) << host.log();
+  ASSERT_TRUE(next_event<varopane::client::session::SessionEvent::Ended>(started->events, nullptr, 10s)) << host.log();
   auto status = host.child->wait(60s);
   ASSERT_TRUE(status) << host.log();
   EXPECT_EQ(*status, 0) << host.log();
@@ -740,12 +744,12 @@ TEST(HostRun, ATestPatternHostListsItsDisplaysAndSendsTheirPreviews) {
   ASSERT_TRUE(link) << host.log();
   auto hello = small_hello("Laptop");
   hello.features = {"displays"};
-  auto started = varoclient::ClientSession::start(laptop.rt.executor(), link, hello);
+  auto started = varopane::client::session::ClientSession::start(laptop.rt.executor(), link, hello);
   ASSERT_TRUE(started);
-  auto welcome = next_event<varoclient::SessionEvent::Welcome>(started->events);
+  auto welcome = next_event<varopane::client::session::SessionEvent::Welcome>(started->events);
   ASSERT_TRUE(welcome) << host.log();
   EXPECT_EQ(welcome->welcome.stream.source, "test-pattern");
-  auto listed = next_event<varoclient::SessionEvent::Displays>(started->events);
+  auto listed = next_event<varopane::client::session::SessionEvent::Displays>(started->events);
   ASSERT_TRUE(listed) << host.log();
   ASSERT_EQ(listed->displays.displays.size(), 1u);
   const auto& shown = listed->displays.displays[0];
@@ -760,14 +764,14 @@ TEST(HostRun, ATestPatternHostListsItsDisplaysAndSendsTheirPreviews) {
   previews.enabled = true;
   previews.maxWidth = 320;
   started->session->send(varoproto::ControlMessage::make<varoproto::Kind::DisplayPreviews>(previews));
-  auto preview = next_event<varoclient::SessionEvent::DisplayPreview>(started->events);
+  auto preview = next_event<varopane::client::session::SessionEvent::DisplayPreview>(started->events);
   ASSERT_TRUE(preview) << host.log();
   EXPECT_EQ(preview->preview.id, shown.id);
   EXPECT_EQ(preview->preview.width, 320);
   EXPECT_EQ(preview->preview.height, 240);
   EXPECT_FALSE(preview->preview.jpeg.empty());
   ::kill(host.child->pid(), SIGINT);
-  ASSERT_TRUE(next_event<varoclient::SessionEvent::Ended>(started->events, nullptr, 10s)) << host.log();
+  ASSERT_TRUE(next_event<varopane::client::session::SessionEvent::Ended>(started->events, nullptr, 10s)) << host.log();
   ASSERT_TRUE(host.child->wait(60s)) << host.log();
   EXPECT_TRUE(links_released(client_log, 1));
 }
@@ -924,4 +928,4 @@ TEST(HostRun, AnEarlierHostsVirtualDisplayGoesBeforeTheOptions) {
 }
 
 }  // namespace
-}  // namespace varopane::host::main
+}  // namespace varopane::program

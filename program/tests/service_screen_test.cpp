@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "client/session/client_session.h"
 #include "host/setup/paired.h"
-#include "platform/paths.h"
-#include "platform/service_manager.h"
+#include "platform/core/paths.h"
+#include "platform/system/service_manager.h"
 #include "testkit/env.h"
 #include "testkit/host_process.h"
 #include "testkit/signal_service.h"
@@ -21,7 +21,11 @@
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
 
-namespace varopane::host::main {
+namespace varopane::program {
+
+// The host's parts and commands the program starts, by their own names.
+using namespace varopane::host;
+using namespace varopane::host::main;
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,22 +87,22 @@ TEST(ServiceHost, ShowsAClientTheConsoleSessionsScreen) {
   varo::log::Capture client_log;
 
   // What a new session streams: its source and the size of the desktop it shows.
-  auto screen_size = [&](std::vector<std::shared_ptr<varoclient::ClientSession>>& keep) -> std::string {
+  auto screen_size = [&](std::vector<std::shared_ptr<varopane::client::session::ClientSession>>& keep) -> std::string {
     auto link = laptop.connect_paired(signal.url(), host_id);
     if (!link) return "no link";
-    auto started = varoclient::ClientSession::start(laptop.rt.executor(), link, small_hello("Laptop"));
+    auto started = varopane::client::session::ClientSession::start(laptop.rt.executor(), link, small_hello("Laptop"));
     if (!started) return "no session";
     // The welcome describes the stream the session starts with.
-    auto welcome = next_event<varoclient::SessionEvent::Welcome>(started->events);
+    auto welcome = next_event<varopane::client::session::SessionEvent::Welcome>(started->events);
     // A picture of it too: the host captures that screen.
-    auto frame = next_event<varoclient::SessionEvent::Frame>(started->events);
+    auto frame = next_event<varopane::client::session::SessionEvent::Frame>(started->events);
     keep.push_back(started->session);
     if (!welcome) return "no welcome";
     if (!frame) return "no picture";
     const auto& d = welcome->welcome.stream;
     return d.source + " " + std::to_string(int(d.desktopWidth)) + "x" + std::to_string(int(d.desktopHeight));
   };
-  std::vector<std::shared_ptr<varoclient::ClientSession>> sessions;
+  std::vector<std::shared_ptr<varopane::client::session::ClientSession>> sessions;
   // The host started for that session has its room at the signalling service.
   auto online = [&](int session) {
     const std::string started = "service: started the host in session " + std::to_string(session);
@@ -126,4 +130,4 @@ TEST(ServiceHost, ShowsAClientTheConsoleSessionsScreen) {
 }
 
 }  // namespace
-}  // namespace varopane::host::main
+}  // namespace varopane::program

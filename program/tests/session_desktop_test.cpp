@@ -14,7 +14,7 @@
 #include "desktop_session.h"
 #include "switch_report_line.h"
 #include "host/desktop/toplevel_windows.h"
-#include "platform/windows.h"
+#include "platform/x11/windows.h"
 #include "testkit/pulse_daemon.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using test::DesktopClient;
 using varo::testkit::Child;
 using varo::testkit::wait_until;
-using varoclient::SessionEvent;
+using varopane::client::session::SessionEvent;
 using varoproto::ControlMessage;
 using varoproto::Kind;
 
@@ -135,7 +135,7 @@ class DesktopSession : public ::testing::Test {
 
   // The host child and the client end, connected; the window system the test acts through.
   void start_session(RunOptions options = test::desktop_options(), std::string system_dir = {},
-                     varoclient::HelloParams hello = test::desktop_hello()) {
+                     varopane::client::session::HelloParams hello = test::desktop_hello()) {
     test::DesktopHost end{x_->display(), pulse_ ? pulse_->server() : std::string(), std::move(system_dir),
                           std::move(options), simulated_pads_};
     host_ = std::make_unique<varo::testkit::Forked>([&](int fd) { test::run_desktop_host(fd, setup_, end); });

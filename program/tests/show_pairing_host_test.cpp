@@ -14,7 +14,11 @@
 #include "testkit/signal_service.h"
 #include "testkit/xvfb.h"
 
-namespace varopane::host::main {
+namespace varopane::program {
+
+// The host's parts and commands the program starts, by their own names.
+using namespace varopane::host;
+using namespace varopane::host::main;
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +100,4 @@ TEST(ShowPairingHost, ThePaneRunsAsTheUserAtTheScreenAndOpensPairingThroughThePi
 }
 
 }  // namespace
-}  // namespace varopane::host::main
+}  // namespace varopane::program

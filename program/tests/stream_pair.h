@@ -22,7 +22,7 @@
 #include "client/picture/decoder.h"
 #include "host/session/host_services.h"
 #include "host/session/session.h"
-#include "platform/hevc_transform.h"
+#include "platform/video/hevc_transform.h"
 #include "testkit/fork.h"
 #include "testkit/loopback_udp_io.h"
 #include "client/session/client_session.h"
@@ -148,7 +148,7 @@ class LinkedClient {
   LinkedClient(const LinkedClient&) = delete;
   LinkedClient& operator=(const LinkedClient&) = delete;
 
-  bool connect(PairSetup& setup, varoclient::HelloParams hello, const std::string& peer_name) {
+  bool connect(PairSetup& setup, varopane::client::session::HelloParams hello, const std::string& peer_name) {
     // The socket belongs to this runtime's context: the client keeps the only reference, so the
     // socket goes before the runtime does.
     io_ = std::move(setup.client_io);
@@ -169,7 +169,7 @@ class LinkedClient {
     link_ = varolink::LinkSession::start(rt_.executor(), std::move(link_setup));
     decoder_ = varopane::client::decoder::start(
         [this](varopane::client::DecoderEvent e) { on_decoded(std::move(e)); });
-    auto started = varoclient::ClientSession::start(rt_.executor(), link_, std::move(hello));
+    auto started = varopane::client::session::ClientSession::start(rt_.executor(), link_, std::move(hello));
     if (!started) return false;
     session_ = started->session;
     events_ = std::move(started->events);
@@ -190,7 +190,7 @@ class LinkedClient {
     rt_.stop();
   }
 
-  varoclient::ClientSession& session() { return *session_; }
+  varopane::client::session::ClientSession& session() { return *session_; }
 
  protected:
   // Takes the session's events on the reader thread until the last one.
@@ -201,8 +201,8 @@ class LinkedClient {
   std::shared_ptr<varolink::testing::LoopbackUdpIo> io_;
   std::unique_ptr<varolink::quic::Endpoint> endpoint_;
   std::shared_ptr<varolink::LinkSession> link_;
-  std::shared_ptr<varoclient::ClientSession> session_;
-  std::optional<varoclient::SessionEvents> events_;
+  std::shared_ptr<varopane::client::session::ClientSession> session_;
+  std::optional<varopane::client::session::SessionEvents> events_;
   std::unique_ptr<varopane::client::Decoder> decoder_;
   std::thread reader_;
   std::mutex mu_;
@@ -229,7 +229,7 @@ class StreamClient final : public LinkedClient {
     int64_t key_after_stream = -1;  // whether the first frame after each "stream" was a key frame
   };
 
-  bool connect(PairSetup& setup, varoclient::HelloParams hello) {
+  bool connect(PairSetup& setup, varopane::client::session::HelloParams hello) {
     return LinkedClient::connect(setup, std::move(hello), "stream host");
   }
 
@@ -259,14 +259,14 @@ class StreamClient final : public LinkedClient {
       auto e = events_->receive_blocking_for(60s);
       if (!e) return;
       std::unique_lock lk(mu_);
-      if (auto* w = std::get_if<varoclient::SessionEvent::Welcome>(&e->event)) {
+      if (auto* w = std::get_if<varopane::client::session::SessionEvent::Welcome>(&e->event)) {
         figures_.welcome = w->welcome;
         figures_.streams.push_back(w->welcome.stream);
         figures_.key_after_stream = -1;
-      } else if (auto* s = std::get_if<varoclient::SessionEvent::Stream>(&e->event)) {
+      } else if (auto* s = std::get_if<varopane::client::session::SessionEvent::Stream>(&e->event)) {
         figures_.streams.push_back(s->stream);
         figures_.key_after_stream = -1;
-      } else if (auto* f = std::get_if<varoclient::SessionEvent::Frame>(&e->event)) {
+      } else if (auto* f = std::get_if<varopane::client::session::SessionEvent::Frame>(&e->event)) {
         figures_.frames += 1;
         figures_.received_ms.push_back(double(varoproto::clock::now_micros() - int64_t(f->frame.time)) / 1000.0);
         if (f->frame.key) figures_.keys += 1;
@@ -278,9 +278,9 @@ class StreamClient final : public LinkedClient {
         lk.unlock();
         decoder_->push(std::move(f->frame));
         lk.lock();
-      } else if (auto* b = std::get_if<varoclient::SessionEvent::Bye>(&e->event)) {
+      } else if (auto* b = std::get_if<varopane::client::session::SessionEvent::Bye>(&e->event)) {
         figures_.bye = b->reason;
-      } else if (auto* end = std::get_if<varoclient::SessionEvent::Ended>(&e->event)) {
+      } else if (auto* end = std::get_if<varopane::client::session::SessionEvent::Ended>(&e->event)) {
         figures_.ended = end->reason;
         cv_.notify_all();
         return;
@@ -311,8 +311,8 @@ class StreamClient final : public LinkedClient {
   Figures figures_;
 };
 
-inline varoclient::HelloParams stream_hello(int64_t width, int64_t height) {
-  varoclient::HelloParams h;
+inline varopane::client::session::HelloParams stream_hello(int64_t width, int64_t height) {
+  varopane::client::session::HelloParams h;
   h.device_name = "stream client";
   h.platform = "linux";
   h.viewport = {width, height, 1.0, "window"};

@@ -21,10 +21,10 @@
 #include "base/thread.h"
 #include "host/control/ask_host.h"
 #include "host/control/control.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/tray_shell.h"
-#include "platform/window_loop.h"
+#include "platform/core/paths.h"
+#include "platform/system/process.h"
+#include "platform/tray/tray_shell.h"
+#include "platform/tray/window_loop.h"
 #include "tray/program_stamp.h"
 #include "tray/tray_app.h"
 #include "tray/tray_menu.h"
@@ -63,7 +63,7 @@ std::vector<HostEntry> load_hosts(const std::vector<std::string>& window_options
   // nor is one past a state file's size.
   auto text = varo::json::read_owned_file(folder / "hosts.json");
   if (!text || !*text) return {};
-  auto book = varodesktop::hosts::parse(**text);
+  auto book = varopane::client::book::hosts::parse(**text);
   if (!book) return {};
   return book->entries();
 }

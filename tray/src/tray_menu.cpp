@@ -19,7 +19,7 @@ std::vector<HostItem> host_items(const std::vector<HostEntry>& hosts) {
   std::vector<HostItem> out;
   for (const auto& h : hosts) {
     if (out.size() == 10) break;
-    out.push_back({"Connect to " + varodesktop::texts::shown_host_name(h), h.host_id});
+    out.push_back({"Connect to " + varopane::client::book::texts::shown_host_name(h), h.host_id});
   }
   return out;
 }

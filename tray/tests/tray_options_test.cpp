@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "testkit/testkit.h"
 #include "tray/tray_command.h"
 

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "file_copy.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 #include "update/build.h"
 #include "update/download.h"
 #include "update/manifest.h"

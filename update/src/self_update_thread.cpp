@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/thread.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 
 namespace varopane::update::feed {
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "update/feed_settings.h"
 
 namespace varopane::update {

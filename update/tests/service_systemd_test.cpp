@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "feed_fixture.h"
-#include "platform/paths.h"
-#include "platform/service_manager.h"
+#include "platform/core/paths.h"
+#include "platform/system/service_manager.h"
 #include "testkit/env.h"
 #include "testkit/systemd.h"
 #include "update/outcome.h"

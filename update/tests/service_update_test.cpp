@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/json.h"
 #include "feed_fixture.h"
-#include "platform/sim_service_control.h"
+#include "platform/system/sim_service_control.h"
 #include "update/service_update.h"
 #include "update/update_files.h"
 #include "update_signer.h"

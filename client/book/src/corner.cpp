@@ -4,7 +4,7 @@
 #include <cmath>
 #include <compare>
 
-namespace varodesktop {
+namespace varopane::client::book {
 
 VARO_JSON_RECORD(Corner,
                  field("monitor", &Corner::monitor),
@@ -54,4 +54,4 @@ std::optional<std::size_t> display_at(double x, double y, std::span<const Displa
 
 }  // namespace corner
 
-}  // namespace varodesktop
+}  // namespace varopane::client::book

@@ -8,7 +8,7 @@
 #include "link/identity/wire.h"
 #include "protocol/session_setup.h"
 
-namespace varodesktop {
+namespace varopane::client::book {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::string to_json(const HostBook& book) {
 
 std::vector<std::string> client_features() { return varoproto::setup::client_features(true, true); }
 
-}  // namespace varodesktop
+}  // namespace varopane::client::book

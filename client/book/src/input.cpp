@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace varodesktop::input {
+namespace varopane::client::book::input {
 
 namespace {
 
@@ -673,4 +673,4 @@ void InputTranslator::send_ctrl_alt_del(InputSink& sink) {
 
 void InputTranslator::send_meta_tap(InputSink& sink) { send_keys(sink, tap_meta()); }
 
-}  // namespace varodesktop::input
+}  // namespace varopane::client::book::input

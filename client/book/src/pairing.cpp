@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 
-namespace varodesktop::pairing {
+namespace varopane::client::book::pairing {
 namespace {
 
 constexpr std::string_view kScheme = "varopane://";
@@ -72,4 +72,4 @@ std::string_view refusal_text(Refusal refusal) {
   return "That is not a Varo Pane pairing link.";
 }
 
-}  // namespace varodesktop::pairing
+}  // namespace varopane::client::book::pairing

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <compare>
 
-namespace varodesktop::switcher {
+namespace varopane::client::book::switcher {
 
 std::vector<std::uint32_t> sort_displays(std::span<const varoproto::DisplayInfo> displays) {
   std::vector<const varoproto::DisplayInfo*> order;
@@ -34,4 +34,4 @@ std::optional<std::uint32_t> next_display(std::span<const varoproto::DisplayInfo
   return ids[static_cast<std::size_t>(next)];
 }
 
-}  // namespace varodesktop::switcher
+}  // namespace varopane::client::book::switcher

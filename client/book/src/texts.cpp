@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace varodesktop::texts {
+namespace varopane::client::book::texts {
 
 std::string drawable(std::string_view text) {
   const std::string_view cut = varo::cut_chars(text, kMostDrawnChars);
@@ -60,4 +60,4 @@ std::string connect_label(const HostEntry& entry) {
   return fmt::format("Connect to {}{}", shown_host_name(entry), platform_mark(entry.platform));
 }
 
-}  // namespace varodesktop::texts
+}  // namespace varopane::client::book::texts

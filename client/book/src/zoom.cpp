@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace varodesktop {
+namespace varopane::client::book {
 namespace {
 
 constexpr double kMoved = 1e-9;
@@ -78,4 +78,4 @@ bool Zoom::overview_hit(const varoproto::Region& region) const {
   return region.width >= 0.999;
 }
 
-}  // namespace varodesktop
+}  // namespace varopane::client::book

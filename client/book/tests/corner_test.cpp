@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-namespace varodesktop {
+namespace varopane::client::book {
 namespace {
 
 using corner::DisplayRect;
@@ -78,4 +78,4 @@ TEST(DisplayAt, PicksTheDisplayHoldingThePointElseTheNearest) {
 }
 
 }  // namespace
-}  // namespace varodesktop
+}  // namespace varopane::client::book

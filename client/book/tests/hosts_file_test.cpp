@@ -17,7 +17,7 @@
 #include "client/book/corner.h"
 #include "client/book/hosts.h"
 
-namespace varodesktop {
+namespace varopane::client::book {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,4 +283,4 @@ TEST(HostsFile, AWriterKilledWhileSavingLeavesOneWholeBook) {
 }
 
 }  // namespace
-}  // namespace varodesktop
+}  // namespace varopane::client::book

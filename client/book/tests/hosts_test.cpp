@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace varodesktop {
+namespace varopane::client::book {
 namespace {
 
 using varo::json::from_text;
@@ -239,4 +239,4 @@ TEST(HostBook, ClientFeaturesAreTheFifteenWordsInOrder) {
 }
 
 }  // namespace
-}  // namespace varodesktop
+}  // namespace varopane::client::book

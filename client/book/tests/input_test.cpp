@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-namespace varodesktop::input {
+namespace varopane::client::book::input {
 namespace {
 
 using varoproto::PointerDelta;
@@ -666,4 +666,4 @@ TEST(KeysPressed, OneByteAnswerPerAskedKey) {
 }
 
 }  // namespace
-}  // namespace varodesktop::input
+}  // namespace varopane::client::book::input

@@ -7,7 +7,7 @@
 
 #include "client/book/input.h"
 
-namespace varodesktop::input {
+namespace varopane::client::book::input {
 namespace {
 
 // Everything sent, one line each: "key 4 up 0", "button Left down 0", "pointer", "pen-state
@@ -160,4 +160,4 @@ TEST(WindowInput, WheelBringsTheModifiersUpToDateFirst) {
 }
 
 }  // namespace
-}  // namespace varodesktop::input
+}  // namespace varopane::client::book::input

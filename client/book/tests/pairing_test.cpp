@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace varodesktop::pairing {
+namespace varopane::client::book::pairing {
 namespace {
 
 const std::string kLink = "varopane://pair?v=1&host=0c87ed81&secret=00112233445566778899aabbccddeeff&svc=https%3A%2F%2Fs.example&name=Study";
@@ -65,4 +65,4 @@ TEST(PairingInput, ParseCodeTakesAnyText) {
 }
 
 }  // namespace
-}  // namespace varodesktop::pairing
+}  // namespace varopane::client::book::pairing

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "link/signal/signal.h"
 
-namespace varodesktop::texts {
+namespace varopane::client::book::texts {
 namespace {
 
 HostEntry host(std::string name, std::optional<std::string> nickname = std::nullopt,
@@ -66,4 +66,4 @@ TEST(WindowTexts, NoTextReachesTheToolkitLongerThanItDraws) {
 }
 
 }  // namespace
-}  // namespace varodesktop::texts
+}  // namespace varopane::client::book::texts

@@ -8,7 +8,7 @@
 #include "client/book/switcher.h"
 #include "client/book/zoom.h"
 
-namespace varodesktop {
+namespace varopane::client::book {
 namespace {
 
 using varoproto::DisplayInfo;
@@ -155,4 +155,4 @@ TEST(Zoom, OverviewRegionAndWhetherAStreamedRegionStillSuits) {
 }
 
 }  // namespace
-}  // namespace varodesktop
+}  // namespace varopane::client::book

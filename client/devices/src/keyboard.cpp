@@ -131,9 +131,9 @@ HookKey key_of_x(uint32_t keycode, bool down, bool injected) {
   uint32_t evdev = keycode >= 8 ? keycode - 8 : 0;
   key.windows_key = evdev == kEvdevLeftSuper || evdev == kEvdevRightSuper;
   if (evdev == kEvdevPause) {
-    key.usage = varodesktop::input::kPause;
+    key.usage = varopane::client::book::input::kPause;
   } else if (auto sc = evdev_to_set1(evdev)) {
-    key.usage = varodesktop::input::scan_code_to_usage(sc->code, sc->extended);
+    key.usage = varopane::client::book::input::scan_code_to_usage(sc->code, sc->extended);
   }
   return key;
 }

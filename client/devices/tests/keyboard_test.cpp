@@ -82,7 +82,7 @@ TEST(KeyboardHook, XKeyCodesByTable) {
       {104, 0x58, false},  // keypad Enter (evdev 96, E0 1C)
       {133, 0xE3, true},   // left Super (evdev 125, E0 5B)
       {134, 0xE7, true},   // right Super
-      {127, varodesktop::input::kPause, false},
+      {127, varopane::client::book::input::kPause, false},
       {5, std::nullopt, false},  // below the first key
       {255, std::nullopt, false},
   };

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "client/devices/speaker.h"
-#include "platform/sim_sound.h"
+#include "platform/sound/sim_sound.h"
 #include "testkit/pulse_daemon.h"
 
 namespace varopane::client::sound {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/picture/decoder.h"
-#include "platform/yuv.h"
+#include "platform/core/yuv.h"
 
 namespace varopane::client::decoder {
 namespace {

@@ -25,7 +25,7 @@ extern "C" {
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "platform/video_engines.h"
+#include "platform/video/video_engines.h"
 #include "protocol/hevc.h"
 
 namespace varopane::client {

@@ -12,7 +12,7 @@
 #include "client/book/hosts.h"
 #include "link/roles/client.h"
 
-namespace varoclient {
+namespace varopane::client::session {
 
 using varolink::Bytes;
 using varolink::LinkSession;
@@ -234,7 +234,7 @@ void ClientSession::announce_pads() {
 
 
 varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> connect(
-    const varodesktop::HostEntry& entry, varolink::ByteView identity_secret, std::string name, ConnectFlags flags) {
+    const varopane::client::book::HostEntry& entry, varolink::ByteView identity_secret, std::string name, ConnectFlags flags) {
   varolink::ConnectOptions options;
   options.service_url = entry.service_url;
   options.host_id = entry.host_id;
@@ -250,4 +250,4 @@ varolink::LinkResult<std::string> pair_code_for_link(std::string_view link, varo
   return varolink::dial::pair_code_for_link(link, identity_secret);
 }
 
-}  // namespace varoclient
+}  // namespace varopane::client::session

@@ -13,9 +13,9 @@
 #include "protocol/clock_sync.h"
 #include "protocol/pad_slots.h"
 
-namespace varoclient {
+namespace varopane::client::session {
 
-inline constexpr const char* kTarget = "varoclient";
+inline constexpr const char* kTarget = "varopane::client::session";
 
 struct ClientSession::SessionState {
   varoproto::PenSender pen_sender;
@@ -47,4 +47,4 @@ struct ClientSession::Tasks {
   varo::Task<void> gamepads;
 };
 
-}  // namespace varoclient
+}  // namespace varopane::client::session

@@ -6,7 +6,7 @@
 #include "client_session_inside.h"
 #include "client/session/client_session.h"
 
-namespace varoclient {
+namespace varopane::client::session {
 
 using varoproto::ControlMessage;
 using varoproto::Kind;
@@ -68,4 +68,4 @@ void ClientSession::send_microphone(std::span<const std::int16_t> samples) {
   for (const auto& packet : packets) link_->send_datagram(packet);
 }
 
-}  // namespace varoclient
+}  // namespace varopane::client::session

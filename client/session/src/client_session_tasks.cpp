@@ -9,7 +9,7 @@
 #include "client_session_inside.h"
 #include "client/session/client_session.h"
 
-namespace varoclient {
+namespace varopane::client::session {
 
 using varolink::Bytes;
 using varolink::Inbound;
@@ -246,4 +246,4 @@ std::optional<SessionEvent> ClientSession::handle_datagram(const Bytes& bytes) {
   return SessionEvent{SessionEvent::Pointer{cursor->x, cursor->y, cursor->shape, cursor->on_display, cursor->in_picture}};
 }
 
-}  // namespace varoclient
+}  // namespace varopane::client::session

@@ -14,11 +14,11 @@
 
 #include "base/log.h"
 
-namespace varoclient::wake {
+namespace varopane::client::session::wake {
 
 namespace {
 
-constexpr const char* kLog = "varoclient::wake";
+constexpr const char* kLog = "varopane::client::session::wake";
 constexpr std::size_t kLongestIpv4Text = 15;
 
 int hex_digit(char c) {
@@ -172,4 +172,4 @@ bool send_magic_packet(const WakeInfo& wake_info, const std::vector<InterfaceAdd
   return sent;
 }
 
-}  // namespace varoclient::wake
+}  // namespace varopane::client::session::wake

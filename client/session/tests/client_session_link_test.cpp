@@ -20,7 +20,7 @@
 #include "protocol/datagram.h"
 #include "protocol/video_frame.h"
 
-namespace varoclient {
+namespace varopane::client::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,4 +260,4 @@ TEST_F(ClientSessionOverTheService, ClosingSaysByeAndEndsBothSides) {
 }
 
 }  // namespace
-}  // namespace varoclient
+}  // namespace varopane::client::session

@@ -7,7 +7,7 @@
 
 #include "session_pair.h"
 
-namespace varoclient {
+namespace varopane::client::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST(ClientSessionSound, HostSoundPlaysOnlyWhileOnAndAfter60msAtStartAndAfterAnU
 }
 
 }  // namespace
-}  // namespace varoclient
+}  // namespace varopane::client::session

@@ -11,7 +11,7 @@
 #include "protocol/clock_sync.h"
 #include "protocol/video_frame.h"
 
-namespace varoclient {
+namespace varopane::client::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,7 +286,7 @@ TEST(ClientSession, PointerStatesPassOnlyWhenNewerAndOtherDatagramsAreDroppedSil
   EXPECT_TRUE(p->on_display);
   EXPECT_FALSE(p->in_picture);
 
-  for (const auto& e : log.events()) EXPECT_NE(e.target, "varoclient") << e.message;
+  for (const auto& e : log.events()) EXPECT_NE(e.target, "varopane::client::session") << e.message;
 }
 
 TEST(ClientSession, ClockPingsGoOutOnTheirScheduleAndPongsGiveTheHostsTime) {
@@ -636,4 +636,4 @@ TEST(ClientSession, TheLinksEndStopsTheSessionsTasks) {
 }
 
 }  // namespace
-}  // namespace varoclient
+}  // namespace varopane::client::session

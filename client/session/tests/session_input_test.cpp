@@ -8,15 +8,15 @@
 #include "session_pair.h"
 #include "client/session/session_input.h"
 
-namespace varoclient {
+namespace varopane::client::session {
 namespace {
 
 using testing::Pair;
-using varodesktop::KeyMapping;
-using varodesktop::input::HostCaps;
-using varodesktop::input::InputTranslator;
-using varodesktop::input::PointerEvent;
-using varodesktop::input::Position;
+using varopane::client::book::KeyMapping;
+using varopane::client::book::input::HostCaps;
+using varopane::client::book::input::InputTranslator;
+using varopane::client::book::input::PointerEvent;
+using varopane::client::book::input::Position;
 using varolink::Bytes;
 using varoproto::ControlMessage;
 using varoproto::Datagram;
@@ -54,7 +54,7 @@ TEST(SessionInput, PointerEventsReachTheHostAsDatagramsAndButtonsAsMessages) {
   };
 
   // A double click with Shift held, the first press at the picture's top-right corner.
-  ASSERT_FALSE(notches.key_event(varodesktop::input::kLeftShift, true).events.empty());
+  ASSERT_FALSE(notches.key_event(varopane::client::book::input::kLeftShift, true).events.empty());
   ASSERT_EQ(notches.modifiers(), varoproto::modifier::kShift);
   send_all(notches.press_button(MouseButton::Left, true, 10, 10, 1.0, 0.0, true, 1000), notches.modifiers());
   send_all(notches.press_button(MouseButton::Left, false, 10, 10, 0.5, 0.5, true, 1100), notches.modifiers());
@@ -120,4 +120,4 @@ TEST(SessionInput, PointerEventsReachTheHostAsDatagramsAndButtonsAsMessages) {
 }
 
 }  // namespace
-}  // namespace varoclient
+}  // namespace varopane::client::session

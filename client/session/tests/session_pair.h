@@ -20,7 +20,7 @@
 #include "protocol/control.h"
 #include "protocol/datagram.h"
 
-namespace varoclient::testing {
+namespace varopane::client::session::testing {
 
 using namespace std::chrono_literals;
 using varolink::Bytes;
@@ -380,4 +380,4 @@ class Pair {
   std::deque<std::string> lines_;
 };
 
-}  // namespace varoclient::testing
+}  // namespace varopane::client::session::testing

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "testkit/netns.h"
 
-namespace varoclient::wake {
+namespace varopane::client::session::wake {
 namespace {
 
 constexpr Ipv4 ip(unsigned a, unsigned b, unsigned c, unsigned d) {
@@ -238,7 +238,7 @@ TEST_F(WakeLan, AnUnboundSocketReportsNothingSent) {
   EXPECT_TRUE(log.has("no wake-up socket on 10.77.0.9: Cannot assign requested address"));
   auto events = log.events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().target, "varoclient::wake");
+  EXPECT_EQ(events.back().target, "varopane::client::session::wake");
   EXPECT_EQ(events.back().level, varo::log::Level::warn);
 }
 
@@ -264,4 +264,4 @@ TEST_F(WakeLan, AFailedSendStillLeavesTheBroadcast) {
 }
 
 }  // namespace
-}  // namespace varoclient::wake
+}  // namespace varopane::client::session::wake

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "client/window/app.h"
-#include "platform/sim_window.h"
+#include "platform/gl/sim_window.h"
 #include "session_pair.h"
 #include "testkit/testkit.h"
 
@@ -28,7 +28,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // A connect that never answers, for tests of what happens while one is under way.
 inline varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> never_connects(
-    varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+    varopane::client::book::HostEntry, std::vector<uint8_t>, std::string, varopane::client::session::ConnectFlags) {
   varo::Channel<int> never;
   auto wait = never.receive();
   (void)co_await std::move(wait);
@@ -133,7 +133,7 @@ class HostLink {
   // The world with its connect replaced: every connect gets this link.
   AppWorld world(AppWorld world) const {
     auto link = client_.link;
-    world.connect = [link](varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+    world.connect = [link](varopane::client::book::HostEntry, std::vector<uint8_t>, std::string, varopane::client::session::ConnectFlags) {
       return ready(link);
     };
     return world;
@@ -163,7 +163,7 @@ class HostLink {
  private:
   varolink::testing::Devices devices_;
   varolink::testing::SessionEnd host_;
-  varoclient::testing::ClientEnd client_;
+  varopane::client::session::testing::ClientEnd client_;
   bool accepted_ = false;
 };
 

@@ -13,11 +13,11 @@
 
 #include "base/log.h"
 #include "client/window/app.h"
-#include "client/window/devices.h"
-#include "client/window/driver.h"
-#include "client/window/input.h"
-#include "client/window/session_view.h"
-#include "platform/sim_window.h"
+#include "client/window/session/devices.h"
+#include "client/window/session/driver.h"
+#include "client/window/session/input.h"
+#include "client/window/session/session_view.h"
+#include "platform/gl/sim_window.h"
 #include "app_fixture.h"
 #include "testkit/testkit.h"
 #include "link/roles/pairing.h"
@@ -30,7 +30,7 @@ namespace varopane::client {
 
 // What the tests change of the App beyond its pages.
 struct AppAccess {
-  static varodesktop::HostBook& hosts(App& app) { return app.hosts_; }
+  static varopane::client::book::HostBook& hosts(App& app) { return app.hosts_; }
 };
 
 namespace {
@@ -59,10 +59,10 @@ TEST(AppStart, AnUnreadableHostListIsSetAsideWithANotice) {
 // A pairing whose host answers at once with the given link.
 varo::awaitable<varolink::LinkResult<std::pair<std::shared_ptr<varolink::LinkSession>, PairedHost>>> paired_at_once(
     std::function<varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>>(
-        varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags)>
+        varopane::client::book::HostEntry, std::vector<uint8_t>, std::string, varopane::client::session::ConnectFlags)>
         connect,
     PairedHost host) {
-  auto connecting = connect(varodesktop::HostEntry{}, {}, "Test laptop", {});
+  auto connecting = connect(varopane::client::book::HostEntry{}, {}, "Test laptop", {});
   auto link = co_await std::move(connecting);
   if (!link) co_return link.error();
   co_return std::pair{std::move(*link), std::move(host)};
@@ -74,7 +74,7 @@ TEST(AppStart, AHostListItDoesNotTakeIsKeptWhenTheWindowFirstWritesOne) {
   HostLink host;
   AppWorld world = host.world(real_world());
   const PairedHost desk{"aa00000000000000000000000000000000000000000000000000000000000000", "Desk", "http://127.0.0.1:9"};
-  world.pair = [connect = world.connect, desk](std::string, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+  world.pair = [connect = world.connect, desk](std::string, std::vector<uint8_t>, std::string, varopane::client::session::ConnectFlags) {
     return paired_at_once(connect, desk);
   };
   const std::string theirs = R"([{"host_id": "bb", "name": "Theirs", "service_url": "https://example.com"}])";
@@ -96,10 +96,10 @@ TEST(AppStart, AHostListItDoesNotTakeIsKeptWhenTheWindowFirstWritesOne) {
 TEST(AppStart, TheRememberedCornerIsReadAtStart) {
   struct Case {
     const char* text;
-    std::optional<varodesktop::Corner> corner;
+    std::optional<varopane::client::book::Corner> corner;
   };
   const Case cases[] = {
-      {R"({"monitor":"DP-2","right":false,"bottom":true})", varodesktop::Corner{"DP-2", false, true}},
+      {R"({"monitor":"DP-2","right":false,"bottom":true})", varopane::client::book::Corner{"DP-2", false, true}},
       {R"({"monitor":"DP-2","right":"no","bottom":true})", std::nullopt},
       {"not json", std::nullopt},
   };
@@ -213,54 +213,54 @@ TEST(SessionSettings, SavedChoicesAreKeptWithinWhatHostsTake) {
   };
   for (auto [saved, used] : {Case{57, 55}, Case{58, 60}, Case{10, 25}, Case{250, 100}, Case{100, 100}}) {
     Session s;
-    varodesktop::HostSettings h;
+    varopane::client::book::HostSettings h;
     h.resolution = saved;
     driver::apply_settings(s, &h, WindowOptions{});
     EXPECT_EQ(s.resolution, used) << saved;
   }
   Session s;
-  varodesktop::HostSettings h;
+  varopane::client::book::HostSettings h;
   h.bitrate = 100;
   h.frame_rate = 30;
-  h.scale = varodesktop::ScaleMode::Fill;
+  h.scale = varopane::client::book::ScaleMode::Fill;
   WindowOptions o;
   o.frame_rate = 144;
   driver::apply_settings(s, &h, o);
   EXPECT_EQ(s.bitrate, 500000u);
   EXPECT_EQ(s.frame_rate, 144u);  // the option wins over the saved choice
-  EXPECT_EQ(s.scale, varodesktop::ScaleMode::Fill);
+  EXPECT_EQ(s.scale, varopane::client::book::ScaleMode::Fill);
   EXPECT_TRUE(s.clipboard);
-  EXPECT_EQ(s.key_mapping, varodesktop::KeyMapping::Position);
+  EXPECT_EQ(s.key_mapping, varopane::client::book::KeyMapping::Position);
 }
 
 TEST(SessionView, PictureRectanglesAndTextureCoordinates) {
   const view::Rect area{0, 0, 1000, 1000};
-  auto fit = view::picture_rect(area, 1920, 1080, varodesktop::ScaleMode::Fit, 1);
+  auto fit = view::picture_rect(area, 1920, 1080, varopane::client::book::ScaleMode::Fit, 1);
   EXPECT_NEAR(fit.x, 0, 1e-3);
   EXPECT_FLOAT_EQ(fit.y, 218.75f);
   EXPECT_FLOAT_EQ(fit.width, 1000);
   EXPECT_FLOAT_EQ(fit.height, 562.5f);
-  auto fill = view::picture_rect(area, 1920, 1080, varodesktop::ScaleMode::Fill, 1);
+  auto fill = view::picture_rect(area, 1920, 1080, varopane::client::book::ScaleMode::Fill, 1);
   EXPECT_FLOAT_EQ(fill.height, 1000);
   EXPECT_FLOAT_EQ(fill.width, 1920.f * 1000 / 1080);
   EXPECT_FLOAT_EQ(fill.x, 500 - fill.width / 2);
-  auto native = view::picture_rect(area, 1920, 1080, varodesktop::ScaleMode::Native, 1.5f);
+  auto native = view::picture_rect(area, 1920, 1080, varopane::client::book::ScaleMode::Native, 1.5f);
   EXPECT_FLOAT_EQ(native.width, 1280);
   EXPECT_FLOAT_EQ(native.height, 720);
-  EXPECT_EQ(view::picture_rect(area, 0, 1080, varodesktop::ScaleMode::Fit, 1), area);
+  EXPECT_EQ(view::picture_rect(area, 0, 1080, varopane::client::book::ScaleMode::Fit, 1), area);
 
-  varodesktop::Zoom zoom{2, 0.25, 0.25};
+  varopane::client::book::Zoom zoom{2, 0.25, 0.25};
   auto t = view::texture_coords(zoom, std::nullopt);
   EXPECT_DOUBLE_EQ(t.u0, 0.25);
   EXPECT_DOUBLE_EQ(t.u1, 0.75);
-  t = view::texture_coords(varodesktop::Zoom{2, 0.5, 0.5}, varoproto::Region{0.5, 0.5, 0.5, 0.5});
+  t = view::texture_coords(varopane::client::book::Zoom{2, 0.5, 0.5}, varoproto::Region{0.5, 0.5, 0.5, 0.5});
   EXPECT_DOUBLE_EQ(t.u0, 0);
   EXPECT_DOUBLE_EQ(t.v1, 1);
 }
 
 // The pen's area is the picture inside the interaction area and below the tray's edge.
 TEST(SessionView, TheHdrWindowIsGivenOnlyTheVisiblePart) {
-  varodesktop::Zoom zoom;
+  varopane::client::book::Zoom zoom;
   // A picture of 1200x600 filled into a 1000x600 area overhangs 100 points each side.
   auto crop = view::hdr_crop({-100, 0, 1200, 600}, {0, 0, 1000, 600}, 1200, 600, zoom, std::nullopt, 1.5f);
   ASSERT_TRUE(crop);
@@ -485,7 +485,7 @@ TEST(LiveSessionTest, PointerImagesAndPreviewsAreKeptOnlyWithinTheirLimits) {
       {5, {1, 2, 3, 4}, false},
   };
   auto& poster = live.a().app().poster();
-  using E = varoclient::SessionEvent;
+  using E = varopane::client::session::SessionEvent;
   for (const auto& c : cursors)
     poster.post(AppMessage{AppMessage::Session{E{E::Cursor{varoproto::CursorShape{c.id, 16, 16, 2, 3, c.png}}}}});
   poster.post(AppMessage{AppMessage::Session{E{E::Displays{varoproto::DisplayList{
@@ -596,7 +596,7 @@ TEST(LiveSessionTest, ASessionLostToATimeoutLeavesNoTextureBehind) {
   live.a().window().run_frame();
   ASSERT_EQ(live.a().window().live_textures(), 1u);
   live.a().app().poster().post(
-      AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"timed_out"}}}});
+      AppMessage{AppMessage::Session{varopane::client::session::SessionEvent{varopane::client::session::SessionEvent::Ended{"timed_out"}}}});
   live.a().window().run_frame();
   ASSERT_TRUE(live.a().connecting_page());
   EXPECT_EQ(live.a().window().live_textures(), 0u);
@@ -664,8 +664,8 @@ TEST(LiveSessionTest, TheHostsByeDecidesTheWordsAndATimeoutReconnects) {
   {
     LiveSession live({});
     auto& poster = live.a().app().poster();
-    poster.post(AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Bye{"maintenance"}}}});
-    poster.post(AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"timed_out"}}}});
+    poster.post(AppMessage{AppMessage::Session{varopane::client::session::SessionEvent{varopane::client::session::SessionEvent::Bye{"maintenance"}}}});
+    poster.post(AppMessage{AppMessage::Session{varopane::client::session::SessionEvent{varopane::client::session::SessionEvent::Ended{"timed_out"}}}});
     live.a().window().run_frame();
     ASSERT_TRUE(live.a().hosts_page());
     EXPECT_EQ(live.a().hosts_page()->notice, "The host ended the session: maintenance");
@@ -674,7 +674,7 @@ TEST(LiveSessionTest, TheHostsByeDecidesTheWordsAndATimeoutReconnects) {
     LiveSession live({});
     const uint64_t before = live.a().app().current_task();
     live.a().app().poster().post(
-        AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{"timed_out"}}}});
+        AppMessage{AppMessage::Session{varopane::client::session::SessionEvent{varopane::client::session::SessionEvent::Ended{"timed_out"}}}});
     live.a().window().run_frame();
     ASSERT_TRUE(live.a().connecting_page());
     // The reconnect task may already be counting its first attempt: "… again (1 of 5)".
@@ -693,7 +693,7 @@ TEST(LiveSessionTest, ChoicesMadeDuringTheSessionAreSavedWhenItEnds) {
     live.s().frame_rate = 30;
     live.s().remembered.frame_rate = 30;
     live.a().app().poster().post(
-        AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{reason}}}});
+        AppMessage{AppMessage::Session{varopane::client::session::SessionEvent{varopane::client::session::SessionEvent::Ended{reason}}}});
     live.a().window().run_frame();
     EXPECT_FALSE(live.a().app().session()) << reason;
     EXPECT_EQ(live.a().app().hosts().entries().front().settings.frame_rate, 30u) << reason;
@@ -717,7 +717,7 @@ TEST(LiveSessionTest, AnEndIsSaidWithItsReason) {
     LiveSession live({});
     if (c.forget_host) ASSERT_TRUE(AppAccess::hosts(live.a().app()).remove(*live.a().app().current_host()));
     live.a().app().poster().post(
-        AppMessage{AppMessage::Session{varoclient::SessionEvent{varoclient::SessionEvent::Ended{c.reason}}}});
+        AppMessage{AppMessage::Session{varopane::client::session::SessionEvent{varopane::client::session::SessionEvent::Ended{c.reason}}}});
     live.a().window().run_frame();
     ASSERT_TRUE(live.a().hosts_page()) << c.reason;
     EXPECT_EQ(live.a().hosts_page()->notice, c.notice);
@@ -796,7 +796,7 @@ TEST(LiveSessionTest, AStaleLinkIsClosedAndTheSessionStays) {
   // A second link, reported by a task that is no longer current.
   varolink::testing::Devices devices;
   varolink::testing::SessionEnd other_host;
-  varoclient::testing::ClientEnd other_client;
+  varopane::client::session::testing::ClientEnd other_client;
   auto host_io = std::make_shared<LoopbackUdpIo>();
   other_host.serve(host_io, devices.host_config());
   bool accepted = false;
@@ -1018,7 +1018,7 @@ TEST(PutAwayTest, AThrowLandsOnTheOtherMonitorAndIsRemembered) {
   p.window().run_frame();
   p.press(false);
   EXPECT_FALSE(std::filesystem::exists(p.live->a().dir() / "put-away.json"));
-  EXPECT_EQ(p.app().corner(), (varodesktop::Corner{"DP-2", false, false}));
+  EXPECT_EQ(p.app().corner(), (varopane::client::book::Corner{"DP-2", false, false}));
 
   // The monitor it sits on goes away: within about a second it moves to the one left.
   p.ops->screens.pop_back();
@@ -1032,7 +1032,7 @@ TEST(PutAwayTest, AThrowLandsOnTheOtherMonitorAndIsRemembered) {
 // The corner shows the shown display's preview once previews come, else the live picture.
 TEST(PutAwayTest, TheCornerShowsTheShownDisplaysPreview) {
   PutAwaySession p;
-  using E = varoclient::SessionEvent;
+  using E = varopane::client::session::SessionEvent;
   DecodedPicture picture;
   picture.width = 4, picture.height = 2;
   picture.rgba.assign(4 * 2 * 4, 200);

@@ -11,13 +11,13 @@
 #include <mutex>
 
 #include "app_fixture.h"
-#include "client/window/devices.h"
-#include "client/window/display_tray.h"
+#include "client/window/session/devices.h"
+#include "client/window/session/display_tray.h"
 #include "client/devices/keyboard.h"
-#include "client/window/menu_row.h"
-#include "client/window/session_extras.h"
+#include "client/window/session/menu_row.h"
+#include "client/window/session/session_extras.h"
 #include "client/devices/speaker.h"
-#include "client/window/title_bar.h"
+#include "client/window/session/title_bar.h"
 #include "imgui.h"
 #include "virtual_pad.h"
 
@@ -273,7 +273,7 @@ TEST(SessionExtras, HostPointerAndPen) {
   EXPECT_EQ(mark.rect, (ViewRect{92, 34, 64, 64}));
 
   // Pen samples land at the visible region's origin on a picture of no width.
-  varodesktop::Zoom zoom;
+  varopane::client::book::Zoom zoom;
   zoom.zoom_by(std::log(2.0) / std::log(1.25), 0.5, 0.5, 0.5, 0.5);
   pen::PenSample sample;
   sample.x = 300;
@@ -933,7 +933,7 @@ TEST(LiveChrome, AGameThatHidesThePointerGetsTheMouseAfterAMoveOrAClick) {
     auto& s = live.s();
     auto& w = live.a().window();
     live.a().app().poster().post(AppMessage{AppMessage::Session{
-        varoclient::SessionEvent{varoclient::SessionEvent::Pointer{30000, 30000, 1, false, false}}}});
+        varopane::client::session::SessionEvent{varopane::client::session::SessionEvent::Pointer{30000, 30000, 1, false, false}}}});
     w.run_frame();
     ASSERT_TRUE(s.capture_armed);
     // Within the window's 6-point resize margin, still over the picture.
@@ -962,7 +962,7 @@ TEST(LiveChrome, OnlyACaptureMadeForAGameEndsWhenTheHostsPointerShows) {
   auto& w = live.a().window();
   auto pointer = [&](bool shown) {
     live.a().app().poster().post(AppMessage{AppMessage::Session{
-        varoclient::SessionEvent{varoclient::SessionEvent::Pointer{30000, 30000, 1, shown, false}}}});
+        varopane::client::session::SessionEvent{varopane::client::session::SessionEvent::Pointer{30000, 30000, 1, shown, false}}}});
     w.run_frame();
     w.run_frame();
   };

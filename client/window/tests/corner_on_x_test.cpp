@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pattern_host.h"
-#include "platform/window_ops.h"
+#include "platform/x11/window_ops.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"
 // Xlib last: its macros (Status, ...) would clash with our names.

@@ -36,10 +36,10 @@ TEST(CornerRect, SizeAndPlaceOnTheRememberedOrNearestMonitor) {
     EXPECT_EQ(corner_window::corner_rect(kTwo, std::nullopt, window_on_first, aspect)->width, 480) << aspect;
   EXPECT_EQ(corner_window::corner_size(1.0, 0.5), (std::pair<double, double>{160, 320}));
   // A remembered corner on the other monitor: top left there.
-  varodesktop::Corner top_left{"DP-2", false, false};
+  varopane::client::book::Corner top_left{"DP-2", false, false};
   EXPECT_EQ(*corner_window::corner_rect(kTwo, top_left, window_on_first, 16.0 / 9.0), (ScreenRect{1940, 20, 320, 180}));
   // A remembered monitor that is gone: the monitor nearest the window, in the remembered corner.
-  varodesktop::Corner gone{"HDMI-9", true, false};
+  varopane::client::book::Corner gone{"HDMI-9", true, false};
   const ScreenRect window_right_of_all{5000, 100, 400, 300};
   EXPECT_EQ(*corner_window::corner_rect(kTwo, gone, window_right_of_all, 16.0 / 9.0),
             (ScreenRect{3840 - 320 - 20, 20, 320, 180}));
@@ -74,7 +74,7 @@ TEST(CornerFling, SpeedCountsOnlyForAFreshSpanAndTheAimPicksTheSides) {
   EXPECT_EQ(land->monitor, 1u);
   EXPECT_EQ(land->rect, (ScreenRect{1940, 20, 320, 180}));
   // The corner it was let go in.
-  EXPECT_EQ(corner_window::corner_of(kTwo[1], land->rect), (varodesktop::Corner{"DP-2", false, false}));
+  EXPECT_EQ(corner_window::corner_of(kTwo[1], land->rect), (varopane::client::book::Corner{"DP-2", false, false}));
 }
 
 TEST(CornerFling, GlideEasesOutAndMonitorsCompareExactly) {

@@ -2,24 +2,24 @@
 // window picker's keys, and the pop-ups drawn over a session on the recording window.
 #include <gtest/gtest.h>
 
-#include "client/window/menu.h"
-#include "client/window/quality.h"
+#include "client/window/session/menu.h"
+#include "client/window/session/quality.h"
 
 namespace varopane::client {
 namespace {
 
 using menu::MenuAction;
 using menu::MenuRow;
-using varodesktop::KeyMapping;
+using varopane::client::book::KeyMapping;
 using namespace std::chrono_literals;
 
 // What the session sent, in order.
-class SentMessages final : public varodesktop::input::InputSink {
+class SentMessages final : public varopane::client::book::input::InputSink {
  public:
-  void send_pointer(const varodesktop::input::PointerDatagram&) override {}
+  void send_pointer(const varopane::client::book::input::PointerDatagram&) override {}
   void send(varoproto::ControlMessage message) override { messages.push_back(std::move(message)); }
-  void send_pen_state(const varodesktop::input::PenSample&, bool) override {}
-  void send_pen_sample(const varodesktop::input::PenSample&) override {}
+  void send_pen_state(const varopane::client::book::input::PenSample&, bool) override {}
+  void send_pen_sample(const varopane::client::book::input::PenSample&) override {}
   std::vector<varoproto::KeyEvent> keys() const {
     std::vector<varoproto::KeyEvent> out;
     for (const auto& m : messages)

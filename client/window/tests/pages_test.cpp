@@ -206,7 +206,7 @@ TEST(PairingPage, ThePastedTextEitherWaitsForTheHostWithItsCodeOrStaysWithANotic
   AppWorld world = real_world();
   varo::Channel<std::string> asked;
   varo::Channel<varolink::LinkError> answer;
-  world.pair = [asked, answer](std::string link, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+  world.pair = [asked, answer](std::string link, std::vector<uint8_t>, std::string, varopane::client::session::ConnectFlags) {
     return pairing_answered_by_test(asked, answer, std::move(link));
   };
   AppOnSim a({}, "", world);
@@ -234,7 +234,7 @@ TEST(PairingPage, ReturnInTheFieldPairs) {
   AppWorld world = real_world();
   varo::Channel<std::string> asked;
   varo::Channel<varolink::LinkError> answer;
-  world.pair = [asked, answer](std::string link, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+  world.pair = [asked, answer](std::string link, std::vector<uint8_t>, std::string, varopane::client::session::ConnectFlags) {
     return pairing_answered_by_test(asked, answer, std::move(link));
   };
   AppOnSim a({}, "", world);

@@ -16,8 +16,8 @@
 
 #include "app_fixture.h"
 #include "base/log.h"
-#include "client/window/session_view.h"
-#include "client/window/title_bar.h"
+#include "client/window/session/session_view.h"
+#include "client/window/session/title_bar.h"
 #include "client/window/window_command.h"
 #include "pattern_host.h"
 #include "testkit/env.h"

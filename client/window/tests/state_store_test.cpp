@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "client/window/state_store.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "testkit/testkit.h"
 #include "link/identity/identity.h"
 

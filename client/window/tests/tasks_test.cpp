@@ -44,7 +44,7 @@ class Tasks : public testing::Test {
     TaskContext c{AppWorld{}, poster_, 7, std::vector<uint8_t>(32, 1), "Laptop", {}};
     c.world.clock = &clock_;
     auto script = script_;
-    c.world.connect = [script](varodesktop::HostEntry, std::vector<uint8_t>, std::string, varoclient::ConnectFlags) {
+    c.world.connect = [script](varopane::client::book::HostEntry, std::vector<uint8_t>, std::string, varopane::client::session::ConnectFlags) {
       return scripted_connect(script);
     };
     c.world.magic_packet = [this, packet_goes_out](const varoproto::WakeInfo&) {
@@ -54,8 +54,8 @@ class Tasks : public testing::Test {
     return c;
   }
 
-  static varodesktop::HostEntry entry(bool wake) {
-    varodesktop::HostEntry e{"ab", "Desk", "http://127.0.0.1:1", {}, {}, {}, {}, {}};
+  static varopane::client::book::HostEntry entry(bool wake) {
+    varopane::client::book::HostEntry e{"ab", "Desk", "http://127.0.0.1:1", {}, {}, {}, {}, {}};
     if (wake) e.wake = varoproto::WakeInfo{"aa:bb:cc:dd:ee:01", "10.77.0.2", std::nullopt};
     return e;
   }
@@ -198,11 +198,11 @@ TEST_F(Tasks, TheWakeTurnsMagicPacketReachesTheHostsNetwork) {
 // window gives them to its decoder); the welcome's size readies the decoder first. It ends when
 // the session's channel closes.
 TEST_F(Tasks, TheRelayPostsEveryEventInOrderFramesToo) {
-  using E = varoclient::SessionEvent;
+  using E = varopane::client::session::SessionEvent;
   varo::Channel<E> channel;
   std::vector<std::pair<int64_t, int64_t>> prepared;
   std::mutex mu;
-  auto task = varo::spawn(rt_.executor(), relay_task(poster_, varoclient::SessionEvents(channel), [&](int64_t w, int64_t h) {
+  auto task = varo::spawn(rt_.executor(), relay_task(poster_, varopane::client::session::SessionEvents(channel), [&](int64_t w, int64_t h) {
                             std::lock_guard lock(mu);
                             prepared.emplace_back(w, h);
                           }));

@@ -18,7 +18,7 @@
 #include "base/thread.h"
 #include "client/window/window_command.h"
 #include "imgui.h"
-#include "platform/sim_window.h"
+#include "platform/gl/sim_window.h"
 #include "testkit/env.h"
 #include "testkit/testkit.h"
 #include "desktop_on_x.h"

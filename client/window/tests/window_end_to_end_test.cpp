@@ -123,7 +123,7 @@ TEST(WindowEndToEnd, PairsThroughTheLinkAndShowsTheHostsColourBars) {
   EXPECT_EQ(pattern->text, "Demo host sends its test pattern, not its desktop.");
 
   // The paired host is kept for the next start.
-  auto book = varodesktop::hosts::parse(read_text(dir / "client" / "hosts.json"));
+  auto book = varopane::client::book::hosts::parse(read_text(dir / "client" / "hosts.json"));
   ASSERT_TRUE(book) << book.error().text();
   ASSERT_EQ(book->entries().size(), 1u);
   EXPECT_EQ(book->entries()[0].name, "Demo host");

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/window_ops.h"
+#include "platform/x11/window_ops.h"
 #include "testkit/testkit.h"
 #include "testkit/x11_desktop.h"
 #include "testkit/xvfb.h"

@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "client/window/window_command.h"
-#include "client/window/window_options.h"
+#include "client/window/common/window_options.h"
 
 namespace varopane::client {
 namespace {
 
-using varodesktop::KeyMapping;
-using varodesktop::ScaleMode;
+using varopane::client::book::KeyMapping;
+using varopane::client::book::ScaleMode;
 
 varo::Result<WindowOptions> parse(std::vector<std::string> args) { return parse_window_options(args, "this-pc"); }
 

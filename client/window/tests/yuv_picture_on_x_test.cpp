@@ -9,8 +9,8 @@
 #include <string>
 
 #include "imgui.h"
-#include "platform/window.h"
-#include "platform/yuv.h"
+#include "platform/gl/window.h"
+#include "platform/core/yuv.h"
 #include "testkit/env.h"
 #include "testkit/xvfb.h"
 // Xlib last: its macros would clash with our names.

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "platform/local_socket.h"
+#include "platform/system/local_socket.h"
 
 namespace varopane::host::hosting {
 

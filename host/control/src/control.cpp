@@ -14,8 +14,8 @@
 #include "host/system/logging.h"
 #include "host/session/session.h"
 #include "host/system/system_account.h"
-#include "platform/paths.h"
-#include "platform/service_manager.h"
+#include "platform/core/paths.h"
+#include "platform/system/service_manager.h"
 #include "link/roles/host.h"
 
 namespace varopane::host {

@@ -18,8 +18,8 @@
 #include "host/control/control.h"
 #include "host/session/session.h"
 #include "host/control/show_pairing.h"
-#include "platform/local_socket.h"
-#include "platform/session.h"
+#include "platform/system/local_socket.h"
+#include "platform/system/session.h"
 #include "link/roles/host.h"
 
 namespace varopane::host::control {

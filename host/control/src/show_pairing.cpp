@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 #include "host/control/control.h"
-#include "platform/machine_folder.h"
-#include "platform/session.h"
-#include "platform/user_process.h"
+#include "platform/system/machine_folder.h"
+#include "platform/system/session.h"
+#include "platform/system/user_process.h"
 
 namespace varopane::host::control {
 

@@ -18,7 +18,7 @@
 #include "host/control/ask_host.h"
 #include "host/control/control.h"
 #include "host/session/session.h"
-#include "platform/local_socket.h"
+#include "platform/system/local_socket.h"
 #include "testkit/env.h"
 #include "testkit/testkit.h"
 

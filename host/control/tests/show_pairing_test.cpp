@@ -9,8 +9,8 @@
 #include "host/control/control.h"
 #include "host/session/session.h"
 #include "host/control/show_pairing.h"
-#include "platform/machine_folder.h"
-#include "platform/user_process.h"
+#include "platform/system/machine_folder.h"
+#include "platform/system/user_process.h"
 #include "testkit/env.h"
 #include "testkit/testkit.h"
 

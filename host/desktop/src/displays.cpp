@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/display_capture.h"
-#include "platform/graphics.h"
+#include "platform/x11/display_capture.h"
+#include "platform/core/graphics.h"
 #include "protocol/displays.h"
 #include "system_text.h"
 

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "host/desktop/privacy.h"
 #include "host/system/system_account.h"
-#include "platform/screen_locker.h"
+#include "platform/system/screen_locker.h"
 
 namespace varopane::host::privacy {
 

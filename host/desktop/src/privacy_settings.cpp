@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "host/desktop/privacy.h"
-#include "platform/machine_values.h"
+#include "platform/system/machine_values.h"
 
 namespace varopane::host::privacy {
 

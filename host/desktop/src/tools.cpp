@@ -8,10 +8,10 @@
 
 #include "host/desktop/displays.h"
 #include "host/picture/duplication.h"
-#include "platform/display_capture.h"
-#include "platform/display_config.h"
-#include "platform/graphics.h"
-#include "platform/hevc_transform.h"
+#include "platform/x11/display_capture.h"
+#include "platform/x11/display_config.h"
+#include "platform/core/graphics.h"
+#include "platform/video/hevc_transform.h"
 
 namespace varopane::host::tools {
 

@@ -13,7 +13,7 @@ extern "C" {
 
 #include "base/scope_guard.h"
 #include "host/system/desktop.h"
-#include "platform/display_capture.h"
+#include "platform/x11/display_capture.h"
 #include "protocol/displays.h"
 
 namespace varopane::host::toplevel {

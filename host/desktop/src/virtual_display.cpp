@@ -17,7 +17,7 @@
 #include "host/system/command_options.h"
 #include "host/desktop/displays.h"
 #include "host/system/system_command.h"
-#include "platform/display_config.h"
+#include "platform/x11/display_config.h"
 
 namespace varopane::host {
 

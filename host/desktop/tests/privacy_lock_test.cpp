@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "host/desktop/privacy.h"
-#include "platform/screen_locker.h"
+#include "platform/system/screen_locker.h"
 
 namespace varopane::host::privacy {
 namespace {

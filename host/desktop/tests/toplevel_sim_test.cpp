@@ -7,7 +7,7 @@
 #include <random>
 
 #include "host/desktop/toplevel_windows.h"
-#include "platform/sim_windows.h"
+#include "platform/x11/sim_windows.h"
 
 namespace varopane::host {
 namespace {

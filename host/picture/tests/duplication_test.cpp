@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "collected.h"
 #include "host/picture/duplication.h"
-#include "platform/sim_display_capture.h"
-#include "platform/sim_graphics.h"
+#include "platform/x11/sim_display_capture.h"
+#include "platform/core/sim_graphics.h"
 #include "testkit/testkit.h"
 
 namespace varopane::host {

@@ -5,8 +5,8 @@
 
 #include "base/log.h"
 #include "host/picture/encoder.h"
-#include "platform/sim_encoders.h"
-#include "platform/sim_graphics.h"
+#include "platform/video/sim_encoders.h"
+#include "platform/core/sim_graphics.h"
 
 namespace varopane::host {
 namespace {

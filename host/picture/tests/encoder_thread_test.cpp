@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "host/picture/capture.h"
 #include "host/picture/pattern.h"
-#include "platform/sim_encoders.h"
-#include "platform/sim_graphics.h"
+#include "platform/video/sim_encoders.h"
+#include "platform/core/sim_graphics.h"
 #include "testkit/testkit.h"
 
 namespace varopane::host {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/picture/gpu.h"
-#include "platform/sim_graphics.h"
+#include "platform/core/sim_graphics.h"
 
 namespace varopane::host {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/scope_guard.h"
 #include "host/picture/cursor.h"
 #include "host/picture/duplication.h"
-#include "platform/hevc_transform.h"
+#include "platform/video/hevc_transform.h"
 #include "testkit/testkit.h"
 #include "testkit/xvfb.h"
 #include "protocol/clock_sync.h"

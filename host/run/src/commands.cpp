@@ -9,7 +9,7 @@
 #include "host/system/logging.h"
 #include "host/setup/paired.h"
 #include "host/run/run_options.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "link/signal/wake_request.h"
 #include "link/identity/derived_ids.h"
 #include "link/identity/secret.h"

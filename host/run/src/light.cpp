@@ -14,8 +14,8 @@
 #include "base/text.h"
 #include "host/system/command_options.h"
 #include "host/desktop/displays.h"
-#include "platform/display_capture.h"
-#include "platform/display_config.h"
+#include "platform/x11/display_capture.h"
+#include "platform/x11/display_config.h"
 
 namespace varopane::host::light {
 

@@ -12,8 +12,8 @@
 #include "host/system/command_options.h"
 #include "host/system/logging.h"
 #include "host/system/system_account.h"
-#include "platform/paths.h"
-#include "platform/service_manager.h"
+#include "platform/core/paths.h"
+#include "platform/system/service_manager.h"
 
 namespace varopane::host::main {
 namespace {

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "host/run/tool_commands.h"
-#include "platform/display_config.h"
+#include "platform/x11/display_config.h"
 
 namespace varopane::host::tools {
 

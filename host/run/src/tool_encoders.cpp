@@ -6,7 +6,7 @@
 
 #include "host/picture/encoder.h"
 #include "host/run/tool_commands.h"
-#include "platform/display_config.h"
+#include "platform/x11/display_config.h"
 
 namespace varopane::host::tools {
 

@@ -7,7 +7,7 @@
 #include "host/system/command_options.h"
 #include "host/desktop/displays.h"
 #include "host/run/tool_commands.h"
-#include "platform/display_config.h"
+#include "platform/x11/display_config.h"
 
 namespace varopane::host::tools {
 

@@ -18,11 +18,11 @@
 #include "host/run/tool_commands.h"
 #include "host/desktop/toplevel.h"
 #include "host/system/desktop.h"
-#include "platform/desktop.h"
-#include "platform/sim_display_capture.h"
-#include "platform/sim_display_config.h"
-#include "platform/sim_encoders.h"
-#include "platform/sim_graphics.h"
+#include "platform/system/desktop.h"
+#include "platform/x11/sim_display_capture.h"
+#include "platform/x11/sim_display_config.h"
+#include "platform/video/sim_encoders.h"
+#include "platform/core/sim_graphics.h"
 #include "testkit/testkit.h"
 
 namespace varopane::host {

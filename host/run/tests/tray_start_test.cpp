@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "host/run/run.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 
 namespace varopane::host::main {
 namespace {

@@ -14,11 +14,11 @@
 #include "host/session/session.h"
 #include "host/sound/sound.h"
 #include "host/desktop/virtual_display.h"
-#include "platform/clipboard.h"
-#include "platform/display_config.h"
-#include "platform/display_capture.h"
-#include "platform/graphics.h"
-#include "platform/windows.h"
+#include "platform/x11/clipboard.h"
+#include "platform/x11/display_config.h"
+#include "platform/x11/display_capture.h"
+#include "platform/core/graphics.h"
+#include "platform/x11/windows.h"
 
 namespace varopane::host {
 

@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/hevc_transform.h"
-#include "platform/windows.h"
+#include "platform/video/hevc_transform.h"
+#include "platform/x11/windows.h"
 #include "link/net/addr.h"
 
 namespace varopane::host {

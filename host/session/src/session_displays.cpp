@@ -7,7 +7,7 @@
 #include "host/session/session.h"
 #include "host/desktop/toplevel_windows.h"
 #include "host/system/desktop.h"
-#include "platform/windows.h"
+#include "platform/x11/windows.h"
 
 namespace varopane::host::session {
 

@@ -10,7 +10,7 @@
 #include "host/system/desktop.h"
 #include "host/picture/cursor.h"
 #include "host/session/session.h"
-#include "platform/display_capture.h"
+#include "platform/x11/display_capture.h"
 #include "protocol/datagram.h"
 
 namespace varopane::host::session {

@@ -10,7 +10,7 @@
 #include "host/desktop/toplevel.h"
 #include "host/desktop/toplevel_windows.h"
 #include "host/system/desktop.h"
-#include "platform/windows.h"
+#include "platform/x11/windows.h"
 #include "protocol/window_previews.h"
 
 namespace varopane::host::session {

@@ -11,8 +11,8 @@
 #include "host/session/session.h"
 #include "host/desktop/toplevel_windows.h"
 #include "host/system/desktop.h"
-#include "platform/input.h"
-#include "platform/windows.h"
+#include "platform/x11/input.h"
+#include "platform/x11/windows.h"
 
 namespace varopane::host::session {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/neighbours/neighbours.h"
-#include "platform/display_capture.h"
-#include "platform/sim_windows.h"
+#include "platform/x11/display_capture.h"
+#include "platform/x11/sim_windows.h"
 
 namespace varopane::host::test {
 

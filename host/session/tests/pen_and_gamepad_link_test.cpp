@@ -7,9 +7,9 @@
 
 #include "host/input/gamepad.h"
 #include "host/input/input.h"
-#include "platform/input.h"
-#include "platform/pad_bus.h"
-#include "platform/pen.h"
+#include "platform/x11/input.h"
+#include "platform/input/pad_bus.h"
+#include "platform/input/pen.h"
 #include "session_pair.h"
 
 namespace varopane::host {

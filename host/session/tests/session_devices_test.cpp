@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "platform/sim_display_capture.h"
-#include "platform/sim_encoders.h"
-#include "platform/sim_graphics.h"
+#include "platform/x11/sim_display_capture.h"
+#include "platform/video/sim_encoders.h"
+#include "platform/core/sim_graphics.h"
 #include "session_pair.h"
 
 namespace varopane::host {

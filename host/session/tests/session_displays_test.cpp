@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "host/input/input.h"
 #include "host/system/desktop.h"
-#include "platform/desktop.h"
-#include "platform/input.h"
+#include "platform/system/desktop.h"
+#include "platform/x11/input.h"
 #include "session_pair.h"
 #include "switch_report_line.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "host/sound/sound.h"
-#include "platform/sim_sound.h"
+#include "platform/sound/sim_sound.h"
 #include "session_pair.h"
 #include "testkit/pulse_daemon.h"
 

@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "host/system/desktop.h"
-#include "platform/desktop.h"
-#include "platform/sim_display_capture.h"
+#include "platform/system/desktop.h"
+#include "platform/x11/sim_display_capture.h"
 #include "session_pair.h"
 
 namespace varopane::host {

@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "host/session/host_services.h"
-#include "platform/clipboard.h"
-#include "platform/display_capture.h"
+#include "platform/x11/clipboard.h"
+#include "platform/x11/display_capture.h"
 #include "session_pair.h"
 #include "testkit/xvfb.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 #include "host/setup/placement.h"
-#include "platform/user_process.h"
+#include "platform/system/user_process.h"
 
 namespace varopane::host::cable {
 namespace {

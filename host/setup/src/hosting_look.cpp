@@ -9,9 +9,9 @@
 #include "host/control/control.h"
 #include "host/setup/hosting.h"
 #include "host/setup/placement.h"
-#include "platform/elevation.h"
-#include "platform/paths.h"
-#include "platform/service_manager.h"
+#include "platform/system/elevation.h"
+#include "platform/core/paths.h"
+#include "platform/system/service_manager.h"
 
 namespace varopane::host::hosting {
 namespace {

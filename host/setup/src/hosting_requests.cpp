@@ -4,9 +4,9 @@
 #include "host/control/ask_host.h"
 #include "host/setup/hosting.h"
 #include "host/setup/placement.h"
-#include "platform/elevation.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/system/elevation.h"
+#include "platform/core/paths.h"
+#include "platform/system/process.h"
 
 namespace varopane::host::hosting {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "host/setup/hosting.h"
 #include "host/setup/placement.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 
 namespace varopane::host::hosting {
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/system/process.h"
 
 namespace varopane::host::main {
 

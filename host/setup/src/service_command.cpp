@@ -20,10 +20,10 @@
 
 #include "base/log.h"
 #include "host/setup/service_loop.h"
-#include "platform/session.h"
-#include "platform/process.h"
-#include "platform/user_process.h"
-#include "platform/service_manager.h"
+#include "platform/system/session.h"
+#include "platform/system/process.h"
+#include "platform/system/user_process.h"
+#include "platform/system/service_manager.h"
 #include "update/service_update.h"
 
 extern char** environ;

@@ -9,8 +9,8 @@
 #include "host/system/administrator.h"
 #include "host/system/command_options.h"
 #include "host/setup/install.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/core/paths.h"
+#include "platform/system/process.h"
 
 namespace varopane::host::main {
 

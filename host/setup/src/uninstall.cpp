@@ -8,8 +8,8 @@
 
 #include "host/setup/install.h"
 #include "host/setup/placement.h"
-#include "platform/paths.h"
-#include "platform/service_manager.h"
+#include "platform/core/paths.h"
+#include "platform/system/service_manager.h"
 
 namespace varopane::host::main {
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "host/setup/install.h"
-#include "platform/service_manager.h"
+#include "platform/system/service_manager.h"
 #include "service_machine.h"
 #include "testkit/env.h"
 #include "testkit/signal_service.h"

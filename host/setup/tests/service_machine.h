@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/local_socket.h"
-#include "platform/service_manager.h"
+#include "platform/system/local_socket.h"
+#include "platform/system/service_manager.h"
 #include "testkit/env.h"
 #include "testkit/systemd.h"
 #include "testkit/testkit.h"

@@ -18,7 +18,7 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/service_manager.h"
+#include "platform/system/service_manager.h"
 #include "service_machine.h"
 #include "testkit/signal_service.h"
 #include "testkit/systemd.h"

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "host/neighbours/neighbours.h"
 #include "host/sound/sound.h"
-#include "platform/sim_sound.h"
+#include "platform/sound/sim_sound.h"
 #include "testkit/pulse_daemon.h"
 #include "testkit/testkit.h"
 

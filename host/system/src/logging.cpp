@@ -15,8 +15,8 @@
 
 #include "base/text.h"
 #include "host/system/system_account.h"
-#include "platform/paths.h"
-#include "platform/service_manager.h"
+#include "platform/core/paths.h"
+#include "platform/system/service_manager.h"
 
 namespace varopane::host::main {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/session.h"
+#include "platform/system/session.h"
 
 namespace varopane::host::main {
 namespace {

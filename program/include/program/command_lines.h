@@ -5,10 +5,10 @@
 
 #include "base/command_line.h"
 
-namespace varopane::host::main::lines {
+namespace varopane::program::lines {
 
 extern const varo::cli::Command setup, install, uninstall, devices, forget, wake_key, privacy;
 extern const varo::cli::Command tray, light, update, displays, encoders, mic_setup, hdr_display, encode_test,
     check_update, capture_test, preview_test, finish_update, sound_devices, virtual_display;
 
-}  // namespace varopane::host::main::lines
+}  // namespace varopane::program::lines

@@ -13,7 +13,7 @@
 #include "base/command_line.h"
 #include "base/error.h"
 
-namespace varopane::host::main {
+namespace varopane::program {
 
 // The window's options that may stand first on the command line, compared whole.
 extern const std::array<std::string_view, 48> window_option_names;
@@ -55,4 +55,4 @@ int program_main(std::vector<std::string> args, std::span<const CommandEntry> mo
 // The program as it is built: program_main over `argv` with the commands of every module.
 int whole_program_main(int argc, char** argv);
 
-}  // namespace varopane::host::main
+}  // namespace varopane::program

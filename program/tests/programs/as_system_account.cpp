@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   varopane::host::main::simulate_local_system(true);
-  return varopane::host::main::whole_program_main(argc, argv);
+  return varopane::program::whole_program_main(argc, argv);
 }

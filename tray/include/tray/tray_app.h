@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/tray_shell.h"
-#include "platform/window_loop.h"
+#include "platform/tray/tray_shell.h"
+#include "platform/tray/window_loop.h"
 #include "tray/host_records.h"
 #include "tray/tray_state.h"
 

@@ -16,7 +16,7 @@
 
 namespace varopane::tray {
 
-using varodesktop::HostEntry;
+using varopane::client::book::HostEntry;
 
 // What the command reaches outside itself; tests put recording stand-ins here.
 struct TrayOutside {

@@ -13,7 +13,7 @@
 
 namespace varopane::tray {
 
-using varodesktop::HostEntry;
+using varopane::client::book::HostEntry;
 
 namespace menu_id {
 inline constexpr std::uint32_t status_window = 1, show_pairing = 2, disconnect = 3, quit = 4, open_window = 5,

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/service_control.h"
+#include "platform/system/service_control.h"
 #include "update/commands.h"
 #include "update/outcome.h"
 #include "update/signature_file.h"

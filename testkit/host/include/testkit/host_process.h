@@ -14,7 +14,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "host/setup/paired.h"
-#include "platform/paths.h"
+#include "platform/core/paths.h"
 #include "testkit/testkit.h"
 #include "client/session/client_session.h"
 #include "link/roles/client.h"
@@ -103,7 +103,7 @@ struct Device {
 
 // The session's events until one of the kind wanted, or none.
 template <class T>
-std::optional<T> next_event(varoclient::SessionEvents& events, std::vector<varoclient::SessionEvent>* seen = nullptr,
+std::optional<T> next_event(varopane::client::session::SessionEvents& events, std::vector<varopane::client::session::SessionEvent>* seen = nullptr,
                             std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -118,8 +118,8 @@ std::optional<T> next_event(varoclient::SessionEvents& events, std::vector<varoc
   return std::nullopt;
 }
 
-inline varoclient::HelloParams small_hello(const std::string& name) {
-  varoclient::HelloParams h;
+inline varopane::client::session::HelloParams small_hello(const std::string& name) {
+  varopane::client::session::HelloParams h;
   h.device_name = name;
   h.platform = "linux";
   h.viewport = {320, 180, 1.0, "window"};

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 
-namespace varodesktop {
+namespace varopane::client::book {
 
 struct Corner {
   std::string monitor;  // the monitor's device name as the system gives it
@@ -47,4 +47,4 @@ std::optional<std::size_t> display_at(double x, double y, std::span<const Displa
 
 }  // namespace corner
 
-}  // namespace varodesktop
+}  // namespace varopane::client::book

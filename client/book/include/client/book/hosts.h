@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "protocol/records.h"
 
-namespace varodesktop {
+namespace varopane::client::book {
 
 // What the host last sent in its "wake" message, kept as received.
 using WakeInfo = varoproto::WakeInfo;
@@ -123,4 +123,4 @@ VARO_JSON_DECLARE(HostEntry);
 // The book is the array of its entries, so varo::json::read_state_file<HostBook> reads hosts.json.
 VARO_JSON_DECLARE(HostBook);
 
-}  // namespace varodesktop
+}  // namespace varopane::client::book

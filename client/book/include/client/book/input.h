@@ -16,7 +16,7 @@
 #include "protocol/datagram.h"
 #include "protocol/records.h"
 
-namespace varodesktop::input {
+namespace varopane::client::book::input {
 
 // A USB HID Keyboard/Keypad page usage.
 using Usage = std::uint16_t;
@@ -327,4 +327,4 @@ std::uint64_t keys_pressed(std::uint64_t keys, const Events& events) {
 // come out, and Pause as kPause; none for GLFW_KEY_UNKNOWN and keys without a PC usage.
 std::optional<Usage> glfw_key_to_usage(int glfw_key);
 
-}  // namespace varodesktop::input
+}  // namespace varopane::client::book::input

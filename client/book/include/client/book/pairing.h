@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace varodesktop::pairing {
+namespace varopane::client::book::pairing {
 
 // A code whose check digit holds: its first six digits and its next five as numbers.
 struct Code {
@@ -42,4 +42,4 @@ CodeInput parse_code(std::string_view text);
 // What the window shows for a refusal.
 std::string_view refusal_text(Refusal refusal);
 
-}  // namespace varodesktop::pairing
+}  // namespace varopane::client::book::pairing

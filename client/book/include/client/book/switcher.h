@@ -8,7 +8,7 @@
 
 #include "protocol/records.h"
 
-namespace varodesktop::switcher {
+namespace varopane::client::book::switcher {
 
 // The displays' ids ordered by left edge, then top edge, then id (a stable sort in the total
 // order of doubles, so NaN and -0 have a fixed place too).
@@ -19,4 +19,4 @@ std::vector<std::uint32_t> sort_displays(std::span<const varoproto::DisplayInfo>
 std::optional<std::uint32_t> next_display(std::span<const varoproto::DisplayInfo> displays, std::uint32_t current,
                                           std::int64_t step);
 
-}  // namespace varodesktop::switcher
+}  // namespace varopane::client::book::switcher

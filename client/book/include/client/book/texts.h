@@ -12,7 +12,7 @@
 #include "client/book/hosts.h"
 #include "link/identity/error.h"
 
-namespace varodesktop::texts {
+namespace varopane::client::book::texts {
 
 // The most characters of one text the window draws; a longer text ends in "…".
 inline constexpr std::size_t kMostDrawnChars = 1000;
@@ -43,4 +43,4 @@ std::string no_such_host_text(std::string_view typed);
 // "windows" and "linux" and " (Mac)" for "macos".
 std::string connect_label(const HostEntry& entry);
 
-}  // namespace varodesktop::texts
+}  // namespace varopane::client::book::texts

@@ -6,7 +6,7 @@
 
 #include "protocol/records.h"
 
-namespace varodesktop {
+namespace varopane::client::book {
 
 // All values are fractions of the picture. The visible part is 1/scale square, its top-left at
 // the origin, each origin value from 0 to 1 - 1/scale.
@@ -39,4 +39,4 @@ struct Zoom {
   static constexpr double kUnzoomed = 1.0001;
 };
 
-}  // namespace varodesktop
+}  // namespace varopane::client::book

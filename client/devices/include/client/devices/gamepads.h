@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "base/thread.h"
-#include "platform/gamepad_reader.h"
+#include "platform/input/gamepad_reader.h"
 
 namespace varopane::client {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "base/error.h"
-#include "platform/key_grab.h"
+#include "platform/x11/key_grab.h"
 
 namespace varopane::client::keyboard {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/pen_reader.h"
+#include "platform/x11/pen_reader.h"
 
 namespace varopane::client::pen {
 

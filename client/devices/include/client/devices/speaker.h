@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/thread.h"
-#include "platform/sound.h"
+#include "platform/sound/sound.h"
 
 namespace varopane::client::sound {
 

@@ -16,7 +16,7 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "base/thread.h"
-#include "platform/yuv.h"
+#include "platform/core/yuv.h"
 #include "protocol/video_frame.h"
 
 namespace varopane::client {

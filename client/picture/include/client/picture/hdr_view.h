@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "client/picture/decoder.h"
-#include "platform/hdr_surface.h"
+#include "platform/gl/hdr_surface.h"
 
 namespace varopane::client {
 

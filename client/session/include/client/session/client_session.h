@@ -27,11 +27,11 @@
 #include "protocol/video_frame.h"
 #include "protocol/window_previews.h"
 
-namespace varodesktop {
+namespace varopane::client::book {
 struct HostEntry;
 }
 
-namespace varoclient {
+namespace varopane::client::session {
 
 // How the window wants a paired host reached.
 struct ConnectFlags {
@@ -41,7 +41,7 @@ struct ConnectFlags {
 
 // Connects to a host of the window's list: its id and service address come from the entry.
 varo::awaitable<varolink::LinkResult<std::shared_ptr<varolink::LinkSession>>> connect(
-    const varodesktop::HostEntry& entry, varolink::ByteView identity_secret, std::string name, ConnectFlags flags);
+    const varopane::client::book::HostEntry& entry, varolink::ByteView identity_secret, std::string name, ConnectFlags flags);
 
 // The six digits the window shows while it pairs through `link`, for the user to compare with
 // the code the host shows.
@@ -260,4 +260,4 @@ struct ClientSession::Started {
   SessionEvents events;
 };
 
-}  // namespace varoclient
+}  // namespace varopane::client::session

@@ -11,7 +11,7 @@
 
 #include "protocol/records.h"
 
-namespace varoclient::wake {
+namespace varopane::client::session::wake {
 
 using WakeInfo = varoproto::WakeInfo;
 
@@ -63,4 +63,4 @@ std::array<std::uint8_t, kMagicPacketSize> magic_packet(const MacAddress& mac);
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 std::string format_ipv4(Ipv4 addr);
 
-}  // namespace varoclient::wake
+}  // namespace varopane::client::session::wake

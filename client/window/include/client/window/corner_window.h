@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/window_ops.h"
+#include "platform/x11/window_ops.h"
 #include "client/book/corner.h"
 
 namespace varopane::client::corner_window {
@@ -29,14 +29,14 @@ std::pair<double, double> corner_size(double scale, double aspect);
 // else on the monitor nearest the window's centre; in the remembered corner, else the bottom
 // right one. None without monitors.
 std::optional<varoplatform::ScreenRect> corner_rect(std::span<const varoplatform::MonitorInfo> monitors,
-                                                    const std::optional<varodesktop::Corner>& remembered,
+                                                    const std::optional<varopane::client::book::Corner>& remembered,
                                                     const varoplatform::ScreenRect& window, double aspect);
 
 // The monitor that holds the point, else the nearest; none without monitors.
 std::optional<size_t> monitor_at(std::span<const varoplatform::MonitorInfo> monitors, double x, double y);
 
 // The corner a window rectangle lies in on a monitor (its middle against the work area's).
-varodesktop::Corner corner_of(const varoplatform::MonitorInfo& monitor, const varoplatform::ScreenRect& window);
+varopane::client::book::Corner corner_of(const varoplatform::MonitorInfo& monitor, const varoplatform::ScreenRect& window);
 
 struct Sample {
   double x = 0, y = 0, t = 0;  // screen pixels, seconds

@@ -11,7 +11,7 @@ namespace varopane::client {
 
 // What the host list reports for the per-frame update to act on, all empty at the start of a frame.
 struct HostListRequests {
-  std::optional<varodesktop::HostEntry> connect_request;  // "Connect to ..." was clicked
+  std::optional<varopane::client::book::HostEntry> connect_request;  // "Connect to ..." was clicked
   std::optional<std::string> forget_request;              // the host id whose "Forget" was clicked
   std::optional<std::string> pair_request;                // the pairing field's text when "Pair" was clicked
   bool install_update = false;                            // the update line's offer was clicked

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/hosting.h"
+#include "platform/system/hosting.h"
 
 namespace varopane::client {
 

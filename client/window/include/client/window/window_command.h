@@ -14,8 +14,8 @@
 #include "base/async.h"
 #include "base/error.h"
 #include "client/window/state_store.h"
-#include "client/window/window_options.h"
-#include "platform/window.h"
+#include "client/window/common/window_options.h"
+#include "platform/gl/window.h"
 #include "link/identity/secret.h"
 
 namespace varopane::update::feed {
@@ -59,7 +59,7 @@ using WindowRunner =
 
 // The log filter when VARO_LOG says nothing usable.
 inline constexpr const char* kWindowLogDefaults =
-    "varopane::client=info,varoclient=info,varolink=warn,varoplatform=info,varo=info";
+    "varopane::client=info,varolink=warn,varoplatform=info,varo=info";
 
 // The arguments the window starts again with after an update: "--state" and its value when the
 // arguments give one, else none.

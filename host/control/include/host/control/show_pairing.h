@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/system/process.h"
 
 namespace varoplatform {
 class MachineValues;

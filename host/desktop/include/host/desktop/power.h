@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "host/neighbours/neighbours.h"
-#include "platform/power.h"
+#include "platform/system/power.h"
 
 namespace varopane::host::power {
 

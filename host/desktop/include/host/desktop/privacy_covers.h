@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "host/neighbours/neighbours.h"
 #include "host/desktop/privacy.h"
-#include "platform/cover_windows.h"
+#include "platform/x11/cover_windows.h"
 
 namespace varopane::host::privacy {
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "host/neighbours/neighbours.h"
 #include "host/desktop/toplevel.h"
-#include "platform/windows.h"
+#include "platform/x11/windows.h"
 
 namespace varopane::host::toplevel {
 

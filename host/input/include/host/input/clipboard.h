@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "host/neighbours/neighbours.h"
-#include "platform/clipboard.h"
+#include "platform/x11/clipboard.h"
 #include "protocol/control.h"
 #include "protocol/clipboard_sync.h"
 

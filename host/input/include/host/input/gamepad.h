@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "host/neighbours/neighbours.h"
-#include "platform/pad_bus.h"
+#include "platform/input/pad_bus.h"
 #include "protocol/pad_slots.h"
 
 namespace varopane::host {

@@ -18,10 +18,10 @@
 
 #include "base/clock.h"
 #include "host/neighbours/neighbours.h"
-#include "platform/input.h"
-#include "platform/desktop.h"
-#include "platform/machine_values.h"
-#include "platform/pen.h"
+#include "platform/x11/input.h"
+#include "platform/system/desktop.h"
+#include "platform/system/machine_values.h"
+#include "platform/input/pen.h"
 #include "protocol/datagram.h"
 
 namespace varopane::host {

@@ -18,8 +18,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "host/picture/picture.h"
-#include "platform/sound.h"
-#include "platform/windows.h"
+#include "platform/sound/sound.h"
+#include "platform/x11/windows.h"
 #include "protocol/datagram.h"
 #include "protocol/records.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/display_capture.h"
+#include "platform/x11/display_capture.h"
 
 namespace varopane::host {
 

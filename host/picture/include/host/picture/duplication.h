@@ -17,7 +17,7 @@
 #include "host/picture/capture.h"
 #include "host/picture/gpu.h"
 #include "host/picture/picture.h"
-#include "platform/display_capture.h"
+#include "platform/x11/display_capture.h"
 #include "protocol/records.h"
 
 namespace varo {

@@ -17,7 +17,7 @@
 #include "host/picture/gpu.h"
 #include "host/picture/picture.h"
 #include "host/picture/worker.h"
-#include "platform/hevc_transform.h"
+#include "platform/video/hevc_transform.h"
 
 namespace varopane::host {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 
 namespace varopane::host {
 

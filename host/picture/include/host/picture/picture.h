@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 
 namespace varopane::host {
 

@@ -20,8 +20,8 @@
 
 #include "base/error.h"
 #include "host/session/control_records.h"
-#include "platform/elevation.h"
-#include "platform/hosting.h"
+#include "platform/system/elevation.h"
+#include "platform/system/hosting.h"
 #include "update/feed.h"
 
 namespace varopane::host::hosting {

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "platform/session.h"
+#include "platform/system/session.h"
 
 namespace varopane::host_service {
 

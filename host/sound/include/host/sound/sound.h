@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/thread.h"
-#include "platform/sound.h"
+#include "platform/sound/sound.h"
 #include "audio/opus.h"
 #include "protocol/datagram.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 
 namespace varopane::host::desktop {
 
