@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "host/control/control.h"
 #include "host/setup/hosting.h"
@@ -149,7 +150,10 @@ class UserHostControl : public ::testing::Test {
 
 TEST_F(UserHostControl, LooksMergesAndFollowsTheHostToItsEnd) {
   auto rec = std::make_shared<Recorder>();
-  auto [control, shared] = make_hosting_parts(recording_world(rec));
+  // Named apart, not bound: clang 14 cannot capture a structured binding.
+  std::shared_ptr<varoplatform::HostingControl> control;
+  std::shared_ptr<HostingShared> shared;
+  std::tie(control, shared) = make_hosting_parts(recording_world(rec));
   EXPECT_EQ(control->state().host, HostStatus::Looking);
 
   // The window's callback: called on changes, never two at once.
@@ -236,7 +240,9 @@ TEST_F(UserHostControl, TheFirstLookStartsNothingAsAdministratorOrWhileTheTraySh
     auto world = recording_world(rec);
     world.is_administrator = [&c] { return c.administrator; };
     world.tray_running = [&c](const std::string&) { return c.tray_shows; };
-    auto [control, shared] = make_hosting_parts(world);
+    std::shared_ptr<varoplatform::HostingControl> control;
+    std::shared_ptr<HostingShared> shared;
+    std::tie(control, shared) = make_hosting_parts(world);
     control->look(true);
     ASSERT_TRUE(wait_until([&] { return control->state().host == HostStatus::Running; }, 90s)) << c.what;
     EXPECT_EQ(rec->copy(rec->starts).size(), c.starts) << c.what;
@@ -246,7 +252,9 @@ TEST_F(UserHostControl, TheFirstLookStartsNothingAsAdministratorOrWhileTheTraySh
   // Without an answer, the user's host is started as its start at sign-in would.
   host->stop();
   auto rec = std::make_shared<Recorder>();
-  auto [control, shared] = make_hosting_parts(recording_world(rec));
+  std::shared_ptr<varoplatform::HostingControl> control;
+  std::shared_ptr<HostingShared> shared;
+  std::tie(control, shared) = make_hosting_parts(recording_world(rec));
   control->look(true);
   ASSERT_TRUE(wait_until([&] { return control->state().host == HostStatus::UserHostStopped; }, 30s));
   ASSERT_TRUE(wait_until([&] { return !rec->copy(rec->starts).empty(); }, 10s));
@@ -356,7 +364,9 @@ TEST(HostingSetup, ThroughTheSimulatedAdministratorStart) {
   auto world = recording_world(rec);
   auto elevator = std::make_shared<NamespacedElevator>();
   world.elevator = elevator;
-  auto [control, shared] = make_hosting_parts(world);
+  std::shared_ptr<varoplatform::HostingControl> control;
+  std::shared_ptr<HostingShared> shared;
+  std::tie(control, shared) = make_hosting_parts(world);
   using Stage = SetupProgress::Stage;
   auto stage = [&] { return control->state().setup.stage; };
   auto ended = [&] { return stage() != Stage::Installing && stage() != Stage::Idle; };
