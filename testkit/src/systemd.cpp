@@ -17,6 +17,16 @@
 
 #include <gtest/gtest.h>
 
+// GCC says it builds with AddressSanitizer by a macro, clang by a feature test.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARO_CLANG_ASAN 1
+#endif
+#endif
+#ifndef VARO_CLANG_ASAN
+#define VARO_CLANG_ASAN 0
+#endif
+
 namespace varo::testkit {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -140,7 +150,7 @@ NamespacedSystemd::NamespacedSystemd(Options options) : options_(options) {
           "ExecStart=/lib/systemd/systemd-user-runtime-dir start %i\nExecStop=/lib/systemd/systemd-user-runtime-dir stop %i\n"
           "Type=oneshot\nRemainAfterExit=yes\nSlice=user-%i.slice\n");
   }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || VARO_CLANG_ASAN
   // A sanitized program looks for leaks at its end through ptrace, which the host service's
   // system-call filter leaves out: let it, in this systemd only.
   fs::create_directories(s / "units" / "varopane-host.service.d");
