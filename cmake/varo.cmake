@@ -62,6 +62,20 @@ function(varo_tests name)
   add_executable(${name}_tests ${sources})
   varo_layer_tests(${name}_tests "${sources};${headers}" ${ARG_DEPS} varotestkit)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} varotestkit GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test reads the same test framework and standard headers first: read once for the
+  # program.
+  target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <atomic> <chrono>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without its time stamp clang's precompiled header is the same for the same text, so ccache
+    # can keep what is compiled with it (with the sloppiness ./run sets).
+    target_compile_options(${name}_tests PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  if(VARO_FUZZ)
+    # The fuzzer's coverage counters are for the code a fuzz target reaches: a test's own code
+    # needs none, and builds a fifth faster without.
+    target_compile_options(${name}_tests PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE
     VARO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARO_BINARY_DIR="${PROJECT_BINARY_DIR}")
