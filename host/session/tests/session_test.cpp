@@ -553,8 +553,13 @@ TEST(HostSession, IdleLimitEndsTheSessionAtItsSecondAndNotWhilePutAway) {
       EXPECT_EQ(bye->get<Kind::Bye>()->reason, "no input for 5 minutes");
       EXPECT_TRUE(log.has("session: no input for 5 minute(s): ending it"));
     } else {
-      EXPECT_TRUE(log.has("session: put away by the client (video paused, small pictures instead); not ended for "
-                          "idleness meanwhile"));
+      // The session's own thread sees the moved clock: wait for its word.
+      EXPECT_TRUE(varo::testkit::wait_until(
+          [&] {
+            return log.has("session: put away by the client (video paused, small pictures instead); not ended for "
+                           "idleness meanwhile");
+          },
+          10s));
       clock.advance_to(started + 900s);
       pair.send(R"({"b":{"id":2,"clientTime":6},"t":"ping"})");
       ASSERT_TRUE(pair.next(Kind::Pong));
