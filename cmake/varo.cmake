@@ -22,6 +22,11 @@ if(VARO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Without its time stamp clang's precompiled header is the same for the same text, so ccache
+  # can keep what is compiled with one (with the sloppiness ./run sets).
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (VARO_FUZZ OR VARO_SANITIZE MATCHES "undefined"))
   # clang 14's function check cannot handle coroutine frames ("difference across sections").
   add_compile_options(-fno-sanitize=function)
@@ -66,11 +71,6 @@ function(varo_tests name)
   # program.
   target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <atomic> <chrono>
     <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Without its time stamp clang's precompiled header is the same for the same text, so ccache
-    # can keep what is compiled with it (with the sloppiness ./run sets).
-    target_compile_options(${name}_tests PRIVATE -Xclang -fno-pch-timestamp)
-  endif()
   if(VARO_FUZZ)
     # The fuzzer's coverage counters are for the code a fuzz target reaches: a test's own code
     # needs none, and builds a fifth faster without.
