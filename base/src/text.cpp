@@ -225,7 +225,9 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string remove_white_space(std::string_view text) {
+namespace {
+
+std::string remove_white_space_once(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -233,6 +235,17 @@ std::string remove_white_space(std::string_view text) {
     if (p.c < 0 || !is_white_space(static_cast<char32_t>(p.c))) out.append(text.substr(i, p.end - i));
     i = p.end;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string remove_white_space(std::string_view text) {
+  // Stray bytes on either side of white space that goes can join into a character that is
+  // white space itself ("\xC2 \xA0" becomes a no-break space): again until none is left, so
+  // that the result has none and a second pass changes nothing.
+  std::string out = remove_white_space_once(text);
+  for (std::string again; (again = remove_white_space_once(out)).size() != out.size();) out = std::move(again);
   return out;
 }
 

@@ -21,6 +21,8 @@ TEST(UnicodeText, WhiteSpaceIsTheUnicodePropertyNotJustAscii) {
       {"\xE2\x80\x8B" "x\xE2\x81\xA0", "\xE2\x80\x8B" "x\xE2\x81\xA0", "\xE2\x80\x8B" "x\xE2\x81\xA0"},
       // bytes that are no UTF-8 stay, and stop the trimming
       {" \xFF \xC3 ", "\xFF \xC3", "\xFF\xC3"},
+      // stray bytes that the removal joins into white space go too: the result holds none
+      {"a\xC2\r\xA0" "b", "a\xC2\r\xA0" "b", "ab"},
       {"", "", ""},
   };
   for (const Case& c : cases) {
