@@ -257,7 +257,6 @@ struct StallingExecutor {
   friend bool operator==(const StallingExecutor& a, const StallingExecutor& b) noexcept {
     return a.inner == b.inner && a.stall == b.stall;
   }
-  friend bool operator!=(const StallingExecutor& a, const StallingExecutor& b) noexcept { return !(a == b); }
 };
 
 awaitable<void> note_thread(std::shared_ptr<Stall> stall) {

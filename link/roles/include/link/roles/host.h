@@ -34,7 +34,7 @@ namespace varolink {
 class Mux;
 class MuxLink;
 class LinkSession;
-struct ServiceError;
+class ServiceError;
 class ServiceSocket;
 struct SocketEnd;
 class TlsConfig;

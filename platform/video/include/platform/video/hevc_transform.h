@@ -46,7 +46,6 @@ enum class CodecProperty {
   gop_size,     // 0xFFFFFFFF: unlimited
   force_key_frame,
 };
-const char* property_name(CodecProperty property);
 
 // Codec rate-control modes by their codec values.
 enum class RateControlMode : uint32_t { cbr = 0, peak_constrained_vbr = 1, low_delay_vbr = 4 };
