@@ -33,7 +33,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (VARO_FUZZ OR VARO_SANITIZE MATCHE
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns falsely on coroutine frames and on some Boost headers.
-  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> -Wno-maybe-uninitialized)
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # Optimised, GCC 12 warns falsely inside libstdc++ on string concatenation and on vector
     # inserts (GCC bugs 105329 and 106199); debug builds keep the warnings.
